@@ -1,0 +1,52 @@
+# One function per kind of target, so that a module's CMakeLists.txt is a few calls.
+#
+#   zeb_library(NAME n SRCS a.cpp ... [DEPS t ...] [PRIVATE_DEPS t ...])
+#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...])
+#   zeb_benchmark(NAME n SRCS a.cpp ... [DEPS t ...])
+#
+# Libraries are static and position independent; libZEBAPI.so links them whole.
+# Includes are rooted at the project root ("config/...") and at module/ ("ZEBVision/...").
+
+set(ZEB_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/module)
+set_property(GLOBAL PROPERTY ZEB_INTERNAL_LIBRARIES "")
+
+function(zeb_library)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PUBLIC ${ZEB_INCLUDE_ROOTS})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZEB_INTERNAL_LIBRARIES ${ARG_NAME})
+endfunction()
+
+function(zeb_test)
+  if(NOT ZEB_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    ZEB_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  set(_labels unit ${ARG_LABELS})
+  if("threads" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZEB_THREAD_TESTS ${ARG_NAME})
+  endif()
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${_labels}")
+endfunction()
+
+function(zeb_benchmark)
+  if(NOT ZEB_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(OpenCV_FOUND)
+    target_compile_definitions(${ARG_NAME} PRIVATE ZEB_WITH_OPENCV=1)
+    target_link_libraries(${ARG_NAME} PRIVATE ${OpenCV_LIBS})
+  endif()
+endfunction()

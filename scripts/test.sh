@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then runs the thread tests again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEB_SANITIZE="address;undefined"
+cmake --build build/asan -j "$jobs"
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEB_SANITIZE=thread -DZEB_BUILD_VIEWER=OFF
+cmake --build build/tsan -j "$jobs" --target thread_tests
+
+# One X server for every test that needs OpenGL; Mesa renders in software.
+xvfb_log=$(mktemp)
+exec 3> >(cat > "$xvfb_log.display")
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$xvfb_log" 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_log" "$xvfb_log.display"' EXIT
+for _ in $(seq 100); do
+  [ -s "$xvfb_log.display" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$xvfb_log.display")"
+export MESA_SHADER_CACHE_DISABLE=true
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || status=1
+echo "== ThreadSanitizer (thread tests)"
+if ctest --test-dir build/tsan -N -L threads | grep -q "Test *#"; then
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
+else
+  echo "no thread tests"
+fi
+cd "$root"
+exit "$status"
