@@ -28,13 +28,17 @@ function(zeb_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     ZEB_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  set(_labels unit ${ARG_LABELS})
+  # gtest_discover_tests keeps only the first element of a LABELS list, so a
+  # test carries at most one label ("threads" marks the ThreadSanitizer set).
   if("threads" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZEB_THREAD_TESTS ${ARG_NAME})
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${_labels}")
+  set(_props)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 _label)
+    set(_props PROPERTIES LABELS ${_label})
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 ${_props})
 endfunction()
 
 function(zeb_benchmark)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iomanip>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -32,10 +33,11 @@ fs::path concatPath(const fs::path& path, const char* tail) {
   return result;
 }
 
-std::string timestampString() {
-  const std::time_t now = std::time(nullptr);
+std::string timestampString() { return timestampString(std::time(nullptr)); }
+
+std::string timestampString(std::time_t when) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   std::ostringstream out;
   out << std::put_time(&local, "%Y%m%d_%H%M%S");
   return out.str();
@@ -67,11 +69,14 @@ std::vector<fs::path> listEntries(const fs::path& folder, const std::string& pat
                                   bool wantDirectories) {
   std::vector<fs::path> result;
   if (!fs::is_directory(folder)) return result;
-  std::regex re;
-  if (!pattern.empty()) re = std::regex(pattern, std::regex::ECMAScript);
+  // Compiled on the first entry tested, so an empty folder never rejects a pattern.
+  std::optional<std::regex> re;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (entryIsDirectory(entry) != wantDirectories) continue;
-    if (!pattern.empty() && !std::regex_match(entry.path().native(), re)) continue;
+    if (!pattern.empty()) {
+      if (!re) re.emplace(pattern, std::regex::ECMAScript);
+      if (!std::regex_match(entry.path().native(), *re)) continue;
+    }
     result.push_back(entry.path());
   }
   return result;
