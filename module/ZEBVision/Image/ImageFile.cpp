@@ -1,0 +1,176 @@
+// Image files: format by path ending, stb_image(_write) for PNG, BMP and JPEG,
+// and binary PGM of our own.
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "config/Logger.h"
+
+namespace ZEBVision {
+namespace {
+
+enum class FileFormat { Png, Bmp, Jpeg, Pgm, Unsupported };
+
+bool endsWith(const std::string& text, const char* tail) {
+  const std::size_t n = std::char_traits<char>::length(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// Exact spellings only: ".Png" or ".Jpeg" match nothing.
+FileFormat formatOf(const std::string& text) {
+  if (endsWith(text, ".png") || endsWith(text, ".PNG")) return FileFormat::Png;
+  if (endsWith(text, ".bmp") || endsWith(text, ".BMP")) return FileFormat::Bmp;
+  if (endsWith(text, ".jpg") || endsWith(text, ".JPG") || endsWith(text, ".jpeg") ||
+      endsWith(text, ".JPEG"))
+    return FileFormat::Jpeg;
+  if (endsWith(text, ".pgm") || endsWith(text, ".PGM")) return FileFormat::Pgm;
+  return FileFormat::Unsupported;
+}
+
+// The ending named in the unsupported-type message: the last four characters,
+// or the whole text when it is shorter.
+std::string lastFour(const std::string& text) {
+  return text.size() < 4 ? text : text.substr(text.size() - 4);
+}
+
+// PNG honours the row stride; the other encoders read rows back to back, so
+// images with gaps between rows are first made compact.
+template <typename ImageT>
+bool writeWithStb(FileFormat format, const std::string& text, const ImageT& image, int quality) {
+  const int comp = ImageT::kChannels;
+  if (format == FileFormat::Png)
+    return stbi_write_png(text.c_str(), image.width(), image.height(), comp, image.data(),
+                          image.rowBytes()) == 1;
+  const ImageT compact = image.isCompact() ? image : image.clone();
+  if (format == FileFormat::Bmp)
+    return stbi_write_bmp(text.c_str(), compact.width(), compact.height(), comp,
+                          compact.data()) == 1;
+  return stbi_write_jpg(text.c_str(), compact.width(), compact.height(), comp, compact.data(),
+                        quality) == 1;
+}
+
+template <typename ImageT>
+void writeByExtension(const ImageT& image, const std::filesystem::path& path, bool flip,
+                      int quality) {
+  if (image.empty()) return;
+  stbi_flip_vertically_on_write(flip ? 1 : 0);
+  const std::string text = path.string();
+  FileFormat format = text.size() < 4 ? FileFormat::Unsupported : formatOf(text);
+  if (format == FileFormat::Pgm && ImageT::kChannels != 1) format = FileFormat::Unsupported;
+  switch (format) {
+    case FileFormat::Unsupported:
+      log(4, "It is not supported image type. {}", lastFour(text));
+      return;
+    case FileFormat::Pgm:
+      if constexpr (ImageT::kChannels == 1)
+        if (!savePGMFile(image, path)) log(4, "Cannot create a file {}", path);
+      return;
+    default:
+      writeWithStb(format, text, image, quality);
+      return;
+  }
+}
+
+// Reads one line of at most 254 characters; the line break is consumed.
+bool readLine(std::istream& in, std::string& line) {
+  line.clear();
+  char c;
+  while (line.size() < 254 && in.get(c)) {
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return !line.empty() || static_cast<bool>(in);
+}
+
+}  // namespace
+
+void writeImageByExtension(const RGBImage& image, const std::filesystem::path& path,
+                           bool flipVertically, int jpegQuality) {
+  writeByExtension(image, path, flipVertically, jpegQuality);
+}
+
+void writeImageByExtension(const GrayImage& image, const std::filesystem::path& path,
+                           bool flipVertically, int jpegQuality) {
+  writeByExtension(image, path, flipVertically, jpegQuality);
+}
+
+bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bool flip,
+                   int jpegQuality) {
+  if (image.empty()) return false;
+  stbi_flip_vertically_on_write(flip ? 1 : 0);
+  const std::string text = path.string();
+  if (text.size() < 4) return false;
+  const FileFormat format = formatOf(text);
+  switch (format) {
+    case FileFormat::Unsupported: return false;
+    case FileFormat::Pgm: return savePGMFile(image, path);
+    default: return writeWithStb(format, text, image, jpegQuality);
+  }
+}
+
+GrayImage readImageFile(const std::filesystem::path& path, bool flip) {
+  const std::string text = path.string();
+  if (text.size() < 4) return GrayImage();
+  if (endsWith(text, ".pgm")) return readPGMFile(path);
+  stbi_set_flip_vertically_on_load(flip ? 1 : 0);
+  int w = 0, h = 0, comp = 0;
+  unsigned char* pixels = stbi_load(text.c_str(), &w, &h, &comp, 1);
+  if (!pixels) return GrayImage();
+  GrayImage image;
+  if (w > 0 && h > 0) {
+    image = GrayImage(ImageSize{w, h});
+    std::memcpy(image.data(), pixels, static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  }
+  stbi_image_free(pixels);
+  return image;
+}
+
+bool savePGMFile(const GrayImage& image, const std::filesystem::path& path) {
+  if (image.empty()) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << "P5" << '\n' << std::flush;
+  out << image.width() << ' ' << image.height() << '\n' << std::flush;
+  out << "255" << '\n' << std::flush;
+  for (int y = 0; y < image.height(); ++y)
+    out.write(reinterpret_cast<const char*>(image.rowChannels(y)), image.width());
+  out.flush();
+  const bool ok = static_cast<bool>(out);
+  out.close();
+  return ok;
+}
+
+GrayImage readPGMFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return GrayImage();
+  std::string line;
+  if (!readLine(in, line) || line.compare(0, 2, "P5") != 0) return GrayImage();
+  do {
+    if (!readLine(in, line)) return GrayImage();
+  } while (!line.empty() && line[0] == '#');
+  char* end = nullptr;
+  const long width = std::strtol(line.c_str(), &end, 10);
+  const long height = std::strtol(end, nullptr, 10);
+  if (!readLine(in, line)) return GrayImage();  // maximum value, not used
+  if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height)
+    return GrayImage();
+  // Refuse a size the file cannot hold before allocating for it.
+  const auto here = in.tellg();
+  in.seekg(0, std::ios::end);
+  const auto remaining = static_cast<long long>(in.tellg() - here);
+  in.seekg(here);
+  const long long count = static_cast<long long>(width) * height;
+  if (remaining < count) return GrayImage();
+  GrayImage image(ImageSize{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)});
+  in.read(reinterpret_cast<char*>(image.data()), count);
+  if (in.gcount() != count) return GrayImage();
+  return image;
+}
+
+}  // namespace ZEBVision

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "config/Logger.h"
+
+namespace ZEBVision {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("zeb_image_file_") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path at(const std::string& name) const { return dir_ / name; }
+
+  static std::string bytesOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string capturedLog(const std::function<void()>& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    threadLogger("ZEBVision")->flush();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  fs::path dir_;
+};
+
+GrayImage counting(int w, int h) {
+  GrayImage image(ImageSize{w, h});
+  for (int i = 0; i < w * h; ++i) image.data()[i][0] = static_cast<unsigned char>(i + 1);
+  return image;
+}
+
+void expectSamePixels(const GrayImage& a, const GrayImage& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) ASSERT_EQ(a(x, y)[0], b(x, y)[0]) << x << "," << y;
+}
+
+TEST_F(ImageFile, PgmBytesAndReadBack) {
+  const GrayImage image = counting(4, 3);
+  ASSERT_TRUE(saveImageFile(image, at("a.pgm"), false, 80));
+  EXPECT_EQ(bytesOf(at("a.pgm")), std::string("P5\n4 3\n255\n") +
+                                      std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"));
+  const GrayImage back = readImageFile(at("a.pgm"), false);
+  EXPECT_EQ(back.rowPixels(), 4);
+  EXPECT_EQ(back.numPixels(), 12u);
+  expectSamePixels(back, image);
+
+  // The writer of debug images makes the same file, and ignores the flip.
+  writeImageByExtension(counting(4, 2), at("b.PGM"), true, 80);
+  EXPECT_EQ(bytesOf(at("b.PGM")), std::string("P5\n4 2\n255\n\x01\x02\x03\x04\x05\x06\x07\x08"));
+
+  // A view is written row by row.
+  const GrayImage view = image.subImage(ImagePoint{1, 1}, ImageSize{2, 2});
+  ASSERT_TRUE(savePGMFile(view, at("v.pgm")));
+  EXPECT_EQ(bytesOf(at("v.pgm")), std::string("P5\n2 2\n255\n\x06\x07\x0a\x0b"));
+}
+
+TEST_F(ImageFile, PgmReaderVariants) {
+  const std::string pixels = "\x01\x02\x03\x04\x05\x06";
+  struct Case {
+    std::string name, bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "P5\n3 2\n255\n" + pixels, true},
+      {"comments", "P5 made here\n# one\n# two\n3 2\n255\n" + pixels, true},
+      {"text variant", "P2\n3 2\n255\n1 2 3 4 5 6\n", false},
+      {"cut short", "P5\n3 2\n255\n" + pixels.substr(0, 5), false},
+      {"no size", "P5\n", false},
+      {"zero size", "P5\n0 2\n255\n", false},
+  };
+  for (const Case& c : cases) {
+    writeBytes(at("c.pgm"), c.bytes);
+    const GrayImage image = readPGMFile(at("c.pgm"));
+    EXPECT_EQ(!image.empty(), c.ok) << c.name;
+    if (c.ok) {
+      expectSamePixels(image, counting(3, 2));
+    } else {
+      EXPECT_EQ(image.buffer(), nullptr) << c.name;
+    }
+  }
+  EXPECT_TRUE(readPGMFile(at("missing.pgm")).empty());
+  EXPECT_TRUE(readImageFile(at("missing.png"), false).empty());
+}
+
+TEST_F(ImageFile, EndingsChooseTheFormat) {
+  const GrayImage image = counting(6, 5);
+  struct Case {
+    std::string name;
+    bool written;
+    const char* magic;  // leading bytes of the file
+  };
+  const std::vector<Case> cases = {
+      {"a.png", true, "\x89PNG"}, {"a.PNG", true, "\x89PNG"}, {"a.bmp", true, "BM"},
+      {"a.BMP", true, "BM"},      {"a.jpg", true, "\xff\xd8"}, {"a.JPG", true, "\xff\xd8"},
+      {"a.jpeg", true, "\xff\xd8"}, {"a.JPEG", true, "\xff\xd8"}, {"a.Png", false, ""},
+      {"a.Jpeg", false, ""},      {"a.tif", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saveImageFile(image, at(c.name), false, 80), c.written) << c.name;
+    EXPECT_EQ(fs::exists(at(c.name)), c.written) << c.name;
+    if (c.written) {
+      EXPECT_EQ(bytesOf(at(c.name)).rfind(c.magic, 0), 0u) << c.name;
+    }
+  }
+  // Lossless formats read back exactly, ".PGM" through the decoder.
+  for (const char* name : {"a.png", "a.bmp"}) expectSamePixels(readImageFile(at(name), false), image);
+  ASSERT_TRUE(saveImageFile(image, at("u.PGM"), false, 80));
+  expectSamePixels(readImageFile(at("u.PGM"), false), image);
+}
+
+TEST_F(ImageFile, JpegQualityAndReadBack) {
+  GrayImage flat(ImageSize{16, 16});
+  for (auto& p : *flat.buffer()) p[0] = 120;
+  const GrayImage noisy = test::randomImage<GrayPixel>(64, 64, 3);
+  ASSERT_TRUE(saveImageFile(flat, at("f.jpeg"), false, 90));
+  const GrayImage back = readImageFile(at("f.jpeg"), false);
+  ASSERT_EQ(back.size(), flat.size());
+  for (const auto& p : *back.buffer()) EXPECT_NEAR(p[0], 120, 2);
+  ASSERT_TRUE(saveImageFile(noisy, at("low.jpg"), false, 10));
+  ASSERT_TRUE(saveImageFile(noisy, at("high.jpg"), false, 95));
+  EXPECT_LT(fs::file_size(at("low.jpg")), fs::file_size(at("high.jpg")));
+}
+
+TEST_F(ImageFile, FlipAppliesToCodecFormatsOnly) {
+  const GrayImage image = counting(3, 2);
+  GrayImage flipped(ImageSize{3, 2});
+  for (int x = 0; x < 3; ++x) {
+    flipped(x, 0) = image(x, 1);
+    flipped(x, 1) = image(x, 0);
+  }
+  ASSERT_TRUE(saveImageFile(image, at("f.png"), true, 80));
+  expectSamePixels(readImageFile(at("f.png"), true), image);
+  expectSamePixels(readImageFile(at("f.png"), false), flipped);
+
+  writeImageByExtension(image, at("g.png"), true, 80);
+  expectSamePixels(readImageFile(at("g.png"), false), flipped);
+  ASSERT_TRUE(saveImageFile(image, at("f.pgm"), true, 80));
+  expectSamePixels(readImageFile(at("f.pgm"), true), image);
+  stbi_flip_vertically_on_write(0);
+}
+
+TEST_F(ImageFile, ViewsKeepTheirOwnPixels) {
+  const RGBImage parent = test::randomImage<RGBPixel>(100, 20, 4);
+  const RGBImage view = parent.subImage(ImagePoint{30, 5}, ImageSize{10, 10});
+  for (const char* name : {"v.png", "v.bmp"}) {
+    writeImageByExtension(view, at(name), false, 80);
+    int w = 0, h = 0, comp = 0;
+    unsigned char* pixels = stbi_load(at(name).string().c_str(), &w, &h, &comp, 3);
+    ASSERT_NE(pixels, nullptr) << name;
+    ASSERT_EQ(w, 10);
+    ASSERT_EQ(h, 10);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 10; ++x)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(pixels[(y * 10 + x) * 3 + c], view(x, y)[c]) << name;
+    stbi_image_free(pixels);
+  }
+  const GrayImage gray = counting(8, 6);
+  const GrayImage grayView = gray.subImage(ImagePoint{2, 3}, ImageSize{2, 2});
+  ASSERT_TRUE(saveImageFile(grayView, at("g.png"), false, 80));
+  expectSamePixels(readImageFile(at("g.png"), false), grayView);
+}
+
+TEST_F(ImageFile, RefusalsAndWarnings) {
+  const RGBImage rgb(ImageSize{4, 4});
+  std::string out = capturedLog([&] { writeImageByExtension(rgb, at("c.pgm"), false, 80); });
+  EXPECT_NE(out.find("It is not supported image type. .pgm"), std::string::npos);
+  EXPECT_FALSE(fs::exists(at("c.pgm")));
+
+  out = capturedLog([&] { writeImageByExtension(rgb, at("c.Jpeg"), false, 80); });
+  EXPECT_NE(out.find("It is not supported image type. Jpeg"), std::string::npos);
+
+  const GrayImage gray(ImageSize{4, 4});
+  const fs::path nowhere = at("missing") / "x.pgm";
+  out = capturedLog([&] { writeImageByExtension(gray, nowhere, false, 80); });
+  EXPECT_NE(out.find("Cannot create a file " + nowhere.string()), std::string::npos);
+  EXPECT_FALSE(saveImageFile(gray, nowhere, false, 80));
+
+  // Empty images: no file, no log line.
+  out = capturedLog([&] {
+    writeImageByExtension(GrayImage(), at("e.png"), false, 80);
+    writeImageByExtension(RGBImage(ImageSize{0, 3}), at("e.png"), false, 80);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(at("e.png")));
+  EXPECT_FALSE(saveImageFile(GrayImage(ImageSize{3, 0}), at("e.pgm"), false, 80));
+  EXPECT_FALSE(savePGMFile(GrayImage(), at("e.pgm")));
+  EXPECT_FALSE(fs::exists(at("e.pgm")));
+
+  // Paths too short for an ending are refused instead of throwing.
+  out = capturedLog([&] { writeImageByExtension(gray, "ab", false, 80); });
+  EXPECT_NE(out.find("It is not supported image type. ab"), std::string::npos);
+  EXPECT_FALSE(saveImageFile(gray, "ab", false, 80));
+  EXPECT_TRUE(readImageFile("ab", false).empty());
+}
+
+}  // namespace
+}  // namespace ZEBVision

@@ -1,0 +1,156 @@
+#pragma once
+// Per-pixel image operations of the vision layer: colour conversion, sums,
+// thresholds, box and Gaussian filters, resizing, pyramid building and image
+// files. All are free functions without state, reentrant, and never throw:
+// an operation that cannot work leaves its output untouched, returns false or
+// an empty image, and at most logs on the "ZEBVision" logger.
+//
+// Access conventions:
+//  - per-pixel conversions walk width * height consecutive pixels when both
+//    images are compact (a "given" destination may then be longer than the
+//    source), and row by row through the row strides when either is a view.
+//  - "given" destinations already hold the source's width * height pixels;
+//    the operation never allocates.
+//  - sources of the resize, Gaussian and sum routines may be views; they are
+//    addressed through their row strides.
+// Vectorised kernels (AVX2) give exactly the per-pixel results of the scalar
+// formulas documented beside them.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "ZEBVision/Image/Image.h"
+
+namespace ZEBVision {
+
+// ---- Colour conversion, sums, thresholds ---------------------------------
+
+// Sum of all pixel values modulo 2^32; rows stepped by the row stride.
+std::uint32_t sumPixels(const GrayImage& image);
+
+// Q15 fixed point grey: each channel term rounded separately,
+// t = (c * w + 16384) >> 15, summed with saturation at 255. Weights
+// (9798, 19235, 3736), or (12288, 16384, 4096) when approximate.
+// Given destination.
+void convertRGBToGray(const RGBImage& src, GrayImage& dst, bool approximate = false);
+void convertRGBAToGray(const RGBAImage& src, GrayImage& dst, bool approximate = false);
+// New compact grey image converted with convertRGBToGray.
+GrayImage rgbToGray(const RGBImage& src, bool approximate = false);
+
+// Floating point grey, truncated: (0.299 R + 0.587 G) + 0.114 B in double
+// (RGB) or float (RGBA); approximate: (48 R + 64 G + 16 B) >> 7.
+void convertRGBToGrayFloat(const RGBImage& src, GrayImage& dst, bool approximate = false);
+void convertRGBAToGrayFloat(const RGBAImage& src, GrayImage& dst, bool approximate = false);
+
+// dst = 255 where src > t, else 0. Given destination.
+void thresholdBinary(const GrayImage& src, GrayImage& dst, std::uint8_t t);
+void thresholdBinaryScalar(const GrayImage& src, GrayImage& dst, std::uint8_t t);
+
+// Channel copies into new compact images.
+RGBImage convertGrayToRGB(const GrayImage& src);
+RGBAImage convertGrayToRGBA(const GrayImage& src, std::uint8_t alpha);
+// The destination is made with the source's size when it is empty; one that
+// holds pixels is used as it is.
+void convertRGBToRGBA(const RGBImage& src, std::uint8_t alpha, RGBAImage& dst);
+void mergeRGBWithAlpha(const RGBImage& src, const GrayImage& alpha, RGBAImage& dst);
+
+// Separable box filter of window `size` (at least 1; odd sizes give a true
+// mean). Pixels outside the image add nothing but the divisor stays `size`,
+// so borders come out darker. New compact result.
+GrayImage boxFilter(const GrayImage& src, std::uint8_t size);
+
+// Bilinear patch of (2a + 1) x (2b + 1) pixels centred on (x, y). The patch is
+// resized first; false, leaving its pixels alone, when the window (and the
+// row and column after it) would leave the source.
+bool extractSubPixelPatch(const GrayImage& src, GrayImage& patch, std::int32_t a,
+                          std::int32_t b, double x, double y);
+
+// ---- Resizing and pyramids -------------------------------------------------
+
+enum class ResizeMode : std::int32_t { Nearest = 0, Linear = 1 };
+// Callers keep the mode as an int setting: 1 selects Linear, anything else Nearest.
+inline ResizeMode toResizeMode(std::int32_t value) {
+  return value == 1 ? ResizeMode::Linear : ResizeMode::Nearest;
+}
+
+// Reduces src into dst, which the caller made with its target size. Linear
+// picks, by integer size tests in this order: exact half (w / 2), two thirds
+// (w * 66 / 100), three quarters (w * 75 / 100), otherwise bilinear. An empty
+// source or destination leaves dst untouched.
+void resize(const GrayImage& src, GrayImage& dst, ResizeMode mode = ResizeMode::Linear);
+void resize(const RGBImage& src, RGBImage& dst, ResizeMode mode = ResizeMode::Linear);
+
+// The routines below return false, writing nothing, when either image is
+// empty; otherwise they fill the whole destination and return true.
+// 2x2 truncated box average into a destination of (w / 2, h / 2).
+bool resizeHalf(const GrayImage& src, GrayImage& dst);
+bool resizeHalf(const RGBImage& src, RGBImage& dst);
+// 3-to-2 reduction (weights 1 2 / 2 4, times 3641 >> 15, rounded) into
+// (w * 66 / 100, h * 66 / 100); also false for sources of 2 rows or fewer.
+bool resizeTwoThirds(const GrayImage& src, GrayImage& dst);
+bool resizeTwoThirds(const RGBImage& src, RGBImage& dst);
+bool resizeThreeQuarters(const GrayImage& src, GrayImage& dst);
+bool resizeThreeQuarters(const RGBImage& src, RGBImage& dst);
+// Corner-aligned bilinear resampling to any size (positions accumulated by
+// addition, truncated result); reads are clamped to the last row and column.
+bool resizeBilinear(const GrayImage& src, GrayImage& dst);
+bool resizeBilinear(const RGBImage& src, RGBImage& dst);
+// Nearest neighbour (truncated positions); does nothing for empty images.
+void resizeNearest(const GrayImage& src, GrayImage& dst);
+void resizeNearest(const RGBImage& src, RGBImage& dst);
+
+// Appends level 0 (sharing src's pixels) and then numLevels - 1 reductions to
+// `levels`, each level (trunc(w * factor), trunc(h * factor)) of the one before.
+// False for an empty source, or when a level would be 4 pixels or less in
+// either direction (the levels built so far stay).
+bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
+                       std::uint8_t numLevels, double factor);
+
+// A pyramid with all scales filled (1, f, f^2, ... and inverses) and its levels
+// built from src. With `smooth`, level 0 is src blurred with the 5-tap
+// Gaussian of sigma 1 (floating point, the pyramid's work images as buffers).
+// The result of the level building is not reported; check the level count.
+std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::uint8_t numLevels,
+                                                   double factor, bool smooth = false);
+
+// ---- Gaussian filtering ----------------------------------------------------
+
+// Normalised Gaussian taps exp(-i^2 / 2 sigma^2) / sum, for offsets -r..r.
+void gaussianKernel5(double (&taps)[5], double sigma);
+void makeGaussianKernel7(double (&taps)[7], double sigma);
+
+// Separable Gaussian of 3, 5 or 7 taps over the interior (pixels at least r
+// from every edge); other destination pixels are not written. Fixed point:
+// Q16 taps, horizontal >> 16, vertical rounded; floating point: double sums,
+// truncated. destination may be source; it is resized to the source's size.
+// `buffers` (read only when useBuffers) lends the temporaries. Bad sizes and
+// empty sources are logged at level 5 and leave the destination untouched.
+void gaussianBlurFilter(const GrayImage& source, GrayImage& destination, int kernelSize,
+                        bool fixedPoint, ConvolutionBuffers* buffers, bool useBuffers,
+                        double sigma);
+
+// ---- Image files -------------------------------------------------------------
+
+// Writes by the path's ending: ".png"/".PNG" (row stride honoured),
+// ".bmp"/".BMP", ".jpg"/".JPG"/".jpeg"/".JPEG" through stb_image_write, and for
+// grey images ".pgm"/".PGM" as binary PGM. Endings match exactly as listed.
+// Failures are only logged (level 4); empty images write nothing. Sets stb's
+// process-wide flip-on-write flag, so concurrent calls must agree on it.
+void writeImageByExtension(const RGBImage& image, const std::filesystem::path& path,
+                           bool flipVertically, int jpegQuality);
+void writeImageByExtension(const GrayImage& image, const std::filesystem::path& path,
+                           bool flipVertically, int jpegQuality);
+
+// Grey files by extension (as above; ".PGM" is read by stb). True when written.
+bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bool flip,
+                   int jpegQuality);
+// A fresh compact grey image, or the empty image on failure. Colour files are
+// converted to grey by the decoder.
+GrayImage readImageFile(const std::filesystem::path& path, bool flip);
+// Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
+bool savePGMFile(const GrayImage& image, const std::filesystem::path& path);
+GrayImage readPGMFile(const std::filesystem::path& path);
+
+}  // namespace ZEBVision

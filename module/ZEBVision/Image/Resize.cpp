@@ -1,0 +1,307 @@
+// Resizing (half, two thirds, bilinear, nearest) and pyramid building.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "config/Profiler.h"
+
+namespace ZEBVision {
+namespace {
+
+template <typename ImageT>
+bool usable(const ImageT& a, const ImageT& b) {
+  return !a.empty() && !b.empty() && a.width() > 0 && a.height() > 0 && b.width() > 0 &&
+         b.height() > 0;
+}
+
+// ---- half ------------------------------------------------------------------
+
+void halfRowGray(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  int x = 0;
+  for (; x + 32 <= dw; x += 32) {
+    const unsigned char* a = r0 + 2 * x;
+    const unsigned char* b = r1 + 2 * x;
+    auto pairSums = [&](int off) {
+      const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + off));
+      const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + off));
+      return _mm256_srli_epi16(
+          _mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones)), 2);
+    };
+    const __m256i packed = _mm256_packus_epi16(pairSums(0), pairSums(32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
+                        _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  if (x + 16 <= dw) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x));
+    const __m256i s = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones)), 2);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(s, s), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(packed));
+    x += 16;
+  }
+  for (; x < dw; ++x)
+    d[x] = static_cast<unsigned char>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
+}
+
+void halfRowRGB(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw) {
+  for (int x = 0; x < dw; ++x)
+    for (int c = 0; c < 3; ++c)
+      d[3 * x + c] = static_cast<unsigned char>(
+          (r0[6 * x + c] + r0[6 * x + 3 + c] + r1[6 * x + c] + r1[6 * x + 3 + c]) >> 2);
+}
+
+template <typename ImageT, typename RowFn>
+bool resizeHalfImpl(const ImageT& src, ImageT& dst, RowFn rowFn) {
+  if (!usable(src, dst)) return false;
+  const int dw = std::min(dst.width(), src.width() / 2);
+  const int dh = std::min(dst.height(), src.height() / 2);
+  for (int y = 0; y < dh; ++y)
+    rowFn(src.rowChannels(2 * y), src.rowChannels(2 * y + 1), dst.rowChannels(y), dw);
+  return true;
+}
+
+// ---- two thirds ----------------------------------------------------------
+// Destination index n reads source indices a(n) (weight 1) and b(n) (weight 2):
+// even n = 2j: 3j, 3j + 2; odd n = 2j + 1: 3j + 2, 3j + 3.
+
+inline int thirdA(int n) { return (n & 1) ? 3 * (n >> 1) + 2 : 3 * (n >> 1); }
+inline int thirdB(int n) { return (n & 1) ? 3 * (n >> 1) + 3 : 3 * (n >> 1) + 2; }
+
+inline unsigned char twoThirdsValue(unsigned s) {
+  return static_cast<unsigned char>((3641 * s + 16384) >> 15);
+}
+
+void twoThirdsRowGray(const unsigned char* ra, const unsigned char* rb, unsigned char* d, int dw,
+                      int sw) {
+  // Per 128-bit lane: 8 destination pixels from 13 source bytes; the pairs
+  // (a, b) are lined up for a multiply-add with weights (1, 2).
+  const __m256i pairs = _mm256_setr_epi8(0, 2, 2, 3, 3, 5, 5, 6, 6, 8, 8, 9, 9, 11, 11, 12,
+                                         0, 2, 2, 3, 3, 5, 5, 6, 6, 8, 8, 9, 9, 11, 11, 12);
+  const __m256i weights = _mm256_set1_epi16(0x0201);
+  const __m256i scale = _mm256_set1_epi16(3641);
+  auto sixteen = [&](int x) {  // destination pixels x .. x + 15, x even
+    const int s0 = 3 * (x >> 1);
+    const __m256i va = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(ra + s0 + 12),
+                                           reinterpret_cast<const __m128i*>(ra + s0));
+    const __m256i vb = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rb + s0 + 12),
+                                           reinterpret_cast<const __m128i*>(rb + s0));
+    const __m256i ha = _mm256_maddubs_epi16(_mm256_shuffle_epi8(va, pairs), weights);
+    const __m256i hb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(vb, pairs), weights);
+    const __m256i s = _mm256_add_epi16(ha, _mm256_add_epi16(hb, hb));
+    return _mm256_mulhrs_epi16(s, scale);
+  };
+  int x = 0;
+  // A block of 32 reads source bytes up to 3 * (x / 2) + 51.
+  for (; x + 32 <= dw && 3 * (x >> 1) + 52 <= sw; x += 32) {
+    const __m256i packed = _mm256_packus_epi16(sixteen(x), sixteen(x + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
+                        _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  for (; x + 16 <= dw && 3 * (x >> 1) + 28 <= sw; x += 16) {
+    const __m256i v = sixteen(x);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(packed));
+  }
+  for (; x < dw; ++x) {
+    const int a = thirdA(x);
+    const int b = std::min(thirdB(x), sw - 1);
+    d[x] = twoThirdsValue(ra[a] + 2u * ra[b] + 2u * rb[a] + 4u * rb[b]);
+  }
+}
+
+void twoThirdsRowRGB(const unsigned char* ra, const unsigned char* rb, unsigned char* d, int dw,
+                     int sw) {
+  for (int x = 0; x < dw; ++x) {
+    const int a = 3 * thirdA(x);
+    const int b = 3 * std::min(thirdB(x), sw - 1);
+    for (int c = 0; c < 3; ++c)
+      d[3 * x + c] = twoThirdsValue(ra[a + c] + 2u * ra[b + c] + 2u * rb[a + c] + 4u * rb[b + c]);
+  }
+}
+
+template <typename ImageT, typename RowFn>
+bool resizeTwoThirdsImpl(const ImageT& src, ImageT& dst, RowFn rowFn) {
+  if (!usable(src, dst) || src.height() <= 2) return false;
+  const int dw = std::min(dst.width(), src.width() * 66 / 100);
+  const int dh = std::min(dst.height(), src.height() * 66 / 100);
+  // For a few small sizes (2 mod 3, up to 50) the last b index is one past
+  // the end; it is held at the last row or column.
+  for (int y = 0; y < dh; ++y)
+    rowFn(src.rowChannels(thirdA(y)), src.rowChannels(std::min(thirdB(y), src.height() - 1)),
+          dst.rowChannels(y), dw, src.width());
+  return true;
+}
+
+// ---- bilinear and nearest ------------------------------------------------
+
+// Source positions of the destination columns or rows, accumulated by
+// addition from 0 as the resampling defines them.
+struct Samples {
+  std::vector<int> i0, i1;
+  std::vector<double> f;
+};
+
+Samples samplePositions(int srcLen, int dstLen) {
+  Samples s;
+  s.i0.resize(dstLen);
+  s.i1.resize(dstLen);
+  s.f.resize(dstLen);
+  const double step = static_cast<double>(srcLen) / dstLen;
+  double pos = 0.0;
+  for (int i = 0; i < dstLen; ++i, pos += step) {
+    const double fl = std::floor(pos);
+    const int i0 = std::min(static_cast<int>(fl), srcLen - 1);
+    s.i0[i] = i0;
+    s.i1[i] = std::min(i0 + 1, srcLen - 1);
+    s.f[i] = pos - fl;
+  }
+  return s;
+}
+
+template <int C, typename ImageT>
+bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
+  if (!usable(src, dst)) return false;
+  const Samples sx = samplePositions(src.width(), dst.width());
+  const Samples sy = samplePositions(src.height(), dst.height());
+  for (int y = 0; y < dst.height(); ++y) {
+    const unsigned char* r0 = src.rowChannels(sy.i0[y]);
+    const unsigned char* r1 = src.rowChannels(sy.i1[y]);
+    const double fy = sy.f[y];
+    unsigned char* d = dst.rowChannels(y);
+    for (int x = 0; x < dst.width(); ++x) {
+      const int a = C * sx.i0[x];
+      const int b = C * sx.i1[x];
+      const double fx = sx.f[x];
+      for (int c = 0; c < C; ++c) {
+        const double top = r0[a + c] + (static_cast<double>(r0[b + c]) - r0[a + c]) * fx;
+        const double bottom = r1[a + c] + (static_cast<double>(r1[b + c]) - r1[a + c]) * fx;
+        d[C * x + c] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
+      }
+    }
+  }
+  return true;
+}
+
+template <int C, typename ImageT>
+void resizeNearestImpl(const ImageT& src, ImageT& dst) {
+  if (!usable(src, dst)) return;
+  const Samples sx = samplePositions(src.width(), dst.width());
+  const Samples sy = samplePositions(src.height(), dst.height());
+  for (int y = 0; y < dst.height(); ++y) {
+    const unsigned char* r = src.rowChannels(sy.i0[y]);
+    unsigned char* d = dst.rowChannels(y);
+    for (int x = 0; x < dst.width(); ++x)
+      for (int c = 0; c < C; ++c) d[C * x + c] = r[C * sx.i0[x] + c];
+  }
+}
+
+// The interpolating choice of resize(): false when the chosen routine refuses.
+template <typename ImageT>
+bool resizeLinear(const ImageT& src, ImageT& dst) {
+  if (!usable(src, dst)) return false;
+  const int w = src.width(), h = src.height();
+  const int dw = dst.width(), dh = dst.height();
+  if (dw == w / 2 && dh == h / 2) return resizeHalf(src, dst);
+  if (dw == w * 66 / 100 && dh == h * 66 / 100) return resizeTwoThirds(src, dst);
+  if (dw == w * 75 / 100 && dh == h * 75 / 100) return resizeThreeQuarters(src, dst);
+  return resizeBilinear(src, dst);
+}
+
+template <typename ImageT>
+void resizeDispatch(const ImageT& src, ImageT& dst, ResizeMode mode) {
+  if (mode == ResizeMode::Linear)
+    resizeLinear(src, dst);
+  else
+    resizeNearest(src, dst);
+}
+
+}  // namespace
+
+bool resizeHalf(const GrayImage& src, GrayImage& dst) {
+  return resizeHalfImpl(src, dst, halfRowGray);
+}
+bool resizeHalf(const RGBImage& src, RGBImage& dst) {
+  return resizeHalfImpl(src, dst, halfRowRGB);
+}
+bool resizeTwoThirds(const GrayImage& src, GrayImage& dst) {
+  return resizeTwoThirdsImpl(src, dst, twoThirdsRowGray);
+}
+bool resizeTwoThirds(const RGBImage& src, RGBImage& dst) {
+  return resizeTwoThirdsImpl(src, dst, twoThirdsRowRGB);
+}
+bool resizeThreeQuarters(const GrayImage& src, GrayImage& dst) {
+  if (!usable(src, dst)) return false;
+  return resizeBilinear(src, dst);
+}
+bool resizeThreeQuarters(const RGBImage& src, RGBImage& dst) {
+  if (!usable(src, dst)) return false;
+  return resizeBilinear(src, dst);
+}
+bool resizeBilinear(const GrayImage& src, GrayImage& dst) {
+  return resizeBilinearImpl<1>(src, dst);
+}
+bool resizeBilinear(const RGBImage& src, RGBImage& dst) {
+  return resizeBilinearImpl<3>(src, dst);
+}
+void resizeNearest(const GrayImage& src, GrayImage& dst) { resizeNearestImpl<1>(src, dst); }
+void resizeNearest(const RGBImage& src, RGBImage& dst) { resizeNearestImpl<3>(src, dst); }
+
+void resize(const GrayImage& src, GrayImage& dst, ResizeMode mode) {
+  resizeDispatch(src, dst, mode);
+}
+void resize(const RGBImage& src, RGBImage& dst, ResizeMode mode) {
+  resizeDispatch(src, dst, mode);
+}
+
+bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
+                       std::uint8_t numLevels, double factor) {
+  ZEB_PROFILE_BLOCK("BuildImagePyramid");
+  if (src.empty()) return false;
+  levels.reserve(numLevels);
+  levels.push_back(src);
+  if (numLevels <= 1) return true;
+  while (levels.size() < numLevels) {
+    const GrayImage& last = levels.back();
+    const double wd = last.width() * factor;
+    const double hd = last.height() * factor;
+    // Also refuses factors that are not numbers or would overflow a size.
+    if (!(hd >= 5.0 && wd >= 5.0 && wd < 1 << 30 && hd < 1 << 30)) return false;
+    const int w = static_cast<int>(wd);
+    const int h = static_cast<int>(hd);
+    GrayImage level(ImageSize{w, h});
+    if (!resizeLinear(last, level)) return false;
+    levels.push_back(std::move(level));
+  }
+  return true;
+}
+
+std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::uint8_t numLevels,
+                                                   double factor, bool smooth) {
+  auto pyramid = std::make_shared<GrayImagePyramid>(numLevels, factor);
+  pyramid->mScales.push_back(1.0);
+  pyramid->mInvScales.push_back(1.0);
+  for (int i = 1; i < numLevels; ++i) {
+    pyramid->mScales.push_back(pyramid->mScales.back() * factor);
+    pyramid->mInvScales.push_back(pyramid->mInvScales.back() / factor);
+  }
+  if (!smooth) {
+    BuildImagePyramid(src, pyramid->mLevels, numLevels, factor);
+    return pyramid;
+  }
+  GrayImage smoothed(src.size());
+  pyramid->mFilterBufferDouble.resize(src.size());
+  // The filter works on a shallow copy of the lent buffers, so the pyramid's
+  // own work image is the one that is used.
+  ConvolutionBuffers buffers{pyramid->mFilterBufferDouble, pyramid->mFilterBufferInt};
+  gaussianBlurFilter(src, smoothed, 5, false, &buffers, true, 1.0);
+  if (!src.empty()) BuildImagePyramid(smoothed, pyramid->mLevels, numLevels, factor);
+  return pyramid;
+}
+
+}  // namespace ZEBVision

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Image/ImageTestHelpers.h"
+
+namespace ZEBVision {
+namespace {
+
+// Scalar twins of the vectorised reductions.
+GrayImage halfReference(const GrayImage& s) {
+  GrayImage d(ImageSize{s.width() / 2, s.height() / 2});
+  for (int y = 0; y < d.height(); ++y)
+    for (int x = 0; x < d.width(); ++x)
+      d(x, y)[0] = static_cast<unsigned char>((s(2 * x, 2 * y)[0] + s(2 * x + 1, 2 * y)[0] +
+                                               s(2 * x, 2 * y + 1)[0] + s(2 * x + 1, 2 * y + 1)[0]) >>
+                                              2);
+  return d;
+}
+
+int thirdIndex(int n, bool second, int last) {
+  const int j = n / 2;
+  const int i = (n % 2 == 0) ? (second ? 3 * j + 2 : 3 * j) : (second ? 3 * j + 3 : 3 * j + 2);
+  return std::min(i, last);
+}
+
+GrayImage twoThirdsReference(const GrayImage& s) {
+  GrayImage d(ImageSize{s.width() * 66 / 100, s.height() * 66 / 100});
+  for (int y = 0; y < d.height(); ++y) {
+    const int ay = thirdIndex(y, false, s.height() - 1), by = thirdIndex(y, true, s.height() - 1);
+    for (int x = 0; x < d.width(); ++x) {
+      const int ax = thirdIndex(x, false, s.width() - 1), bx = thirdIndex(x, true, s.width() - 1);
+      const int sum = s(ax, ay)[0] + 2 * s(bx, ay)[0] + 2 * s(ax, by)[0] + 4 * s(bx, by)[0];
+      d(x, y)[0] = static_cast<unsigned char>((3641 * sum + 16384) >> 15);
+    }
+  }
+  return d;
+}
+
+void expectSamePixels(const GrayImage& a, const GrayImage& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      ASSERT_EQ(a(x, y)[0], b(x, y)[0]) << "at " << x << "," << y;
+}
+
+// Views end on the last byte of their buffer, so reading past the last row or
+// column shows under AddressSanitizer.
+TEST(Resize, HalfAndTwoThirdsMatchScalarOnViews) {
+  for (int w = 2; w <= 70; ++w) {
+    for (int h : {3, 5, 7, 9}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h);
+      const GrayImage view = test::paddedView<GrayPixel>(w, h, 3, 17 * w + h);
+      GrayImage half(ImageSize{w / 2, h / 2});
+      ASSERT_TRUE(resizeHalf(view, half));
+      expectSamePixels(half, halfReference(view));
+      if (w * 66 / 100 == 0) continue;
+      GrayImage third(ImageSize{w * 66 / 100, h * 66 / 100});
+      ASSERT_TRUE(resizeTwoThirds(view, third));
+      expectSamePixels(third, twoThirdsReference(view));
+    }
+  }
+  // Wide rows take the 32-pixel blocks of both routines.
+  const GrayImage wide = test::randomImage<GrayPixel>(641, 9, 5);
+  GrayImage half(ImageSize{320, 4});
+  ASSERT_TRUE(resizeHalf(wide, half));
+  expectSamePixels(half, halfReference(wide));
+  GrayImage third(ImageSize{423, 5});
+  ASSERT_TRUE(resizeTwoThirds(wide, third));
+  expectSamePixels(third, twoThirdsReference(wide));
+}
+
+TEST(Resize, HalfAndTwoThirdsValues) {
+  GrayImage src(ImageSize{2, 2});
+  const unsigned char values[4] = {10, 11, 12, 13};
+  for (int i = 0; i < 4; ++i) src.data()[i][0] = values[i];
+  GrayImage dst(ImageSize{1, 1});
+  ASSERT_TRUE(resizeHalf(src, dst));
+  EXPECT_EQ(dst(0, 0)[0], 11);  // 46 / 4, truncated
+
+  for (int c : {0, 1, 128, 254, 255}) {
+    GrayImage flat(ImageSize{90, 30});
+    for (auto& p : *flat.buffer()) p[0] = static_cast<unsigned char>(c);
+    GrayImage out(ImageSize{59, 19});
+    ASSERT_TRUE(resizeTwoThirds(flat, out));
+    for (const auto& p : *out.buffer()) ASSERT_EQ(p[0], c);
+  }
+  GrayImage twoRows(ImageSize{30, 2});
+  GrayImage out(ImageSize{19, 1});
+  out.data()[0][0] = 5;
+  EXPECT_FALSE(resizeTwoThirds(twoRows, out));
+  EXPECT_EQ(out.data()[0][0], 5);
+}
+
+TEST(Resize, LinearModeRoutesBySize) {
+  const GrayImage src640 = test::randomImage<GrayPixel>(640, 480, 1);
+  const GrayImage src641 = test::randomImage<GrayPixel>(641, 481, 2);
+  enum Routine { Half, TwoThirds, ThreeQuarters, Bilinear };
+  struct Case {
+    const GrayImage* src;
+    ImageSize size;
+    Routine routine;
+  };
+  const std::vector<Case> cases = {
+      {&src640, {320, 240}, Half},          {&src641, {320, 240}, Half},
+      {&src640, {422, 316}, TwoThirds},     {&src640, {426, 320}, Bilinear},
+      {&src640, {480, 360}, ThreeQuarters}, {&src640, {100, 100}, Bilinear},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size.width << "x" << c.size.height);
+    GrayImage routed(c.size), direct(c.size), bilinear(c.size);
+    resize(*c.src, routed);
+    ASSERT_TRUE(resizeBilinear(*c.src, bilinear));
+    switch (c.routine) {
+      case Half: ASSERT_TRUE(resizeHalf(*c.src, direct)); break;
+      case TwoThirds: ASSERT_TRUE(resizeTwoThirds(*c.src, direct)); break;
+      case ThreeQuarters: ASSERT_TRUE(resizeThreeQuarters(*c.src, direct)); break;
+      case Bilinear: direct = bilinear.clone(); break;
+    }
+    expectSamePixels(routed, direct);
+    const bool sameAsBilinear = *routed.buffer() == *bilinear.buffer();
+    EXPECT_EQ(sameAsBilinear, c.routine == Bilinear || c.routine == ThreeQuarters);
+  }
+}
+
+TEST(Resize, BilinearIsCornerAlignedAndStaysInside) {
+  // 640 -> 480 columns: column 479 samples 638.67, between 638 (0) and 639 (240).
+  GrayImage src(ImageSize{640, 2});
+  src(639, 0)[0] = src(639, 1)[0] = 240;
+  src(0, 0)[0] = src(0, 1)[0] = 50;
+  GrayImage dst(ImageSize{480, 2});
+  ASSERT_TRUE(resizeBilinear(src, dst));
+  EXPECT_EQ(dst(0, 0)[0], 50);
+  EXPECT_EQ(dst(478, 0)[0], 0);
+  EXPECT_NEAR(dst(479, 0)[0], 160, 1);
+
+  // Enlarging reaches the last column and row, which are held there.
+  const GrayImage view = test::paddedView<GrayPixel>(5, 3, 2, 9);
+  GrayImage big(ImageSize{10, 6});
+  ASSERT_TRUE(resizeBilinear(view, big));
+  EXPECT_EQ(big(9, 5)[0], view(4, 2)[0]);
+  EXPECT_EQ(big(0, 0)[0], view(0, 0)[0]);
+  EXPECT_EQ(big(8, 4)[0], view(4, 2)[0]);
+
+  RGBImage flat(ImageSize{3, 3});
+  for (auto& p : *flat.buffer()) p = RGBPixel{{7, 8, 9}};
+  RGBImage up(ImageSize{7, 5});
+  resize(flat, up);
+  for (const auto& p : *up.buffer()) ASSERT_EQ(p, (RGBPixel{{7, 8, 9}}));
+}
+
+TEST(Resize, Nearest) {
+  GrayImage src(ImageSize{4, 1});
+  for (int i = 0; i < 4; ++i) src.data()[i][0] = static_cast<unsigned char>(10 * (i + 1));
+  GrayImage up(ImageSize{8, 1});
+  resize(src, up, ResizeMode::Nearest);
+  const std::vector<int> upExpected = {10, 10, 20, 20, 30, 30, 40, 40};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(up.data()[i][0], upExpected[i]);
+  GrayImage down(ImageSize{2, 1});
+  resize(src, down, toResizeMode(0));
+  EXPECT_EQ(down.data()[0][0], 10);
+  EXPECT_EQ(down.data()[1][0], 30);
+}
+
+TEST(Resize, ColourChannelsFollowTheGreyRules) {
+  const RGBImage rgb = test::randomImage<RGBPixel>(67, 31, 4);
+  auto plane = [](const RGBImage& image, int c) {
+    GrayImage g(image.size());
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) g(x, y)[0] = image(x, y)[c];
+    return g;
+  };
+  const std::vector<ImageSize> sizes = {{33, 15}, {44, 20}, {50, 23}, {20, 40}};
+  for (const ImageSize& size : sizes) {
+    RGBImage out(size);
+    resize(rgb, out);
+    for (int c = 0; c < 3; ++c) {
+      GrayImage expected(size);
+      resize(plane(rgb, c), expected);
+      expectSamePixels(plane(out, c), expected);
+    }
+  }
+}
+
+TEST(Resize, EmptyImagesAreLeftAlone) {
+  const GrayImage src = test::randomImage<GrayPixel>(8, 8, 3);
+  GrayImage none;
+  resize(src, none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.buffer(), nullptr);
+  EXPECT_FALSE(resizeHalf(src, none));
+  EXPECT_FALSE(resizeTwoThirds(src, none));
+  EXPECT_FALSE(resizeThreeQuarters(src, none));
+  EXPECT_FALSE(resizeBilinear(src, none));
+  GrayImage dst(ImageSize{4, 4});
+  dst.data()[0][0] = 3;
+  EXPECT_FALSE(resizeHalf(GrayImage(), dst));
+  resize(GrayImage(ImageSize{0, 8}), dst, ResizeMode::Nearest);
+  EXPECT_EQ(dst.data()[0][0], 3);
+}
+
+TEST(BuildImagePyramid, LevelSizes) {
+  const GrayImage src(ImageSize{640, 480});
+  struct Case {
+    int levels;
+    double factor;
+    bool ok;
+    std::vector<ImageSize> sizes;
+  };
+  const std::vector<Case> cases = {
+      {4, 0.5, true, {{640, 480}, {320, 240}, {160, 120}, {80, 60}}},
+      {8, 0.5, false, {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}}},
+      {4, 0.7, true, {{640, 480}, {448, 336}, {313, 235}, {219, 164}}},
+      {3, 0.66, true, {{640, 480}, {422, 316}, {278, 208}}},
+      {1, 0.5, true, {{640, 480}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.levels << " levels, factor " << c.factor);
+    std::vector<GrayImage> levels;
+    EXPECT_EQ(BuildImagePyramid(src, levels, static_cast<std::uint8_t>(c.levels), c.factor), c.ok);
+    ASSERT_EQ(levels.size(), c.sizes.size());
+    for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(levels[i].size(), c.sizes[i]) << i;
+    EXPECT_EQ(levels[0].buffer(), src.buffer());
+  }
+  std::vector<GrayImage> none;
+  EXPECT_FALSE(BuildImagePyramid(GrayImage(), none, 4, 0.5));
+  EXPECT_TRUE(none.empty());
+  for (double factor : {0.0, -0.5, std::nan("")}) {
+    std::vector<GrayImage> one;
+    EXPECT_FALSE(BuildImagePyramid(src, one, 3, factor)) << factor;
+    EXPECT_EQ(one.size(), 1u);
+  }
+}
+
+TEST(BuildImagePyramid, LevelsAreReductionsOfThePreviousLevel) {
+  const GrayImage src = test::randomImage<GrayPixel>(200, 150, 8);
+  for (double factor : {0.5, 0.66, 0.75}) {
+    std::vector<GrayImage> levels;
+    ASSERT_TRUE(BuildImagePyramid(src, levels, 3, factor));
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+      GrayImage expected(levels[i].size());
+      resize(levels[i - 1], expected);
+      expectSamePixels(levels[i], expected);
+    }
+  }
+}
+
+TEST(BuildImagePyramid, SmoothedPyramidStartsFromTheBlurredSource) {
+  const GrayImage src = test::randomImage<GrayPixel>(64, 48, 12);
+  const auto pyramid = makeImagePyramid(src, 3, 0.5, true);
+  ASSERT_EQ(pyramid->getImages().size(), 3u);
+  GrayImage blurred(src.size());
+  gaussianBlurFilter(src, blurred, 5, false, nullptr, false, 1.0);
+  expectSamePixels(pyramid->getImage(0), blurred);
+  EXPECT_EQ(pyramid->mFilterBufferDouble.size(), src.size());
+  EXPECT_TRUE(pyramid->mFilterBufferInt.empty());
+}
+
+}  // namespace
+}  // namespace ZEBVision
