@@ -1,0 +1,28 @@
+#pragma once
+// Conversions of caller images into the pipeline's RGB frames.
+//
+// imageFromBytes: a packed image of width x height built from the first
+// channels * width * height bytes; empty when the size is not positive or
+// the bytes are too few (nothing is read past them).
+// rgbaToRGB: drops alpha; an empty destination is allocated at the source
+// size, otherwise both are taken as packed arrays of the source's pixel count.
+// resizeBilinearRGBA: corner-aligned bilinear resampling into the whole
+// destination (positions accumulated by addition, truncated result); reads
+// are clamped to the last row and column; nothing happens unless both
+// images have pixels.
+
+#include <cstdint>
+#include <vector>
+
+#include "ZEBVision/Image/Image.h"
+
+namespace ZEBAPI {
+
+template <typename P>
+ZEBVision::Image<P> imageFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
+                                   std::int32_t height);
+
+void rgbaToRGB(const ZEBVision::RGBAImage& source, ZEBVision::RGBImage& destination);
+void resizeBilinearRGBA(const ZEBVision::RGBAImage& source, ZEBVision::RGBAImage& destination);
+
+}  // namespace ZEBAPI

@@ -1,0 +1,84 @@
+#pragma once
+// The fixed messages the library reports to its caller.
+//
+// A record is a level (QUORVIX::LOG::LogLevel), a code shown in the line and
+// a text whose "{}" marks take the arguments given to Logger::log. Codes are
+// not unique. The records are constants built before any exported call.
+
+#include <cstdint>
+#include <string>
+
+namespace ZEBAPI {
+
+struct MessageRecord {
+  std::int32_t level;
+  std::int32_t code;
+  std::string text;
+};
+
+// "[" + I/W/E + code + "] [" + text + "]".
+std::string formatMessageRecord(const MessageRecord& record);
+
+// clang-format off
+inline const MessageRecord MSG_DESTRUCTING_FRAMEWORK{1, 30000, "Destructing tracking framework"};
+inline const MessageRecord MSG_DESTRUCTING_IMAGE_SOURCE{1, 30001, "Destructing image source"};
+inline const MessageRecord MSG_NO_LOG_MESSAGE{1, 10000, "No log message available yet"};
+inline const MessageRecord MSG_FRAMEWORK_NOT_INSTANTIATED{3, 10001, "Framework is not instantiated"};
+inline const MessageRecord MSG_FRAMEWORK_NOT_INITIALIZED{3, 10002, "Framework not initialized"};
+// An exported call caught a failure from below that has no record of its own.
+inline const MessageRecord MSG_INTERNAL_ERROR{3, 10003, "Internal error: {}"};
+inline const MessageRecord MSG_ALREADY_INITIALIZED{3, 12001, "Could not initialize tracking framework, already initialized"};
+inline const MessageRecord MSG_CONFIGURATION_NOT_LOADED{3, 12002, "Could not load framework configuration. Aborting initialization"};
+inline const MessageRecord MSG_INITIALIZING{1, 12003, "Initializing tracking framework"};
+inline const MessageRecord MSG_INITIALIZED{1, 12004, "Tracking framework successfully initialized"};
+inline const MessageRecord MSG_INITIALIZATION_FAILED{3, 12005, "Tracking framework could not be initialized - internal error"};
+inline const MessageRecord MSG_PROPERTY_AFTER_INITIALIZATION{3, 12100, "Configuration Error: Can not set property after framework initialization"};
+inline const MessageRecord MSG_INVALID_TARGET_DATA_PATH{3, 12101, "Configuration Error: The target data path \"{}\" is no valid directory"};
+inline const MessageRecord MSG_NO_TARGET_NAMES{3, 12102, "Configuration Error: no target names defined"};
+inline const MessageRecord MSG_TARGET_NOT_FOUND{3, 12103, "Configuration Error: Target \"{}\" does not exist in path \"{}\""};
+inline const MessageRecord MSG_TOO_MANY_TARGETS{3, 12104, "Configuration Error: The maximum amount of targets is limited to {}"};
+inline const MessageRecord MSG_UNSUPPORTED_RESOLUTION{3, 12201, "Calibration Error: The calibration resolution {}x{} is not supported! Supported resolutions are: {}"};
+inline const MessageRecord MSG_PRINCIPAL_POINT_OUTSIDE{3, 12202, "Calibration Error: The principal point {}x{} is outside of the image plane"};
+inline const MessageRecord MSG_INVALID_FOCAL_LENGTH{3, 12203, "Calibration Error: The focal length {}x{} is invalid"};
+// Not-a-number or infinite distortion coefficients.
+inline const MessageRecord MSG_INVALID_DISTORTION{3, 12205, "Calibration Error: The distortion coefficients are invalid"};
+inline const MessageRecord MSG_CALIBRATION_NOT_SET{3, 12204, "Could not set camera calibration"};
+inline const MessageRecord MSG_MAP_TARGET_RESOLUTION{3, 12301, "Configuration Error: Map targets only supports 640 x 480 input resolution"};
+inline const MessageRecord MSG_MAP_RECORDING_ONE_IMAGE_TARGET{3, 12302, "Configuration Error: Map recording requires exactly one image target"};
+inline const MessageRecord MSG_INVALID_MAP_TARGET_NAME{3, 12303, "Configuration Error: Target name for new map target is invalid. Allowed characters are: 'a-z', 'A-Z', '0-9', '_'. Maximum length: 26"};
+inline const MessageRecord MSG_MAP_TARGET_FOLDER_MISSING{3, 12304, "Configuration Error: Folder to save map target does not exist"};
+inline const MessageRecord MSG_TOO_MANY_MAP_TARGETS{3, 12311, "Configuration Error: Maximum amount of map targets is {}"};
+inline const MessageRecord MSG_FRAMEWORK_STARTED{1, 20000, "Tracking framework started"};
+inline const MessageRecord MSG_NO_IMAGE_SOURCE{3, 21100, "No Image Source set. Please provide a RGB image as parameter or set a image source with TOOLS::activateImageSourceUSBCamera() or TOOLS::activateImageSourceFileSequence()"};
+inline const MessageRecord MSG_EMPTY_IMAGE_GIVEN{3, 21200, "Cannot process given image. Received empty image"};
+inline const MessageRecord MSG_TARGET_NAME_MISMATCH{3, 24000, "Mismatch: key target name {} does not match entity target name {}"};
+inline const MessageRecord MSG_NEGATIVE_TARGET_DIMENSION{3, 24100, "One dimension of target {} is below zero"};
+inline const MessageRecord MSG_CAD_NOT_ENABLED{3, 24500, "CAD Target tracking is not enabled"};
+inline const MessageRecord MSG_INVALID_CAD_MODEL{3, 24501, "CAD model information is invalid"};
+inline const MessageRecord MSG_MAP_SAVE_NOT_RUNNING{3, 25000, "Error: Could not save map target, Framework not running"};
+inline const MessageRecord MSG_MAP_SAVE_NOT_RECORDING{3, 25001, "Error: Could not save any map target. Not recording"};
+inline const MessageRecord MSG_NO_LAST_IMAGE{3, 26100, "Cannot provide last image. No image processed yet, or error while processing last image"};
+inline const MessageRecord MSG_FRAMEWORK_STOPPED{1, 29000, "Tracking framework stopped"};
+inline const MessageRecord MSG_IMAGE_SOURCE_FINISHED{2, 29001, "Received empty image from image source. Tracking finished"};
+inline const MessageRecord MSG_LOADING_CALIBRATION_FILE{1, 41000, "Loading calibration file from \"{}\""};
+inline const MessageRecord MSG_CALIBRATION_FILE_MISSING{3, 41001, "Cannot load camera calibration. File \"{}\" does not exist"};
+inline const MessageRecord MSG_CALIBRATION_FILE_UNREADABLE{3, 41002, "Could not read calibration file \"{}\". Please check JSON format"};
+inline const MessageRecord MSG_FILE_SEQUENCE_INIT_FAILED{3, 42100, "Could not initialize file sequence loader - internal error"};
+inline const MessageRecord MSG_FILE_SEQUENCE_DIRECTORY_MISSING{3, 42101, "Setup of file sequence loader failed: Directory \"{}\" does not exist"};
+inline const MessageRecord MSG_FILE_SEQUENCE_INITIALIZED{1, 42102, "File sequence loader successfully initialized"};
+inline const MessageRecord MSG_FILE_SEQUENCE_NOT_INITIALIZED{3, 42103, "Cannot get next image. File sequence loader not initialized"};
+inline const MessageRecord MSG_FILE_SEQUENCE_END{1, 42104, "End of file sequence reached"};
+inline const MessageRecord MSG_IMAGE_LOAD_FAILED{3, 42105, "Failed to load image \"{}\". File might be corrupted"};
+inline const MessageRecord MSG_USB_CAMERA_INIT_FAILED{3, 42200, "Could not initialize USB camera - internal error"};
+inline const MessageRecord MSG_USB_CAMERA_INITIALIZED{1, 42202, "USB camera successfully initialized"};
+inline const MessageRecord MSG_USB_CAMERA_RETRIEVE_FAILED{3, 42203, "Could not retrieve image from USB camera - internal error"};
+inline const MessageRecord MSG_USB_CAMERA_AUTO_CONTROL_REJECTED{3, 42210, "Could not set USB camera auto control value. Image source already initialized."};
+inline const MessageRecord MSG_RECORDING_STARTED{1, 45101, "Recording started"};
+inline const MessageRecord MSG_RECORDING_STOPPED{1, 45102, "Recording stopped"};
+inline const MessageRecord MSG_RECORDING_START_FAILED{3, 45103, "Recording could not be started. Unknown error."};
+inline const MessageRecord MSG_RECORDING_ALREADY_ACTIVE{3, 45105, "Could not start recording. Recording is already active."};
+inline const MessageRecord MSG_RECORDING_NOT_ACTIVE{3, 45106, "Could not stop recording. Recording is not active."};
+inline const MessageRecord MSG_RECORDING_ROOT_CREATED{2, 45107, "Root folder does not exist, \"{}\" will be created."};
+// clang-format on
+
+}  // namespace ZEBAPI

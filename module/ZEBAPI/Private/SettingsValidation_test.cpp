@@ -1,0 +1,291 @@
+#include "ZEBAPI/Private/SettingsValidation.h"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZEBAPI/Private/Logger.h"
+#include "config/FrameworkConfiguration.h"
+
+namespace ZEBAPI {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errorLine(const std::string& codeAndText) {
+  return "[MORVA] [error] " + codeAndText + "\n";
+}
+
+std::string lastLine() { return Logger::instance().getLastMessage(); }
+
+TEST(CalibrationValidationTest, ChecksInOrderWithTheFirstFailureReported) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(QUORVIX::CameraCalibration&)> edit;
+    std::string line;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"default", [](auto&) {}, ""},
+      {"640x360", [](auto& c) { c.width = 640, c.height = 360, c.cy = 180; }, ""},
+      {"1280x720", [](auto& c) { c.width = 1280, c.height = 720; }, ""},
+      {"1280x960", [](auto& c) { c.width = 1280, c.height = 960; }, ""},
+      {"800x600", [](auto& c) { c.width = 800, c.height = 600; },
+       "[E12201] [Calibration Error: The calibration resolution 800x600 is not supported! "
+       "Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]"},
+      {"480x640", [](auto& c) { c.width = 480, c.height = 640; },
+       "[E12201] [Calibration Error: The calibration resolution 480x640 is not supported! "
+       "Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]"},
+      {"cx on the border", [](auto& c) { c.cx = 640; },
+       "[E12202] [Calibration Error: The principal point 640x240 is outside of the image plane]"},
+      {"cx just inside", [](auto& c) { c.cx = 639.9; }, ""},
+      {"cx zero", [](auto& c) { c.cx = 0; },
+       "[E12202] [Calibration Error: The principal point 0x240 is outside of the image plane]"},
+      {"cy on the border", [](auto& c) { c.cy = 480; },
+       "[E12202] [Calibration Error: The principal point 320x480 is outside of the image plane]"},
+      {"cy negative", [](auto& c) { c.cy = -1.5; },
+       "[E12202] [Calibration Error: The principal point 320x-1.5 is outside of the image plane]"},
+      {"bad point and zero focal", [](auto& c) { c.cx = 700, c.fx = 0; },
+       "[E12202] [Calibration Error: The principal point 700x240 is outside of the image plane]"},
+      {"fy zero", [](auto& c) { c.fy = 0; },
+       "[E12203] [Calibration Error: The focal length 600x0 is invalid]"},
+      {"fx negative", [](auto& c) { c.fx = -600; },
+       "[E12203] [Calibration Error: The focal length -600x600 is invalid]"},
+      {"cx NaN", [&](auto& c) { c.cx = nan; },
+       "[E12202] [Calibration Error: The principal point nanx240 is outside of the image plane]"},
+      {"fx NaN", [&](auto& c) { c.fx = nan; },
+       "[E12203] [Calibration Error: The focal length nanx600 is invalid]"},
+      {"fy infinite", [&](auto& c) { c.fy = inf; },
+       "[E12203] [Calibration Error: The focal length 600xinf is invalid]"},
+      {"distortion NaN", [&](auto& c) { c.distortion[4] = nan; },
+       "[E12205] [Calibration Error: The distortion coefficients are invalid]"},
+      {"distortion large but finite", [](auto& c) { c.distortion[0] = 1e6; }, ""},
+  };
+  for (const auto& c : cases) {
+    Logger::instance().clearHistory();
+    QUORVIX::CameraCalibration calibration;
+    c.edit(calibration);
+    const bool ok = validateCameraCalibration(calibration);
+    EXPECT_EQ(ok, c.line.empty()) << c.what;
+    if (c.line.empty()) {
+      EXPECT_EQ(Logger::instance().getAllMessages().front(),
+                "[I10000] [No log message available yet]")
+          << c.what;
+    } else {
+      EXPECT_EQ(lastLine(), errorLine(c.line)) << c.what;
+    }
+  }
+}
+
+TEST(TargetNameTest, LettersDigitsAndUnderscoreUpTo26) {
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"Map_Target_01", true},
+      {std::string(26, 'a'), true},
+      {std::string(27, 'a'), false},
+      {"", false},
+      {"my map", false},
+      {"my-map", false},
+      {"map.target", false},
+      {"map/target", false},
+      {"kart\xC3\xA9", false},
+      {"_", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidTargetName(c.name), c.valid) << c.name;
+}
+
+// Target folders of every kind under one data path; map output folder beside it.
+class SettingsCheckTest : public ::testing::Test {
+ protected:
+  // ctest runs the tests of this suite as parallel processes: one folder each.
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("zeb_settings_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    make("img1", {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
+                  "MORVA_IMG_TARGET_KPT.dat", "MORVA_IMG_TARGET_CONFIG.json"});
+    make("img2", {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
+                  "MORVA_IMG_TARGET_KPT.dat", "MORVA_IMG_TARGET_CONFIG.json"});
+    make("qr1", {"MORVA_QRCODE_TARGET_IMG.png", "MORVA_QRCODE_TARGET_CONFIG.json"});
+    make("qr2", {"MORVA_QRCODE_TARGET_IMG.png", "MORVA_QRCODE_TARGET_CONFIG.json"});
+    make("cad1", {"MORVA_CAD_TARGET_CAD_MODEL.obj", "MORVA_CAD_TARGET_TEMPLATE.dat"});
+    make("map1", {"MORVA_MAP_TARGET_DATA.dat", "MORVA_MAP_TARGET_CONFIG.json"});
+    fs::create_directories(root / "out");
+    Logger::instance().clearHistory();
+  }
+  void TearDown() override { fs::remove_all(root); }
+  static void make(const std::string& name, const std::vector<std::string>& files) {
+    const fs::path folder = root / "targets" / ("MORVA_" + name);
+    fs::create_directories(folder);
+    for (const auto& f : files) std::ofstream(folder / f) << "x";
+  }
+  static FacadeSettings settings(std::vector<std::string> names) {
+    FacadeSettings s;
+    s.targetDataPath = (root / "targets").string();
+    s.targetNames = std::move(names);
+    return s;
+  }
+
+  static inline fs::path root;
+};
+
+TEST_F(SettingsCheckTest, RejectedSettingsLogOneRecordAndWriteNothing) {
+  const std::string dataPath = (root / "targets").string();
+  const std::string out = (root / "out").string();
+  struct Case {
+    const char* what;
+    std::function<void(FacadeSettings&)> edit;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing data path", [](auto& s) { s.targetDataPath = (root / "nowhere").string(); },
+       "[E12101] [Configuration Error: The target data path \"" + (root / "nowhere").string() +
+           "\" is no valid directory]"},
+      {"data path is a file",
+       [](auto& s) { s.targetDataPath = (root / "targets/MORVA_qr1/MORVA_QRCODE_TARGET_IMG.png").string(); },
+       "[E12101] [Configuration Error: The target data path \"" +
+           (root / "targets/MORVA_qr1/MORVA_QRCODE_TARGET_IMG.png").string() +
+           "\" is no valid directory]"},
+      {"no names", [](auto& s) { s.targetNames.clear(); },
+       "[E12102] [Configuration Error: no target names defined]"},
+      {"101 names", [](auto& s) { s.targetNames.assign(101, "img1"); },
+       "[E12104] [Configuration Error: The maximum amount of targets is limited to 100]"},
+      {"unknown name", [](auto& s) { s.targetNames = {"img1", "ghost", "alsoMissing"}; },
+       "[E12103] [Configuration Error: Target \"ghost\" does not exist in path \"" + dataPath + "\"]"},
+      {"escaping name", [](auto& s) { s.targetNames = {"../targets/MORVA_img1"}; },
+       "[E12103] [Configuration Error: Target \"../targets/MORVA_img1\" does not exist in path \"" +
+           dataPath + "\"]"},
+      {"CAD with an image target", [](auto& s) { s.targetNames = {"cad1", "img1"}; },
+       "[E12005] [CAD only supports one target]"},
+      {"CAD twice", [](auto& s) { s.targetNames = {"cad1", "cad1"}; },
+       "[E12005] [CAD only supports one target]"},
+      {"map target at 1280x720",
+       [](auto& s) { s.targetNames = {"map1"}, s.calibration.width = 1280, s.calibration.height = 720; },
+       "[E12301] [Configuration Error: Map targets only supports 640 x 480 input resolution]"},
+      {"map target with three others", [](auto& s) { s.targetNames = {"map1", "img1", "img2", "qr1"}; },
+       "[E12311] [Configuration Error: Maximum amount of map targets is 3]"},
+      {"recording at 1280x720",
+       [&](auto& s) {
+         s.targetNames = {"img1"}, s.calibration.width = 1280, s.calibration.height = 720;
+         s.mapTargetGenerationEnabled = true, s.mapTargetName = "newMap", s.mapTargetPath = out;
+       },
+       "[E12301] [Configuration Error: Map targets only supports 640 x 480 input resolution]"},
+      {"recording from a QR code",
+       [&](auto& s) {
+         s.targetNames = {"qr1"};
+         s.mapTargetGenerationEnabled = true, s.mapTargetName = "newMap", s.mapTargetPath = out;
+       },
+       "[E12302] [Configuration Error: Map recording requires exactly one image target]"},
+      {"recording from two image targets",
+       [&](auto& s) {
+         s.targetNames = {"img1", "img2"};
+         s.mapTargetGenerationEnabled = true, s.mapTargetName = "newMap", s.mapTargetPath = out;
+       },
+       "[E12302] [Configuration Error: Map recording requires exactly one image target]"},
+      {"recording under a 27-character name",
+       [&](auto& s) {
+         s.targetNames = {"img1"};
+         s.mapTargetGenerationEnabled = true, s.mapTargetName = std::string(27, 'm'),
+         s.mapTargetPath = out;
+       },
+       "[E12303] [Configuration Error: Target name for new map target is invalid. Allowed "
+       "characters are: 'a-z', 'A-Z', '0-9', '_'. Maximum length: 26]"},
+  };
+  for (const auto& c : cases) {
+    FrameworkConfiguration config;
+    FacadeSettings s = settings({"img1"});
+    c.edit(s);
+    Logger::instance().clearHistory();
+    EXPECT_FALSE(validateAndApplySettings(s, config)) << c.what;
+    EXPECT_EQ(Logger::instance().getAllMessages(), std::vector<std::string>{errorLine(c.line)})
+        << c.what;
+    EXPECT_EQ(config.configTargetPath.current, "../target/") << c.what;
+    EXPECT_FALSE(config.detectThreadedMode.current) << c.what;
+    EXPECT_EQ(config.configMapTargetRecorderTargetName.current, "Default_Map_Target") << c.what;
+  }
+}
+
+// The new map target's name is stored before its folder is checked.
+TEST_F(SettingsCheckTest, MissingMapFolderKeepsTheStoredName) {
+  FrameworkConfiguration config;
+  FacadeSettings s = settings({"img1"});
+  s.mapTargetGenerationEnabled = true;
+  s.mapTargetName = std::string(26, 'm');
+  s.mapTargetPath = (root / "noFolder").string();
+  EXPECT_FALSE(validateAndApplySettings(s, config));
+  EXPECT_EQ(lastLine(), errorLine("[E12304] [Configuration Error: Folder to save map target does not exist]"));
+  EXPECT_EQ(config.configMapTargetRecorderTargetName.current, std::string(26, 'm'));
+  EXPECT_FALSE(config.configMapTargetRecorderEnabled.current);
+  EXPECT_EQ(config.configTargetPath.current, "../target/");
+}
+
+TEST_F(SettingsCheckTest, AcceptedSettingsSetTheKindSwitches) {
+  struct Expect {
+    bool image, qr, cad, extended, mapTracker, smoother, recorder;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    bool record;
+    Expect e;
+  };
+  const std::vector<Case> cases = {
+      {"one image target", {"img1"}, false, {true, false, false, false, false, true, false}},
+      {"one CAD target", {"cad1"}, false, {false, false, true, false, false, false, false}},
+      {"image and QR code", {"qr1", "img1", "qr2"}, false, {true, true, false, false, false, true, false}},
+      {"map with two others", {"map1", "img1", "qr1"}, false, {true, true, false, true, true, false, false}},
+      {"recording", {"img1"}, true, {true, false, false, true, false, false, true}},
+      {"100 names", std::vector<std::string>(100, "qr1"), false, {false, true, false, false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    FrameworkConfiguration config;
+    FacadeSettings s = settings(c.names);
+    if (c.record) {
+      s.mapTargetGenerationEnabled = true;
+      s.mapTargetName = "Office_Map";
+      s.mapTargetPath = (root / "out").string();
+    }
+    Logger::instance().clearHistory();
+    ASSERT_TRUE(validateAndApplySettings(s, config)) << c.what << ": " << lastLine();
+    EXPECT_EQ(Logger::instance().getAllMessages().size(), 1u) << c.what;  // nothing logged
+    EXPECT_EQ(config.configTargetPath.current, s.targetDataPath) << c.what;
+    EXPECT_EQ(config.configTargetNames.current, c.names) << c.what;
+    EXPECT_EQ(config.calibrationPath.current, "") << c.what;
+    EXPECT_EQ(config.configSequencePlayMode.current, "") << c.what;
+    EXPECT_EQ(config.configSequenceImagePath.current, "") << c.what;
+    EXPECT_EQ(config.configSequenceImageResolution.current, "") << c.what;
+    EXPECT_TRUE(config.configSequenceLoopEnabled.current) << c.what;
+    EXPECT_FALSE(config.configDebugEnabled.current) << c.what;
+    EXPECT_TRUE(config.detectThreadedMode.current) << c.what;
+    EXPECT_FALSE(config.detectSinkNodeEnabled.current) << c.what;
+    EXPECT_FALSE(config.trackerSinkNodeEnabled.current) << c.what;
+    EXPECT_EQ(config.detectImageTargetEnabled.current, c.e.image) << c.what;
+    EXPECT_EQ(config.trackerImageTargetEnabled.current, c.e.image) << c.what;
+    EXPECT_EQ(config.detectQRCodeEnabled.current, c.e.qr) << c.what;
+    EXPECT_EQ(config.trackerQRCodeTargetEnabled.current, c.e.qr) << c.what;
+    EXPECT_EQ(config.detectCADTargetEnabled.current, c.e.cad) << c.what;
+    EXPECT_EQ(config.trackerCADTargetEnabled.current, c.e.cad) << c.what;
+    EXPECT_EQ(config.configExtendedTrackerEnabled.current, c.e.extended) << c.what;
+    EXPECT_EQ(config.configMapTargetTrackerEnabled.current, c.e.mapTracker) << c.what;
+    EXPECT_EQ(config.trackerPoseSmootherEnabled.current, c.e.smoother) << c.what;
+    EXPECT_EQ(config.configMapTargetRecorderEnabled.current, c.e.recorder) << c.what;
+    if (c.record) {
+      EXPECT_EQ(config.configMapTargetRecorderTargetName.current, "Office_Map");
+      EXPECT_EQ(config.configMapTargetRecorderOutputPath.current, (root / "out").string());
+    } else {
+      EXPECT_EQ(config.configMapTargetRecorderTargetName.current, "Default_Map_Target") << c.what;
+      EXPECT_EQ(config.configMapTargetRecorderOutputPath.current, "../") << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ZEBAPI

@@ -1,0 +1,80 @@
+#include "ZEBAPI/Private/TargetFileNames.h"
+
+#include <unordered_map>
+
+#include "config/FileSystem.h"
+
+namespace ZEBAPI {
+namespace {
+
+// Keyed by data path and name: the same name under another path is another
+// target.
+std::unordered_map<std::string, ZEBSDK::TargetType>& targetTypeCache() {
+  static std::unordered_map<std::string, ZEBSDK::TargetType> cache;
+  return cache;
+}
+
+std::string cacheKey(const std::filesystem::path& dataPath, const std::string& name) {
+  // A NUL cannot occur in either part of a probed key.
+  return dataPath.native() + std::string(1, '\0') + name;
+}
+
+}  // namespace
+
+bool isSafeTargetName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::filesystem::path targetFolder(const std::filesystem::path& dataPath, const std::string& name) {
+  return dataPath / (TARGET_FOLDER_PREFIX + name);
+}
+
+bool targetFileExists(const std::filesystem::path& dataPath, const std::string& name,
+                      const std::string& fileName) {
+  if (!isSafeTargetName(name)) return false;
+  try {
+    return ZEBVision::isRegularFile(targetFolder(dataPath, name) / fileName);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool hasImageTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
+  return targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + CAMERA_SUFFIX + CAM_EXTENSION) &&
+         targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + IMAGE_SUFFIX + DAT_EXTENSION) &&
+         targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + KEYPOINT_SUFFIX + DAT_EXTENSION) &&
+         targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION);
+}
+
+bool hasMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
+  return targetFileExists(dataPath, name, MAP_TARGET_PREFIX + DATA_SUFFIX + DAT_EXTENSION) &&
+         targetFileExists(dataPath, name, MAP_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION);
+}
+
+ZEBSDK::TargetType getTargetType(std::filesystem::path dataPath, std::string name) {
+  if (!isSafeTargetName(name)) return ZEBSDK::TARGET_TYPE_NONE;
+  auto& cache = targetTypeCache();
+  const std::string key = cacheKey(dataPath, name);
+  if (const auto it = cache.find(key); it != cache.end() && it->second != ZEBSDK::TARGET_TYPE_NONE)
+    return it->second;
+
+  ZEBSDK::TargetType found = ZEBSDK::TARGET_TYPE_NONE;
+  if (hasImageTargetFiles(dataPath, name)) {
+    found = ZEBSDK::TARGET_TYPE_IMAGE;
+  } else if (targetFileExists(dataPath, name,
+                              QRCODE_TARGET_PREFIX + QRCODE_IMAGE_SUFFIX + PNG_EXTENSION) &&
+             targetFileExists(dataPath, name,
+                              QRCODE_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION)) {
+    found = ZEBSDK::TARGET_TYPE_QRCODE;
+  } else if (targetFileExists(dataPath, name, CAD_MODEL_FILE) &&
+             targetFileExists(dataPath, name, CAD_TEMPLATE_FILE)) {
+    found = ZEBSDK::TARGET_TYPE_CAD;
+  } else if (hasMapTargetFiles(dataPath, name)) {
+    found = ZEBSDK::TARGET_TYPE_MAP;
+  }
+  cache.emplace(key, found);  // an existing entry (then 0) stays as it is
+  return found;
+}
+
+}  // namespace ZEBAPI

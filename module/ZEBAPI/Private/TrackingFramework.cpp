@@ -1,0 +1,460 @@
+#include "ZEBAPI/Public/TrackingFramework.h"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Private/ImageConversion.h"
+#include "ZEBAPI/Private/Logger.h"
+#include "ZEBAPI/Private/ResultConversion.h"
+#include "ZEBAPI/Private/TargetFileNames.h"
+#include "ZEBAPI/Private/TargetInformationTable.h"
+#include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "config/FileSystem.h"
+#include "config/Profiler.h"
+#include "targets/TargetManager.h"
+
+namespace QUORVIX {
+namespace {
+
+using ZEBAPI::FrameworkSettings;
+using ZEBAPI::Logger;
+
+FrameworkSettings& state() { return FrameworkSettings::instance(); }
+
+// Runs an exported call's body; an exception from below is logged with the
+// call's failure record and turned into the call's failure value.
+template <typename R, typename Body, typename... Args>
+R guarded(R failure, Body&& body, const ZEBAPI::MessageRecord& record, const Args&... args) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    try {
+      Logger::instance().log(record, args...);
+    } catch (...) {
+    }
+    return failure;
+  }
+}
+
+template <typename Body>
+void guardedVoid(Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string(e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string("unknown exception"));
+    } catch (...) {
+    }
+  }
+}
+
+// Calls whose only failure is the gate report what went wrong underneath.
+template <typename R, typename Body>
+R guardedInternal(R failure, Body&& body) noexcept {
+  R result = failure;
+  guardedVoid([&] { result = body(); });
+  return result;
+}
+
+CameraCalibration calibrationOf(const FrameworkSettings::CameraModel& camera) {
+  CameraCalibration c;
+  c.width = camera.width;
+  c.height = camera.height;
+  c.fx = camera.focal.x();
+  c.fy = camera.focal.y();
+  c.cx = camera.principalPoint.x();
+  c.cy = camera.principalPoint.y();
+  for (int i = 0; i < 5; ++i) c.distortion[i] = camera.distortion.coefficients[i];
+  return c;
+}
+
+// The map asked for: the argument, else the first target name; the map being
+// recorded replaces either. False when there is no name to fall back on.
+bool mapNameFor(const std::string& requested, std::string& name) {
+  const auto& s = state();
+  if (s.mapTargetGenerationEnabled) {
+    name = s.mapTargetName;
+    return true;
+  }
+  if (!requested.empty()) {
+    name = requested;
+    return true;
+  }
+  if (s.targetNames.empty()) return false;
+  name = s.targetNames.front();
+  return true;
+}
+
+const ZEBSDK::TargetManager* targetManagerOf(const ZEBSDK::ObjectTrackerFramework& framework) {
+  const auto& frameState = framework.getFrameState();
+  return frameState ? frameState->targetManager.get() : nullptr;
+}
+
+}  // namespace
+
+TrackingFramework::TrackingFramework() = default;
+
+TrackingFramework::~TrackingFramework() {
+  guardedVoid([] {
+    state().reset();
+    Logger::instance().clearHistory();
+  });
+}
+
+std::string TrackingFramework::getVersion() const { return "1.3.0"; }
+
+std::string TrackingFramework::getSupportedTargetVersion() const { return "0.0"; }
+
+bool TrackingFramework::setCameraCalibration(const CameraCalibration& calibration) {
+  return guarded(
+      false,
+      [&] {
+        if (!ZEBAPI::validateCameraCalibration(calibration)) {
+          Logger::instance().log(ZEBAPI::MSG_CALIBRATION_NOT_SET);
+          return false;
+        }
+        state().calibration = calibration;
+        return true;
+      },
+      ZEBAPI::MSG_CALIBRATION_NOT_SET);
+}
+
+CameraCalibration TrackingFramework::getCameraCalibration() {
+  return guardedInternal(CameraCalibration{}, [] {
+    auto& s = state();
+    if (!s.checkReady() || !s.cameraModel) return CameraCalibration{};
+    return calibrationOf(*s.cameraModel);
+  });
+}
+
+bool TrackingFramework::setTargetNames(const std::vector<std::string>& names) {
+  return guardedInternal(false, [&] {
+    state().targetNames = names;
+    return true;
+  });
+}
+
+bool TrackingFramework::setTargetDataPath(const std::string& path) {
+  return guarded(
+      false,
+      [&] {
+        bool directory = false;
+        try {
+          directory = ZEBVision::isDirectory(path);
+        } catch (...) {
+          directory = false;  // a folder that may not be searched is no target folder
+        }
+        if (!directory) {
+          Logger::instance().log(ZEBAPI::MSG_INVALID_TARGET_DATA_PATH, path);
+          return false;
+        }
+        state().targetDataPath = path;
+        return true;
+      },
+      ZEBAPI::MSG_INVALID_TARGET_DATA_PATH, path);
+}
+
+bool TrackingFramework::enableMapTargetGeneration(bool enable, const std::string& name,
+                                                  const std::string& folder) {
+  return guarded(
+      false,
+      [&] {
+        if (getFrameworkState() != 0) {
+          Logger::instance().log(ZEBAPI::MSG_PROPERTY_AFTER_INITIALIZATION);
+          return false;
+        }
+        auto& s = state();
+        s.mapTargetGenerationEnabled = enable;
+        s.mapTargetName = name;
+        s.mapTargetPath = folder;
+        return true;
+      },
+      ZEBAPI::MSG_PROPERTY_AFTER_INITIALIZATION);
+}
+
+bool TrackingFramework::initialize() {
+  return guarded(
+      false,
+      [] {
+        auto& s = state();
+        auto& logger = Logger::instance();
+        if (s.readyFramework() != nullptr) {
+          logger.log(ZEBAPI::MSG_ALREADY_INITIALIZED);
+          return false;
+        }
+        logger.log(ZEBAPI::MSG_INITIALIZING);
+        if (!ZEBAPI::validateAndApplySettings(s, s.configuration)) {
+          logger.log(ZEBAPI::MSG_CONFIGURATION_NOT_LOADED);
+          return false;
+        }
+        auto& holder = ZEBSDK::frameworkHolder();
+        if (holder.get() == nullptr) holder.reset(new ZEBSDK::ObjectTrackerFramework(&s.configuration));
+        s.framework = holder.get();
+        s.framework->setTargetKindProbe(&ZEBAPI::getTargetType);
+
+        const auto& c = s.calibration;
+        s.cameraModel = std::make_shared<FrameworkSettings::CameraModel>(
+            c.width, c.height, c.fx, c.fy, c.cx, c.cy, c.distortion[0], c.distortion[1],
+            c.distortion[2], c.distortion[3], c.distortion[4]);
+        s.framework->getFrameState()->camera = s.cameraModel;
+        s.imageSource.reset();
+
+        if (!s.framework->initialize()) {
+          logger.log(ZEBAPI::MSG_INITIALIZATION_FAILED);
+          return false;
+        }
+        logger.log(ZEBAPI::MSG_INITIALIZED);
+        return true;
+      },
+      ZEBAPI::MSG_INITIALIZATION_FAILED);
+}
+
+bool TrackingFramework::process() {
+  return guarded(
+      false,
+      [] {
+        auto& s = state();
+        if (!s.checkReady()) return false;
+        if (!s.imageSource) {
+          Logger::instance().log(ZEBAPI::MSG_NO_IMAGE_SOURCE);
+          return false;
+        }
+        const ZEBVision::RGBImage image = s.imageSource->getNextImage();
+        if (!image.empty()) return s.processImage(image);
+        Logger::instance().log(ZEBAPI::MSG_IMAGE_SOURCE_FINISHED);
+        s.framework->setState(3);
+        std::lock_guard<std::mutex> lock(s.lastImageMutex);
+        s.lastImage.reset();
+        return false;
+      },
+      ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+}
+
+bool TrackingFramework::process(const Image<3>& input) {
+  return guarded(
+      false,
+      [&] {
+        auto& s = state();
+        if (!s.checkReady()) return false;
+        if (input.data.empty() || input.stride == 0 || input.width <= 0 || input.height <= 0) {
+          Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+          return false;
+        }
+        const auto image = ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width,
+                                                                      input.height);
+        return s.processImage(image);  // too few bytes give an empty image, refused there
+      },
+      ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+}
+
+bool TrackingFramework::process(const Image<4>& input) {
+  return guarded(
+      false,
+      [&] {
+        auto& s = state();
+        if (!s.checkReady()) return false;
+        if (input.data.empty() || input.stride == 0 || input.width <= 0 || input.height <= 0) {
+          Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+          return false;
+        }
+        auto rgba = ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width,
+                                                                input.height);
+        if (rgba.empty() || !s.cameraModel || s.cameraModel->width <= 0 ||
+            s.cameraModel->height <= 0) {
+          Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+          return false;
+        }
+        const std::int32_t w = s.cameraModel->width, h = s.cameraModel->height;
+        if (rgba.width() != w || rgba.height() != h) {
+          ZEBVision::RGBAImage scaled(w, h);
+          ZEBAPI::resizeBilinearRGBA(rgba, scaled);
+          rgba = std::move(scaled);
+        }
+        ZEBVision::RGBImage rgb(w, h);
+        ZEBAPI::rgbaToRGB(rgba, rgb);
+        return s.processImage(rgb);
+      },
+      ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+}
+
+std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackingResult() const {
+  using ResultMap = std::unordered_map<std::string, ObjectTrackResult>;
+  return guardedInternal(ResultMap{}, [] {
+    auto& s = state();
+    ResultMap results;
+    if (!s.checkReady()) return results;
+    if (s.framework->getState() == 1) {
+      for (const auto& [name, result] : s.framework->getTrackingResults())
+        results[name] = ZEBAPI::toPublicResult(name, result);
+      if (results.size() == s.targetNames.size()) return results;
+    }
+    if (const auto* manager = targetManagerOf(*s.framework)) {
+      for (const auto& [name, info] : ZEBAPI::collectTargetInformation(*manager)) {
+        if (results.count(name) != 0) continue;
+        ObjectTrackResult missing;
+        missing.targetName = name;
+        missing.targetType = info.targetType;
+        missing.status = 0;
+        missing.frameId = s.lastFrameId;
+        results.emplace(name, missing);
+      }
+    }
+    return results;
+  });
+}
+
+std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
+    unsigned char maxCount) const {
+  return guardedInternal(std::vector<ObjectTrackResult>{}, [&] {
+    std::vector<ObjectTrackResult> tracked;
+    for (const auto& [name, result] : getTrackingResult()) {
+      if (tracked.size() >= maxCount) break;
+      if (result.status != 0) tracked.push_back(result);
+    }
+    return tracked;
+  });
+}
+
+std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetInformation() const {
+  return guardedInternal(ZEBAPI::TargetInformationMap{}, [] {
+    auto& s = state();
+    if (!s.checkReady()) return ZEBAPI::TargetInformationMap{};
+    const auto* manager = targetManagerOf(*s.framework);
+    return manager ? ZEBAPI::collectTargetInformation(*manager) : ZEBAPI::TargetInformationMap{};
+  });
+}
+
+bool TrackingFramework::setTargetInformation(
+    const std::unordered_map<std::string, TargetInformation>& information) {
+  return guardedInternal(false, [&] {
+    auto& s = state();
+    if (!s.checkReady()) return false;
+    ZEBAPI::TargetInformationMap checked;
+    for (const auto& [key, info] : information) {
+      if (key != info.name) {
+        Logger::instance().log(ZEBAPI::MSG_TARGET_NAME_MISMATCH, key, info.name);
+        return false;
+      }
+      for (int i = 0; i < 3; ++i) {
+        if (info.boxMin[i] > info.boxMax[i]) {
+          Logger::instance().log(ZEBAPI::MSG_NEGATIVE_TARGET_DIMENSION, key);
+          return false;
+        }
+      }
+      checked.emplace(key, info);
+    }
+    auto* manager = s.framework->getFrameState() ? s.framework->getFrameState()->targetManager.get()
+                                                 : nullptr;
+    return manager != nullptr && ZEBAPI::applyTargetInformation(*manager, checked);
+  });
+}
+
+CADModel TrackingFramework::getCADModel() const {
+  return guarded(
+      CADModel{},
+      [] {
+        ZEB_PROFILE_BLOCK("getCADModel");
+        auto& s = state();
+        if (!s.checkReady()) return CADModel{};
+        if (!s.configuration.detectCADTargetEnabled.current) {
+          Logger::instance().log(ZEBAPI::MSG_CAD_NOT_ENABLED);
+          return CADModel{};
+        }
+        // CAD targets carry no mesh yet: there is no single CAD target whose
+        // model could be handed out.
+        Logger::instance().log(ZEBAPI::MSG_INVALID_CAD_MODEL);
+        return CADModel{};
+      },
+      ZEBAPI::MSG_INVALID_CAD_MODEL);
+}
+
+std::vector<Vec3<double>> TrackingFramework::getMapPoints(const std::string& name) const {
+  return guardedInternal(std::vector<Vec3<double>>{}, [&] {
+    auto& s = state();
+    std::vector<Vec3<double>> points;
+    std::string mapName;
+    if (!s.checkReady() || !mapNameFor(name, mapName)) return points;
+    const auto elements = s.framework->getMapPoints(mapName, s.mapPointStep);
+    points.reserve(elements.size());
+    for (const auto& p : elements) points.push_back(Vec3<double>{p.x, -p.y, -p.z});
+    return points;
+  });
+}
+
+std::uint64_t TrackingFramework::getMapVersion(const std::string& name) const {
+  return guardedInternal(std::uint64_t{0}, [&] {
+    auto& s = state();
+    std::string mapName;
+    if (!s.checkReady() || !mapNameFor(name, mapName)) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(s.framework->queryMapVersion(mapName));
+  });
+}
+
+Image<3> TrackingFramework::getLastProcessedImage() const {
+  return guarded(
+      Image<3>{},
+      [] {
+        auto& s = state();
+        Image<3> out;
+        if (!s.checkReady()) return out;
+        std::lock_guard<std::mutex> lock(s.lastImageMutex);
+        if (!s.lastImage || s.lastImage->empty()) {
+          Logger::instance().log(ZEBAPI::MSG_NO_LAST_IMAGE);
+          return out;
+        }
+        const ZEBVision::RGBImage& image = *s.lastImage;
+        const std::size_t rowBytes = static_cast<std::size_t>(image.width()) * 3;
+        out.data.resize(rowBytes * static_cast<std::size_t>(image.height()));
+        for (std::int32_t y = 0; y < image.height(); ++y)
+          std::memcpy(out.data.data() + rowBytes * y, image.row(y), rowBytes);
+        out.width = image.width();
+        out.height = image.height();
+        out.stride = static_cast<std::int32_t>(rowBytes);
+        return out;
+      },
+      ZEBAPI::MSG_NO_LAST_IMAGE);
+}
+
+bool TrackingFramework::saveMapTarget() {
+  return guarded(
+      false,
+      [this] {
+        auto& s = state();
+        if (getFrameworkState() != 1) {
+          Logger::instance().log(ZEBAPI::MSG_MAP_SAVE_NOT_RUNNING);
+          return false;
+        }
+        if (!s.mapTargetGenerationEnabled) {
+          Logger::instance().log(ZEBAPI::MSG_MAP_SAVE_NOT_RECORDING);
+          return false;
+        }
+        return s.framework->runMapTargetCreator();
+      },
+      ZEBAPI::MSG_MAP_SAVE_NOT_RUNNING);
+}
+
+std::int32_t TrackingFramework::getFrameworkState() const {
+  return guardedInternal(std::int32_t{0}, [] {
+    const auto* framework = state().readyFramework();
+    return framework != nullptr ? framework->getState() : 0;
+  });
+}
+
+void TrackingFramework::stop() {
+  guardedVoid([] {
+    auto& s = state();
+    if (!s.checkReady()) return;
+    s.framework->stopNodes();
+    Logger::instance().log(ZEBAPI::MSG_FRAMEWORK_STOPPED);
+  });
+}
+
+}  // namespace QUORVIX

@@ -1,0 +1,529 @@
+// The facade's lifecycle through its exported calls, over the real
+// object-tracker framework. Target files cannot be read by this build, so the
+// framework used here registers the configured targets itself (as image
+// targets) and its tracker reports the target "tracked" as found in every
+// frame; everything else is the library's own code.
+
+#include "ZEBAPI/Public/TrackingFramework.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Private/ImageSource.h"
+#include "ZEBAPI/Public/Log.h"
+#include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
+#include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
+#include "targets/TargetManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QUORVIX::TrackingFramework;
+using ZEBAPI::FrameworkSettings;
+
+class PassingDetectorNode : public ZEBSDK::DetectorNode {
+ public:
+  using DetectorNode::DetectorNode;
+  bool initalize() override { return true; }
+};
+
+// Reports "tracked" at identity rotation, one unit in front of the camera.
+class ReportingTrackerNode : public ZEBSDK::TrackerNode {
+ public:
+  using TrackerNode::TrackerNode;
+  static inline bool throwInProcess = false;
+  bool checkPrecondition() override { return true; }
+  void process() override {
+    if (throwInProcess) throw std::runtime_error("tracker failed");
+    const ZEBSDK::TaggedId id = mFrameState->currentFrameId.load();
+    ZEBSDK::TrackerNodeData data;
+    data.id = id;
+    ZEBSDK::TrackerTargetResult& r = data.results["tracked"];
+    r.targetName = "tracked";
+    r.targetType = 1;
+    r.status = 3;
+    r.pose.translation = Eigen::Vector3d(0, 0, 1);
+    ZEBSDK::storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, id, data);
+  }
+};
+
+class TestFramework : public ZEBSDK::ObjectTrackerFramework {
+ public:
+  using ObjectTrackerFramework::ObjectTrackerFramework;
+  static inline bool failInitialization = false;
+  static inline bool throwInInitialization = false;
+
+  bool initialize() override {
+    if (failInitialization) return false;
+    if (throwInInitialization) throw std::runtime_error("unreadable target");
+    auto& names = getConfiguration()->configTargetNames.current;
+    const std::vector<std::string> configured = names;
+    names.clear();  // no target reader in this build: register them below
+    const bool ok = ObjectTrackerFramework::initialize();
+    names = configured;
+    if (!ok) return false;
+    auto& manager = *getFrameState()->targetManager;
+    for (const auto& name : configured) {
+      manager.targetEntries[name] = ZEBSDK::TargetEntry{name, 1, {-1, -1, 0}, {1, 1, 0}, {}};
+      manager.imageTargets[name] = nullptr;
+    }
+    return true;
+  }
+
+ protected:
+  std::unique_ptr<ZEBSDK::DetectorNode> createDetectorNode(bool runOnBackground) override {
+    return std::make_unique<PassingDetectorNode>("DetectorNode", runOnBackground, getConfiguration());
+  }
+  std::unique_ptr<ZEBSDK::TrackerNode> createTrackerNode() override {
+    return std::make_unique<ReportingTrackerNode>("TrackerNode", false, getConfiguration());
+  }
+};
+
+// Delivers `frames` frames of 320 x 240, then empty images.
+class CountingSource : public QUORVIX::ImageSource {
+ public:
+  explicit CountingSource(int frames) : ImageSource(nullptr), mLeft(frames) {}
+  ZEBVision::RGBImage getNextImage() override {
+    if (mLeft-- <= 0) return {};
+    return ZEBVision::RGBImage(320, 240);
+  }
+
+ private:
+  int mLeft;
+};
+
+std::vector<std::string> history() {
+  std::vector<std::string> lines = QUORVIX::LOG::getAllLogMessages();
+  return {lines.rbegin(), lines.rend()};  // oldest first
+}
+
+std::string line(const std::string& level, const std::string& codeAndText) {
+  return "[MORVA] [" + level + "] " + codeAndText + "\n";
+}
+const std::string kNotInstantiated = line("error", "[E10001] [Framework is not instantiated]");
+const std::string kNotInitialized = line("error", "[E10002] [Framework not initialized]");
+const std::string kStarted = line("info", "[I20000] [Tracking framework started]");
+const std::string kNoLogMessage = "[I10000] [No log message available yet]";
+
+QUORVIX::Image<3> rgbImage(int width, int height, std::uint8_t value = 7) {
+  QUORVIX::Image<3> image;
+  image.width = width;
+  image.height = height;
+  image.stride = 3 * width;
+  image.data.assign(static_cast<std::size_t>(3 * width * height), value);
+  return image;
+}
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A clean process-wide state whatever ran before in this process.
+    { TrackingFramework discard; }
+    FrameworkSettings::instance().framework = nullptr;
+    ZEBSDK::frameworkHolder().reset(nullptr);
+    TestFramework::failInitialization = false;
+    TestFramework::throwInInitialization = false;
+    ReportingTrackerNode::throwInProcess = false;
+    installTestFramework();
+
+    root = fs::temp_directory_path() /
+           ("zeb_facade_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    for (const std::string name : {"tracked", "other"}) {
+      const fs::path folder = root / ("MORVA_" + name);
+      fs::create_directories(folder);
+      for (const char* f : {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
+                            "MORVA_IMG_TARGET_KPT.dat", "MORVA_IMG_TARGET_CONFIG.json"})
+        std::ofstream(folder / f) << "x";
+    }
+    fs::create_directories(root / "maps");
+  }
+  void TearDown() override {
+    { TrackingFramework discard; }
+    fs::remove_all(root);
+  }
+
+  // The facade builds a framework only when the holder is empty.
+  static void installTestFramework() {
+    if (ZEBSDK::frameworkHolder().get() == nullptr)
+      ZEBSDK::frameworkHolder().reset(new TestFramework(&FrameworkSettings::instance().configuration));
+  }
+
+  void configure(TrackingFramework& f, std::vector<std::string> names = {"tracked", "other"}) {
+    ASSERT_TRUE(f.setTargetDataPath(root.string()));
+    ASSERT_TRUE(f.setTargetNames(names));
+  }
+
+  void clearHistory() {
+    // The log history is emptied only by destroying a facade, which also resets
+    // the state; tests that look at fresh lines read from the end instead.
+    mark = QUORVIX::LOG::getAllLogMessages().size();
+  }
+  std::vector<std::string> linesSinceMark() {
+    std::vector<std::string> all = history();
+    if (all.size() == 1 && all[0] == kNoLogMessage) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+  }
+
+  fs::path root;
+  std::size_t mark = 0;
+};
+
+TEST_F(FacadeTest, BeforeInitializeOnlyTheSettersWork) {
+  TrackingFramework f;
+  EXPECT_EQ(f.getVersion(), "1.3.0");
+  EXPECT_EQ(f.getSupportedTargetVersion(), "0.0");
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNoLogMessage);
+
+  QUORVIX::CameraCalibration wide;
+  wide.width = 1280, wide.height = 720, wide.cx = 640, wide.cy = 360, wide.fx = 900;
+  EXPECT_TRUE(f.setCameraCalibration(wide));
+  EXPECT_EQ(f.getFrameworkState(), 0);
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNoLogMessage);  // silent
+
+  EXPECT_FALSE(f.process());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNotInstantiated);
+  EXPECT_FALSE(f.process(rgbImage(4, 4)));
+  const QUORVIX::CameraCalibration c = f.getCameraCalibration();
+  EXPECT_EQ(c.width, 640);
+  EXPECT_EQ(c.height, 480);
+  EXPECT_EQ(c.fx, 600.0);
+  EXPECT_EQ(c.cx, 320.0);
+  EXPECT_TRUE(f.getTrackingResult().empty());
+  EXPECT_TRUE(f.getLastProcessedImage().data.empty());
+  EXPECT_EQ(f.getLastProcessedImage().channels, 3);
+  EXPECT_FALSE(f.saveMapTarget());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E25000] [Error: Could not save map target, Framework not running]"));
+
+  QUORVIX::CameraCalibration bad;
+  bad.width = 800, bad.height = 600;
+  EXPECT_FALSE(f.setCameraCalibration(bad));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("error", "[E12204] [Could not set camera calibration]"));
+  EXPECT_FALSE(f.setTargetDataPath((root / "missing").string()));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E12101] [Configuration Error: The target data path \"" +
+                              (root / "missing").string() + "\" is no valid directory]"));
+}
+
+TEST_F(FacadeTest, InitializeRunsTheFrameworkOnce) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+  EXPECT_EQ(history(),
+            (std::vector<std::string>{line("info", "[I12003] [Initializing tracking framework]"),
+                                      line("info", "[I12004] [Tracking framework successfully initialized]")}));
+  EXPECT_EQ(f.getFrameworkState(), 0);
+  EXPECT_EQ(f.getVersion(), "1.3.0");
+
+  const QUORVIX::CameraCalibration c = f.getCameraCalibration();
+  EXPECT_EQ(c.width, 640);
+  EXPECT_EQ(c.cy, 240.0);
+
+  // Both targets before the first frame: status 0, identity, frame id -1.
+  const auto results = f.getTrackingResult();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& [name, r] : results) {
+    EXPECT_EQ(r.targetName, name);
+    EXPECT_EQ(r.targetType, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.frameId, -1);
+    EXPECT_EQ(r.rotation[1][1], 1.0);
+    EXPECT_EQ(r.translation[2], 0.0);
+  }
+
+  clearHistory();
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(linesSinceMark(),
+            std::vector<std::string>{line("error", "[E12001] [Could not initialize tracking framework, already initialized]")});
+  EXPECT_TRUE(f.process(rgbImage(64, 48)));
+  EXPECT_EQ(f.getFrameworkState(), 1);
+}
+
+TEST_F(FacadeTest, RejectedSettingsLeaveNoFramework) {
+  TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(history(),
+            (std::vector<std::string>{
+                line("info", "[I12003] [Initializing tracking framework]"),
+                line("error", "[E12102] [Configuration Error: no target names defined]"),
+                line("error", "[E12002] [Could not load framework configuration. Aborting initialization]")}));
+  EXPECT_FALSE(f.process());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNotInstantiated);
+
+  ASSERT_TRUE(f.setTargetNames({"tracked", "../MORVA_tracked"}));
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(history()[history().size() - 2],
+            line("error", "[E12103] [Configuration Error: Target \"../MORVA_tracked\" does not exist in path \"" +
+                              root.string() + "\"]"));
+}
+
+TEST_F(FacadeTest, FailedInitializationKeepsTheFrameworkForTheNextAttempt) {
+  TrackingFramework f;
+  configure(f);
+  TestFramework::failInitialization = true;
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
+  auto* kept = ZEBSDK::frameworkHolder().get();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(f.process(rgbImage(4, 4)));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNotInitialized);
+  EXPECT_EQ(f.getFrameworkState(), 0);
+
+  TestFramework::failInitialization = false;
+  clearHistory();
+  EXPECT_TRUE(f.initialize());
+  EXPECT_EQ(linesSinceMark().front(), line("info", "[I12003] [Initializing tracking framework]"));
+  EXPECT_EQ(ZEBSDK::frameworkHolder().get(), kept);
+}
+
+// Failures thrown underneath end as the call's failure record and result.
+TEST_F(FacadeTest, ExceptionsFromBelowDoNotLeaveTheCalls) {
+  TrackingFramework f;
+  configure(f);
+  TestFramework::throwInInitialization = true;
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
+
+  TestFramework::throwInInitialization = false;
+  ASSERT_TRUE(f.initialize());
+  ReportingTrackerNode::throwInProcess = true;
+  EXPECT_FALSE(f.process(rgbImage(8, 8)));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E21200] [Cannot process given image. Received empty image]"));
+  ReportingTrackerNode::throwInProcess = false;
+  EXPECT_TRUE(f.process(rgbImage(8, 8)));
+}
+
+TEST_F(FacadeTest, FramesRunAndStopAndRestart) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  ASSERT_TRUE(f.enableMapTargetGeneration(false, "", ""));  // allowed until the first frame
+
+  clearHistory();
+  EXPECT_TRUE(f.process(rgbImage(64, 48)));
+  EXPECT_TRUE(f.process(rgbImage(64, 48)));
+  EXPECT_EQ(linesSinceMark(), std::vector<std::string>{kStarted});  // once
+  EXPECT_EQ(f.getFrameworkState(), 1);
+  EXPECT_FALSE(f.enableMapTargetGeneration(true, "map", (root / "maps").string()));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E12100] [Configuration Error: Can not set property after framework initialization]"));
+
+  // "tracked" comes from the tracker; "other" is completed with status 0 and
+  // the id of the last pushed frame (the second frame: 1).
+  auto results = f.getTrackingResult();
+  ASSERT_EQ(results.size(), 2u);
+  const auto& tracked = results.at("tracked");
+  EXPECT_EQ(tracked.status, 1);
+  EXPECT_EQ(tracked.frameId, 1);
+  EXPECT_EQ(tracked.translation[2], -1.0);
+  EXPECT_EQ(tracked.rotation[2][2], 1.0);
+  const auto& other = results.at("other");
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.targetType, 1);
+  EXPECT_EQ(other.frameId, 1);
+  EXPECT_EQ(f.getConcurrentTrackingResult(5).size(), 1u);
+  EXPECT_EQ(f.getConcurrentTrackingResult(0).size(), 0u);
+
+  EXPECT_FALSE(f.saveMapTarget());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E25001] [Error: Could not save any map target. Not recording]"));
+
+  f.stop();
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("info", "[I29000] [Tracking framework stopped]"));
+  EXPECT_EQ(f.getFrameworkState(), 3);
+  for (const auto& [name, r] : f.getTrackingResult()) EXPECT_EQ(r.status, 0) << name;
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E12001] [Could not initialize tracking framework, already initialized]"));
+  EXPECT_FALSE(f.enableMapTargetGeneration(false, "", ""));
+
+  clearHistory();
+  EXPECT_TRUE(f.process(rgbImage(64, 48)));
+  EXPECT_EQ(linesSinceMark(), std::vector<std::string>{kStarted});
+  EXPECT_EQ(f.getFrameworkState(), 1);
+}
+
+TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  EXPECT_TRUE(f.getLastProcessedImage().data.empty());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E26100] [Cannot provide last image. No image processed yet, or error "
+                          "while processing last image]"));
+
+  // RGB is tracked at its own size.
+  ASSERT_TRUE(f.process(rgbImage(64, 48, 9)));
+  QUORVIX::Image<3> last = f.getLastProcessedImage();
+  EXPECT_EQ(last.width, 64);
+  EXPECT_EQ(last.height, 48);
+  EXPECT_EQ(last.stride, 192);
+  EXPECT_EQ(last.channels, 3);
+  ASSERT_EQ(last.data.size(), 64u * 48u * 3u);
+  EXPECT_EQ(last.data[100], 9);
+
+  const std::string empty = line("error", "[E21200] [Cannot process given image. Received empty image]");
+  QUORVIX::Image<3> short_ = rgbImage(64, 48);
+  short_.data.resize(short_.data.size() - 1);
+  QUORVIX::Image<3> noStride = rgbImage(8, 8);
+  noStride.stride = 0;
+  QUORVIX::Image<3> negative = rgbImage(8, 8);
+  negative.width = -8;
+  QUORVIX::Image<3> zeroHeight = rgbImage(8, 8);
+  zeroHeight.height = 0;
+  for (const auto& bad : {QUORVIX::Image<3>{}, short_, noStride, negative, zeroHeight}) {
+    clearHistory();
+    EXPECT_FALSE(f.process(bad));
+    EXPECT_EQ(linesSinceMark(), std::vector<std::string>{empty});
+  }
+  QUORVIX::Image<4> shortRGBA;
+  shortRGBA.width = 10, shortRGBA.height = 10, shortRGBA.stride = 40;
+  shortRGBA.data.assign(399, 1);
+  EXPECT_FALSE(f.process(shortRGBA));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), empty);
+  // The refused frames left the last image as it was.
+  EXPECT_EQ(f.getLastProcessedImage().width, 64);
+
+  // RGBA is scaled to the calibration size and loses its alpha.
+  QUORVIX::Image<4> rgba;
+  rgba.width = 32, rgba.height = 24, rgba.stride = 128;
+  rgba.data.assign(32 * 24 * 4, 200);
+  ASSERT_TRUE(f.process(rgba));
+  last = f.getLastProcessedImage();
+  EXPECT_EQ(last.width, 640);
+  EXPECT_EQ(last.height, 480);
+  EXPECT_EQ(last.data.size(), 640u * 480u * 3u);
+  EXPECT_EQ(last.data.back(), 200);
+}
+
+TEST_F(FacadeTest, ImageSourceFramesAndTheirEnd) {
+  TrackingFramework f;
+  configure(f);
+  auto& state = FrameworkSettings::instance();
+  state.imageSource = std::make_shared<CountingSource>(5);  // activated too early
+  ASSERT_TRUE(f.initialize());
+  EXPECT_FALSE(f.process());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E21100] [No Image Source set. Please provide a RGB image as parameter "
+                          "or set a image source with TOOLS::activateImageSourceUSBCamera() or "
+                          "TOOLS::activateImageSourceFileSequence()]"));
+
+  state.imageSource = std::make_shared<CountingSource>(2);
+  EXPECT_TRUE(f.process());
+  EXPECT_TRUE(f.process());
+  EXPECT_EQ(f.getLastProcessedImage().width, 320);
+  EXPECT_FALSE(f.process());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("warning", "[W29001] [Received empty image from image source. Tracking finished]"));
+  EXPECT_EQ(f.getFrameworkState(), 3);
+  EXPECT_TRUE(f.getLastProcessedImage().data.empty());
+  EXPECT_NE(state.imageSource, nullptr);  // stays set
+}
+
+TEST_F(FacadeTest, TargetInformationRoundTrip) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  auto info = f.getTargetInformation();
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info.at("tracked").name, "tracked");
+  EXPECT_EQ(info.at("tracked").boxMin[0], -1.0);
+  EXPECT_FALSE(info.at("tracked").excluded);
+
+  auto renamed = info;
+  renamed.at("other").name = "else";
+  EXPECT_FALSE(f.setTargetInformation(renamed));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E24000] [Mismatch: key target name other does not match entity target name else]"));
+  auto inverted = info;
+  inverted.at("other").boxMin[1] = 2.0;
+  inverted.at("tracked").excluded = true;
+  EXPECT_FALSE(f.setTargetInformation(inverted));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E24100] [One dimension of target other is below zero]"));
+  EXPECT_FALSE(f.getTargetInformation().at("tracked").excluded);  // nothing applied
+
+  info.at("tracked").excluded = true;  // a flat box (z equal) passes
+  EXPECT_TRUE(f.setTargetInformation(info));
+  EXPECT_TRUE(f.getTargetInformation().at("tracked").excluded);
+  info.at("tracked").excluded = false;
+  EXPECT_TRUE(f.setTargetInformation(info));
+  EXPECT_FALSE(f.getTargetInformation().at("tracked").excluded);
+}
+
+TEST_F(FacadeTest, ModelAndMapQueriesWithoutCADOrMap) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  const QUORVIX::CADModel model = f.getCADModel();
+  EXPECT_TRUE(model.vertices.empty());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("error", "[E24500] [CAD Target tracking is not enabled]"));
+  EXPECT_TRUE(f.getMapPoints("").empty());
+  EXPECT_EQ(f.getMapVersion("tracked"), 0u);
+}
+
+TEST_F(FacadeTest, DestroyingAnyFacadeResetsTheSharedState) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  QUORVIX::LOG::registerLogCallbackFunction(
+      [](const std::string& l, QUORVIX::LOG::LogLevel) { seen.push_back(l); });
+
+  TrackingFramework kept;
+  QUORVIX::CameraCalibration wide;
+  wide.width = 1280, wide.height = 720, wide.cx = 640, wide.cy = 360;
+  {
+    TrackingFramework f;
+    configure(f, {"tracked"});
+    ASSERT_TRUE(f.setCameraCalibration(wide));
+    ASSERT_TRUE(f.enableMapTargetGeneration(true, "newMap", (root / "maps").string()));
+    ASSERT_TRUE(f.initialize() == false);  // map recording needs 640 x 480
+    ASSERT_TRUE(f.setCameraCalibration(QUORVIX::CameraCalibration{}));
+    ASSERT_TRUE(f.initialize());
+    ASSERT_TRUE(f.process(rgbImage(64, 48)));
+    ASSERT_EQ(kept.getFrameworkState(), 1);
+    seen.clear();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{line("info", "[I30000] [Destructing tracking framework]"),
+                                            line("info", "[I30001] [Destructing image source]")}));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNoLogMessage);
+  EXPECT_EQ(ZEBSDK::frameworkHolder().get(), nullptr);
+  auto& state = FrameworkSettings::instance();
+  EXPECT_EQ(state.configuration.configTargetPath.current, "../target/");
+  EXPECT_FALSE(state.configuration.configMapTargetRecorderEnabled.current);
+  EXPECT_EQ(state.lastFrameId, -1);
+  EXPECT_EQ(state.cameraModel, nullptr);
+
+  EXPECT_FALSE(kept.process());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNotInstantiated);
+  EXPECT_EQ(kept.getFrameworkState(), 0);
+  // Names, path and map recording are back to their defaults.
+  EXPECT_FALSE(kept.initialize());
+  EXPECT_EQ(history()[2], line("error", "[E12101] [Configuration Error: The target data path \"\" is no valid directory]"));
+  ASSERT_TRUE(kept.setTargetDataPath(root.string()));
+  EXPECT_FALSE(kept.initialize());
+  EXPECT_EQ(history()[history().size() - 2], line("error", "[E12102] [Configuration Error: no target names defined]"));
+
+  // A new framework after the reset, and the callback is still in force.
+  installTestFramework();
+  ASSERT_TRUE(kept.setTargetNames({"tracked"}));
+  ASSERT_TRUE(kept.initialize());
+  EXPECT_EQ(kept.getFrameworkState(), 0);
+  EXPECT_EQ(seen.back(), line("info", "[I12004] [Tracking framework successfully initialized]"));
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#pragma once
+// Everything a user of libZEBAPI includes.
+
+#include "Export.h"
+#include "Log.h"
+#include "Records.h"
+#include "TrackingFramework.h"

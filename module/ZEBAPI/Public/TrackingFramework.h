@@ -1,0 +1,81 @@
+#pragma once
+// The tracking library's front.
+//
+// TrackingFramework has no state of its own: every object acts on one
+// process-wide state, so several objects may exist and all see the same
+// settings, framework and results. Destroying any of them resets that state
+// to its defaults (the framework, the image source and the settings are
+// dropped) and empties the log history; the log callback stays.
+//
+// Expected order: setCameraCalibration, setTargetDataPath, setTargetNames
+// (and enableMapTargetGeneration to record a map target) -> initialize ->
+// activate an image source or pass images -> process per frame with the
+// getters -> stop -> destroy.
+//
+// No call throws. Failures return false, an empty value or 0 and log one
+// message (see Log.h). Drive the library from one thread; only
+// getLastProcessedImage may be called from another thread while process runs.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Export.h"
+#include "Records.h"
+
+namespace QUORVIX {
+
+class QUORVIX_API TrackingFramework {
+ public:
+  TrackingFramework();
+  ~TrackingFramework();
+
+  std::string getVersion() const;
+  std::string getSupportedTargetVersion() const;
+
+  // Checked at once (supported resolution, principal point inside the image,
+  // positive focal lengths); used by the next initialize.
+  bool setCameraCalibration(const CameraCalibration& calibration);
+  // The running camera model; the default calibration before initialize.
+  CameraCalibration getCameraCalibration();
+  bool setTargetNames(const std::vector<std::string>& names);
+  // Must name an existing directory that holds one "MORVA_<name>" folder per
+  // target.
+  bool setTargetDataPath(const std::string& path);
+  bool setTargetInformation(const std::unordered_map<std::string, TargetInformation>& information);
+  // Only before the first frame. The name (letters, digits, '_', at most 26
+  // characters) and the folder are checked by initialize.
+  bool enableMapTargetGeneration(bool enable, const std::string& name, const std::string& folder);
+  bool saveMapTarget();
+
+  // Checks the settings, loads the targets and builds the pipeline. Drops an
+  // image source activated before. Fails when already initialised.
+  bool initialize();
+  // One frame from the active image source; false at its end (state 3).
+  bool process();
+  // One frame given by the caller, tracked at its own size.
+  bool process(const Image<3>& image);
+  // One frame given by the caller, scaled to the calibration size first.
+  bool process(const Image<4>& image);
+
+  // Every configured target, tracked or not (status 0).
+  std::unordered_map<std::string, ObjectTrackResult> getTrackingResult() const;
+  // At most maxCount tracked targets.
+  std::vector<ObjectTrackResult> getConcurrentTrackingResult(unsigned char maxCount) const;
+  std::unordered_map<std::string, TargetInformation> getTargetInformation() const;
+  CADModel getCADModel() const;
+  // Map points (every tenth by identifier) of the named map target, of the
+  // first target name when empty, or of the map being recorded.
+  std::vector<Vec3<double>> getMapPoints(const std::string& name) const;
+  std::uint64_t getMapVersion(const std::string& name) const;
+  // A copy of the last processed frame; may be called from another thread
+  // than process.
+  Image<3> getLastProcessedImage() const;
+  // 0 idle (no initialised framework or no frame yet), 1 running,
+  // 3 stopped or finished.
+  std::int32_t getFrameworkState() const;
+  void stop();
+};
+
+}  // namespace QUORVIX

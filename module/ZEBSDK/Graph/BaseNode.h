@@ -1,0 +1,67 @@
+#pragma once
+// A named unit of per-frame work in a pipeline.
+//
+// A foreground node (runOnBackground false) has its process() called by the
+// thread that walks the graph. A background node owns a thread, started in
+// the constructor, that waits for a hand-over and then calls process() with
+// the node's mutex held; the hand-over carries no data, the node reads the
+// frame state itself.
+//   handOver(): try-lock without waiting; a busy node misses the frame
+//     (false) and nothing is queued. Several hand-overs before the thread
+//     wakes give one process() call.
+//   stop(): running false, then under the mutex (waiting for a process()
+//     call to finish) wake the thread, which ends without another process().
+//     Idempotent; a stopped node is never restarted.
+// The owner stops a background node before deleting it, so that the derived
+// part is not torn down under a running process(); the destructor stops an
+// unstopped node as a last resort and then joins, so it never hangs.
+// process() must not throw on a background thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ZEBSDK {
+
+class BaseNode {
+ public:
+  BaseNode(const std::string& name, bool runOnBackground);
+  BaseNode(const BaseNode&) = delete;
+  BaseNode& operator=(const BaseNode&) = delete;
+  virtual ~BaseNode();
+
+  virtual void process() = 0;
+  // Whether the node has work for the current frame; called by the walk only.
+  virtual bool checkPrecondition() { return true; }
+  // Called by the walk when checkPrecondition() claimed a frame but the
+  // hand-over missed it, so that the node accepts a later frame.
+  virtual void releaseClaim() {}
+
+  bool handOver();
+  void stop();
+
+  const std::string& name() const { return mName; }
+  bool runsOnBackground() const { return mRunOnBackground; }
+  bool isActive() const { return mActive; }
+  void setActive(bool active) { mActive = active; }
+  bool isRunning() const { return mRunning.load(); }
+
+ protected:
+  // Held by the node's thread for each whole process() call.
+  std::mutex mMutex;
+
+ private:
+  void nodeThreadLoop();
+
+  std::string mName;
+  bool mActive = true;  // written and read by the walking thread only
+  const bool mRunOnBackground;
+  std::condition_variable mCondition;
+  std::atomic<bool> mRunning{true};
+  std::atomic<bool> mDataReady{false};
+  std::thread mThread;
+};
+
+}  // namespace ZEBSDK

@@ -1,0 +1,431 @@
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+
+#include <numbers>
+#include <utility>
+
+#include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
+#include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
+#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
+#include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
+#include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
+#include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
+#include "ZEBSDK/ObjectTracker/Node/SLAMNode.h"
+#include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
+#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "config/FrameworkConfiguration.h"
+#include "config/Profiler.h"
+#include "targets/TargetManager.h"
+
+namespace ZEBSDK {
+namespace {
+
+constexpr std::size_t kHistoryCapacity = 5;
+
+// Installs `node` in `slot`; the node it replaces is stopped (its thread
+// joined when it is deleted) only after the new one is stored.
+template <typename Node>
+void install(std::unique_ptr<Node>& slot, std::unique_ptr<Node> node) {
+  std::unique_ptr<Node> old = std::exchange(slot, std::move(node));
+  if (old) old->stop();
+}
+
+template <typename Result>
+void fillResult(TargetResult& entry, const std::string& name, const Result& result,
+                const TaggedId& frameId, const TargetManager* manager) {
+  entry.targetName = name;
+  entry.targetType = result.targetType;
+  entry.frameId = frameId;
+  entry.status = result.status;
+  entry.pose = result.pose;
+  entry.extras = result.extras;
+  if (manager == nullptr) return;
+  const auto found = manager->targetEntries.find(name);
+  if (found == manager->targetEntries.end()) return;
+  entry.entryName = found->second.name;
+  entry.entryType = found->second.type;
+  entry.boxMin = found->second.boxMin;
+  entry.boxMax = found->second.boxMax;
+  entry.points = found->second.points;
+}
+
+}  // namespace
+
+ObjectTrackerFramework::ObjectTrackerFramework(FrameworkConfiguration* configuration)
+    : mFrameState(std::make_shared<TargetFrameState>()), mConfiguration(configuration) {
+  mFrameState->currentFrameId.store(TaggedId{-1, TaggedId::kFrameTag});
+}
+
+ObjectTrackerFramework::~ObjectTrackerFramework() {
+  stopNodes();
+  // A sink exists only when its key was on at set-up, so the configuration
+  // need not be read here (it may be reset by then).
+  if (mPoseSink) mPoseSink->writeCsv();
+  if (mDetectorSink) mDetectorSink->writeCsv();
+  frameworkHolder().release(this);
+  const bool hadSLAMNode = mSLAMNode != nullptr;
+  mPoseSmoothers.reset();
+  mRelocator.reset();
+  releaseNodes();
+  if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
+}
+
+bool ObjectTrackerFramework::mapModeEnabled() const {
+  return mConfiguration->configMapTargetRecorderEnabled.current ||
+         mConfiguration->configMapTargetTrackerEnabled.current;
+}
+
+void ObjectTrackerFramework::releaseNodes() {
+  for (BaseNode* node : std::initializer_list<BaseNode*>{
+           mSLAMNode.get(), mTrackerNode.get(), mDetectorSink.get(), mPoseSink.get(),
+           mDetectorNode.get(), mCameraNode.get()})
+    if (node != nullptr && node->runsOnBackground()) node->stop();
+  mExecutionOrder.clear();
+  mNodes.clear();
+  mLinks.clear();
+  mRoot = nullptr;
+  mSLAMNode.reset();
+  mTrackerNode.reset();
+  mDetectorSink.reset();
+  mPoseSink.reset();
+  mDetectorNode.reset();
+  mCameraNode.reset();
+}
+
+std::unique_ptr<CameraNode> ObjectTrackerFramework::createCameraNode() {
+  return std::make_unique<CameraNode>("CameraNode", false, mConfiguration);
+}
+
+std::unique_ptr<DetectorNode> ObjectTrackerFramework::createDetectorNode(bool runOnBackground) {
+  return std::make_unique<DetectorNode>("DetectorNode", runOnBackground, mConfiguration);
+}
+
+std::unique_ptr<TrackerNode> ObjectTrackerFramework::createTrackerNode() {
+  return std::make_unique<TrackerNode>("TrackerNode", false, mConfiguration);
+}
+
+std::unique_ptr<SLAMNode> ObjectTrackerFramework::createSLAMNode() {
+  return std::make_unique<SLAMNode>("SLAMNode", false, mConfiguration);
+}
+
+bool ObjectTrackerFramework::initialize() {
+  ZEB_PROFILE_THREAD("Main");
+  ZEB_PROFILE_BLOCK("initialize");
+  // A second set-up replaces the graph; its nodes must not outlive it.
+  if (mCameraNode || mDetectorNode || mTrackerNode || mSLAMNode || mPoseSink || mDetectorSink) {
+    const bool hadSLAMNode = mSLAMNode != nullptr;
+    releaseNodes();
+    if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
+  }
+  mInitialized = false;
+
+  const bool ok = [&] {
+    if (!mFrameState->camera || mFrameState->camera->focal.x() == 0.0) return false;
+    if (!loadTargets()) return false;
+    if (!setupCameraNode()) return false;
+    if (!setupDetectorNode()) return false;
+    if (!setupTrackerNode()) return false;
+    if (mapModeEnabled() && !setupSLAMNode()) return false;
+    return true;
+  }();
+  if (!ok) {
+    releaseNodes();
+    return false;
+  }
+  setupRelocator();
+  setupPoseSmoothers();
+
+  addNode(mCameraNode.get());
+  addNode(mTrackerNode.get());
+  linkNodes(mCameraNode.get(), mDetectorNode.get());
+  if (mConfiguration->detectThreadedMode.current)
+    linkNodes(mCameraNode.get(), mTrackerNode.get());
+  else
+    linkNodes(mDetectorNode.get(), mTrackerNode.get());
+  if (mapModeEnabled()) {
+    addNode(mSLAMNode.get());
+    linkNodes(mTrackerNode.get(), mSLAMNode.get());
+  }
+  if (mConfiguration->trackerSinkNodeEnabled.current)
+    linkNodes(mTrackerNode.get(), mPoseSink.get());
+  if (mConfiguration->detectSinkNodeEnabled.current)
+    linkNodes(mDetectorNode.get(), mDetectorSink.get());
+  mRoot = mCameraNode.get();
+  mExecutionOrder = buildExecutionOrder();
+  mInitialized = true;
+  return true;
+}
+
+bool ObjectTrackerFramework::loadTargets() {
+  auto manager = std::make_shared<TargetManager>(mConfiguration);
+  mFrameState->targetManager = manager;
+  const std::vector<std::string>& names = mConfiguration->configTargetNames.current;
+  const std::filesystem::path dataPath = mConfiguration->configTargetPath.current;
+  std::vector<bool> loaded(names.size(), false);
+  struct Pass {
+    bool enabled;
+    TargetType kind;
+    bool (TargetManager::*load)(const std::string&, const std::filesystem::path&);
+  };
+  const Pass passes[] = {
+      {mConfiguration->detectImageTargetEnabled.current, TARGET_TYPE_IMAGE,
+       &TargetManager::loadImageTarget},
+      {mConfiguration->detectQRCodeEnabled.current, TARGET_TYPE_QRCODE,
+       &TargetManager::loadQRCodeTarget},
+      {mConfiguration->detectCADTargetEnabled.current, TARGET_TYPE_CAD,
+       &TargetManager::loadCADTarget},
+      {mConfiguration->configMapTargetTrackerEnabled.current, TARGET_TYPE_MAP,
+       &TargetManager::loadMapTarget},
+  };
+  for (const Pass& pass : passes) {
+    if (!pass.enabled) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (loaded[i]) continue;
+      const TargetType kind =
+          mTargetKindProbe != nullptr ? mTargetKindProbe(dataPath, names[i]) : TARGET_TYPE_NONE;
+      if (kind == pass.kind) loaded[i] = ((*manager).*pass.load)(names[i], dataPath);
+    }
+  }
+  for (const bool ok : loaded)
+    if (!ok) return false;
+  return true;
+}
+
+bool ObjectTrackerFramework::setupCameraNode() {
+  install(mCameraNode, createCameraNode());
+  mCameraNode->setFrameState(mFrameState.get());
+  const std::string& mode = mConfiguration->configSequencePlayMode.current;
+  if (mode == "ImageSeq") {
+    const std::string& resolution = mConfiguration->configSequenceImageResolution.current;
+    if (resolution == "VGA")
+      mCameraNode->setImageSourceType(1, 0);
+    else if (resolution == "P360")
+      mCameraNode->setImageSourceType(1, 4);
+    else
+      return false;
+  } else {
+    mCameraNode->setImageSourceType(0, 4);
+  }
+  if (mConfiguration->recorderEnabled.current && mConfiguration->recorderStartFromBegin.current)
+    mCameraNode->startRecording();
+  return mCameraNode->initialize();
+}
+
+bool ObjectTrackerFramework::setupDetectorNode() {
+  install(mDetectorNode, createDetectorNode(mConfiguration->detectThreadedMode.current));
+  mDetectorNode->setFrameState(mFrameState.get());
+  if (!mDetectorNode->initalize()) return false;
+  addNode(mDetectorNode.get());
+  if (mConfiguration->detectSinkNodeEnabled.current) {
+    install(mDetectorSink,
+            std::make_unique<DetectorSinkNode>("DetectorSinkNode", false, mConfiguration));
+    mDetectorSink->setFrameState(mFrameState.get());
+    mDetectorSink->setOutputPath(mConfiguration->configDebugOutputPath.current +
+                                 "detector_sink_data.csv");
+    addNode(mDetectorSink.get());
+  }
+  return true;
+}
+
+bool ObjectTrackerFramework::setupTrackerNode() {
+  install(mTrackerNode, createTrackerNode());
+  mTrackerNode->setFrameState(mFrameState.get());
+  mTrackerNode->initialize();
+  if (mConfiguration->trackerSinkNodeEnabled.current) {
+    install(mPoseSink, std::make_unique<PoseSinkNode>("PoseSinkNode", false, mConfiguration));
+    mPoseSink->setFrameState(mFrameState.get());
+    mPoseSink->setOutputFileName(mConfiguration->configDebugOutputPath.current +
+                                 "pose_sink_data.csv");
+    addNode(mPoseSink.get());
+  }
+  if (!mConfiguration->trackerImageTargetEnabled.current &&
+      !mConfiguration->trackerQRCodeTargetEnabled.current &&
+      !mConfiguration->trackerCADTargetEnabled.current)
+    mTrackerNode->setActive(false);
+  return true;
+}
+
+bool ObjectTrackerFramework::setupSLAMNode() {
+  install(mSLAMNode, createSLAMNode());
+  mSLAMNode->setFrameState(mFrameState.get());
+  const bool follow = !mConfiguration->configMapTargetRecorderEnabled.current;
+  return mSLAMNode->initializeSLAMNode(follow);
+}
+
+void ObjectTrackerFramework::setupRelocator() {
+  if (!mConfiguration->detectRelocatorEnabled.current) return;
+  mRelocator = std::make_shared<Relocator>();
+  mRelocator->initialize(mFrameState->targetManager->imageTrackableData, mFrameState->camera, 0.5);
+  mTrackerNode->setRelocator(mRelocator);
+  mDetectorNode->setRelocator(mRelocator);
+}
+
+void ObjectTrackerFramework::setupPoseSmoothers() {
+  const FrameworkConfiguration& c = *mConfiguration;
+  if (!c.trackerPoseSmootherEnabled.current) return;
+  ZEBVision::SmootherParameters parameters;
+  parameters.windowSizeMA = c.trackerPoseSmootherWindowSizeMA.current;
+  parameters.coeffEMA = c.trackerPoseSmootherCoeffEMA.current;
+  parameters.diffWindowSizeAEMA = c.trackerPoseSmootherDiffWindowSizeAEMA.current;
+  std::vector<double> rotationCriteria;
+  for (const double degrees : c.trackerPoseSmootherRotCriteria.current)
+    rotationCriteria.push_back(std::numbers::pi * degrees / 180.0);
+  ZEBVision::checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
+                                   parameters.rotationTable);
+  ZEBVision::checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
+                                   c.trackerPoseSmootherTransCoeffs.current,
+                                   parameters.translationTable);
+
+  auto table = std::make_unique<PoseSmootherTable>();
+  auto add = [&](const std::string& name) {
+    // An unknown method name gives no filter: those targets are not smoothed.
+    auto filter = ZEBVision::makeSmoothingMethod(c.trackerPoseSmootherMethod.current);
+    if (!filter) return;
+    filter->setParameters(parameters);
+    (*table)[name] = std::move(filter);
+  };
+  const TargetManager& manager = *mFrameState->targetManager;
+  for (const auto& entry : manager.imageTrackableData) add(entry.first);
+  for (const auto& entry : manager.qrCodeTrackableData) add(entry.first);
+  for (const auto& entry : manager.cadTrackableData) add(entry.first);
+  mPoseSmoothers = std::move(table);
+}
+
+std::int64_t ObjectTrackerFramework::pushFrame(FrameData& frame) {
+  TaggedId id = mFrameState->currentFrameId.load();
+  ++id.value;
+  mFrameState->currentFrameId.store(id);
+  id = mFrameState->currentFrameId.load();
+  frame.id = id;
+  storeFrameRecord(mFrameState->frames, mFrameState->framesMutex, id, frame);
+  return id.value;
+}
+
+void ObjectTrackerFramework::run() {
+  ZEB_PROFILE_BLOCK("run");
+  for (BaseNode* node : mExecutionOrder) {
+    if (!node->isActive()) continue;
+    if (!node->checkPrecondition()) continue;
+    if (!node->runsOnBackground())
+      node->process();
+    else if (!node->handOver())
+      node->releaseClaim();
+  }
+  collectResults();
+  if (mapModeEnabled() && mSLAMNode && mSLAMNode->hasMapTarget()) {
+    if (mTrackerNode) mTrackerNode->setActive(false);
+    if (mDetectorNode) mDetectorNode->setActive(false);
+  }
+}
+
+void ObjectTrackerFramework::collectResults() {
+  const TaggedId id = mFrameState->currentFrameId.load();
+  const TargetManager* manager = mFrameState->targetManager.get();
+  TargetResultTable table;
+
+  DetectorNodeData detected;
+  if (copyFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, id, detected))
+    for (const auto& [name, result] : detected.results)
+      fillResult(table[name], name, result, id, manager);
+
+  TrackerNodeData tracked;
+  if (copyFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, id, tracked)) {
+    if (mPoseSmoothers) {
+      for (auto& [name, result] : tracked.results) {
+        const auto filter = mPoseSmoothers->find(name);
+        if (filter == mPoseSmoothers->end() || !filter->second) continue;
+        if (result.status == 0) {
+          if (filter->second->resetDue()) filter->second->reset();
+        } else {
+          result.pose = filter->second->smooth(result.pose);
+        }
+      }
+    }
+    for (const auto& [name, result] : tracked.results)
+      fillResult(table[name], name, result, id, manager);
+  }
+
+  const TaggedId historyId = mFrameState->currentFrameId.load();
+  std::lock_guard<std::mutex> lock(mResultHistoryMutex);
+  if (mResultHistory.find(historyId) != mResultHistory.end()) return;
+  if (mResultHistory.size() >= kHistoryCapacity) mResultHistory.erase(mResultHistory.begin());
+  mResultHistory.emplace(historyId, std::move(table));
+}
+
+TargetResultTable ObjectTrackerFramework::getTrackingResults() {
+  const TaggedId id = mFrameState->currentFrameId.load();
+  std::lock_guard<std::mutex> lock(mResultHistoryMutex);
+  auto found = mResultHistory.find(id);
+  if (found == mResultHistory.end()) found = mResultHistory.find(TaggedId{id.value - 1, id.tag});
+  if (found == mResultHistory.end()) return {};
+  return found->second;
+}
+
+void ObjectTrackerFramework::stopNodes() {
+  if (mSLAMNode) {
+    if (SLAM::SLAMFramework* slam = slamFrameworkSlot().framework.get()) slam->stop();
+  }
+  for (BaseNode* node : std::initializer_list<BaseNode*>{
+           mCameraNode.get(), mDetectorNode.get(), mTrackerNode.get(), mSLAMNode.get(),
+           mDetectorSink.get(), mPoseSink.get()})
+    if (node != nullptr && node->runsOnBackground()) node->stop();
+  mState = 3;
+}
+
+bool ObjectTrackerFramework::toggleRecording() {
+  if (!mCameraNode) return false;
+  if (!mCameraNode->isRecording()) return mCameraNode->startRecording();
+  mCameraNode->stopRecording();
+  return true;
+}
+
+std::int64_t ObjectTrackerFramework::queryMapVersion(const std::string& name) {
+  if (!mSLAMNode || mSLAMNode->activeMapName().empty()) return 0;
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
+  if (slam == nullptr) return 0;
+  SLAM::SLAMFrameState& state = slam->frameState();
+  // The table of maps changes only under its mutex; the version is atomic.
+  std::shared_ptr<SLAM::Map> map;
+  {
+    std::lock_guard<std::mutex> lock(state.mapsMutex);
+    const auto found = state.maps.find(name);
+    if (found != state.maps.end()) map = found->second;
+  }
+  return map ? map->mMapVersion.load() : 0;
+}
+
+std::vector<MapPointElement> ObjectTrackerFramework::getMapPoints(const std::string& name,
+                                                                  std::int64_t step) {
+  ZEB_PROFILE_BLOCK("getMapPoints");
+  std::vector<MapPointElement> points;
+  if (!mSLAMNode || mSLAMNode->activeMapName().empty()) return points;
+  if (step < 1) step = 1;
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
+  if (slam == nullptr) return points;
+  SLAM::SLAMFrameState& state = slam->frameState();
+  std::lock_guard<std::mutex> lock(state.mapsMutex);
+  const auto found = state.maps.find(name);
+  if (found == state.maps.end() || !found->second) return points;
+  for (const auto& [id, point] : found->second->mMapPoints)
+    if (id.value % step == 0)
+      points.push_back({id.value, point.mPosition.x(), point.mPosition.y(), point.mPosition.z()});
+  return points;
+}
+
+bool ObjectTrackerFramework::runMapTargetCreator() {
+  ZEB_PROFILE_BLOCK("runMapTargetCreator");
+  if (!mSLAMNode) return false;
+  if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->hasMapTarget())
+    return false;
+  const std::string& active = mSLAMNode->activeMapName();
+  if (active.empty()) return false;
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
+  if (slam == nullptr) return false;
+  SLAM::SLAMFrameState& state = slam->frameState();
+  std::lock_guard<std::mutex> lock(state.mapsMutex);
+  const auto found = state.maps.find(active);
+  if (found == state.maps.end()) return false;
+  return saveMapIfChanged(found->second, mConfiguration->configMapTargetRecorderTargetName.current,
+                          mConfiguration->configMapTargetRecorderOutputPath.current);
+}
+
+}  // namespace ZEBSDK

@@ -1,0 +1,137 @@
+#pragma once
+// The object-tracking pipeline: camera, detector, tracker and (in a
+// map-target mode) SLAM nodes with optional sink nodes, built from the
+// configuration, walked once per frame on the caller's thread, with the
+// merged per-target results of the last frames.
+//
+// Set-up: the owner puts the camera model into getFrameState()->camera and
+// hands in the target kind probe, then calls initialize(). A failed step
+// returns false; the nodes built so far are stopped, joined and dropped.
+// initialize() may be called again: the previous nodes are stopped and
+// joined before they are replaced.
+// Per frame: pushFrame() gives the frame the next id (the first is 0) and
+// stores it (5 frames kept); run() walks the nodes (a busy background node
+// misses the frame), merges the detector's and then the tracker's results of
+// exactly the current frame id (the tracker wins), smooths tracked poses and
+// keeps the table (5 frames kept). getTrackingResults() returns the current
+// frame's table, else the previous one's, else an empty table.
+// stopNodes() stops every background node and the SLAM framework; state 3.
+// Destruction stops, writes the enabled sink files (pose sink first), leaves
+// the process-wide holder and, with a SLAM node, empties the SLAM slot.
+// Everything runs on the caller's thread; the node threads touch only the
+// frame state and their own node. The configuration must outlive this object.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ZEBSDK/Graph/Framework.h"
+#include "ZEBSDK/ObjectTracker/Framework/PoseSmoother.h"
+#include "ZEBSDK/ObjectTracker/Framework/TargetResult.h"
+#include "ZEBSDK/Records/TargetFrameState.h"
+#include "targets/TargetType.h"
+
+class FrameworkConfiguration;
+
+namespace ZEBSDK {
+
+class CameraNode;
+class DetectorNode;
+class TrackerNode;
+class SLAMNode;
+class DetectorSinkNode;
+class PoseSinkNode;
+class Relocator;
+
+using FrameworkState = std::int32_t;  // 0 idle, 1 running, 3 stopped or finished
+
+struct MapPointElement {
+  std::int64_t id = 0;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+using PoseSmootherTable =
+    std::unordered_map<std::string, std::unique_ptr<ZEBVision::SmoothingMethod<double>>>;
+
+class ObjectTrackerFramework : public Framework {
+ public:
+  using TargetKindProbe = TargetType (*)(std::filesystem::path, std::string);
+
+  explicit ObjectTrackerFramework(FrameworkConfiguration* configuration);
+  ~ObjectTrackerFramework() override;
+
+  bool initialize() override;
+  void run() override;
+
+  std::int64_t pushFrame(FrameData& frame);
+  TargetResultTable getTrackingResults();
+  void stopNodes();
+  bool toggleRecording();
+
+  std::int64_t queryMapVersion(const std::string& name);
+  // Points whose id value is a multiple of `step` (a step below 1 counts as 1).
+  std::vector<MapPointElement> getMapPoints(const std::string& name, std::int64_t step);
+  bool runMapTargetCreator();
+
+  void setTargetKindProbe(TargetKindProbe probe) { mTargetKindProbe = probe; }
+  FrameworkState getState() const { return mState; }
+  void setState(FrameworkState state) { mState = state; }
+  bool isInitialized() const { return mInitialized; }
+  const std::shared_ptr<TargetFrameState>& getFrameState() const { return mFrameState; }
+  FrameworkConfiguration* getConfiguration() const { return mConfiguration; }
+  CameraNode* getCameraNode() const { return mCameraNode.get(); }
+  DetectorNode* getDetectorNode() const { return mDetectorNode.get(); }
+  TrackerNode* getTrackerNode() const { return mTrackerNode.get(); }
+  SLAMNode* getSLAMNode() const { return mSLAMNode.get(); }
+  DetectorSinkNode* getDetectorSink() const { return mDetectorSink.get(); }
+  PoseSinkNode* getPoseSink() const { return mPoseSink.get(); }
+  const std::shared_ptr<Relocator>& getRelocator() const { return mRelocator; }
+  const PoseSmootherTable* getPoseSmoothers() const { return mPoseSmoothers.get(); }
+
+ protected:
+  // Node construction; tests install their own nodes through these.
+  virtual std::unique_ptr<CameraNode> createCameraNode();
+  virtual std::unique_ptr<DetectorNode> createDetectorNode(bool runOnBackground);
+  virtual std::unique_ptr<TrackerNode> createTrackerNode();
+  virtual std::unique_ptr<SLAMNode> createSLAMNode();
+
+  bool loadTargets();
+  bool setupCameraNode();
+  bool setupDetectorNode();
+  bool setupTrackerNode();
+  bool setupSLAMNode();
+  void setupRelocator();
+  void setupPoseSmoothers();
+  void collectResults();
+
+ private:
+  bool mapModeEnabled() const;
+  // Stops every background node, deletes all nodes and empties the graph.
+  void releaseNodes();
+
+  FrameworkState mState = 0;
+  std::shared_ptr<TargetFrameState> mFrameState;
+  std::unique_ptr<CameraNode> mCameraNode;
+  std::unique_ptr<DetectorNode> mDetectorNode;
+  std::unique_ptr<PoseSinkNode> mPoseSink;
+  std::unique_ptr<DetectorSinkNode> mDetectorSink;
+  std::unique_ptr<TrackerNode> mTrackerNode;
+  std::unique_ptr<SLAMNode> mSLAMNode;
+  FrameworkConfiguration* mConfiguration = nullptr;
+  std::map<TaggedId, TargetResultTable> mResultHistory;
+  std::mutex mResultHistoryMutex;
+  std::shared_ptr<Relocator> mRelocator;
+  std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
+  bool mInitialized = false;
+  TargetKindProbe mTargetKindProbe = nullptr;
+};
+
+}  // namespace ZEBSDK

@@ -1,0 +1,114 @@
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
+
+namespace ZEBSDK {
+namespace {
+
+using testing::TestFramework;
+using testing::makeFrame;
+using testing::TestDetector;
+
+class ThreadedDetector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.detectThreadedMode.current = true;
+    framework = std::make_unique<TestFramework>(&config, /*gatedDetector=*/true);
+    ASSERT_TRUE(framework->initialize());
+  }
+  void TearDown() override {
+    // Let a held detector finish so that stopping it does not wait forever.
+    if (framework && framework->detector()) framework->detector()->gate.release(64);
+  }
+  void frame() {
+    auto f = makeFrame();
+    framework->pushFrame(f);
+    framework->run();
+  }
+  // Pushes frames until the detector's thread has taken one (a new thread, or
+  // one between two waits, misses the frames before).
+  void frameUntilDetectorEnters() {
+    while (!framework->detector()->entered.try_acquire()) {
+      frame();
+      std::this_thread::yield();
+    }
+  }
+
+  testing::TestConfiguration config;
+  std::unique_ptr<TestFramework> framework;
+};
+
+TEST_F(ThreadedDetector, BusyDetectorMissesFramesAndTakesALaterOne) {
+  frameUntilDetectorEnters();
+  TestDetector* detector = framework->detector();
+  const int calls = framework->counters.detectorCalls.load();
+  // The detector has stored its record and cleared its busy flag but still
+  // holds its mutex: it accepts the frame, the hand-over misses it, and the
+  // claim is given back.
+  frame();
+  EXPECT_FALSE(detector->isBusy());
+  frame();
+  EXPECT_EQ(framework->counters.detectorCalls.load(), calls);
+  const TaggedId missed = framework->getFrameState()->currentFrameId.load();
+  detector->gate.release();
+  frameUntilDetectorEnters();
+  EXPECT_EQ(framework->counters.detectorCalls.load(), calls + 1);
+  DetectorNodeData record;
+  ASSERT_TRUE(copyNewestFrameRecord(framework->getFrameState()->detectorData,
+                                    framework->getFrameState()->detectorDataMutex, record));
+  EXPECT_GT(record.id.value, missed.value);
+  detector->gate.release();
+}
+
+TEST_F(ThreadedDetector, StopWhileProcessingWaitsForTheCallAndEndsTheThread) {
+  frameUntilDetectorEnters();
+  TestDetector* detector = framework->detector();
+  auto stopping = std::async(std::launch::async, [&] { framework->stopNodes(); });
+  while (detector->isRunning()) std::this_thread::yield();
+  detector->gate.release();
+  stopping.get();
+  EXPECT_EQ(framework->getState(), 3);
+  const int calls = framework->counters.detectorCalls.load();
+  frame();
+  frame();
+  EXPECT_EQ(framework->counters.detectorCalls.load(), calls);
+}
+
+TEST_F(ThreadedDetector, StopWhileWaitingAndDestructionArePrompt) {
+  framework->stopNodes();
+  framework->stopNodes();
+  EXPECT_FALSE(framework->detector()->isRunning());
+  framework.reset();
+  SUCCEED();
+}
+
+TEST_F(ThreadedDetector, InitializeAgainStopsAndJoinsTheOldNodes) {
+  frameUntilDetectorEnters();
+  TestDetector* old = framework->detector();
+  old->gate.release();  // lets the old thread leave process() when it is stopped
+  ASSERT_TRUE(framework->initialize());
+  EXPECT_EQ(framework->counters.detectorsDestroyed.load(), 1);
+  EXPECT_NE(framework->detector(), nullptr);
+  frameUntilDetectorEnters();  // the new detector runs frames
+  EXPECT_EQ(framework->executionOrder().size(), 3u);
+}
+
+TEST(ObjectTrackerFrameworkThreads, FailedSetUpJoinsTheDetectorThread) {
+  testing::TestConfiguration config;
+  config.detectThreadedMode.current = true;
+  config.configMapTargetTrackerEnabled.current = true;
+  testing::TestSLAMNode::initResult = false;
+  {
+    TestFramework framework(&config);
+    EXPECT_FALSE(framework.initialize());
+    EXPECT_EQ(framework.getDetectorNode(), nullptr);
+    EXPECT_EQ(framework.counters.detectorsDestroyed.load(), 1);
+  }
+  testing::TestSLAMNode::initResult = true;
+}
+
+}  // namespace
+}  // namespace ZEBSDK

@@ -1,0 +1,435 @@
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
+#include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
+#include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
+#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "targets/TargetManager.h"
+
+namespace ZEBSDK {
+namespace {
+
+using testing::TestFramework;
+using testing::makeFrame;
+
+std::string orderOf(const ObjectTrackerFramework& framework) {
+  std::string order;
+  for (const BaseNode* node : framework.executionOrder()) order += node->name() + " ";
+  return order;
+}
+
+TEST(ObjectTrackerFramework, RejectsAMissingOrZeroFocalCamera) {
+  testing::TestConfiguration config;
+  TestFramework framework(&config);
+  framework.getFrameState()->camera.reset();
+  EXPECT_FALSE(framework.initialize());
+  framework.getFrameState()->camera = std::make_shared<CameraModel>();
+  EXPECT_FALSE(framework.initialize());
+  EXPECT_FALSE(framework.isInitialized());
+  EXPECT_EQ(framework.getCameraNode(), nullptr);
+  EXPECT_EQ(framework.getFrameState()->targetManager, nullptr);  // before any target loading
+}
+
+struct OrderCase {
+  bool threaded, sinks, mapMode;
+  std::string expected;
+};
+
+TEST(ObjectTrackerFramework, ExecutionOrderFollowsTheConfiguration) {
+  const OrderCase cases[] = {
+      {false, false, false, "CameraNode DetectorNode TrackerNode "},
+      {true, false, false, "CameraNode DetectorNode TrackerNode "},
+      {false, true, true,
+       "CameraNode DetectorNode TrackerNode DetectorSinkNode SLAMNode PoseSinkNode "},
+      {true, true, true,
+       "CameraNode DetectorNode TrackerNode DetectorSinkNode SLAMNode PoseSinkNode "},
+      {false, true, false, "CameraNode DetectorNode TrackerNode DetectorSinkNode PoseSinkNode "},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testing::TestConfiguration config;
+    config.detectThreadedMode.current = c.threaded;
+    config.detectSinkNodeEnabled.current = c.sinks;
+    config.trackerSinkNodeEnabled.current = c.sinks;
+    config.configMapTargetRecorderEnabled.current = c.mapMode;
+    config.configDebugOutputPath.current = "/nonexistent-zeb-folder/";
+    TestFramework framework(&config);
+    ASSERT_TRUE(framework.initialize());
+    EXPECT_EQ(orderOf(framework), c.expected);
+    EXPECT_EQ(framework.getDetectorNode()->runsOnBackground(), c.threaded);
+  }
+}
+
+TEST(ObjectTrackerFramework, MapRecordingAndTrackingSetsTheSLAMNodeUpForCreation) {
+  testing::TestConfiguration config;
+  config.configMapTargetRecorderEnabled.current = true;
+  config.configMapTargetTrackerEnabled.current = true;
+  TestFramework framework(&config);
+  ASSERT_TRUE(framework.initialize());
+  EXPECT_FALSE(framework.slam()->followed);
+}
+
+TEST(ObjectTrackerFramework, FailedStepsLeaveNoNodes) {
+  testing::TestConfiguration config;
+  {
+    TestFramework framework(&config);
+    framework.detectorInitResult = false;
+    config.detectSinkNodeEnabled.current = true;
+    EXPECT_FALSE(framework.initialize());
+    EXPECT_EQ(framework.getDetectorSink(), nullptr);
+    EXPECT_EQ(framework.getDetectorNode(), nullptr);
+    EXPECT_TRUE(framework.executionOrder().empty());
+  }
+  {
+    config.configSequencePlayMode.current = "ImageSeq";
+    config.configSequenceImageResolution.current = "HD";
+    TestFramework framework(&config);
+    EXPECT_FALSE(framework.initialize());
+  }
+}
+
+struct SourceCase {
+  std::string mode, resolution;
+  bool ok;
+  int kind, code;
+};
+
+TEST(ObjectTrackerFramework, CameraSourceKindFromPlayModeAndResolution) {
+  const SourceCase cases[] = {
+      {"ImageSeq", "VGA", true, 1, 0},   {"ImageSeq", "P360", true, 1, 4},
+      {"ImageSeq", "HD", false, 0, 0},   {"Camera", "HD", true, 0, 4},
+      {"", "VGA", true, 0, 4},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.mode + "/" + c.resolution);
+    testing::TestConfiguration config;
+    config.configSequencePlayMode.current = c.mode;
+    config.configSequenceImageResolution.current = c.resolution;
+    config.configCameraConstantTimeOffsetInMS.current = -7;
+    TestFramework framework(&config);
+    EXPECT_EQ(framework.initialize(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(framework.getCameraNode()->sourceKind(), c.kind);
+    EXPECT_EQ(framework.getCameraNode()->resolutionCode(), c.code);
+    EXPECT_EQ(framework.getCameraNode()->frameDelayMs(), -7);
+    EXPECT_FALSE(framework.getCameraNode()->isRecording());
+  }
+}
+
+TargetType probeAll(std::filesystem::path, std::string name) {
+  return name == "img" ? TARGET_TYPE_IMAGE : name == "map" ? TARGET_TYPE_MAP : TARGET_TYPE_NONE;
+}
+
+TEST(ObjectTrackerFramework, EveryConfiguredTargetMustLoad) {
+  struct Case {
+    std::vector<std::string> names;
+    bool imageEnabled, probe;
+  };
+  // Kind not enabled, unknown kind, no probe, and a loader that refuses.
+  const Case cases[] = {{{"img"}, false, true}, {{"nothing"}, true, true},
+                        {{"img"}, true, false}, {{"img"}, true, true}};
+  for (const Case& c : cases) {
+    testing::TestConfiguration config;
+    config.configTargetNames.current = c.names;
+    config.configTargetPath.current = "/data";
+    config.detectImageTargetEnabled.current = c.imageEnabled;
+    TestFramework framework(&config);
+    if (c.probe) framework.setTargetKindProbe(&probeAll);
+    EXPECT_FALSE(framework.initialize());
+    EXPECT_NE(framework.getFrameState()->targetManager, nullptr);
+  }
+}
+
+TEST(ObjectTrackerFramework, TrackerWithoutTrackingSwitchesIsInactiveButItsSinkRuns) {
+  testing::TestConfiguration config;
+  config.trackerSinkNodeEnabled.current = true;
+  config.configDebugOutputPath.current = "/nonexistent-zeb-folder/";
+  TestFramework framework(&config);
+  ASSERT_TRUE(framework.initialize());
+  EXPECT_FALSE(framework.getTrackerNode()->isActive());
+  EXPECT_EQ(framework.getPoseSink()->outputFileName(), "/nonexistent-zeb-folder/pose_sink_data.csv");
+  auto frame = makeFrame();
+  framework.pushFrame(frame);
+  framework.run();
+  EXPECT_EQ(framework.counters.trackerCalls.load(), 0);
+  EXPECT_EQ(framework.getPoseSink()->collected().size(), 1u);
+}
+
+TEST(ObjectTrackerFramework, RelocatorIsSharedWithDetectorAndTrackerOnlyWhenEnabled) {
+  for (const bool enabled : {false, true}) {
+    testing::TestConfiguration config;
+    config.detectRelocatorEnabled.current = enabled;
+    TestFramework framework(&config);
+    ASSERT_TRUE(framework.initialize());
+    EXPECT_EQ(framework.getRelocator() != nullptr, enabled);
+    EXPECT_EQ(framework.getDetectorNode()->relocator(), framework.getRelocator());
+    EXPECT_EQ(framework.getTrackerNode()->relocator(), framework.getRelocator());
+    if (enabled) EXPECT_EQ(framework.getRelocator().use_count(), 3);
+  }
+}
+
+TEST(ObjectTrackerFramework, FrameIdsStartAtZeroAndFiveFramesAreKept) {
+  testing::TestConfiguration config;
+  TestFramework framework(&config);
+  for (std::int64_t v = 0; v < 6; ++v) {
+    auto frame = makeFrame();
+    EXPECT_EQ(framework.pushFrame(frame), v);
+    EXPECT_EQ(frame.id, (TaggedId{v, 255}));
+  }
+  const auto& frames = framework.getFrameState()->frames;
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames.begin()->first.value, 1);
+  EXPECT_EQ(frames.rbegin()->first.value, 5);
+}
+
+class Collection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.trackerImageTargetEnabled.current = true;
+    framework = std::make_unique<TestFramework>(&config);
+    ASSERT_TRUE(framework->initialize());
+  }
+  TargetFrameState& state() { return *framework->getFrameState(); }
+  TaggedId push() {
+    auto frame = makeFrame();
+    return TaggedId{framework->pushFrame(frame), 255};
+  }
+  void storeTracked(const TaggedId& id, const std::string& name, int status, double tx) {
+    TrackerNodeData data;
+    data.id = id;
+    data.results[name].status = status;
+    data.results[name].targetType = 1;
+    data.results[name].pose.translation.x() = tx;
+    storeFrameRecord(state().trackerData, state().trackerDataMutex, id, data);
+  }
+
+  testing::TestConfiguration config;
+  std::unique_ptr<TestFramework> framework;
+};
+
+TEST_F(Collection, TrackerWinsDetectorFillsTheRestAndEntriesComplete) {
+  TargetEntry entry;
+  entry.name = "poster";
+  entry.type = 1;
+  entry.boxMax = {0.2f, 0.1f, 0.0f};
+  state().targetManager->targetEntries["poster"] = entry;
+
+  const TaggedId id = push();
+  DetectorNodeData detected;
+  detected.id = id;
+  detected.results["poster"].status = 3;
+  detected.results["poster"].inlierCount = 9;
+  detected.results["poster"].pose.translation.x() = 5.0;
+  detected.results["sign"].status = 3;
+  detected.results["sign"].targetType = 2;
+  detected.results["sign"].extras[1] = ResultPoint{};
+  storeFrameRecord(state().detectorData, state().detectorDataMutex, id, detected);
+  storeTracked(id, "poster", 3, 1.0);
+  // A record of another frame contributes nothing.
+  storeTracked(TaggedId{id.value + 1, 255}, "late", 3, 0.0);
+  framework->run();
+
+  const TargetResultTable table = framework->getTrackingResults();
+  ASSERT_EQ(table.size(), 2u);
+  const TargetResult& poster = table.at("poster");
+  EXPECT_EQ(poster.pose.translation.x(), 1.0);
+  EXPECT_EQ(poster.targetType, 1);
+  EXPECT_EQ(poster.frameId, id);
+  EXPECT_EQ(poster.entryName, "poster");
+  EXPECT_EQ(poster.boxMax[0], 0.2f);
+  const TargetResult& sign = table.at("sign");
+  EXPECT_EQ(sign.targetType, 2);
+  EXPECT_EQ(sign.status, 3);
+  EXPECT_EQ(sign.extras.size(), 1u);
+  EXPECT_TRUE(sign.entryName.empty());
+}
+
+TEST_F(Collection, HistoryAnswersForTheCurrentOrPreviousFrame) {
+  for (int i = 0; i < 7; ++i) {
+    const TaggedId id = push();
+    storeTracked(id, "t" + std::to_string(id.value), 3, 0.0);
+    framework->run();
+    EXPECT_EQ(framework->getTrackingResults().count("t" + std::to_string(id.value)), 1u);
+  }
+  push();  // frame 7 pushed, not yet run: frame 6's table answers
+  EXPECT_EQ(framework->getTrackingResults().count("t6"), 1u);
+  push();  // neither 8 nor 7 has a table
+  EXPECT_TRUE(framework->getTrackingResults().empty());
+  TargetResult fresh;
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_TRUE(fresh.frameId.isNone());
+  EXPECT_EQ(fresh.pose.rotation.w(), 1.0);
+}
+
+TEST_F(Collection, SmoothsTrackedPosesAndResetsOnlyFiltersWithState) {
+  config.trackerPoseSmootherEnabled.current = true;
+  config.trackerPoseSmootherMethod.current = "EMA";
+  config.trackerPoseSmootherCoeffEMA.current = 0.5;
+  state().targetManager->imageTrackableData["poster"] = nullptr;
+  framework->setupPoseSmoothers();
+  ASSERT_NE(framework->getPoseSmoothers(), nullptr);
+  const auto& filter = *framework->getPoseSmoothers()->at("poster");
+
+  TaggedId id = push();
+  storeTracked(id, "poster", 0, 0.0);  // lost before any state: no reset
+  framework->run();
+  EXPECT_FALSE(filter.resetDue());
+  id = push();
+  storeTracked(id, "poster", 3, 0.0);
+  framework->run();
+  id = push();
+  storeTracked(id, "poster", 3, 3.0);
+  framework->run();
+  EXPECT_NEAR(framework->getTrackingResults().at("poster").pose.translation.x(), 2.0, 1e-12);
+  EXPECT_TRUE(filter.resetDue());
+  id = push();
+  storeTracked(id, "poster", 0, 7.0);
+  framework->run();
+  EXPECT_FALSE(filter.resetDue());
+  EXPECT_EQ(framework->getTrackingResults().at("poster").pose.translation.x(), 7.0);
+  // A target without a filter passes unchanged.
+  id = push();
+  storeTracked(id, "other", 3, 4.0);
+  framework->run();
+  EXPECT_EQ(framework->getTrackingResults().at("other").pose.translation.x(), 4.0);
+}
+
+TEST(ObjectTrackerFramework, HeldMapTargetSwitchesDetectorAndTrackerOffForGood) {
+  testing::TestConfiguration config;
+  config.configMapTargetTrackerEnabled.current = true;
+  config.trackerImageTargetEnabled.current = true;
+  TestFramework framework(&config);
+  ASSERT_TRUE(framework.initialize());
+  auto frame = makeFrame();
+  framework.pushFrame(frame);
+  framework.run();
+  EXPECT_TRUE(framework.getTrackerNode()->isActive());
+  framework.slam()->setMap("room", true);
+  framework.run();
+  framework.slam()->setMap("room", false);
+  framework.pushFrame(frame);
+  framework.run();
+  EXPECT_FALSE(framework.getTrackerNode()->isActive());
+  EXPECT_FALSE(framework.getDetectorNode()->isActive());
+  EXPECT_EQ(framework.counters.trackerCalls.load(), 1);
+}
+
+TEST(ObjectTrackerFramework, MapQueriesGoThroughTheSLAMSlot) {
+  testing::TestConfiguration config;
+  config.configMapTargetRecorderEnabled.current = true;
+  TestFramework framework(&config);
+  ASSERT_TRUE(framework.initialize());
+  EXPECT_EQ(framework.queryMapVersion("room"), 0);  // no active map yet
+  EXPECT_TRUE(framework.getMapPoints("room", 1).empty());
+  EXPECT_FALSE(framework.runMapTargetCreator());
+
+  auto map = std::make_shared<SLAM::Map>();
+  map->mName = "room";
+  map->mMapVersion.store(4);
+  for (std::int64_t v = 0; v < 7; ++v) map->mMapPoints[TaggedId{v, 0}].mPosition.x() = double(v);
+  SLAM::SLAMFramework* slam = slamFrameworkSlot().framework.get();
+  ASSERT_NE(slam, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(slam->frameState().mapsMutex);
+    slam->addMap(map);
+  }
+  framework.slam()->setMap("room", false);
+  EXPECT_EQ(framework.queryMapVersion("room"), 4);
+  EXPECT_EQ(framework.queryMapVersion("hall"), 0);
+  EXPECT_EQ(framework.getMapPoints("room", 1).size(), 7u);
+  auto every3 = framework.getMapPoints("room", 3);
+  ASSERT_EQ(every3.size(), 3u);  // 0, 3, 6
+  for (const MapPointElement& p : every3) {
+    EXPECT_EQ(p.id % 3, 0);
+    EXPECT_EQ(p.x, double(p.id));
+  }
+  // The map-target writer is not available in this build: the save fails.
+  EXPECT_FALSE(framework.runMapTargetCreator());
+}
+
+TEST(ObjectTrackerFramework, DestructionEmptiesTheSLAMSlotAndTheHolder) {
+  testing::TestConfiguration config;
+  config.configMapTargetRecorderEnabled.current = true;
+  auto* framework = new TestFramework(&config);
+  frameworkHolder().reset(framework);
+  ASSERT_TRUE(framework->initialize());
+  EXPECT_NE(slamFrameworkSlot().framework, nullptr);
+  EXPECT_EQ(frameworkHolder().get(), framework);
+  delete framework;  // directly: the holder lets go of it
+  EXPECT_EQ(frameworkHolder().get(), nullptr);
+  EXPECT_EQ(slamFrameworkSlot().framework, nullptr);
+
+  frameworkHolder().reset(new TestFramework(&config));
+  frameworkHolder().reset();  // through the holder: deleted once
+  EXPECT_EQ(frameworkHolder().get(), nullptr);
+}
+
+TEST(ObjectTrackerFramework, SinkFilesAreWrittenWhenTheFrameworkGoes) {
+  const auto dir = std::filesystem::temp_directory_path() / "zeb_framework_sinks";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    testing::TestConfiguration config;
+    config.detectSinkNodeEnabled.current = true;
+    config.trackerSinkNodeEnabled.current = true;
+    config.configDebugOutputPath.current = (dir / "run_").string();
+    TestFramework framework(&config);
+    ASSERT_TRUE(framework.initialize());
+    framework.stopNodes();
+    EXPECT_EQ(framework.getState(), 3);
+    EXPECT_FALSE(std::filesystem::exists(dir / "run_pose_sink_data.csv"));  // stop writes none
+  }
+  for (const char* file : {"run_pose_sink_data.csv", "run_detector_sink_data.csv"}) {
+    std::ifstream in(dir / file);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, "mID,target,tx,ty,tz,qw,qx,qy,qz,Inliers,RMSE,Status") << file;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ObjectTrackerFramework, RecordingCannotStartWithoutARecorder) {
+  testing::TestConfiguration config;
+  TestFramework framework(&config);
+  EXPECT_FALSE(framework.toggleRecording());  // no camera node yet
+  ASSERT_TRUE(framework.initialize());
+  EXPECT_FALSE(framework.toggleRecording());
+  EXPECT_FALSE(framework.getCameraNode()->isRecording());
+}
+
+}  // namespace
+}  // namespace ZEBSDK
+
+namespace ZEBSDK {
+namespace {
+
+// The holder's framework is destroyed at exit while the SLAM slot and the
+// configuration still exist, and its detector thread is stopped and joined.
+TEST(ObjectTrackerFrameworkDeathTest, ProcessExitsCleanlyWithAFrameworkInTheHolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static testing::TestConfiguration config;  // built before the holder, outlives it
+        config.detectThreadedMode.current = true;
+        config.configMapTargetRecorderEnabled.current = true;
+        frameworkHolder().reset(new testing::TestFramework(&config));
+        ObjectTrackerFramework* framework = frameworkHolder().get();
+        if (!framework->initialize()) std::_Exit(2);
+        for (int i = 0; i < 3; ++i) {
+          auto frame = testing::makeFrame();
+          framework->pushFrame(frame);
+          framework->run();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ZEBSDK

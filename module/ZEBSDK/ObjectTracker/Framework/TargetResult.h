@@ -1,0 +1,34 @@
+#pragma once
+// The framework's merged per-target result of one frame, and the table of
+// them per frame that the result history keeps.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ZEBSDK/Records/NodeData.h"
+#include "ZEBSDK/Records/TaggedId.h"
+#include "ZEBVision/Geometry/SE3.h"
+
+namespace ZEBSDK {
+
+struct TargetResult {
+  std::string targetName;
+  std::int32_t targetType = 0;
+  std::int32_t status = 0;
+  TaggedId frameId = TaggedId::none();
+  ZEBVision::SE3<double> pose;  // identity
+  // Filled from the target manager's entry of the target name.
+  std::string entryName;
+  std::int32_t entryType = 0;
+  std::array<float, 3> boxMin{};
+  std::array<float, 3> boxMax{};
+  std::vector<std::array<float, 3>> points;
+  ResultPointTable extras;
+};
+
+using TargetResultTable = std::unordered_map<std::string, TargetResult>;
+
+}  // namespace ZEBSDK

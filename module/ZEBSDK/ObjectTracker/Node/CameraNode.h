@@ -1,0 +1,48 @@
+#pragma once
+// First node of every frame: turns the newest input frame into the camera
+// record (grey and colour image, camera model) that the other nodes read,
+// and, with "Config.Debug.Enabled", into the frame state's display image.
+// Foreground only. The grey pyramid and frame recording need the pyramid
+// builder and the image-sequence recorder, which the node does not use yet:
+// the record carries no pyramid and startRecording() reports false.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ZEBSDK/Graph/ProcessNode.h"
+#include "ZEBSDK/Records/TargetFrameState.h"
+
+class FrameworkConfiguration;
+
+namespace ZEBSDK {
+
+class CameraNode : public ProcessNode<TargetFrameState> {
+ public:
+  CameraNode(const std::string& name, bool runOnBackground, FrameworkConfiguration* configuration);
+  ~CameraNode() override = default;
+
+  void process() override;
+
+  // Source kind 1 image sequence, 0 camera; resolution code 0 "VGA", 4 "P360".
+  void setImageSourceType(const std::int32_t& sourceKind, std::int32_t resolutionCode);
+  // Takes the frame delay from "Config.Camera.ConstantTimeOffsetInMS"; never fails.
+  bool initialize();
+  bool startRecording();
+  void stopRecording();
+  bool isRecording() const { return mRecording.load(); }
+
+  std::int32_t sourceKind() const { return mSourceKind; }
+  std::int32_t resolutionCode() const { return mResolutionCode; }
+  std::int64_t frameDelayMs() const { return mFrameDelayMs; }
+
+ protected:
+  TaggedId mFrameId = TaggedId::none();
+  std::atomic<bool> mRecording{false};
+  std::int64_t mFrameDelayMs = 0;
+  std::int32_t mSourceKind = 1;
+  std::int32_t mResolutionCode = 0;
+  FrameworkConfiguration* mConfiguration = nullptr;
+};
+
+}  // namespace ZEBSDK

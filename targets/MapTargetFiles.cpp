@@ -1,0 +1,9 @@
+#include "targets/MapTargetFiles.h"
+
+namespace ZEBSDK {
+
+bool saveMapTargetFiles(const MapTargetDetectableData&, const std::filesystem::path&) {
+  return false;
+}
+
+}  // namespace ZEBSDK

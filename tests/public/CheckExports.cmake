@@ -1,0 +1,33 @@
+# Fails unless every dynamic symbol that LIBRARY defines belongs to the QUORVIX
+# interface, and the interface itself is there.
+#   cmake -DLIBRARY=<libZEBAPI.so> -DNM=<nm> -P CheckExports.cmake
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
+  OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" _lines "${_out}")
+set(_foreign "")
+set(_found_facade FALSE)
+foreach(_line IN LISTS _lines)
+  if(_line STREQUAL "")
+    continue()
+  endif()
+  # "<address> <type> <name>"; the name may hold blanks.
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" _name "${_line}")
+  if(_name MATCHES "^(QUORVIX::|typeinfo for QUORVIX::|typeinfo name for QUORVIX::|vtable for QUORVIX::)")
+    if(_name MATCHES "^QUORVIX::TrackingFramework::initialize\\(\\)")
+      set(_found_facade TRUE)
+    endif()
+  else()
+    list(APPEND _foreign "${_line}")
+  endif()
+endforeach()
+if(_foreign)
+  list(JOIN _foreign "\n  " _text)
+  message(FATAL_ERROR "symbols outside QUORVIX exported by ${LIBRARY}:\n  ${_text}")
+endif()
+if(NOT _found_facade)
+  message(FATAL_ERROR "QUORVIX::TrackingFramework::initialize() is not exported by ${LIBRARY}")
+endif()
+message(STATUS "only QUORVIX symbols are exported")
