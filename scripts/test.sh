@@ -36,7 +36,8 @@ status=0
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || status=1
 echo "== ThreadSanitizer (thread tests)"
-if ctest --test-dir build/tsan -N -L threads | grep -q "Test *#"; then
+thread_list=$(ctest --test-dir build/tsan -N -L threads)
+if grep -q "Test *#" <<<"$thread_list"; then
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
 else
   echo "no thread tests"
