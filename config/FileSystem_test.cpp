@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/TestDirectory.h"
 
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
@@ -18,10 +19,7 @@ namespace {
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("zeb_fs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = zebtest::freshTestDirectory("zeb_fs_");
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/TestDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -328,10 +329,7 @@ TEST(JsonEdit, EraseAndArrayHelpers) {
 class JsonFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zeb_json_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = zebtest::freshTestDirectory("zeb_json_");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

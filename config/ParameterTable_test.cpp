@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/TestDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -45,11 +46,7 @@ const std::string kMismatch = "\"type mismatch! call is<type>() before get<type>
 class ParameterTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zeb_params_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = zebtest::freshTestDirectory("zeb_params_");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -11,6 +11,7 @@
 
 #include "ZEBAPI/Private/Logger.h"
 #include "config/FrameworkConfiguration.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBAPI {
 namespace {
@@ -107,9 +108,7 @@ class SettingsCheckTest : public ::testing::Test {
  protected:
   // ctest runs the tests of this suite as parallel processes: one folder each.
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("zeb_settings_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    root = zebtest::freshTestDirectory("zeb_settings_");
     make("img1", {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
                   "MORVA_IMG_TARGET_KPT.dat", "MORVA_IMG_TARGET_CONFIG.json"});
     make("img2", {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBAPI {
 namespace {
@@ -26,10 +27,7 @@ const std::string kMapCfg = "MORVA_MAP_TARGET_CONFIG.json";
 class TargetProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("zeb_probe_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    root = zebtest::freshTestDirectory("zeb_probe_");
   }
   void TearDown() override { fs::remove_all(root); }
 

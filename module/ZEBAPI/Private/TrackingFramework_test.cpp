@@ -23,6 +23,7 @@
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 #include "targets/TargetManager.h"
+#include "tests/support/TestDirectory.h"
 
 namespace {
 
@@ -135,9 +136,7 @@ class FacadeTest : public ::testing::Test {
     ReportingTrackerNode::throwInProcess = false;
     installTestFramework();
 
-    root = fs::temp_directory_path() /
-           ("zeb_facade_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    root = zebtest::freshTestDirectory("zeb_facade_");
     for (const std::string name : {"tracked", "other"}) {
       const fs::path folder = root / ("MORVA_" + name);
       fs::create_directories(folder);

@@ -11,6 +11,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Image/ImageTestHelpers.h"
 #include "config/Logger.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 class ImageFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("zeb_image_file_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = zebtest::freshTestDirectory("zeb_image_file_");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

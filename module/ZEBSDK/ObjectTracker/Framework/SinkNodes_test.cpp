@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 class SinkNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("zeb_sink_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = zebtest::freshTestDirectory("zeb_sink_");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
