@@ -190,8 +190,11 @@ Vector6<T> logSE3(const SE3<T>& pose) {
   } else {
     upsilon = pose.translation;
   }
+  // Segment writes rather than a comma initializer: gcc 12 misreads the
+  // vectorised copy of a 3-vector as reading past it.
   Vector6<T> xi;
-  xi << upsilon, omega;
+  xi.template head<3>() = upsilon;
+  xi.template tail<3>() = omega;
   return xi;
 }
 
