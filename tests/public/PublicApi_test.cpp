@@ -2,6 +2,7 @@
 // nothing else. Target files here only have the right names, so initialize
 // gets past the settings check and then fails to load them.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,6 +180,30 @@ TEST_F(PublicApiTest, DestroyingAFacadeResetsTheStateOfAll) {
   EXPECT_FALSE(kept.initialize());  // past the settings check: 640 x 480, no recording
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
+}
+
+// A facade with static storage is made before any other object of the
+// library and destroyed after them at exit; its destructor must still find
+// the shared state, the logger and the framework it drops alive. Here the
+// framework is kept (its targets do not load) and deleted at exit.
+TEST(PublicApiExitTest, StaticFacadeIsDestroyedSafelyAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path root = fs::temp_directory_path() / "zeb_public_static_facade";
+  EXPECT_EXIT(
+      {
+        static QUORVIX::TrackingFramework facade;
+        fs::remove_all(root);
+        fs::create_directories(root / "MORVA_poster");
+        for (const char* f : {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
+                              "MORVA_IMG_TARGET_KPT.dat", "MORVA_IMG_TARGET_CONFIG.json"})
+          std::ofstream(root / "MORVA_poster" / f) << "x";
+        if (!facade.setTargetDataPath(root.string()) || !facade.setTargetNames({"poster"}) ||
+            facade.initialize())
+          std::_Exit(2);
+        fs::remove_all(root);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ FrameworkSettings& FrameworkSettings::instance() {
   return settings;
 }
 
+// The logger is made first so that it outlives this state at exit (an image
+// source may still report while it is dropped).
+FrameworkSettings::FrameworkSettings() { Logger::instance(); }
+
 bool FrameworkSettings::checkReady() const {
   if (framework == nullptr) {
     Logger::instance().log(MSG_FRAMEWORK_NOT_INSTANTIATED);

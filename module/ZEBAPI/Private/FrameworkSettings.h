@@ -52,7 +52,7 @@ class FrameworkSettings : public FacadeSettings {
   mutable std::mutex lastImageMutex;
 
  private:
-  FrameworkSettings() = default;
+  FrameworkSettings();
 };
 
 }  // namespace ZEBAPI

@@ -28,37 +28,54 @@ Logger::~Logger() = default;
 
 void Logger::log(const MessageRecord& record) { write(record.level, formatMessageRecord(record)); }
 
+void Logger::registerCallback(QUORVIX::LOG::LogCallback callback) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mCallback = callback;
+}
+
+void Logger::clearHistory() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mHistory.clear();
+}
+
 void Logger::write(std::int32_t level, const std::string& message) {
   const spdlog::level::level_enum spdLevel = level == 1   ? spdlog::level::info
                                              : level == 2 ? spdlog::level::warn
                                                           : spdlog::level::err;
   std::string line;
-  try {
-    mLogger->log(spdLevel, spdlog::string_view_t(message));
-    line = mStream.str();
-  } catch (...) {
-    // spdlog reports its own errors; a line must still reach the caller.
-  }
-  mStream.str(std::string());
-  mStream.clear();
-  if (line.empty()) return;
+  QUORVIX::LOG::LogCallback callback = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    try {
+      mLogger->log(spdLevel, spdlog::string_view_t(message));
+      line = mStream.str();
+    } catch (...) {
+      // spdlog reports its own errors; a line must still reach the caller.
+    }
+    mStream.str(std::string());
+    mStream.clear();
+    if (line.empty()) return;
 
-  mHistory.push_back(line);
-  if (mHistory.size() > mHistoryLimit) mHistory.pop_front();
-  if (mCallback == nullptr) return;
+    mHistory.push_back(line);
+    if (mHistory.size() > mHistoryLimit) mHistory.pop_front();
+    callback = mCallback;
+  }
+  if (callback == nullptr) return;
   try {
-    mCallback(line, static_cast<QUORVIX::LOG::LogLevel>(level));
+    callback(line, static_cast<QUORVIX::LOG::LogLevel>(level));
   } catch (...) {
     // The caller's callback must not unwind through the library.
   }
 }
 
 std::string Logger::getLastMessage() const {
+  std::lock_guard<std::mutex> lock(mMutex);
   if (mHistory.empty()) return formatMessageRecord(MSG_NO_LOG_MESSAGE);
   return mHistory.back();
 }
 
 std::vector<std::string> Logger::getAllMessages() const {
+  std::lock_guard<std::mutex> lock(mMutex);
   if (mHistory.empty()) return {formatMessageRecord(MSG_NO_LOG_MESSAGE)};
   std::vector<std::string> lines;
   lines.reserve(mHistory.size());

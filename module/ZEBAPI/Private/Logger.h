@@ -8,12 +8,14 @@
 // Arguments are formatted by fmt's "{}" rules; a record logged without
 // arguments keeps its "{}" marks, and a text that does not format with the
 // given arguments is logged unformatted. Logging never throws.
-// No lock: the library is driven from one thread at a time, and the callback
-// runs on that thread with nothing held.
+// A mutex guards the history and the line being formatted, because
+// getLastProcessedImage may report from another thread than the one driving
+// the library; the callback runs on the logging thread with nothing held.
 
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,8 +54,8 @@ class Logger {
     write(record.level, message);
   }
 
-  void registerCallback(QUORVIX::LOG::LogCallback callback) { mCallback = callback; }
-  void clearHistory() { mHistory.clear(); }
+  void registerCallback(QUORVIX::LOG::LogCallback callback);
+  void clearHistory();
   std::string getLastMessage() const;
   // Newest first.
   std::vector<std::string> getAllMessages() const;
@@ -66,6 +68,7 @@ class Logger {
   ~Logger();
   void write(std::int32_t level, const std::string& message);
 
+  mutable std::mutex mMutex;
   QUORVIX::LOG::LogCallback mCallback = nullptr;
   std::deque<std::string> mHistory;
   std::size_t mHistoryLimit = kHistoryLimit;

@@ -100,7 +100,16 @@ const ZEBSDK::TargetManager* targetManagerOf(const ZEBSDK::ObjectTrackerFramewor
 
 }  // namespace
 
-TrackingFramework::TrackingFramework() = default;
+TrackingFramework::TrackingFramework() {
+  // Process-wide objects are destroyed in the reverse order of their
+  // construction. Made here at the latest, they outlive every facade, also
+  // one with static storage whose destructor runs at exit.
+  try {
+    state();
+    ZEBSDK::frameworkHolder();
+  } catch (...) {
+  }
+}
 
 TrackingFramework::~TrackingFramework() {
   guardedVoid([] {

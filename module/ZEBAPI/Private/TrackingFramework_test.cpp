@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,25 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   EXPECT_EQ(last.height, 480);
   EXPECT_EQ(last.data.size(), 640u * 480u * 3u);
   EXPECT_EQ(last.data.back(), 200);
+}
+
+// The last image may be asked for from another thread while the driving
+// thread works; both report failures into the one log history.
+TEST_F(FacadeTest, LastImageIsAskedForFromAnotherThreadWhileFramesAreRefused) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  constexpr int kCalls = 300;
+  std::thread reader([&f] {
+    for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(f.getLastProcessedImage().data.empty());
+  });
+  for (int i = 0; i < kCalls; ++i) EXPECT_FALSE(f.process(QUORVIX::Image<3>{}));
+  reader.join();
+  const std::vector<std::string> lines = QUORVIX::LOG::getAllLogMessages();
+  ASSERT_EQ(lines.size(), 100u);
+  for (const auto& l : lines)
+    EXPECT_TRUE(l.find("[E26100]") != std::string::npos || l.find("[E21200]") != std::string::npos)
+        << l;
 }
 
 TEST_F(FacadeTest, ImageSourceFramesAndTheirEnd) {

@@ -30,7 +30,8 @@
 namespace ZEBVision {
 
 // Robust spread of squared residuals: 1.4826·(1 + 5/(n − p))·sqrt(median),
-// the median being the element of rank n/2. Returns 0 for an empty list.
+// the median being the element of rank n/2. Returns 0 for an empty list;
+// callers keep n > p (n <= p gives an infinite or negative factor).
 double estimateRobustScale(const std::vector<double>& squaredValues, int parameterCount);
 // Same, selecting in `scratch` so that repeated calls need not allocate.
 double estimateRobustScale(const std::vector<double>& squaredValues, int parameterCount,

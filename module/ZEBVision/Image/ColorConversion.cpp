@@ -85,30 +85,53 @@ std::uint32_t sumPixels(const GrayImage& image) {
 
 namespace {
 
-// Runs of consecutive pixels of one image: the whole image when its rows have
-// no gaps, else one run per row.
+// Runs of consecutive pixels of one image: a compact image is one run of
+// the source's width x height pixels (so a longer given destination is
+// filled from its start), a view has one run per row at its row stride.
 template <typename ImageT>
-auto runStart(ImageT& image, int y) {
+auto runStart(ImageT& image, int y, int runWidth) {
   using Byte = std::conditional_t<std::is_const_v<ImageT>, const unsigned char, unsigned char>;
   Byte* base = image.bytes();
-  const std::size_t row = image.isCompact() ? static_cast<std::size_t>(image.width())
+  const std::size_t row = image.isCompact() ? static_cast<std::size_t>(runWidth)
                                             : static_cast<std::size_t>(image.rowPixels());
   return base + static_cast<std::size_t>(y) * row * ImageT::kChannels;
 }
 
+// Pixels between the image's first pixel and the end of its buffer.
+template <typename ImageT>
+std::size_t pixelsFromData(const ImageT& image) {
+  if (!image.buffer() || image.data() == nullptr) return 0;
+  return image.buffer()->size() -
+         static_cast<std::size_t>(image.data() - image.buffer()->data());
+}
+
+// True when the image can take `rows` runs of `width` pixels as runStart lays
+// them out: a compact image holds rows x width pixels from its first pixel, a
+// view is at least that large. Smaller images are refused rather than
+// written or read past their end.
+template <typename ImageT>
+bool holdsRuns(const ImageT& image, int rows, int width) {
+  if (rows <= 0 || width <= 0) return true;
+  const std::size_t h = static_cast<std::size_t>(rows), w = static_cast<std::size_t>(width);
+  if (image.isCompact()) return h * w <= pixelsFromData(image);
+  return image.width() >= width && image.height() >= rows &&
+         (h - 1) * static_cast<std::size_t>(image.rowPixels()) + w <= pixelsFromData(image);
+}
+
 // Calls fn(src run, dst run, count) over the source's width x height pixels.
-// Compact images are walked as one run (a given destination may be longer
-// than the source); views are walked row by row so that nothing outside
-// them is read or written.
+// Compact images are walked as one run; views are walked row by row so that
+// nothing outside them is read or written.
 template <typename SrcT, typename DstT, typename Fn>
 void forRuns(const SrcT& src, DstT& dst, Fn fn) {
   const std::size_t n = pixelCount(src.width(), src.height());
+  if (!holdsRuns(dst, src.height(), src.width())) return;
   if (src.isCompact() && dst.isCompact()) {
     fn(src.bytes(), dst.bytes(), n);
     return;
   }
   for (int y = 0; y < src.height(); ++y)
-    fn(runStart(src, y), runStart(dst, y), static_cast<std::size_t>(src.width()));
+    fn(runStart(src, y, src.width()), runStart(dst, y, src.width()),
+       static_cast<std::size_t>(src.width()));
 }
 
 void rgbToGrayRun(const unsigned char* s, unsigned char* d, std::size_t n, const std::int16_t* w) {
@@ -286,12 +309,15 @@ void mergeRGBWithAlpha(const RGBImage& src, const GrayImage& alpha, RGBAImage& d
       d[4 * i + 3] = a[i];
     }
   };
+  if (!holdsRuns(alpha, src.height(), src.width()) || !holdsRuns(dst, src.height(), src.width()))
+    return;
   if (src.isCompact() && alpha.isCompact() && dst.isCompact()) {
     merge(src.bytes(), alpha.bytes(), dst.bytes(), pixelCount(src.width(), src.height()));
     return;
   }
   for (int y = 0; y < src.height(); ++y)
-    merge(runStart(src, y), runStart(alpha, y), runStart(dst, y),
+    merge(runStart(src, y, src.width()), runStart(alpha, y, src.width()),
+          runStart(dst, y, src.width()),
           static_cast<std::size_t>(src.width()));
 }
 
@@ -341,7 +367,10 @@ GrayImage boxFilter(const GrayImage& src, std::uint8_t size) {
 
 bool extractSubPixelPatch(const GrayImage& src, GrayImage& patch, std::int32_t a, std::int32_t b,
                           double x, double y) {
-  if (a < 0 || b < 0) return false;
+  // Half sizes whose patch side would not fit an int are as far outside as
+  // negative ones.
+  constexpr std::int32_t kMaxHalf = (std::numeric_limits<std::int32_t>::max() - 1) / 2;
+  if (a < 0 || b < 0 || a > kMaxHalf || b > kMaxHalf) return false;
   patch.resize(ImageSize{2 * a + 1, 2 * b + 1});
   if (src.empty() || patch.empty()) return false;
   auto toInt = [](double v) {

@@ -163,6 +163,44 @@ TEST(ColorConversion, EmptySourcesWriteNothing) {
   EXPECT_TRUE(fromEmpty.empty());
 }
 
+// A view source into a longer compact destination fills it from its start;
+// destinations (and alpha images) too small for the source are left alone
+// instead of being written past their end.
+TEST(ColorConversion, GivenDestinationsFilledFromStartOrRefused) {
+  const GrayImage view = test::paddedView<GrayPixel>(5, 3, 2, 11);
+  GrayImage longer(ImageSize{16, 1});
+  longer.data()[15][0] = 7;
+  thresholdBinary(view, longer, 100);
+  for (int i = 0; i < 15; ++i)
+    ASSERT_EQ(longer.data()[i][0], view(i % 5, i / 5)[0] > 100 ? 255 : 0) << i;
+  EXPECT_EQ(longer.data()[15][0], 7);
+
+  const GrayImage compact = test::randomImage<GrayPixel>(5, 3, 12);
+  GrayImage holder(ImageSize{6, 3});
+  const std::vector<GrayImage> tooSmall = {
+      GrayImage(ImageSize{14, 1}),                         // one pixel short
+      holder.subImage(ImagePoint{2, 0}, ImageSize{4, 3}),  // narrower view
+      holder.subImage(ImagePoint{1, 1}, ImageSize{5, 2}),  // shorter view
+  };
+  for (const GrayImage& source : {view, compact}) {
+    for (GrayImage dst : tooSmall) {
+      thresholdBinary(source, dst, 0);
+      thresholdBinaryScalar(source, dst, 0);
+      convertRGBToGray(test::randomImage<RGBPixel>(5, 3, 13), dst);
+    }
+  }
+  for (const auto& p : *holder.buffer()) ASSERT_EQ(p[0], 0);
+  for (const auto& p : *tooSmall[0].buffer()) ASSERT_EQ(p[0], 0);
+
+  const RGBImage rgb = test::randomImage<RGBPixel>(4, 2, 14);
+  RGBAImage merged;
+  mergeRGBWithAlpha(rgb, GrayImage(ImageSize{7, 1}), merged);
+  for (const auto& p : *merged.buffer()) ASSERT_EQ(p, (RGBAPixel{{0, 0, 0, 0}}));
+  RGBAImage small(ImageSize{3, 2});
+  convertRGBToRGBA(rgb, 255, small);
+  for (const auto& p : *small.buffer()) ASSERT_EQ(p, (RGBAPixel{{0, 0, 0, 0}}));
+}
+
 TEST(ColorConversion, ChannelCopies) {
   GrayImage gray(ImageSize{2, 1});
   gray.data()[0][0] = 10;
@@ -254,6 +292,9 @@ TEST(ColorConversion, SubPixelPatch) {
     EXPECT_EQ(p.size(), (ImageSize{5, 3}));  // resized also on failure
   }
   EXPECT_FALSE(extractSubPixelPatch(src, patch, 1, 1, 1e300, 3.0));
+  // A half size whose side 2a + 1 overflows an int is refused.
+  EXPECT_FALSE(extractSubPixelPatch(src, patch, 1 << 30, 1, 4.0, 3.0));
+  EXPECT_FALSE(extractSubPixelPatch(src, patch, 1, 0x7FFFFFFF, 4.0, 3.0));
 }
 
 }  // namespace

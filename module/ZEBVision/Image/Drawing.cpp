@@ -244,6 +244,8 @@ ImagePoint drawText(RGBImage& image, ImagePoint p, RGBPixel color, std::string_v
   ImagePoint cursor = p;
   for (const char ch : text) {
     if (!drawChar(image, cursor, color, ch)) break;
+    // Nothing lies past the largest column; stop rather than wrap around.
+    if (cursor.x > std::numeric_limits<std::int32_t>::max() - kFontGlyphWidth) break;
     cursor.x += kFontGlyphWidth;
   }
   return cursor;

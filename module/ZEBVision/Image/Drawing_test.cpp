@@ -226,6 +226,9 @@ TEST(DrawingTest, Text) {
   EXPECT_EQ(drawText(other, {0, 0}, Colors::Red, "   "), (ImagePoint{24, 0}));
   EXPECT_FALSE(drawChar(other, {0, 0}, Colors::Red, '\t'));
   EXPECT_TRUE(drawChar(other, {0, 0}, Colors::Red, '\x7f'));
+  // Text far to the right stops at the last column instead of wrapping around.
+  const std::int32_t last = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(drawText(other, {last - 9, 0}, Colors::Red, "123"), (ImagePoint{last - 1, 0}));
 
   // Partly outside: the pixels inside stay.
   RGBImage edge = blank(20, 20);

@@ -274,7 +274,12 @@ class ImagePyramid {
 
   std::uint8_t getNumLevels() const { return mNumLevels; }
   T getDownSamplingFactor() const { return mDownSamplingFactor; }
-  const ImageT& getImage(std::size_t level) const { return mLevels[level]; }
+  // A level that could not be built (the builder stops at small sizes while
+  // the level count stays) reads as the empty image.
+  const ImageT& getImage(std::size_t level) const {
+    static const ImageT kMissing;
+    return level < mLevels.size() ? mLevels[level] : kMissing;
+  }
   T getScale(std::size_t level) const { return mScales[level]; }
   T getInvScale(std::size_t level) const { return mInvScales[level]; }
   const std::vector<ImageT>& getImages() const { return mLevels; }

@@ -10,7 +10,7 @@
 //    images are compact (a "given" destination may then be longer than the
 //    source), and row by row through the row strides when either is a view.
 //  - "given" destinations already hold the source's width * height pixels;
-//    the operation never allocates.
+//    the operation never allocates, and leaves a smaller one untouched.
 //  - sources of the resize, Gaussian and sum routines may be views; they are
 //    addressed through their row strides.
 // Vectorised kernels (AVX2) give exactly the per-pixel results of the scalar

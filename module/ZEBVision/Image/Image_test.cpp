@@ -215,6 +215,10 @@ TEST(ImagePyramid, ScalesAreFilledForEveryLevel) {
   const auto small = makeImagePyramid(GrayImage(ImageSize{12, 12}), 5, 0.5);
   EXPECT_EQ(small->getImages().size(), 2u);
   EXPECT_EQ(small->getScales().size(), 5u);
+  // Levels up to the count can be asked for; the unbuilt ones are empty.
+  EXPECT_EQ(small->getImage(1).size(), (ImageSize{6, 6}));
+  for (std::size_t level = 2; level < small->getNumLevels(); ++level)
+    EXPECT_TRUE(small->getImage(level).empty()) << level;
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ bool ObjectTrackerFramework::initialize() {
     if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
   }
   mInitialized = false;
+  // What the previous graph set up must not serve the new one.
+  mRelocator.reset();
+  mPoseSmoothers.reset();
 
   const bool ok = [&] {
     if (!mFrameState->camera || mFrameState->camera->focal.x() == 0.0) return false;
@@ -128,7 +131,11 @@ bool ObjectTrackerFramework::initialize() {
     return true;
   }();
   if (!ok) {
+    // A SLAM node set up (even half-way) has put a SLAM framework with its
+    // options into the slot; stop it so that the next attempt starts afresh.
+    const bool hadSLAMNode = mSLAMNode != nullptr;
     releaseNodes();
+    if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
     return false;
   }
   setupRelocator();

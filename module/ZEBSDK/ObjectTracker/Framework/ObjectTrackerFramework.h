@@ -6,9 +6,11 @@
 //
 // Set-up: the owner puts the camera model into getFrameState()->camera and
 // hands in the target kind probe, then calls initialize(). A failed step
-// returns false; the nodes built so far are stopped, joined and dropped.
+// returns false; the nodes built so far are stopped, joined and dropped, and
+// so is the SLAM framework a SLAM node set-up put into the slot.
 // initialize() may be called again: the previous nodes are stopped and
-// joined before they are replaced.
+// joined before they are replaced, and the previous relocator and pose
+// smoothers are dropped.
 // Per frame: pushFrame() gives the frame the next id (the first is 0) and
 // stores it (5 frames kept); run() walks the nodes (a busy background node
 // misses the frame), merges the detector's and then the tracker's results of

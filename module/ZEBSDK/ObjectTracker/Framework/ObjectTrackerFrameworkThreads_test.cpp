@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
+#include "ZEBSDK/SLAM/SLAMFramework.h"
 
 namespace ZEBSDK {
 namespace {
@@ -106,6 +107,8 @@ TEST(ObjectTrackerFrameworkThreads, FailedSetUpJoinsTheDetectorThread) {
     EXPECT_FALSE(framework.initialize());
     EXPECT_EQ(framework.getDetectorNode(), nullptr);
     EXPECT_EQ(framework.counters.detectorsDestroyed.load(), 1);
+    // The SLAM framework the half-done set-up made is stopped and dropped.
+    EXPECT_EQ(slamFrameworkSlot().framework, nullptr);
   }
   testing::TestSLAMNode::initResult = true;
 }

@@ -170,8 +170,27 @@ TEST(ObjectTrackerFramework, RelocatorIsSharedWithDetectorAndTrackerOnlyWhenEnab
     EXPECT_EQ(framework.getRelocator() != nullptr, enabled);
     EXPECT_EQ(framework.getDetectorNode()->relocator(), framework.getRelocator());
     EXPECT_EQ(framework.getTrackerNode()->relocator(), framework.getRelocator());
-    if (enabled) EXPECT_EQ(framework.getRelocator().use_count(), 3);
+    if (enabled) {
+      EXPECT_EQ(framework.getRelocator().use_count(), 3);
+    }
   }
+}
+
+// A second set-up with the relocator and smoothing off keeps neither from
+// the first one.
+TEST(ObjectTrackerFramework, InitializingAgainDropsTheOldRelocatorAndSmoothers) {
+  testing::TestConfiguration config;
+  config.detectRelocatorEnabled.current = true;
+  config.trackerPoseSmootherEnabled.current = true;
+  TestFramework framework(&config);
+  ASSERT_TRUE(framework.initialize());
+  ASSERT_NE(framework.getRelocator(), nullptr);
+  ASSERT_NE(framework.getPoseSmoothers(), nullptr);
+  config.detectRelocatorEnabled.current = false;
+  config.trackerPoseSmootherEnabled.current = false;
+  ASSERT_TRUE(framework.initialize());
+  EXPECT_EQ(framework.getRelocator(), nullptr);
+  EXPECT_EQ(framework.getPoseSmoothers(), nullptr);
 }
 
 TEST(ObjectTrackerFramework, FrameIdsStartAtZeroAndFiveFramesAreKept) {

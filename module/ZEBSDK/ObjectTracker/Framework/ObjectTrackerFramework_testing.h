@@ -71,7 +71,10 @@ class TestSLAMNode : public SLAMNode {
   explicit TestSLAMNode(FrameworkConfiguration* c) : SLAMNode("SLAMNode", false, c) {}
   bool initializeSLAMNode(bool follow) override {
     followed = follow;
-    return initResult && SLAMNode::initializeSLAMNode(follow);
+    // The real set-up runs first, so a failure comes after the SLAM
+    // framework was put into its slot.
+    const bool ok = SLAMNode::initializeSLAMNode(follow);
+    return initResult && ok;
   }
   void process() override {}
   void setMap(const std::string& name, bool held) {
