@@ -185,7 +185,7 @@ void integralReference(const GrayImage& src, ImagePoint tl, bool squared, Integr
 
 TEST(Image, IntegralMatchesScalarForEveryTail) {
   for (int w = 1; w <= 70; ++w) {
-    for (int h : {1, 3, 5}) {
+    for (int h : {1, 3, 5, 11}) {  // 11: four-row blocks with a row above, plus leftovers
       const GrayImage src = test::randomImage<GrayPixel>(w + 3, h + 2, 100 * w + h);
       for (bool squared : {false, true}) {
         IntegralImage got(ImageSize{w, h});
