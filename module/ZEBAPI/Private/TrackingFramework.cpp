@@ -247,16 +247,24 @@ bool TrackingFramework::process() {
       ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
 }
 
+namespace {
+
+// A caller's image that declares no pixels is refused with the empty-image record.
+template <unsigned char Channels>
+bool describesPixels(const Image<Channels>& input) {
+  if (!input.data.empty() && input.stride != 0 && input.width > 0 && input.height > 0) return true;
+  Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+  return false;
+}
+
+}  // namespace
+
 bool TrackingFramework::process(const Image<3>& input) {
   return guarded(
       false,
       [&] {
         auto& s = state();
-        if (!s.checkReady()) return false;
-        if (input.data.empty() || input.stride == 0 || input.width <= 0 || input.height <= 0) {
-          Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
-          return false;
-        }
+        if (!s.checkReady() || !describesPixels(input)) return false;
         const auto image = ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width,
                                                                       input.height);
         return s.processImage(image);  // too few bytes give an empty image, refused there
@@ -269,11 +277,7 @@ bool TrackingFramework::process(const Image<4>& input) {
       false,
       [&] {
         auto& s = state();
-        if (!s.checkReady()) return false;
-        if (input.data.empty() || input.stride == 0 || input.width <= 0 || input.height <= 0) {
-          Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
-          return false;
-        }
+        if (!s.checkReady() || !describesPixels(input)) return false;
         auto rgba = ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width,
                                                                 input.height);
         if (rgba.empty() || !s.cameraModel || s.cameraModel->width <= 0 ||
