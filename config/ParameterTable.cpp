@@ -121,7 +121,10 @@ void apply(StringArrayParameter& p, const JsonValue& v) {
 }  // namespace
 
 std::ostream& ParameterTable::print(std::ostream& stream) const {
-  for (const auto& [name, entry] : registry) {
+  // Named references: clang before 16 cannot capture structured bindings.
+  for (const auto& item : registry) {
+    const auto& name = item.first;
+    const auto& entry = item.second;
     std::visit(
         [&](const auto* p) {
           stream << name << ", " << kindWord(entry.kind()) << ", default (";

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the JSON parser fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a number of seconds.
-#   scripts/fuzz.sh [seconds]     (default 600)
-# Output goes to build/fuzz; the corpus is kept in build/fuzz/corpus.
+# Builds every fuzz target in fuzz/ with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a number of seconds.
+#   scripts/fuzz.sh [seconds] [target]   (default 600 seconds each; all targets)
+# Output goes to build/fuzz; each target keeps its corpus in
+# build/fuzz/corpus/<target> and its findings under build/fuzz/<target>-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
+only=${2:-}
 out=build/fuzz
 
 # libFuzzer ships with the clang runtime package.
@@ -16,16 +18,25 @@ if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/
   $sudo apt-get install -y clang libclang-rt-14-dev
 fi
 
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I. fuzz/JsonParser_fuzz.cpp config/Json.cpp -o "$out/JsonParser_fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEB_SANITIZE="address;undefined" -DZEB_BUILD_FUZZERS=ON -DZEB_BUILD_TESTS=OFF \
+  -DZEB_BUILD_VIEWER=OFF >/dev/null
+cmake --build "$out" --target fuzzers -j 3
 
-# A few seeds so the fuzzer starts from realistic documents.
-printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$out/corpus/seed1"
-printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$out/corpus/seed2"
+# A few seeds so the JSON fuzzer starts from realistic documents; the target
+# fuzzers write their own (valid files) on a first, empty run.
+mkdir -p "$out/corpus/JsonParser_fuzz"
+printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$out/corpus/JsonParser_fuzz/seed1"
+printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$out/corpus/JsonParser_fuzz/seed2"
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$out/JsonParser_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus"
+for binary in "$out"/fuzz/*_fuzz; do
+  name=$(basename "$binary")
+  [ -n "$only" ] && [ "$name" != "$only" ] && continue
+  corpus="$out/corpus/$name"
+  mkdir -p "$corpus"
+  ZEB_FUZZ_WRITE_SEEDS="$corpus" "$binary" -runs=0 "$corpus" >/dev/null 2>&1 || true
+  echo "== $name: $seconds s"
+  "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus"
+done
