@@ -7,8 +7,9 @@
 namespace ZEBSDK::detail {
 
 // The text of a JSON metadata file. Throws cereal::Exception when the file
-// cannot be read, is larger than 16 MiB or nests deeper than 32 levels (the
-// JSON parser recurses once per level).
+// cannot be read, is larger than 16 MiB, nests deeper than 32 levels (the
+// JSON parser recurses once per level) or holds a number text longer than 64
+// characters (the parser's exact conversion fails on hundreds of digits).
 std::string readMetadataText(const std::filesystem::path& path);
 
 // Throws cereal::Exception unless `name`, read from `path`, is a name that
