@@ -18,5 +18,14 @@ namespace TOOLS {
 // `calibration` is written only on success. Needs no framework.
 QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
 
+// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
+// lower or upper case) of `folder` in path order as the frames of process(),
+// from the start again at the end when `loop`. Replaces the active image
+// source only on success.
+QUORVIX_API bool activateImageSourceFileSequence(const std::string& folder, bool loop);
+// Whether the next USB camera keeps its automatic controls; refused while an
+// initialised framework has an active image source.
+QUORVIX_API bool useAutomaticUSBCameraSetting(bool enable);
+
 }  // namespace TOOLS
 }  // namespace QUORVIX
