@@ -220,23 +220,26 @@ void BM_IndexMatch(benchmark::State& state) {
     index.releaseMatchables(q);
     benchmark::DoNotOptimize(matches.data());
   }
-  // Recall against exhaustive search: queries whose nearest stored
-  // descriptor lies below the limit, and how many of those the index pairs
-  // with a descriptor at that same nearest distance.
+  // Recall against exhaustive search, over the queries whose nearest stored
+  // descriptor lies below the limit: "recall" counts those the index matches
+  // at all (lazy matching takes the first hit of a leaf), "recall_nearest"
+  // those it matches at the nearest distance.
   std::vector<int> found(queries.size(), -1);
   for (const auto& m : matches) found[m.queryIndex] = static_cast<int>(m.distance);
-  std::size_t reachable = 0, recalled = 0;
+  std::size_t reachable = 0, recalled = 0, nearest = 0;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     std::uint64_t best = 257;
     for (const auto& s : stored) best = std::min(best, hammingDistance256(queries[i], s));
     if (best >= static_cast<std::uint64_t>(kMaxDistance)) continue;
     ++reachable;
-    recalled += found[i] >= 0 && static_cast<std::uint64_t>(found[i]) == best;
+    recalled += found[i] >= 0;
+    nearest += found[i] >= 0 && static_cast<std::uint64_t>(found[i]) == best;
   }
   state.counters["stored"] = static_cast<double>(n);
   state.counters["queries"] = static_cast<double>(queries.size());
   state.counters["matches"] = static_cast<double>(matches.size());
   state.counters["recall"] = static_cast<double>(recalled) / static_cast<double>(reachable);
+  state.counters["recall_nearest"] = static_cast<double>(nearest) / static_cast<double>(reachable);
 }
 BENCHMARK(BM_IndexMatch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
