@@ -305,6 +305,9 @@ bool BinaryTree::read(const std::string& path) {
   MatchableList placed;
   std::vector<std::unique_ptr<Matchable256>> owned;
   for (LeafRecord& rec : records) {
+    // An empty leaf below the root gives no direction and holds nothing; the
+    // path of its sibling recreates it (a tree read back has such leaves).
+    if (rec.matchables.empty() && rec.depth > 0) continue;
     Node* node = newRoot.get();
     for (;;) {
       const std::int32_t w = rec.bits[node->depth];
@@ -313,7 +316,7 @@ bool BinaryTree::read(const std::string& path) {
         if (node->hasChildren || !node->matchables.empty()) return fail(rebuildError);
         break;
       }
-      if (w < 0 || w > 255 || rec.matchables.empty() ||
+      if (w < 0 || w > 255 ||
           (node->hasChildren && node->splitBit != w) ||
           (!node->hasChildren && !node->matchables.empty()) ||
           !testBit(node->availableBits, static_cast<std::uint32_t>(w)))
