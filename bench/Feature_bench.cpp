@@ -138,17 +138,26 @@ void configureLikeDetector(MultiScaleCornerExtractor& ex, const GrayImage& img) 
   ex.configureGrid(size, margin);
 }
 
+// Third argument: threads (4 as the detector runs it; 1 shows the work
+// itself on a loaded machine, where waking threads dominates).
 void BM_Extractor(benchmark::State& state) {
   const GrayImage img = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   MultiScaleCornerExtractor ex;
   configureLikeDetector(ex, img);
+  ex.numThreads = static_cast<std::int32_t>(state.range(2));
   for (auto _ : state) {
     ex.extract(img, 1, false, nullptr, 0.5);
     benchmark::DoNotOptimize(ex.corners.data());
   }
   state.counters["corners"] = static_cast<double>(ex.corners.size());
 }
-BENCHMARK(BM_Extractor)->Apply(sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Extractor)
+    ->Args({640, 480, 4})
+    ->Args({1280, 720, 4})
+    ->Args({640, 480, 1})
+    ->Args({1280, 720, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_Extractor_OpenCV_ORB(benchmark::State& state) {
