@@ -121,10 +121,10 @@ void apply(StringArrayParameter& p, const JsonValue& v) {
 }  // namespace
 
 std::ostream& ParameterTable::print(std::ostream& stream) const {
-  // Named references: clang before 16 cannot capture structured bindings.
+  // Plain references: clang before 16 cannot capture structured bindings.
   for (const auto& item : registry) {
-    const auto& name = item.first;
-    const auto& entry = item.second;
+    const std::string& name = item.first;
+    const ParameterEntry& entry = item.second;
     std::visit(
         [&](const auto* p) {
           stream << name << ", " << kindWord(entry.kind()) << ", default (";

@@ -23,18 +23,39 @@ CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DZEB_BUILD_VIEWER=OFF >/dev/null
 cmake --build "$out" --target fuzzers -j 3
 
-# A few seeds so the JSON fuzzer starts from realistic documents; the target
+# Seeds so that each fuzzer starts from realistic input; the target-file
 # fuzzers write their own (valid files) on a first, empty run.
-mkdir -p "$out/corpus/JsonParser_fuzz"
-printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$out/corpus/JsonParser_fuzz/seed1"
-printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$out/corpus/JsonParser_fuzz/seed2"
+c="$out/corpus"
+mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
+printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$c/JsonParser_fuzz/seed1"
+printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$c/JsonParser_fuzz/seed2"
+printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[0.1,-0.2,0,0,0.05]}' \
+  >"$c/CalibrationFile_fuzz/seed1"
+printf '%s' '{"Intrinsic":{"Resolution":[1280.5,720],"FocalLength":[900,900],"PrincipalPoint":[640,360],"Distortion":[0,0,0,0,0]}}' \
+  >"$c/CalibrationFile_fuzz/seed2"
+# Tree database: flag 0; header: reserved 0, 1 matchable, 1 identifier, 1 integrated, 1 leaf;
+# identifier 0; leaf: depth 0, 1 matchable, list 1, bits {-1}; matchable: 32 bytes, 1 object {0 -> 5}.
+{
+  printf '\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  for _ in 1 2 3 4; do printf '\x01\x00\x00\x00\x00\x00\x00\x00'; done
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\xff\xff\xff\xff'
+  printf 'abcdefghijklmnopqrstuvwxyz012345'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x05\x00\x00\x00\x00\x00\x00\x00'
+} >"$c/BinaryTreeRead_fuzz/seed1"
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for binary in "$out"/fuzz/*_fuzz; do
   name=$(basename "$binary")
   [ -n "$only" ] && [ "$name" != "$only" ] && continue
-  corpus="$out/corpus/$name"
+  corpus="$c/$name"
   mkdir -p "$corpus"
   ZEB_FUZZ_WRITE_SEEDS="$corpus" "$binary" -runs=0 "$corpus" >/dev/null 2>&1 || true
   echo "== $name: $seconds s"

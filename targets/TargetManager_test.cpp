@@ -124,6 +124,8 @@ TEST_F(TargetManagerTest, EmptyPathAndMissingFiles) {
   EXPECT_TRUE(manager.loadCADTarget("Box", ""));
   EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->modelPath,
             fs::path("MORVA_Box") / "MORVA_CAD_TARGET_CAD_MODEL.obj");
+  EXPECT_FALSE(manager.loadCADTarget("../Box", root));  // never a path outside the data path
+  EXPECT_EQ(manager.cadTargets.size(), 1u);
 }
 
 // Corrupt files end in a false with a reason; nothing is registered.
