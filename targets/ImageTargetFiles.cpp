@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <cereal/archives/json.hpp>
 #include <fmt/format.h>
 
 #include "config/BinaryFiles.h"
