@@ -162,10 +162,11 @@ TEST_F(CaptureTest, NoDevicesGiveAnEmptyList) {
 
 TEST_F(CaptureTest, StreamIdsCountUpAndOpenStateFollowsTheId) {
   mFake.add(0, camera(kYUYV, 64, 48, {yuyvFrame(64, 48, {128, 128, 128, 128})}));
+  mFake.add(1, camera(kYUYV, 64, 48, {yuyvFrame(64, 48, {128, 128, 128, 128})}));
   {
     USBCamera cam;
     EXPECT_EQ(cam.openStream(0, 0), 0);
-    EXPECT_EQ(cam.openStream(0, 0), 1);
+    EXPECT_EQ(cam.openStream(1, 0), 1);
     EXPECT_EQ(cam.closeStream(0), 0u);
     EXPECT_EQ(cam.isOpenStream(1), 1u);  // one entry left, but id 1 is open
     EXPECT_EQ(cam.isOpenStream(0), 0u);

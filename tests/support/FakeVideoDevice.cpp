@@ -116,7 +116,15 @@ int FakeVideoDevices::open(const char* path, int /*flags*/) {
 
 int FakeVideoDevices::close(int fd) {
   std::lock_guard<std::mutex> lock(mMutex);
-  return mHandles.erase(fd) == 1 ? 0 : fail(EBADF);
+  Device* device = deviceFor(fd);
+  if (device == nullptr) return fail(EBADF);
+  if (device->bufferOwner == fd) {
+    device->bufferOwner = -1;
+    device->streaming = false;
+    device->queued.clear();
+  }
+  mHandles.erase(fd);
+  return 0;
 }
 
 void* FakeVideoDevices::mmap(void* /*address*/, std::size_t length, int /*protection*/,
@@ -178,10 +186,11 @@ int FakeVideoDevices::ioctl(int fd, unsigned long request, void* argument) {
   std::lock_guard<std::mutex> lock(mMutex);
   Device* device = deviceFor(fd);
   if (device == nullptr) return fail(EBADF);
-  return handleIoctl(*device, request, argument);
+  return handleIoctl(*device, fd, request, argument);
 }
 
-int FakeVideoDevices::handleIoctl(Device& device, unsigned long request, void* argument) {
+int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request,
+                                  void* argument) {
   FakeCamera& camera = device.camera;
   auto findFormat = [&](std::uint32_t code) -> const FakeFormat* {
     for (const FakeFormat& format : camera.formats) {
@@ -189,6 +198,18 @@ int FakeVideoDevices::handleIoctl(Device& device, unsigned long request, void* a
     }
     return nullptr;
   };
+
+  switch (request) {
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+      if (device.bufferOwner != fd) return fail(EBUSY);
+      break;
+    default:
+      break;
+  }
 
   switch (request) {
     case VIDIOC_QUERYCAP: {
@@ -296,6 +317,8 @@ int FakeVideoDevices::handleIoctl(Device& device, unsigned long request, void* a
     case VIDIOC_REQBUFS: {
       auto* buffers = static_cast<v4l2_requestbuffers*>(argument);
       if (buffers->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+      if (device.bufferOwner != -1 && device.bufferOwner != fd) return fail(EBUSY);
+      device.bufferOwner = buffers->count > 0 ? fd : -1;
       buffers->count = std::min(buffers->count, camera.grantedBuffers);
       device.buffers.assign(buffers->count, std::vector<std::uint8_t>(camera.bufferBytes));
       device.queued.clear();

@@ -7,7 +7,8 @@
 // frames in turn (looping) one frame interval apart. Scripted select answers
 // (EINTR, time-out) and DQBUF errors are taken first, in order. Once the frames
 // are used up (without looping), select waits a short time-out and reports it.
-// Every control write is recorded. Thread-safe: the capture threads and the
+// Every control write is recorded. Like a driver, a device grants buffers to
+// one handle at a time (EBUSY for the others) until that handle is closed. Thread-safe: the capture threads and the
 // test thread call in at once.
 
 #include <linux/videodev2.h>
@@ -124,6 +125,7 @@ class FakeVideoDevices : public VideoDeviceSystem {
     FakeCamera camera;
     v4l2_pix_format format{};
     std::vector<std::vector<std::uint8_t>> buffers;
+    int bufferOwner = -1;  // the handle that requested the buffers
     std::deque<std::uint32_t> queued;
     bool streaming = false;
     std::size_t nextFrame = 0;
@@ -134,7 +136,7 @@ class FakeVideoDevices : public VideoDeviceSystem {
 
   Device* deviceFor(int fd);
   const Device* deviceNumber(int number) const;
-  int handleIoctl(Device& device, unsigned long request, void* argument);
+  int handleIoctl(Device& device, int fd, unsigned long request, void* argument);
   bool framesLeft(const Device& device) const;
 
   mutable std::mutex mMutex;
