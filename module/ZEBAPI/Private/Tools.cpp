@@ -1,0 +1,124 @@
+#include "ZEBAPI/Public/Tools.h"
+
+#include <memory>
+
+#include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Private/Logger.h"
+#include "ZEBAPI/Private/SettingsValidation.h"
+#include "capture/CalibrationFile.h"
+#include "capture/FileSequenceLoader.h"
+#include "config/FileSystem.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+namespace {
+
+using ZEBAPI::Logger;
+
+using ZEBAPI::FrameworkSettings;
+
+// A path that may not be looked at counts as missing.
+bool isRegularFileNoThrow(const std::string& path) {
+  try {
+    return ZEBVision::isRegularFile(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isDirectoryNoThrow(const std::string& path) {
+  try {
+    return ZEBVision::isDirectory(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Logs `record` for an exception that reached an exported call.
+void logFailure(const ZEBAPI::MessageRecord& record) noexcept {
+  try {
+    Logger::instance().log(record);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool readCalibrationFile(const std::string& path, CameraCalibration& calibration) {
+  try {
+    auto& logger = Logger::instance();
+    logger.log(ZEBAPI::MSG_LOADING_CALIBRATION_FILE, path);
+    if (!isRegularFileNoThrow(path)) {
+      logger.log(ZEBAPI::MSG_CALIBRATION_FILE_MISSING, path);
+      return false;
+    }
+    ImageSource::CameraModel camera;
+    bool loaded = false;
+    try {
+      loaded = loadCameraFromCalibrationFile(path, camera);
+    } catch (...) {
+      loaded = false;
+    }
+    if (!loaded) {
+      logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
+      return false;
+    }
+    CameraCalibration read;
+    read.width = camera.width;
+    read.height = camera.height;
+    read.fx = camera.focal.x();
+    read.fy = camera.focal.y();
+    read.cx = camera.principalPoint.x();
+    read.cy = camera.principalPoint.y();
+    for (int i = 0; i < 5; ++i) read.distortion[i] = camera.distortion.coefficients[i];
+    if (!ZEBAPI::validateCameraCalibration(read)) return false;
+    calibration = read;
+    return true;
+  } catch (...) {
+    try {
+      Logger::instance().log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+bool activateImageSourceFileSequence(const std::string& folder, bool loop) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    if (!isDirectoryNoThrow(folder)) {
+      Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_DIRECTORY_MISSING, folder);
+      return false;
+    }
+    auto loader = std::make_shared<FileSequenceLoader>(s.cameraModel);
+    if (!loader->initialize(folder, loop)) {
+      Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
+      return false;
+    }
+    s.imageSource = std::move(loader);
+    Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INITIALIZED);
+    return true;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
+    return false;
+  }
+}
+
+bool useAutomaticUSBCameraSetting(bool enable) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (s.readyFramework() != nullptr && s.imageSource) {
+      Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
+      return false;
+    }
+    s.useAutomaticUSBCameraSetting = enable;
+    return true;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
+    return false;
+  }
+}
+
+}  // namespace TOOLS
+}  // namespace QUORVIX

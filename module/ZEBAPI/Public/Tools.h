@@ -1,0 +1,31 @@
+#pragma once
+// Image sources, calibration files and recording.
+//
+// No call throws; failures return false and log one message (see Log.h).
+// Call them from the thread that drives TrackingFramework::process.
+
+#include <string>
+
+#include "Export.h"
+#include "Records.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+
+// Reads a calibration file (keys "Resolution", "FocalLength",
+// "PrincipalPoint", "Distortion" at the top level or inside "Intrinsic", as
+// a recording writes it) and checks it as setCameraCalibration does.
+// `calibration` is written only on success. Needs no framework.
+QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
+
+// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
+// lower or upper case) of `folder` in path order as the frames of process(),
+// from the start again at the end when `loop`. Replaces the active image
+// source only on success.
+QUORVIX_API bool activateImageSourceFileSequence(const std::string& folder, bool loop);
+// Whether the next USB camera keeps its automatic controls; refused while an
+// initialised framework has an active image source.
+QUORVIX_API bool useAutomaticUSBCameraSetting(bool enable);
+
+}  // namespace TOOLS
+}  // namespace QUORVIX
