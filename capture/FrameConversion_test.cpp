@@ -3,7 +3,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -54,6 +56,45 @@ TEST(YUYV2RGB, IgnoresTrailingPartialGroup) {
   out.fill(7);
   YUYV2RGB(input, out.data(), 3);
   EXPECT_EQ(out[0], 7);
+}
+
+// The plain formula, one group at a time, as the vector path must reproduce it.
+void referenceYUYV2RGB(const std::uint8_t* yuyv, std::uint8_t* rgb, std::uint32_t bytes) {
+  auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+  for (std::uint32_t g = 0; g < bytes / 4; ++g) {
+    const std::uint8_t* in = yuyv + 4 * g;
+    const int d = in[1] - 128;
+    const int e = in[3] - 128;
+    for (int k = 0; k < 2; ++k) {
+      const int c = 19 * (in[2 * k] - 16);
+      rgb[6 * g + 3 * k + 0] = clamp((c + 32 * e) >> 4);
+      rgb[6 * g + 3 * k + 1] = clamp((c - 13 * d - 6 * e) >> 4);
+      rgb[6 * g + 3 * k + 2] = clamp((c + 26 * d) >> 4);
+    }
+  }
+}
+
+TEST(YUYV2RGB, VectorPathMatchesTheFormulaOnEveryValue) {
+  // Every (U, V) pair with varying luma, then random data of lengths around
+  // the 32-byte step.
+  Bytes pairs(256 * 256 * 4);
+  for (std::uint32_t i = 0; i < 256 * 256; ++i) {
+    const std::uint32_t u = i / 256, v = i % 256;
+    const std::uint8_t group[4] = {static_cast<std::uint8_t>(u + v), static_cast<std::uint8_t>(u),
+                                   static_cast<std::uint8_t>(7 * u + v), static_cast<std::uint8_t>(v)};
+    std::copy(group, group + 4, &pairs[4 * i]);
+  }
+  std::mt19937 rng(11);
+  for (std::uint32_t bytes : {0u, 4u, 28u, 32u, 36u, 63u, 64u, 100u, 4096u + 12u, 256u * 256 * 4}) {
+    Bytes input(bytes);
+    for (auto& v : input) v = static_cast<std::uint8_t>(rng());
+    if (bytes == pairs.size()) input = pairs;
+    Bytes expected(bytes / 4 * 6 + 8, 0xEE);
+    Bytes actual(bytes / 4 * 6 + 8, 0xEE);  // nothing written past the groups
+    referenceYUYV2RGB(input.data(), expected.data(), bytes);
+    YUYV2RGB(input.data(), actual.data(), bytes);
+    EXPECT_EQ(actual, expected) << bytes;
+  }
 }
 
 struct Ppm {
