@@ -5,6 +5,8 @@
 #include "ZEBAPI/Private/FrameworkSettings.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBAPI/Private/SettingsValidation.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
 #include "capture/CalibrationFile.h"
 #include "capture/FileSequenceLoader.h"
 #include "capture/USBCameraSource.h"
@@ -139,5 +141,70 @@ bool useAutomaticUSBCameraSetting(bool enable) {
   }
 }
 
+namespace RECORDER {
+namespace {
+
+bool cameraNodeRecording(ZEBSDK::ObjectTrackerFramework& framework) {
+  const ZEBSDK::CameraNode* node = framework.getCameraNode();
+  return node != nullptr && node->isRecording();
+}
+
+}  // namespace
+
+bool startRecording(const std::string& outputFolder, bool saveGrayImages) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    auto& logger = Logger::instance();
+    if (cameraNodeRecording(*s.framework)) {
+      logger.log(ZEBAPI::MSG_RECORDING_ALREADY_ACTIVE);
+      return false;
+    }
+    if (!isDirectoryNoThrow(outputFolder)) logger.log(ZEBAPI::MSG_RECORDING_ROOT_CREATED, outputFolder);
+    auto& c = s.configuration;
+    c.recorderOutputFolderPath.current = outputFolder;
+    c.recorderSaveGrayImage.current = saveGrayImages;
+    c.recorderEnabled.current = true;
+    c.recorderThreadedMode.current = true;
+    c.recorderSaveCSV.current = false;
+    const bool started = s.framework->toggleRecording();
+    logger.log(started ? ZEBAPI::MSG_RECORDING_STARTED : ZEBAPI::MSG_RECORDING_START_FAILED);
+    return started;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_RECORDING_START_FAILED);
+    return false;
+  }
+}
+
+bool stopRecording() {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    if (!cameraNodeRecording(*s.framework)) {
+      Logger::instance().log(ZEBAPI::MSG_RECORDING_NOT_ACTIVE);
+      return false;
+    }
+    s.framework->toggleRecording();
+    Logger::instance().log(ZEBAPI::MSG_RECORDING_STOPPED);
+    return true;
+  } catch (...) {
+    try {
+      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string("recording not stopped"));
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+bool isRecording() {
+  try {
+    auto& s = FrameworkSettings::instance();
+    return s.checkReady() && cameraNodeRecording(*s.framework);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace RECORDER
 }  // namespace TOOLS
 }  // namespace QUORVIX

@@ -3,8 +3,10 @@
 
 #include "ZEBAPI/Public/Tools.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
+#include "ZEBVision/Image/ImageOP.h"
 #include "targets/TargetManager.h"
 #include "tests/support/FakeVideoDevice.h"
 #include "tests/support/TestDirectory.h"
@@ -162,7 +165,8 @@ class SourceToolTest : public ::testing::Test {
   void SetUp() override {
     { QUORVIX::TrackingFramework discard; }
     ZEBAPI::FrameworkSettings::instance().framework = nullptr;
-    ZEBSDK::frameworkHolder().reset(new TestFramework(&ZEBAPI::FrameworkSettings::instance().configuration));
+    ZEBSDK::frameworkHolder().reset(nullptr);
+    installTestFramework();
     root = zebtest::freshTestDirectory("zeb_tools_source_");
     fs::create_directories(root / "MORVA_poster");
     for (const char* f : {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
@@ -175,6 +179,12 @@ class SourceToolTest : public ::testing::Test {
     fs::remove_all(root);
   }
 
+  // Destroying an initialised facade drops its framework; the facade builds
+  // one only when the holder is empty.
+  static void installTestFramework() {
+    if (ZEBSDK::frameworkHolder().get() == nullptr)
+      ZEBSDK::frameworkHolder().reset(new TestFramework(&ZEBAPI::FrameworkSettings::instance().configuration));
+  }
   void initialize(QUORVIX::TrackingFramework& f) {
     ASSERT_TRUE(f.setTargetDataPath(root.string()));
     ASSERT_TRUE(f.setTargetNames({"poster"}));
@@ -260,7 +270,7 @@ TEST_F(SourceToolTest, ResetAndInitializeDropTheSource) {
     initialize(f);
     ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
   }
-  ZEBSDK::frameworkHolder().reset(new TestFramework(&ZEBAPI::FrameworkSettings::instance().configuration));
+  installTestFramework();
   QUORVIX::TrackingFramework f;
   initialize(f);
   EXPECT_FALSE(f.process());
@@ -306,6 +316,146 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
   EXPECT_EQ(fake.openHandles(), 0);
   EXPECT_EQ(fake.mappedBuffers(), 0);
   EXPECT_FALSE(fake.streaming(0));
+}
+
+TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
+  namespace R = QUORVIX::TOOLS::RECORDER;
+  const std::string out = (root / "records").string();
+  const auto notInstantiated = line("error", "[E10001] [Framework is not instantiated]");
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording(out, false)); }),
+            std::vector<std::string>{notInstantiated});
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::isRecording()); }), std::vector<std::string>{notInstantiated});
+  {
+    QUORVIX::TrackingFramework f;
+    initialize(f);
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(R::isRecording()); }), std::vector<std::string>{});
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(R::stopRecording()); }),
+              std::vector<std::string>{line("error", "[E45106] [Could not stop recording. Recording is not active.]")});
+
+    EXPECT_EQ(linesOf([&] { EXPECT_TRUE(R::startRecording(out, true)); }),
+              (std::vector<std::string>{
+                  line("warning", "[W45107] [Root folder does not exist, \"" + out + "\" will be created.]"),
+                  line("info", "[I45101] [Recording started]")}));
+    EXPECT_TRUE(R::isRecording());
+    const auto& c = ZEBAPI::FrameworkSettings::instance().configuration;
+    EXPECT_EQ(c.recorderOutputFolderPath.current, out);
+    EXPECT_TRUE(c.recorderSaveGrayImage.current);
+    EXPECT_FALSE(c.recorderSaveCSV.current);
+    EXPECT_TRUE(c.recorderThreadedMode.current);
+    EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording("elsewhere", false)); }),
+              std::vector<std::string>{line("error", "[E45105] [Could not start recording. Recording is already active.]")});
+    EXPECT_EQ(c.recorderOutputFolderPath.current, out);
+    EXPECT_TRUE(c.recorderSaveGrayImage.current);
+    EXPECT_EQ(linesOf([] { EXPECT_TRUE(R::stopRecording()); }),
+              std::vector<std::string>{line("info", "[I45102] [Recording stopped]")});
+    EXPECT_FALSE(R::isRecording());
+    EXPECT_EQ(fs::exists(out), true);
+
+    // A file where the folder should be: the start fails, the keys stay written.
+    const std::string blocked = (root / "blocked").string();
+    std::ofstream(blocked) << "x";
+    EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording(blocked, false)); }),
+              (std::vector<std::string>{
+                  line("warning", "[W45107] [Root folder does not exist, \"" + blocked + "\" will be created.]"),
+                  line("error", "[E45103] [Recording could not be started. Unknown error.]")}));
+    EXPECT_EQ(c.recorderOutputFolderPath.current, blocked);
+    EXPECT_FALSE(R::isRecording());
+  }
+  EXPECT_FALSE(R::startRecording(out, false));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), notInstantiated);
+}
+
+// A frame of the source sequence: a pattern that differs per frame.
+ZEBVision::RGBImage sourceFrame(int index) {
+  ZEBVision::RGBImage image(640, 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x)
+      image(x, y) = ZEBVision::RGBPixel{{static_cast<unsigned char>((x + 7 * index) & 255),
+                                         static_cast<unsigned char>((y * 3 + x / 5) & 255),
+                                         static_cast<unsigned char>((x ^ y) + 40 * index)}};
+  return image;
+}
+
+// The one image folder of the one recording under `out`.
+fs::path recordedFolder(const fs::path& out) {
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(out)) records.push_back(e.path());
+  EXPECT_EQ(records.size(), 1u);
+  return records.empty() ? fs::path() : records[0] / "640_480";
+}
+
+// Records a sequence while processing it, then replays the recording with
+// its own calibration file: grey frames come back exactly, colour frames as
+// JPEG at quality 80 does.
+TEST_F(SourceToolTest, RecordingReplaysFrameForFrame) {
+  constexpr int kFrames = 4;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(ZEBVision::saveImageFile(sourceFrame(i), root / "frames" / (std::to_string(i) + ".png"), false, 80));
+  }
+  QUORVIX::CameraCalibration calibration;
+  calibration.fx = 610.5, calibration.fy = 611.25, calibration.cx = 318.5, calibration.cy = 241.75;
+  const double distortion[5] = {0.12, -0.25, 0.001, -0.002, 0.05};
+  std::copy(std::begin(distortion), std::end(distortion), calibration.distortion);
+
+  for (const bool gray : {true, false}) {
+    const fs::path out = root / (gray ? "grey" : "colour");
+    installTestFramework();
+    {
+      QUORVIX::TrackingFramework f;
+      ASSERT_TRUE(f.setCameraCalibration(calibration));
+      initialize(f);
+      ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+      ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::startRecording(out.string(), gray));
+      int processed = 0;
+      while (f.process()) ++processed;
+      EXPECT_EQ(processed, kFrames);
+      ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::stopRecording());
+    }
+    const fs::path folder = recordedFolder(out);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    const std::string ext = gray ? ".pgm" : ".jpg";
+    std::set<std::string> expected = {"calibration.json"};
+    for (int i = 0; i < kFrames; ++i) expected.insert("00000" + std::to_string(i) + ext);
+    EXPECT_EQ(names, expected);
+
+    installTestFramework();
+    QUORVIX::TrackingFramework f;
+    QUORVIX::CameraCalibration replayed;
+    ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile((folder / "calibration.json").string(), replayed));
+    EXPECT_EQ(replayed.width, 640);
+    EXPECT_EQ(replayed.height, 480);
+    EXPECT_EQ(replayed.fx, calibration.fx);
+    EXPECT_EQ(replayed.cy, calibration.cy);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(replayed.distortion[k], distortion[k]);
+    ASSERT_TRUE(f.setCameraCalibration(replayed));
+    initialize(f);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(folder.string(), false));
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(f.process()) << i;
+      const QUORVIX::Image<3> image = f.getLastProcessedImage();
+      ASSERT_EQ(image.width, 640);
+      ASSERT_EQ(image.height, 480);
+      const ZEBVision::RGBImage original = sourceFrame(i);
+      const ZEBVision::GrayImage grey = ZEBVision::rgbToGray(original);
+      long error = 0;
+      for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const int got = image.data[static_cast<std::size_t>((y * 640 + x) * 3 + c)];
+            const int want = gray ? grey(x, y)[0] : original(x, y)[c];
+            if (gray) {
+              ASSERT_EQ(got, want) << i << " " << x << "," << y;
+            }
+            error += std::abs(got - want);
+          }
+      if (!gray) {
+        EXPECT_LT(static_cast<double>(error) / (640 * 480 * 3), 6.0) << i;
+      }
+    }
+    EXPECT_FALSE(f.process());
+    EXPECT_EQ(f.getFrameworkState(), 3);
+  }
 }
 
 }  // namespace

@@ -32,5 +32,20 @@ QUORVIX_API bool activateImageSourceFileSequence(const std::string& folder, bool
 // initialised framework has an active image source.
 QUORVIX_API bool useAutomaticUSBCameraSetting(bool enable);
 
+// Recording of the frames that process() handles, between initialize and
+// the destruction of the facade. Each start opens a new folder
+// "Record_<date>_<time>_<n>" under `outputFolder` (created when missing),
+// with a sub-folder named by the frame size for 640x480, 640x360, 1280x720
+// and 1920x1080, holding the frames (000000.jpg ..., or grey .pgm files with
+// `saveGrayImages`) and "calibration.json", which readCalibrationFile reads.
+// Images are written on a background thread; stopping writes the rest.
+namespace RECORDER {
+// True when recording is on after the call; false while already recording.
+QUORVIX_API bool startRecording(const std::string& outputFolder, bool saveGrayImages);
+// True when recording was on and has been switched off.
+QUORVIX_API bool stopRecording();
+QUORVIX_API bool isRecording();
+}  // namespace RECORDER
+
 }  // namespace TOOLS
 }  // namespace QUORVIX
