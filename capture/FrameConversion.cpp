@@ -13,11 +13,7 @@ inline std::uint8_t clampByte(std::int32_t v) {
   return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
 }
 
-}  // namespace
-
-namespace {
-
-// One group in scalar code: the reference the vector path must match.
+// One group, for the tail that does not fill a vector step.
 inline void convertGroup(const std::uint8_t* in, std::uint8_t* out) {
   const std::int32_t d = static_cast<std::int32_t>(in[1]) - 128;
   const std::int32_t e = static_cast<std::int32_t>(in[3]) - 128;
