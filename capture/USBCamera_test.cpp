@@ -423,6 +423,8 @@ TEST_F(CaptureTest, FramesThatDoNotDecodeOrFitAreNotCounted) {
       {"RGB3 too large, of the right size, too small",
        camera(kRGB3, 4, 2, {Bytes(25, 2), Bytes(24, 1), Bytes(12, 3)}), 2,
        "4 Warning: captureFrame received incorrect buffer size (got 25 want 24)\n"},
+      {"YUYV longer than a frame", camera(kYUYV, 4, 2, {yuyvFrame(4, 3, {128, 128, 128, 128})}),
+       1, nullptr},  // ASan watches the frame buffer's end
       {"H264", camera(fourcc("H264"), 64, 48, {Bytes(100, 1)}), 0,
        "7 ThreadSubmitBuffer: unsupported format H264 (34363248)\n"},
   };

@@ -296,8 +296,12 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
               std::vector<std::string>{line("error", "[E10001] [Framework is not instantiated]")});
     EXPECT_EQ(fake.openHandles(), 0);
     initialize(f);  // calibration 640 x 480
+    writeFrame(root / "frames" / "a.png", 8, 1);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
     EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
               std::vector<std::string>{line("error", "[E42200] [Could not initialize USB camera - internal error]")});
+    ASSERT_TRUE(f.process());  // the sequence stays active
+    EXPECT_EQ(f.getLastProcessedImage().width, 8);
     EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
               std::vector<std::string>{line("info", "[I42202] [USB camera successfully initialized]")});
     EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
