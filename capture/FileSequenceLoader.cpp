@@ -5,6 +5,7 @@
 namespace QUORVIX {
 namespace TOOLS {
 
+// The last frame's pixels go before the player that produced them.
 FileSequenceLoader::~FileSequenceLoader() {
   mLastImage = ZEBVision::RGBImage();
   mPlayer.reset();

@@ -16,9 +16,8 @@ namespace QUORVIX {
 namespace TOOLS {
 namespace {
 
-using ZEBAPI::Logger;
-
 using ZEBAPI::FrameworkSettings;
+using ZEBAPI::Logger;
 
 // A path that may not be looked at counts as missing.
 bool isRegularFileNoThrow(const std::string& path) {

@@ -369,6 +369,25 @@ TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), notInstantiated);
 }
 
+// Destroying the facade while recording still writes every frame.
+TEST_F(SourceToolTest, RecordingIsWrittenWhenTheFacadeGoes) {
+  for (int i = 0; i < 3; ++i) writeFrame(root / "frames" / (std::to_string(i) + ".png"), 8, 1);
+  const fs::path out = root / "records";
+  {
+    QUORVIX::TrackingFramework f;
+    initialize(f);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+    ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::startRecording(out.string(), false));
+    while (f.process()) {
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& record : fs::directory_iterator(out))
+    for (const auto& e : fs::directory_iterator(record.path() / "640_480"))
+      names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"000000.jpg", "000001.jpg", "000002.jpg", "calibration.json"}));
+}
+
 // A frame of the source sequence: a pattern that differs per frame.
 ZEBVision::RGBImage sourceFrame(int index) {
   ZEBVision::RGBImage image(640, 480);
