@@ -331,7 +331,9 @@ TEST_F(CaptureTest, CaptureLoopRidesOutInterruptionsAndEndsOnTimeout) {
   USBCamera capture;
   const std::int32_t id = capture.openStream(0, 0);
   ASSERT_EQ(id, 0);
-  ASSERT_TRUE(eventually([] { return LogLines::count("3 Select timeout\n") == 1; }));
+  // The thread logs the time-out, then streams off and unmaps as it ends.
+  ASSERT_TRUE(eventually([] { return LogLines::count("7 PlatformStreamHelper deleted.\n") == 1; }));
+  EXPECT_EQ(LogLines::count("3 Select timeout\n"), 1);
   EXPECT_EQ(LogLines::count("7 VIDIOC_DQBUF returned EAGAIN\n"), 2);
   EXPECT_EQ(capture.getStreamFrameCount(id), 3u);
   EXPECT_EQ(capture.hasNewFrame(id), 1u);
