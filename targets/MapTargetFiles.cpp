@@ -177,7 +177,7 @@ void writeKeyframe(ZEBVision::BinaryFileWriter& out, const SLAM::Keyframe& keyfr
   for (const SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
     out.writeBlock(keypoint.mPosition);
     out.write(keypoint.mScore);
-    out.write(keypoint.mFlag);
+    out.write(keypoint.mFromKnownPoint);
     writeDescriptors(out, keypoint.mDescriptors);
   }
 }
@@ -197,7 +197,7 @@ void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
   for (SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
     in.readBlock(keypoint.mPosition, "keypoint position");
     keypoint.mScore = in.read<double>();
-    keypoint.mFlag = in.read<std::uint8_t>();
+    keypoint.mFromKnownPoint = in.read<std::uint8_t>();
     keypoint.mDescriptors = readDescriptors(in);
   }
   keyframe.mImagePyramid = ZEBVision::makeImagePyramid(base, levels, factor, /*smooth=*/true);
@@ -206,28 +206,28 @@ void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
 void writeMapPoint(ZEBVision::BinaryFileWriter& out, const SLAM::MapPoint& point) {
   writeId(out, point.mId);
   out.writeBlock(point.mPosition);
-  out.write(point.mKnownPoint);
-  out.write(point.mFlag);
-  writeId(out, point.mAuxiliaryId1);
-  writeId(out, point.mAuxiliaryId2);
+  out.write(point.mFixed);
+  out.write(point.mExtraFlag);
+  writeId(out, point.mReferenceKeyframeId);
+  writeId(out, point.mReferenceObservationId);
 }
 
 void readMapPoint(ZEBVision::BinaryFileReader& in, SLAM::MapPoint& point) {
   point.mId = readId(in);
   in.readBlock(point.mPosition, "map point position");
-  point.mKnownPoint = in.read<std::uint8_t>();
-  point.mFlag = in.read<std::uint8_t>();
-  point.mAuxiliaryId1 = readId(in);
-  point.mAuxiliaryId2 = readId(in);
+  point.mFixed = in.read<std::uint8_t>();
+  point.mExtraFlag = in.read<std::uint8_t>();
+  point.mReferenceKeyframeId = readId(in);
+  point.mReferenceObservationId = readId(in);
 }
 
 void writeObservation(ZEBVision::BinaryFileWriter& out, const SLAM::Observation& observation) {
   writeId(out, observation.mId);
   writeId(out, observation.mMapPointId);
   writeId(out, observation.mKeyframeId);
-  out.writeBlock(observation.mImagePosition);
-  out.writeBlock(observation.mNormalizedPosition);
-  out.write(observation.mFlag);
+  out.writeBlock(observation.mPixel);
+  out.writeBlock(observation.mNormalized);
+  out.write(observation.mExtraByte);
   writeDescriptors(out, observation.mDescriptors);
 }
 
@@ -235,9 +235,9 @@ void readObservation(ZEBVision::BinaryFileReader& in, SLAM::Observation& observa
   observation.mId = readId(in);
   observation.mMapPointId = readId(in);
   observation.mKeyframeId = readId(in);
-  in.readBlock(observation.mImagePosition, "observation image position");
-  in.readBlock(observation.mNormalizedPosition, "observation normalised position");
-  observation.mFlag = in.read<std::uint8_t>();
+  in.readBlock(observation.mPixel, "observation image position");
+  in.readBlock(observation.mNormalized, "observation normalised position");
+  observation.mExtraByte = in.read<std::uint8_t>();
   observation.mDescriptors = readDescriptors(in);
 }
 

@@ -51,7 +51,7 @@ void expectSameKeyframe(const SLAM::Keyframe& a, const SLAM::Keyframe& b) {
   for (std::size_t i = 0; i < a.mKeypoints.size(); ++i) {
     EXPECT_EQ(a.mKeypoints[i].mPosition, b.mKeypoints[i].mPosition);
     EXPECT_EQ(a.mKeypoints[i].mScore, b.mKeypoints[i].mScore);
-    EXPECT_EQ(a.mKeypoints[i].mFlag, b.mKeypoints[i].mFlag);
+    EXPECT_EQ(a.mKeypoints[i].mFromKnownPoint, b.mKeypoints[i].mFromKnownPoint);
     EXPECT_EQ(a.mKeypoints[i].mDescriptors, b.mKeypoints[i].mDescriptors);
   }
 }
@@ -84,17 +84,17 @@ TEST_F(MapTargetFilesTest, RoundTripIsExact) {
     const SLAM::MapPoint& back = a.mMapPoints.at(id);
     EXPECT_EQ(back.mId, point.mId);
     EXPECT_EQ(back.mPosition, point.mPosition);
-    EXPECT_EQ(back.mKnownPoint, point.mKnownPoint);
-    EXPECT_EQ(back.mAuxiliaryId1, point.mAuxiliaryId1);
-    EXPECT_EQ(back.mAuxiliaryId2, point.mAuxiliaryId2);
+    EXPECT_EQ(back.mFixed, point.mFixed);
+    EXPECT_EQ(back.mReferenceKeyframeId, point.mReferenceKeyframeId);
+    EXPECT_EQ(back.mReferenceObservationId, point.mReferenceObservationId);
   }
   ASSERT_EQ(a.mObservations.size(), 4u);
   for (const auto& [id, obs] : b.mObservations) {
     const SLAM::Observation& back = a.mObservations.at(id);
     EXPECT_EQ(back.mMapPointId, obs.mMapPointId);
     EXPECT_EQ(back.mKeyframeId, obs.mKeyframeId);
-    EXPECT_EQ(back.mImagePosition, obs.mImagePosition);
-    EXPECT_EQ(back.mNormalizedPosition, obs.mNormalizedPosition);
+    EXPECT_EQ(back.mPixel, obs.mPixel);
+    EXPECT_EQ(back.mNormalized, obs.mNormalized);
     EXPECT_EQ(back.mDescriptors, obs.mDescriptors);
   }
   EXPECT_EQ(a.mMapPointObservations, b.mMapPointObservations);

@@ -70,7 +70,7 @@ inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
       ZEBSDK::SLAM::Keyframe::Keypoint p;
       p.mPosition = {3.5 * i, 1.25 * k};
       p.mScore = 20.0 + i;
-      p.mFlag = static_cast<std::uint8_t>(i);
+      p.mFromKnownPoint = static_cast<std::uint8_t>(i);
       p.mDescriptors.resize(i);
       for (auto& d : p.mDescriptors) d.fill(static_cast<std::uint8_t>(k * 16 + i));
       keyframe.mKeypoints.push_back(p);
@@ -81,8 +81,8 @@ inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
     ZEBSDK::SLAM::MapPoint point;
     point.mId = TaggedId{m, 0};
     point.mPosition = {0.1 * m, -0.2 * m, 0.5 + m};
-    point.mKnownPoint = static_cast<std::uint8_t>(m % 2);
-    point.mAuxiliaryId1 = TaggedId{1, 0};
+    point.mFixed = static_cast<std::uint8_t>(m % 2);
+    point.mReferenceKeyframeId = TaggedId{1, 0};
     map.mMapPoints.emplace(point.mId, point);
   }
   for (int o = 1; o <= 4; ++o) {
@@ -90,8 +90,8 @@ inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
     obs.mId = TaggedId{o, 0};
     obs.mMapPointId = TaggedId{(o - 1) % 3 + 1, 0};
     obs.mKeyframeId = TaggedId{o <= 2 ? 1 : 2, 0};
-    obs.mImagePosition = {10.0 + o, 20.0 - o};
-    obs.mNormalizedPosition = {0.01 * o, -0.02 * o};
+    obs.mPixel = {10.0 + o, 20.0 - o};
+    obs.mNormalized = {0.01 * o, -0.02 * o};
     obs.mDescriptors.resize(1);
     obs.mDescriptors[0].fill(static_cast<std::uint8_t>(o));
     map.mObservations.emplace(obs.mId, obs);

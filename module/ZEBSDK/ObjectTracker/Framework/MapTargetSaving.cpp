@@ -1,6 +1,5 @@
 #include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
 
-#include "config/Profiler.h"
 #include "targets/MapTargetFiles.h"
 
 namespace ZEBSDK {
@@ -19,7 +18,6 @@ MapTargetDetectableData copyMapToTarget(const SLAM::Map& map, const std::string&
   MapTargetDetectableData target;
   target.mTargetName = targetName;
   target.mAxisSize = 0.1;
-  ZEB_PROFILE_BLOCK("SLAM::Map assign operation");
   target.mMap = map;
   return target;
 }
