@@ -28,7 +28,7 @@ void SLAMFramework::stop() {
 }
 
 void SLAMFramework::addMap(const std::shared_ptr<Map>& map) {
-  if (map) mFrameState.maps[map->mName] = map;
+  if (map) mFrameState->mMaps[map->mName] = map;
 }
 
 }  // namespace SLAM

@@ -7,7 +7,7 @@
 // options ("Track.Enabled" must be true), run() walks whatever nodes are
 // installed (none yet), stop() applies the node stop protocol to every
 // background node and sets state 3. The named maps of the state are guarded
-// by mapsMutex; a map's version may be read without it.
+// by the state's mMapMutex; a map's version may be read without it.
 //
 // slamFrameworkInstance: the framework in the slot, created from `parameters`
 // when the slot is empty; with `reset` the slot is emptied (the framework in
@@ -24,18 +24,11 @@
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "ZEBSDK/Records/TaggedId.h"
+#include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
 #include "ZEBSDK/SLAM/SLAMNodeParameters.h"
 
 namespace ZEBSDK {
 namespace SLAM {
-
-struct SLAMFrameState {
-  TaggedId currentFrameId = TaggedId::none();
-  TaggedId previousFrameId = TaggedId::none();
-  std::shared_ptr<CameraModel> camera;
-  std::map<std::string, std::shared_ptr<Map>> maps;
-  std::mutex mapsMutex;
-};
 
 class SLAMFramework : public Framework {
  public:
@@ -46,16 +39,16 @@ class SLAMFramework : public Framework {
   void run() override;
   void stop();
   // Registers `map` under its name (replacing one of that name); the caller
-  // holds mapsMutex.
+  // holds the state's mMapMutex.
   void addMap(const std::shared_ptr<Map>& map);
 
-  SLAMFrameState& frameState() { return mFrameState; }
+  SLAMFrameState& frameState() { return *mFrameState; }
   const SLAMNodeParameters& parameters() const { return mParameters; }
   std::int32_t state() const { return mState; }
 
  private:
   SLAMNodeParameters mParameters;
-  SLAMFrameState mFrameState;
+  std::shared_ptr<SLAMFrameState> mFrameState = std::make_shared<SLAMFrameState>();
   std::int32_t mState = 0;
 };
 

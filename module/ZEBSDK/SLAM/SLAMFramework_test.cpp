@@ -33,8 +33,8 @@ TEST(SLAMFramework, AddMapReplacesByName) {
   newer->mName = "room";
   framework.addMap(map);
   framework.addMap(newer);
-  ASSERT_EQ(framework.frameState().maps.size(), 1u);
-  EXPECT_EQ(framework.frameState().maps.at("room"), newer);
+  ASSERT_EQ(framework.frameState().mMaps.size(), 1u);
+  EXPECT_EQ(framework.frameState().mMaps.at("room"), newer);
 }
 
 }  // namespace

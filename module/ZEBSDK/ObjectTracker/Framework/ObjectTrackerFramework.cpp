@@ -392,9 +392,9 @@ std::int64_t ObjectTrackerFramework::queryMapVersion(const std::string& name) {
   // The table of maps changes only under its mutex; the version is atomic.
   std::shared_ptr<SLAM::Map> map;
   {
-    std::lock_guard<std::mutex> lock(state.mapsMutex);
-    const auto found = state.maps.find(name);
-    if (found != state.maps.end()) map = found->second;
+    std::lock_guard<std::mutex> lock(state.mMapMutex);
+    const auto found = state.mMaps.find(name);
+    if (found != state.mMaps.end()) map = found->second;
   }
   return map ? map->mMapVersion.load() : 0;
 }
@@ -408,9 +408,9 @@ std::vector<MapPointElement> ObjectTrackerFramework::getMapPoints(const std::str
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
   if (slam == nullptr) return points;
   SLAM::SLAMFrameState& state = slam->frameState();
-  std::lock_guard<std::mutex> lock(state.mapsMutex);
-  const auto found = state.maps.find(name);
-  if (found == state.maps.end() || !found->second) return points;
+  std::lock_guard<std::mutex> lock(state.mMapMutex);
+  const auto found = state.mMaps.find(name);
+  if (found == state.mMaps.end() || !found->second) return points;
   for (const auto& [id, point] : found->second->mMapPoints)
     if (id.value % step == 0)
       points.push_back({id.value, point.mPosition.x(), point.mPosition.y(), point.mPosition.z()});
@@ -427,9 +427,9 @@ bool ObjectTrackerFramework::runMapTargetCreator() {
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
   if (slam == nullptr) return false;
   SLAM::SLAMFrameState& state = slam->frameState();
-  std::lock_guard<std::mutex> lock(state.mapsMutex);
-  const auto found = state.maps.find(active);
-  if (found == state.maps.end()) return false;
+  std::lock_guard<std::mutex> lock(state.mMapMutex);
+  const auto found = state.mMaps.find(active);
+  if (found == state.mMaps.end()) return false;
   return saveMapIfChanged(found->second, mConfiguration->configMapTargetRecorderTargetName.current,
                           mConfiguration->configMapTargetRecorderOutputPath.current);
 }

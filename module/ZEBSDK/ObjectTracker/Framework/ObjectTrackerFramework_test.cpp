@@ -339,7 +339,7 @@ TEST(ObjectTrackerFramework, MapQueriesGoThroughTheSLAMSlot) {
   SLAM::SLAMFramework* slam = slamFrameworkSlot().framework.get();
   ASSERT_NE(slam, nullptr);
   {
-    std::lock_guard<std::mutex> lock(slam->frameState().mapsMutex);
+    std::lock_guard<std::mutex> lock(slam->frameState().mMapMutex);
     slam->addMap(map);
   }
   framework.slam()->setMap("room", false);

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,40 @@ bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance
     }
   }
   return false;
+}
+
+std::vector<KeyframeVote> BinaryTree::scorePerIdentifier(const MatchableList& queries, bool sort,
+                                                         std::uint32_t maximumDistance) const {
+  std::vector<KeyframeVote> votes;
+  std::map<std::uint64_t, std::size_t> slotOf;
+  for (const std::uint64_t identifier : identifiers) {
+    slotOf.emplace(identifier, votes.size());
+    votes.push_back({0, 0.0, identifier});
+  }
+  // Query number + 1 of the last vote per identifier: one vote per query.
+  std::vector<std::size_t> lastVoter(votes.size(), 0);
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const Node* node = root.get();
+    while (node && node->hasChildren)
+      node = testBit(queries[q]->descriptor, static_cast<std::uint32_t>(node->splitBit))
+                 ? node->childOne.get()
+                 : node->childZero.get();
+    if (!node) continue;
+    for (const Matchable* m : node->matchables) {
+      if (descriptorDistance(queries[q]->descriptor, m->descriptor) >= maximumDistance) continue;
+      const std::size_t slot = slotOf.at(m->imageIdentifier);
+      if (lastVoter[slot] == q + 1) continue;
+      lastVoter[slot] = q + 1;
+      ++votes[slot].votes;
+    }
+  }
+  if (!queries.empty())
+    for (KeyframeVote& vote : votes)
+      vote.score = static_cast<double>(vote.votes) / static_cast<double>(queries.size());
+  if (sort)
+    std::stable_sort(votes.begin(), votes.end(),
+                     [](const KeyframeVote& a, const KeyframeVote& b) { return a.score > b.score; });
+  return votes;
 }
 
 void BinaryTree::clear() {

@@ -191,6 +191,13 @@ class BinaryNode {
 
 using Node256 = BinaryNode<Matchable256, double>;
 
+// Votes of one identifier in a scoring query; score = votes / queries.
+struct KeyframeVote {
+  std::uint64_t votes = 0;
+  double score = 0.0;
+  std::uint64_t identifier = 0;
+};
+
 class BinaryTree {
  public:
   using Matchable = Matchable256;
@@ -215,6 +222,13 @@ class BinaryTree {
   void train(unsigned mode);
   // The first matchable of the query's leaf with distance < maximumDistance.
   bool matchLazy(const Matchable& query, std::uint32_t maximumDistance, LazyMatch& match) const;
+  // One vote record per identifier of the tree (also those without votes):
+  // each query descends to its leaf and votes once for every identifier with
+  // a leaf matchable closer than maximumDistance. Sorted by score, highest
+  // first, when `sort` is set. No queries: every score is 0. Throws
+  // std::out_of_range for a leaf matchable whose identifier was never added.
+  std::vector<KeyframeVote> scorePerIdentifier(const MatchableList& queries, bool sort,
+                                               std::uint32_t maximumDistance) const;
   // Empties the tree; deletes the matchables only when it owns them.
   void clear();
 
