@@ -37,7 +37,7 @@ void fillResult(TargetResult& entry, const std::string& name, const Result& resu
   entry.frameId = frameId;
   entry.status = result.status;
   entry.pose = result.pose;
-  entry.extras = result.extras;
+  entry.trackedPoints = result.points;
   if (manager == nullptr) return;
   const auto found = manager->targetEntries.find(name);
   if (found == manager->targetEntries.end()) return;
@@ -236,7 +236,7 @@ bool ObjectTrackerFramework::setupDetectorNode() {
 bool ObjectTrackerFramework::setupTrackerNode() {
   install(mTrackerNode, createTrackerNode());
   mTrackerNode->setFrameState(mFrameState.get());
-  mTrackerNode->initialize();
+  if (!mTrackerNode->initialize()) return false;
   if (mConfiguration->trackerSinkNodeEnabled.current) {
     install(mPoseSink, std::make_unique<PoseSinkNode>("PoseSinkNode", false, mConfiguration));
     mPoseSink->setFrameState(mFrameState.get());
@@ -318,7 +318,7 @@ void ObjectTrackerFramework::run() {
       node->releaseClaim();
   }
   collectResults();
-  if (mapModeEnabled() && mSLAMNode && mSLAMNode->hasMapTarget()) {
+  if (mapModeEnabled() && mSLAMNode && mSLAMNode->isMapReady()) {
     if (mTrackerNode) mTrackerNode->setActive(false);
     if (mDetectorNode) mDetectorNode->setActive(false);
   }
@@ -421,7 +421,7 @@ std::vector<MapPointElement> ObjectTrackerFramework::getMapPoints(const std::str
 bool ObjectTrackerFramework::runMapTargetCreator() {
   ZEB_PROFILE_BLOCK("runMapTargetCreator");
   if (!mSLAMNode) return false;
-  if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->hasMapTarget())
+  if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->isMapReady())
     return false;
   const std::string& active = mSLAMNode->activeMapName();
   if (active.empty()) return false;

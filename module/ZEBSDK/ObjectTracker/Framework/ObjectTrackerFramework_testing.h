@@ -78,8 +78,8 @@ class TestSLAMNode : public SLAMNode {
   }
   void process() override {}
   void setMap(const std::string& name, bool held) {
-    mActiveMapName = name;
-    mHasMapTarget = held;
+    mMapTargetName = name;
+    mMapReady = held;
   }
 
   static inline bool initResult = true;
