@@ -12,13 +12,7 @@ SLAMFramework::~SLAMFramework() { stop(); }
 bool SLAMFramework::initialize() { return mParameters.trackEnabled.current; }
 
 void SLAMFramework::run() {
-  for (BaseNode* node : mExecutionOrder) {
-    if (!node->isActive() || !node->checkPrecondition()) continue;
-    if (node->runsOnBackground())
-      node->handOver();
-    else
-      node->process();
-  }
+  for (BaseNode* node : mExecutionOrder) visit(*node);
 }
 
 void SLAMFramework::stop() {

@@ -26,7 +26,6 @@ void DetectorNode::process() {
   mOutput.name = name();
   mOutput.id = mFrameId;
   storeFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, mFrameId, mOutput);
-  mBusy.store(false);
 }
 
 bool DetectorNode::initalize() { return mConfiguration->configMapTargetTrackerEnabled.current; }

@@ -4,9 +4,9 @@
 // checkPrecondition() (walk thread) claims a new frame id: false while the
 // node is busy or for the id it took last; otherwise it sets the busy flag,
 // records the id and clears the output. process() (node thread or walk
-// thread) stores one detector record under the claimed id and clears the
-// busy flag as its last step; the busy flag orders the two threads.
-// releaseClaim() drops a claim whose hand-over missed.
+// thread) stores one detector record under the claimed id. releaseClaim()
+// clears the busy flag: the graph core calls it after every process() and
+// when a hand-over missed; the busy flag orders the two threads.
 // No detector of any kind is built yet: initalize() gives none of them
 // targets (so it succeeds only in the map-target tracker mode) and the
 // stored records report no target.
