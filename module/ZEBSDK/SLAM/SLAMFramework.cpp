@@ -16,13 +16,7 @@ bool SLAMFramework::initialize() {
 }
 
 void SLAMFramework::run() {
-  for (BaseNode* node : mExecutionOrder) {
-    if (!node->isActive() || !node->checkPrecondition()) continue;
-    if (node->runsOnBackground())
-      node->handOver();
-    else
-      node->process();
-  }
+  for (BaseNode* node : mExecutionOrder) visit(*node);
 }
 
 void SLAMFramework::stop() {

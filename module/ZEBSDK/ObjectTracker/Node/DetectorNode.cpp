@@ -14,18 +14,6 @@
 namespace ZEBSDK {
 namespace {
 
-// Releases the claim when process() ends, also by an early return or throw.
-class ClaimRelease {
- public:
-  explicit ClaimRelease(std::atomic<bool>& busy) : mBusy(busy) {}
-  ~ClaimRelease() { mBusy.store(false); }
-  ClaimRelease(const ClaimRelease&) = delete;
-  ClaimRelease& operator=(const ClaimRelease&) = delete;
-
- private:
-  std::atomic<bool>& mBusy;
-};
-
 // The hypothesis's correction applied after its pose, in single precision.
 ZEBVision::SE3<double> composedPose(const ZEBVision::DetectionHypothesis& h) {
   const Eigen::Quaternionf rotation = h.correction.rotation * h.pose.rotation;
@@ -167,7 +155,6 @@ bool DetectorNode::checkPrecondition() {
 
 void DetectorNode::process() {
   ZEB_PROFILE_BLOCK("process");
-  ClaimRelease release(mBusy);
   if (!copyFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
                        mCameraNodeData))
     return;

@@ -13,9 +13,10 @@
 // flag, records the id and empties the results. process() (node thread or
 // walk thread) owns mFrameId, mOutput and mCameraNodeData while claimed,
 // runs the image, QR-code and CAD steps on the claimed frame's camera record
-// and stores one detector record under the id; the claim is released when
-// process() ends, however it ends. releaseClaim() drops a claim whose
-// hand-over missed, so a skipped frame stays unprocessed.
+// and stores one detector record under the id. releaseClaim() clears the
+// claim: the graph core calls it after every process() (also one that ends
+// early or throws) and when a hand-over missed, so a skipped frame stays
+// unprocessed and the next new frame can be claimed.
 // Frame-state locks are taken one at a time for one copy or insert; no
 // detector runs under one. The relocator serialises its own calls.
 
