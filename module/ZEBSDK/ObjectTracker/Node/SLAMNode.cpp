@@ -18,13 +18,15 @@ TaggedId shifted(const TaggedId& id, std::uint64_t offset) {
                   id.tag};
 }
 
+}  // namespace
+
 // Every `stride`-th keypoint from the first, at most kMaxKnownPoints, on the
 // target plane z = 0.
-std::vector<SLAM::KnownPoint> knownPointsOf(const ImageTargetDetectableData& target) {
+std::vector<SLAM::KnownPoint> SLAMNode::knownPointsOf(const ImageTargetDetectableData& target) {
   const std::size_t n = target.mKeypoints.size();
-  const std::size_t stride = n > SLAMNode::kMaxKnownPoints ? n / SLAMNode::kMaxKnownPoints : 1;
+  const std::size_t stride = n > kMaxKnownPoints ? n / kMaxKnownPoints : 1;
   std::vector<SLAM::KnownPoint> points;
-  for (std::size_t i = 0; i < n && points.size() < SLAMNode::kMaxKnownPoints; i += stride) {
+  for (std::size_t i = 0; i < n && points.size() < kMaxKnownPoints; i += stride) {
     const ImageTargetKeypoint& keypoint = target.mKeypoints[i];
     SLAM::KnownPoint point;
     point.position = Eigen::Vector3d(keypoint.mObjectPoint[0], keypoint.mObjectPoint[1], 0.0);
@@ -35,8 +37,6 @@ std::vector<SLAM::KnownPoint> knownPointsOf(const ImageTargetDetectableData& tar
   }
   return points;
 }
-
-}  // namespace
 
 SLAMNode::SLAMNode(const std::string& name, bool runOnBackground,
                    FrameworkConfiguration* configuration)

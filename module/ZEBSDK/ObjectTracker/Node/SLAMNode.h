@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
@@ -29,8 +30,10 @@ class FrameworkConfiguration;
 
 namespace ZEBSDK {
 
+class ImageTargetDetectableData;
 namespace SLAM {
 class Map;
+struct KnownPoint;
 }
 
 class SLAMNode : public ProcessNode<TargetFrameState> {
@@ -44,6 +47,9 @@ class SLAMNode : public ProcessNode<TargetFrameState> {
   virtual bool initializeSLAMNode(bool followMapTarget);
   bool createMapFromTarget(const CameraNodeData& camera);
   static void offsetKeyframeIds(const std::shared_ptr<SLAM::Map>& map, std::uint64_t offset);
+  // The known points a map starts from: every (n / 500)-th keypoint (every
+  // one up to 500 keypoints) from the first, at most 500, at z = 0.
+  static std::vector<SLAM::KnownPoint> knownPointsOf(const ImageTargetDetectableData& target);
 
   // At most this many known points seed a map.
   static constexpr std::size_t kMaxKnownPoints = 500;
