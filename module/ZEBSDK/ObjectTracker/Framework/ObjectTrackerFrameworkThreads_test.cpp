@@ -56,10 +56,9 @@ TEST_F(ThreadedDetector, BusyDetectorMissesFramesAndTakesALaterOne) {
   detector->gate.release();
   frameUntilDetectorEnters();
   EXPECT_EQ(framework->counters.detectorCalls.load(), calls + 1);
-  DetectorNodeData record;
-  ASSERT_TRUE(copyNewestFrameRecord(framework->getFrameState()->detectorData,
-                                    framework->getFrameState()->detectorDataMutex, record));
-  EXPECT_GT(record.id.value, missed.value);
+  // The record itself may be missing: frames pushed meanwhile can push the
+  // claimed frame's camera record out.
+  EXPECT_GT(detector->processedFrame.load(), missed.value);
   detector->gate.release();
 }
 

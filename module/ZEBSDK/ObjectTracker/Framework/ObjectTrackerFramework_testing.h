@@ -46,6 +46,7 @@ class TestDetector : public DetectorNode {
   // may throw after that.
   void process() override {
     mCounters.detectorCalls.fetch_add(1);
+    processedFrame.store(mFrameId.value);
     if (!returnEarly.load()) DetectorNode::process();
     entered.release();
     if (mGated) gate.acquire();
@@ -56,6 +57,7 @@ class TestDetector : public DetectorNode {
   bool initThrows = false;
   std::atomic<bool> returnEarly{false};
   std::atomic<bool> throwInProcess{false};
+  std::atomic<std::int64_t> processedFrame{-1};  // value of the last frame handed over
   std::counting_semaphore<64> entered{0};
   std::counting_semaphore<64> gate{0};
 

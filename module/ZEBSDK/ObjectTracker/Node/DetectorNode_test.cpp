@@ -7,6 +7,7 @@
 #include "ZEBSDK/ObjectTracker/Node/Detector_testing.h"
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 namespace {
@@ -31,7 +32,7 @@ struct DetectorBench : NodeBench {
     manager().qrCodeTargets[name] = std::make_shared<QRCodeTargetDetectableData>();
   }
   void addCADTarget(const std::string& name) {
-    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>();
+    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
     manager().cadTrackableData[name] = std::make_shared<const CADTargetTrackableData>();
   }
   void tracked(std::int64_t value, const std::string& name, std::int32_t status,

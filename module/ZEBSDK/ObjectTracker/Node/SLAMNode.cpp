@@ -9,6 +9,7 @@
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/TargetManager.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 namespace {

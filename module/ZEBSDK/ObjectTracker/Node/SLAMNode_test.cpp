@@ -5,6 +5,7 @@
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 namespace {

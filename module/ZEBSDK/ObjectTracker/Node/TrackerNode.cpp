@@ -12,6 +12,7 @@
 #include "config/FrameworkConfiguration.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 namespace {

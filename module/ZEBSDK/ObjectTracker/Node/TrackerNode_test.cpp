@@ -8,6 +8,7 @@
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 namespace {
@@ -127,7 +128,7 @@ struct TrackerBench : NodeBench {
     auto trackable = std::make_shared<CADTargetTrackableData>();
     trackable->name = name;
     manager().cadTrackableData[name] = trackable;
-    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>();
+    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
   }
   void detected(std::int64_t recordValue, const std::string& name, std::int32_t kind,
                 std::int64_t detectionValue, std::int32_t status = 3) {
