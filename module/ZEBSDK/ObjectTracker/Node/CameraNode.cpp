@@ -36,10 +36,27 @@ bool CameraNode::initialize() {
 
 bool CameraNode::startRecording() {
   if (mRecording.load()) return true;
-  return false;  // no recorder in this build
+  const bool started = setupRecorder();
+  mRecording.store(started);
+  return started;
 }
 
-void CameraNode::stopRecording() { mRecording.store(false); }
+bool CameraNode::setupRecorder() {
+  if (!mRecorder) mRecorder = std::make_unique<ImageSequenceRecorder>();
+  RecorderSettings settings = mRecorder->settings;
+  settings.outputFolderPath = mConfiguration->recorderOutputFolderPath.current;
+  settings.threadedMode = mConfiguration->recorderThreadedMode.current;
+  settings.saveGrayImage = mConfiguration->recorderSaveGrayImage.current;
+  settings.saveCSV = mConfiguration->recorderSaveCSV.current;
+  settings.fixedFrameRate = mConfiguration->recorderFixedFrameRate.current;
+  mRecorder->settings = settings;
+  if (mFrameState == nullptr || !mFrameState->camera) return false;
+  return mRecorder->initialize(*mFrameState->camera);
+}
+
+void CameraNode::stopRecording() {
+  if (mRecording.exchange(false) && mRecorder) mRecorder->stop();
+}
 
 void CameraNode::process() {
   ZEB_PROFILE_BLOCK("process");
@@ -66,6 +83,9 @@ void CameraNode::process() {
       frame.grayImage, levels, mConfiguration->trackerImageTargetPyramidDownScale.current);
   if (mConfiguration->configDebugEnabled.current)
     mFrameState->displayImage = ZEBVision::convertGrayToRGB(data.pyramid->getImage(0));
+  // Time stamp 0: the recorder stamps the frame from its fixed frame rate.
+  if (mConfiguration->recorderEnabled.current && mRecording.load() && mRecorder)
+    mRecorder->pushFrame(data.colorImage, 0.0);
   storeFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
                    std::move(data));
 }
