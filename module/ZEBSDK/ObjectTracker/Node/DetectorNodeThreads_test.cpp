@@ -22,7 +22,9 @@ TEST(DetectorNodeThreads, WalkNeverWaitsForASlowDetector) {
   bench.config.detectImageTargetEnabled.current = true;
   bench.config.detectQRCodeEnabled.current = false;
   bench.config.detectCADTargetEnabled.current = false;
-  bench.manager().imageTargets["poster"] = std::make_shared<ImageTargetDetectableData>();
+  auto poster = std::make_shared<ImageTargetDetectableData>();
+  poster->mKeypoints.resize(3);
+  bench.manager().imageTargets["poster"] = poster;
   std::binary_semaphore gate{0};
   FakeDetectorNode node(true, &bench.config);
   node.imageGate = &gate;

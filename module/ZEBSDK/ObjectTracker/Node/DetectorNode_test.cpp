@@ -26,7 +26,9 @@ struct DetectorBench : NodeBench {
     node.setFrameState(&state);
   }
   void addImageTarget(const std::string& name) {
-    manager().imageTargets[name] = std::make_shared<ImageTargetDetectableData>();
+    auto target = std::make_shared<ImageTargetDetectableData>();
+    target->mKeypoints.resize(3);  // descriptors for the index to train on
+    manager().imageTargets[name] = target;
   }
   void addQRTarget(const std::string& name) {
     manager().qrCodeTargets[name] = std::make_shared<QRCodeTargetDetectableData>();
@@ -317,6 +319,9 @@ TEST(DetectorNode, SetUpOutcomes) {
     if (c.bins.size() >= 2) EXPECT_EQ(bench.node.image->getSettings().fastThreshold, 33);
     else EXPECT_FALSE(bench.node.lastMessage().empty());
   }
+  DetectorBench bare;  // a target without keypoints leaves nothing to train
+  bare.manager().imageTargets["blank"] = std::make_shared<ImageTargetDetectableData>();
+  EXPECT_FALSE(bare.node.initalize());
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // Image-target detector over binary features. The detector node owns one,
 // replaces its settings record as a whole and registers the image targets.
 //
-// This build holds the registration and the result table only: detect()
-// empties the table and finds nothing. trainIndex() stands for training the
-// detector's descriptor index once after all targets are added (false when
-// nothing was added). Not thread-safe; the node's detection thread uses it.
+// addTarget() puts the target's keypoint descriptors into the detector's
+// descriptor index under the next train id; trainIndex() trains the index
+// once all are added (false when there is nothing to train). Matching and
+// pose estimation are not built yet: detect() empties the result table and
+// finds nothing. Not thread-safe; the node's detection thread uses it.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <Eigen/Core>
 
 #include "ZEBSDK/Records/NodeData.h"
+#include "ZEBVision/Feature/BinarySearchTree/DescriptorIndex.h"
 #include "ZEBVision/Geometry/SE3.h"
 
 namespace ZEBSDK {
@@ -63,6 +65,7 @@ class DetectorBinaryImpl {
 
   // Registers the target with the next train id; false for a missing target.
   virtual bool addTarget(const std::shared_ptr<ImageTargetDetectableData>& target, bool train);
+  // Trains the descriptor index with the leaf split mode (0 to 3).
   virtual bool trainIndex(int splitMode);
 
   // Refills the result table for the named targets on the frame's pyramid;
@@ -76,6 +79,7 @@ class DetectorBinaryImpl {
   DetectorBinarySettings mSettings;
   std::shared_ptr<CameraModel> mCamera;
   std::unordered_map<std::string, ImageDetection> mResults;
+  ZEBVision::DescriptorIndex mIndex;
   std::int32_t mNextTrainId = 0;
 };
 
