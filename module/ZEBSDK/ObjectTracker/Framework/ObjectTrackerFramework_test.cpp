@@ -11,6 +11,7 @@
 #include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "targets/TargetManager.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -73,6 +74,32 @@ TEST(ObjectTrackerFramework, MapRecordingAndTrackingSetsTheSLAMNodeUpForCreation
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());
   EXPECT_FALSE(framework.slam()->followed);
+}
+
+TEST(ObjectTrackerFramework, SLAMOptionFileThatDoesNotLoadKeepsTheDefaults) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("zeb_slam_options_");
+  std::ofstream(dir / "bad.json") << "{ \"Track.Enabled\": ";
+  std::ofstream(dir / "good.json") << "{ \"Config.Mapper.RunOnBackground\": false }";
+  struct Case {
+    std::string file;
+    bool mapperOnBackground;
+  };
+  for (const Case& c : {Case{"", true}, Case{(dir / "missing.json").string(), true},
+                        Case{(dir / "bad.json").string(), true},
+                        Case{(dir / "good.json").string(), false}}) {
+    testing::TestConfiguration config;
+    config.configMapTargetRecorderEnabled.current = true;
+    config.configMapTargetTrackerEnabled.current = true;
+    config.configExtendedTrackerConfigFile.current = c.file;
+    TestFramework framework(&config);
+    EXPECT_TRUE(framework.initialize()) << c.file;
+    ASSERT_NE(framework.slam(), nullptr);
+    EXPECT_TRUE(framework.slam()->parameters().trackEnabled.current) << c.file;
+    EXPECT_EQ(framework.slam()->parameters().configMapperRunOnBackground.current,
+              c.mapperOnBackground)
+        << c.file;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ObjectTrackerFramework, FailedStepsLeaveNoNodes) {

@@ -4,6 +4,7 @@
 
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "config/FileSystem.h"
+#include "config/Logger.h"
 #include "config/FrameworkConfiguration.h"
 
 namespace ZEBSDK {
@@ -15,13 +16,19 @@ SLAMNode::SLAMNode(const std::string& name, bool runOnBackground,
 SLAMNode::~SLAMNode() { stop(); }
 
 bool SLAMNode::initializeSLAMNode(bool /*followMapTarget*/) {
+  // A missing or malformed option file is no reason to stop: the options
+  // keep their values.
   const std::string& file = mConfiguration->configExtendedTrackerConfigFile.current;
+  bool loaded = false;
   try {
-    if (!file.empty() && ZEBVision::isRegularFile(file) && !mParameters.loadFromJsonFile(file))
-      return false;
+    loaded = mParameters.loadFromJsonFile(file);
   } catch (const std::exception&) {
-    return false;
   }
+  if (!loaded)
+    ZEBVision::log(4,
+                   "Failed to load an extended tracker configuration file {}. The system will use "
+                   "the default configuration.",
+                   file);
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mParameters, false);
   return slam != nullptr && slam->initialize();
 }

@@ -4,7 +4,8 @@
 // target from an image target, true to follow loaded map targets; both read
 // "Config.ExtendedTrackerConfigFile" (when it names a file) into the node's
 // SLAM options and obtain the SLAM framework with them, creating it when the
-// slot is empty. A malformed option file fails the set-up.
+// slot is empty. A missing or malformed option file is logged and the
+// options keep their values.
 // The node knows its active map name (empty until a map target is active)
 // and whether it holds its map target. Building and following maps is not
 // part of this build: no map becomes active yet.
