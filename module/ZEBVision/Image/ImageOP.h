@@ -83,7 +83,8 @@ void resize(const GrayImage& src, GrayImage& dst, ResizeMode mode = ResizeMode::
 void resize(const RGBImage& src, RGBImage& dst, ResizeMode mode = ResizeMode::Linear);
 
 // The routines below return false, writing nothing, when either image is
-// empty; otherwise they fill the whole destination and return true.
+// empty (half and two thirds also when the destination is not exactly the
+// size named); otherwise they fill the whole destination and return true.
 // 2x2 truncated box average into a destination of (w / 2, h / 2).
 bool resizeHalf(const GrayImage& src, GrayImage& dst);
 bool resizeHalf(const RGBImage& src, RGBImage& dst);
@@ -103,8 +104,9 @@ void resizeNearest(const RGBImage& src, RGBImage& dst);
 
 // Appends level 0 (sharing src's pixels) and then numLevels - 1 reductions to
 // `levels`, each level (trunc(w * factor), trunc(h * factor)) of the one before.
-// False for an empty source, or when a level would be 4 pixels or less in
-// either direction (the levels built so far stay).
+// False for an empty source, for a factor outside (0, 1) and when a level
+// would be 4 pixels or less in either direction (the levels built so far
+// stay).
 bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
                        std::uint8_t numLevels, double factor);
 
