@@ -121,6 +121,10 @@ std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::ui
 
 // Normalised Gaussian taps exp(-i^2 / 2 sigma^2) / sum, for offsets -r..r.
 void gaussianKernel5(double (&taps)[5], double sigma);
+// Whether `sigma` gives the kernel of size 3, 5 or 7 real weights. A sigma
+// of 0, one so small that every tap underflows, or one that is not finite
+// gives the identity kernel instead (the filter then copies the interior).
+bool isBlurringGaussianSigma(int kernelSize, double sigma);
 void makeGaussianKernel7(double (&taps)[7], double sigma);
 
 // Separable Gaussian of 3, 5 or 7 taps over the interior (pixels at least r

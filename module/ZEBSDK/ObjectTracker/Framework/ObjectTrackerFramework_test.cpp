@@ -417,9 +417,7 @@ TEST(ObjectTrackerFramework, DestructionEmptiesTheSLAMSlotAndTheHolder) {
 }
 
 TEST(ObjectTrackerFramework, SinkFilesAreWrittenWhenTheFrameworkGoes) {
-  const auto dir = std::filesystem::temp_directory_path() / "zeb_framework_sinks";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = zebtest::freshTestDirectory("zeb_framework_sinks_");
   {
     testing::TestConfiguration config;
     config.detectSinkNodeEnabled.current = true;
