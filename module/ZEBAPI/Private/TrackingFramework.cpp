@@ -12,6 +12,7 @@
 #include "ZEBAPI/Private/TargetInformationTable.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBVision/Image/ImageOP.h"
 #include "config/FileSystem.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -287,7 +288,7 @@ bool TrackingFramework::process(const Image<4>& input) {
         const std::int32_t w = s.cameraModel->width, h = s.cameraModel->height;
         if (rgba.width() != w || rgba.height() != h) {
           ZEBVision::RGBAImage scaled(w, h);
-          ZEBAPI::resizeBilinearRGBA(rgba, scaled);
+          ZEBVision::resizeBilinear(rgba, scaled);
           rgba = std::move(scaled);
         }
         ZEBVision::RGBImage rgb(w, h);

@@ -98,6 +98,7 @@ bool resizeThreeQuarters(const RGBImage& src, RGBImage& dst);
 // addition, truncated result); reads are clamped to the last row and column.
 bool resizeBilinear(const GrayImage& src, GrayImage& dst);
 bool resizeBilinear(const RGBImage& src, RGBImage& dst);
+bool resizeBilinear(const RGBAImage& src, RGBAImage& dst);
 // Nearest neighbour (truncated positions); does nothing for empty images.
 void resizeNearest(const GrayImage& src, GrayImage& dst);
 void resizeNearest(const RGBImage& src, RGBImage& dst);

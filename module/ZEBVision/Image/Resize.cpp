@@ -319,6 +319,9 @@ bool resizeBilinear(const GrayImage& src, GrayImage& dst) {
 bool resizeBilinear(const RGBImage& src, RGBImage& dst) {
   return resizeBilinearImpl<3>(src, dst);
 }
+bool resizeBilinear(const RGBAImage& src, RGBAImage& dst) {
+  return resizeBilinearImpl<4>(src, dst);
+}
 void resizeNearest(const GrayImage& src, GrayImage& dst) { resizeNearestImpl<1>(src, dst); }
 void resizeNearest(const RGBImage& src, RGBImage& dst) { resizeNearestImpl<3>(src, dst); }
 
