@@ -16,6 +16,7 @@
 #include "ZEBVision/Image/Font.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Image/RelocatorView.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
 namespace {
@@ -516,15 +517,38 @@ TEST(DrawingPhotoTest, OverlayOnPhotograph) {
   Eigen::Vector2i origin;
   ASSERT_TRUE(camera.projectToPixel(pose * Eigen::Vector3d::Zero(), origin, true));
   EXPECT_EQ(img(origin.x(), origin.y()), Colors::Blue);
+  // Each quad corner is drawn in its colour, as is each axis end.
+  for (const Eigen::Vector3d& corner : corners) {
+    Eigen::Vector2i p;
+    ASSERT_TRUE(camera.projectToPixel(pose * corner, p, true));
+    EXPECT_EQ(img(p.x(), p.y()), Colors::Magenta) << corner.transpose();
+  }
+  const std::pair<Eigen::Vector3d, RGBPixel> ends[] = {{Eigen::Vector3d(0.8, 0, 0), Colors::Red},
+                                                       {Eigen::Vector3d(0, 0.8, 0), Colors::Green}};
+  for (const auto& [end, colour] : ends) {
+    Eigen::Vector2i p;
+    ASSERT_TRUE(camera.projectToPixel(pose * end, p, true));
+    EXPECT_EQ(img(p.x(), p.y()), colour) << end.transpose();
+  }
+  // The first glyph of the white line, bit for bit over the photograph.
+  for (int r = 0; r < kFontGlyphHeight; ++r)
+    for (int b = 0; b < kFontGlyphWidth; ++b)
+      if ((kFont8x15Bits[r * kFontGlyphCount + ('D' - kFontFirstChar)] >> b) & 1)
+        ASSERT_EQ(img(10 + b, 10 + r), Colors::White) << b << "," << r;
 
   const char* keep = std::getenv("ZEB_TEST_OUTPUT_DIR");
   const std::filesystem::path dir =
-      keep ? std::filesystem::path(keep)
-           : std::filesystem::temp_directory_path() / "zeb_drawing_photo_test";
+      keep ? std::filesystem::path(keep) : zebtest::freshTestDirectory("zeb_drawing_photo_");
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "overlay.png";
   writeImageByExtension(img, file, false, 90);
-  EXPECT_GT(std::filesystem::file_size(file), 10000u);
+  int bw = 0, bh = 0, bn = 0;
+  unsigned char* back = stbi_load(file.string().c_str(), &bw, &bh, &bn, 3);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(bw, img.width());
+  ASSERT_EQ(bh, img.height());
+  EXPECT_EQ(std::memcmp(back, img.data(), std::size_t(bw) * bh * 3), 0);
+  stbi_image_free(back);
   if (!keep) std::filesystem::remove_all(dir);
 }
 
