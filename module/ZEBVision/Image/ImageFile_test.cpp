@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ZEBVision/Image/ImageOP.h"
-#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "tests/support/ImageTestHelpers.h"
 #include "config/Logger.h"
 #include "tests/support/TestDirectory.h"
 
