@@ -7,6 +7,29 @@
 
 namespace ZEBAPI {
 
+namespace {
+
+// Image sources report events; the library logs the matching records.
+void logImageSourceEvent(QUORVIX::ImageSourceEvent event, const std::string& detail) {
+  auto& logger = Logger::instance();
+  switch (event) {
+    case QUORVIX::ImageSourceEvent::FileSequenceNotInitialized:
+      logger.log(MSG_FILE_SEQUENCE_NOT_INITIALIZED);
+      return;
+    case QUORVIX::ImageSourceEvent::FileSequenceEnd:
+      logger.log(MSG_FILE_SEQUENCE_END);
+      return;
+    case QUORVIX::ImageSourceEvent::ImageLoadFailed:
+      logger.log(MSG_IMAGE_LOAD_FAILED, detail);
+      return;
+    case QUORVIX::ImageSourceEvent::USBCameraRetrieveFailed:
+      logger.log(MSG_USB_CAMERA_RETRIEVE_FAILED);
+      return;
+  }
+}
+
+}  // namespace
+
 FrameworkSettings& FrameworkSettings::instance() {
   // Never destroyed: facades may be destroyed by exit handlers that run
   // after every function-local static made here would be gone.
@@ -14,7 +37,7 @@ FrameworkSettings& FrameworkSettings::instance() {
   return *settings;
 }
 
-FrameworkSettings::FrameworkSettings() = default;
+FrameworkSettings::FrameworkSettings() { QUORVIX::setImageSourceReporter(&logImageSourceEvent); }
 
 ZEBSDK::ObjectTrackerFramework* FrameworkSettings::framework() const {
   return frameworkAdopted ? ZEBSDK::frameworkHolder().get() : nullptr;

@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ZEBAPI/Private/ImageSource.h"
 #include "ZEBAPI/Private/SettingsValidation.h"
 #include "ZEBVision/Image/Image.h"
+#include "capture/ImageSource.h"
 #include "config/FrameworkConfiguration.h"
 
 namespace ZEBSDK {

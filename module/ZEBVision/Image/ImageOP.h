@@ -153,8 +153,16 @@ void writeImageByExtension(const GrayImage& image, const std::filesystem::path& 
 // Grey files by extension (as above; ".PGM" is read by stb). True when written.
 bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bool flip,
                    int jpegQuality);
+// RGB files: PNG, BMP or JPEG by extension as above; any other ending (".pgm"
+// included) writes nothing. True when written; logs nothing.
+bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, bool flip,
+                   int jpegQuality);
+// Any file stb_image decodes, as a fresh compact RGB image (grey, grey-alpha
+// and RGBA files are converted); the empty image on failure, with no message.
+// Sets stb's flip-on-load flag of the calling thread, which stays set there.
+RGBImage loadRGBImage(const std::string& path, bool flip);
 // A fresh compact grey image, or the empty image on failure. Colour files are
-// converted to grey by the decoder.
+// converted to grey by the decoder. Sets the same per-thread flag.
 GrayImage readImageFile(const std::filesystem::path& path, bool flip);
 // Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
 bool savePGMFile(const GrayImage& image, const std::filesystem::path& path);

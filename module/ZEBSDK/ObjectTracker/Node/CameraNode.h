@@ -2,16 +2,21 @@
 // First node of every frame: turns the newest input frame into the camera
 // record (grey and colour image, camera model) that the other nodes read,
 // and, with "Config.Debug.Enabled", into the frame state's display image.
-// Foreground only. The grey pyramid and frame recording need the pyramid
-// builder and the image-sequence recorder, which the node does not use yet:
-// the record carries no pyramid and startRecording() reports false.
+// Foreground only. The grey pyramid needs the pyramid builder, which the node
+// does not use yet: the record carries no pyramid.
+// Recording: startRecording opens a recording of the owned recorder with the
+// "Recorder.*" keys and the frame state's camera; while it is on (and
+// "Recorder.Enabled"), every processed colour frame is pushed with the
+// recorder's clock. stopRecording and the destructor write the recording out.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
+#include "recording/ImageSequenceRecorder.h"
 
 class FrameworkConfiguration;
 
@@ -43,6 +48,10 @@ class CameraNode : public ProcessNode<TargetFrameState> {
   std::int32_t mSourceKind = 1;
   std::int32_t mResolutionCode = 0;
   FrameworkConfiguration* mConfiguration = nullptr;
+  std::unique_ptr<ImageSequenceRecorder> mRecorder;
+
+ private:
+  bool setupRecorder();
 };
 
 }  // namespace ZEBSDK
