@@ -276,23 +276,23 @@ void ObjectTrackerFramework::setupRelocator() {
 void ObjectTrackerFramework::setupPoseSmoothers() {
   const FrameworkConfiguration& c = *mConfiguration;
   if (!c.trackerPoseSmootherEnabled.current) return;
-  ZEBVision::SmootherParameters parameters;
+  SmootherParameters parameters;
   parameters.windowSizeMA = c.trackerPoseSmootherWindowSizeMA.current;
   parameters.coeffEMA = c.trackerPoseSmootherCoeffEMA.current;
   parameters.diffWindowSizeAEMA = c.trackerPoseSmootherDiffWindowSizeAEMA.current;
   std::vector<double> rotationCriteria;
   for (const double degrees : c.trackerPoseSmootherRotCriteria.current)
     rotationCriteria.push_back(std::numbers::pi * degrees / 180.0);
-  ZEBVision::checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
+  checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
                                    parameters.rotationTable);
-  ZEBVision::checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
+  checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
                                    c.trackerPoseSmootherTransCoeffs.current,
                                    parameters.translationTable);
 
   auto table = std::make_unique<PoseSmootherTable>();
   auto add = [&](const std::string& name) {
     // An unknown method name gives no filter: those targets are not smoothed.
-    auto filter = ZEBVision::makeSmoothingMethod(c.trackerPoseSmootherMethod.current);
+    auto filter = makeSmoothingMethod(c.trackerPoseSmootherMethod.current);
     if (!filter) return;
     filter->setParameters(parameters);
     (*table)[name] = std::move(filter);

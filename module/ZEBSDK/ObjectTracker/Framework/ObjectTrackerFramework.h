@@ -65,7 +65,7 @@ struct MapPointElement {
 };
 
 using PoseSmootherTable =
-    std::unordered_map<std::string, std::unique_ptr<ZEBVision::SmoothingMethod<double>>>;
+    std::unordered_map<std::string, std::unique_ptr<SmoothingMethod<double>>>;
 
 class ObjectTrackerFramework : public Framework {
  public:

@@ -79,6 +79,32 @@ TEST(ObjectTrackerFramework, MapRecordingAndTrackingSetsTheSLAMNodeUpForCreation
   EXPECT_FALSE(framework.slam()->followed);
 }
 
+TEST(ObjectTrackerFramework, SLAMOptionFileThatDoesNotLoadKeepsTheDefaults) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("zeb_slam_options_");
+  std::ofstream(dir / "bad.json") << "{ \"Track.Enabled\": ";
+  std::ofstream(dir / "good.json") << "{ \"Config.Mapper.RunOnBackground\": false }";
+  struct Case {
+    std::string file;
+    bool mapperOnBackground;
+  };
+  for (const Case& c : {Case{"", true}, Case{(dir / "missing.json").string(), true},
+                        Case{(dir / "bad.json").string(), true},
+                        Case{(dir / "good.json").string(), false}}) {
+    testing::TestConfiguration config;
+    config.configMapTargetRecorderEnabled.current = true;
+    config.configMapTargetTrackerEnabled.current = true;
+    config.configExtendedTrackerConfigFile.current = c.file;
+    TestFramework framework(&config);
+    EXPECT_TRUE(framework.initialize()) << c.file;
+    ASSERT_NE(framework.slam(), nullptr);
+    EXPECT_TRUE(framework.slam()->parameters().trackEnabled.current) << c.file;
+    EXPECT_EQ(framework.slam()->parameters().configMapperRunOnBackground.current,
+              c.mapperOnBackground)
+        << c.file;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ObjectTrackerFramework, FailedStepsLeaveNoNodes) {
   testing::TestConfiguration config;
   {
@@ -381,9 +407,7 @@ TEST(ObjectTrackerFramework, DestructionEmptiesTheSLAMSlotAndTheHolder) {
 }
 
 TEST(ObjectTrackerFramework, SinkFilesAreWrittenWhenTheFrameworkGoes) {
-  const auto dir = std::filesystem::temp_directory_path() / "zeb_framework_sinks";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = zebtest::freshTestDirectory("zeb_framework_sinks_");
   {
     testing::TestConfiguration config;
     config.detectSinkNodeEnabled.current = true;

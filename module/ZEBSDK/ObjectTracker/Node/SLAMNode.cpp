@@ -8,6 +8,7 @@
 
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "config/FrameworkConfiguration.h"
+#include "config/Logger.h"
 #include "targets/TargetManager.h"
 #include "targets/TrackableData.h"
 
@@ -46,13 +47,19 @@ SLAMNode::SLAMNode(const std::string& name, bool runOnBackground,
 SLAMNode::~SLAMNode() { stop(); }
 
 bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
+  // Options the file does not hold, or a missing or malformed file, keep
+  // their values: no reason to stop.
   const std::string& file = mConfiguration->configExtendedTrackerConfigFile.current;
+  bool loaded = false;
   try {
-    // Options the file does not hold, or a file that cannot be used, keep
-    // their values.
-    if (!file.empty()) mOptions.loadFromJsonFile(file);
+    loaded = mOptions.loadFromJsonFile(file);
   } catch (const std::exception&) {
   }
+  if (!loaded)
+    ZEBVision::log(4,
+                   "Failed to load an extended tracker configuration file {}. The system will use "
+                   "the default configuration.",
+                   file);
   if (followMapTarget) mOptions.configMapperCreateKeyframeEnabled.current = false;
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
   if (slam == nullptr) return false;
