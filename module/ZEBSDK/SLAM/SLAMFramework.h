@@ -4,10 +4,12 @@
 //
 // SLAMFramework is a node-graph framework over SLAMFrameState. Its tracker,
 // mapper and relocaliser nodes are not built yet: initialize() accepts the
-// options ("Track.Enabled" must be true), run() walks whatever nodes are
-// installed (none yet), stop() applies the node stop protocol to every
-// background node and sets state 3. The named maps of the state are guarded
-// by the state's mMapMutex; a map's version may be read without it.
+// options ("Track.Enabled" must be true) and creates the map-point tracker,
+// run() walks whatever nodes are installed (none yet), stop() applies the
+// node stop protocol to every background node and sets state 3. The named
+// maps of the state (and the map-point tracker) are guarded by the state's
+// mMapMutex; a map's version may be read without it (see SLAMFrameState for
+// the other locks).
 //
 // slamFrameworkInstance: the framework in the slot, created from `parameters`
 // when the slot is empty; with `reset` the slot is emptied (the framework in
@@ -25,6 +27,8 @@
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "ZEBSDK/Records/TaggedId.h"
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
+#include "ZEBSDK/SLAM/MapBuilding.h"
+#include "ZEBSDK/SLAM/MapPointTracker.h"
 #include "ZEBSDK/SLAM/SLAMNodeParameters.h"
 
 namespace ZEBSDK {
@@ -38,9 +42,11 @@ class SLAMFramework : public Framework {
   bool initialize() override;
   void run() override;
   void stop();
-  // Registers `map` under its name (replacing one of that name); the caller
-  // holds the state's mMapMutex.
+  // Registers `map` under its name (replacing one of that name) and hands it
+  // to the map-point tracker when there is one; the caller holds mMapMutex.
   void addMap(const std::shared_ptr<Map>& map);
+  // Null until a successful initialize().
+  MapPointTracker* mapPointTracker() { return mMapPointTracker.get(); }
 
   SLAMFrameState& frameState() { return *mFrameState; }
   const SLAMNodeParameters& parameters() const { return mParameters; }
@@ -49,6 +55,7 @@ class SLAMFramework : public Framework {
  private:
   SLAMNodeParameters mParameters;
   std::shared_ptr<SLAMFrameState> mFrameState = std::make_shared<SLAMFrameState>();
+  std::unique_ptr<MapPointTracker> mMapPointTracker;
   std::int32_t mState = 0;
 };
 
