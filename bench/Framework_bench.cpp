@@ -29,7 +29,7 @@ class StandInTracker : public TrackerNode {
  public:
   StandInTracker(FrameworkConfiguration* c, int targets) : TrackerNode("TrackerNode", false, c) {
     for (int i = 0; i < targets; ++i) {
-      TrackerTargetResult& r = mTemplate.results["target" + std::to_string(i)];
+      TrackerResult& r = mTemplate.results["target" + std::to_string(i)];
       r.status = 3;
       r.targetType = 1;
       r.pose.translation = Eigen::Vector3d(0.1 * i, 0.2, 1.0);

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "targets/TargetType.h"
@@ -33,11 +36,54 @@ class MapTargetDetectableData : public Target {
   std::int64_t mVersion = 0;
 };
 
-class ImageTargetDetectableData;
-class ImageTargetTrackableData;
-class QRCodeTargetDetectableData;
-class QRCodeTargetTrackableData;
-class CADTargetDetectableData;
-class CADTargetTrackableData;
+// One feature point of an image target: pixel position, position on the
+// target plane and its 256-bit descriptor. Copied bytewise.
+struct ImageTargetKeypoint {
+  Eigen::Vector2d mImagePoint = Eigen::Vector2d::Zero();
+  Eigen::Vector2d mAuxiliaryPoint = Eigen::Vector2d::Zero();
+  Eigen::Vector2d mObjectPoint = Eigen::Vector2d::Zero();
+  float mScore = 0.0f;
+  std::int32_t mLevel = 0;
+  std::array<std::uint8_t, 32> mDescriptor{};
+};
+
+// A flat printed picture.
+class ImageTargetDetectableData : public Target {
+ public:
+  TargetType getType() const override { return TARGET_TYPE_IMAGE; }
+
+  std::vector<ImageTargetKeypoint> mKeypoints;
+};
+
+// A printed code with a registered module pattern; width and height in metres.
+class QRCodeTargetDetectableData : public Target {
+ public:
+  TargetType getType() const override { return TARGET_TYPE_QRCODE; }
+
+  Eigen::Vector2d mPhysicalSize = Eigen::Vector2d::Zero();
+};
+
+// An object known by its 3D model.
+class CADTargetDetectableData : public Target {
+ public:
+  TargetType getType() const override { return TARGET_TYPE_CAD; }
+};
+
+// What the trackers work on, one record per image, QR-code and CAD target.
+struct ImageTargetTrackableData {
+  std::int32_t type = TARGET_TYPE_IMAGE;
+  std::string name = "Default";
+};
+
+struct QRCodeTargetTrackableData {
+  std::int32_t type = TARGET_TYPE_QRCODE;
+  std::string name = "Default";
+  Eigen::Vector2d physicalSize = Eigen::Vector2d::Zero();  // metres
+};
+
+struct CADTargetTrackableData {
+  std::int32_t type = TARGET_TYPE_CAD;
+  std::string name = "Default";
+};
 
 }  // namespace ZEBSDK

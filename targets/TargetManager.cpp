@@ -34,4 +34,14 @@ bool TargetManager::loadMapTarget(const std::string& name, const std::filesystem
   return refuse("Map", name, dataPath);
 }
 
+std::unordered_set<std::string> TargetManager::deactivatedSnapshot() const {
+  std::lock_guard<std::mutex> lock(deactivatedMutex);
+  return {deactivatedTargetNames.begin(), deactivatedTargetNames.end()};
+}
+
+void TargetManager::setDeactivatedTargetNames(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(deactivatedMutex);
+  deactivatedTargetNames = std::move(names);
+}
+
 }  // namespace ZEBSDK

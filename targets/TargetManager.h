@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "targets/Target.h"
@@ -44,6 +46,12 @@ class TargetManager {
 
   const std::string& lastMessage() const { return mLastMessage; }
 
+  // The deactivated names change on the caller's thread while the detector
+  // thread selects targets: writers hold deactivatedMutex, readers take a
+  // copy through deactivatedSnapshot().
+  std::unordered_set<std::string> deactivatedSnapshot() const;
+  void setDeactivatedTargetNames(std::vector<std::string> names);
+
   std::unordered_map<std::string, std::shared_ptr<ImageTargetDetectableData>> imageTargets;
   std::unordered_map<std::string, std::shared_ptr<ImageTargetTrackableData>> imageTrackableData;
   std::unordered_map<std::string, std::shared_ptr<QRCodeTargetDetectableData>> qrCodeTargets;
@@ -51,6 +59,7 @@ class TargetManager {
   std::unordered_map<std::string, std::shared_ptr<MapTargetDetectableData>> mapTargets;
   FrameworkConfiguration* configuration = nullptr;
   std::vector<std::string> deactivatedTargetNames;
+  mutable std::mutex deactivatedMutex;
   std::unordered_map<std::string, std::shared_ptr<const CADTargetDetectableData>> cadTargets;
   std::unordered_map<std::string, std::shared_ptr<const CADTargetTrackableData>> cadTrackableData;
   std::unordered_map<std::string, TargetEntry> targetEntries;

@@ -1,6 +1,7 @@
 #include "ZEBAPI/Private/TargetInformationTable.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "targets/TargetManager.h"
 
@@ -21,6 +22,7 @@ bool isLoadedAs(const ZEBSDK::TargetManager& m, const std::string& name, std::in
 
 TargetInformationMap collectTargetInformation(const ZEBSDK::TargetManager& manager) {
   TargetInformationMap out;
+  std::lock_guard<std::mutex> lock(manager.deactivatedMutex);
   const auto& excluded = manager.deactivatedTargetNames;
   for (const auto& [name, entry] : manager.targetEntries) {
     QUORVIX::TargetInformation info;
@@ -37,6 +39,7 @@ TargetInformationMap collectTargetInformation(const ZEBSDK::TargetManager& manag
 }
 
 bool applyTargetInformation(ZEBSDK::TargetManager& manager, const TargetInformationMap& information) {
+  std::lock_guard<std::mutex> lock(manager.deactivatedMutex);
   auto& excluded = manager.deactivatedTargetNames;
   for (const auto& [name, info] : information) {
     if (!isLoadedAs(manager, name, info.targetType)) continue;

@@ -49,7 +49,7 @@ class ReportingTrackerNode : public ZEBSDK::TrackerNode {
     const ZEBSDK::TaggedId id = mFrameState->currentFrameId.load();
     ZEBSDK::TrackerNodeData data;
     data.id = id;
-    ZEBSDK::TrackerTargetResult& r = data.results["tracked"];
+    ZEBSDK::TrackerResult& r = data.results["tracked"];
     r.targetName = "tracked";
     r.targetType = 1;
     r.status = 3;

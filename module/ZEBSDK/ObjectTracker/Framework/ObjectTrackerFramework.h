@@ -6,8 +6,9 @@
 //
 // Set-up: the owner puts the camera model into getFrameState()->camera and
 // hands in the target kind probe, then calls initialize(). A failed step
-// returns false; the nodes built so far are stopped, joined and dropped, and
-// so is the SLAM framework a SLAM node set-up put into the slot.
+// (false or an exception, which is logged) makes initialize() return false;
+// the nodes built so far are stopped, joined and dropped, and so is the SLAM
+// framework a SLAM node set-up put into the slot.
 // initialize() may be called again: the previous nodes are stopped and
 // joined before they are replaced, and the previous relocator and pose
 // smoothers are dropped.
@@ -116,6 +117,12 @@ class ObjectTrackerFramework : public Framework {
 
  private:
   bool mapModeEnabled() const;
+  // The set-up after the teardown of a previous graph; false (or a throw)
+  // leaves a half-built graph for teardown().
+  bool setupSteps();
+  // Drops the pose smoothers, the relocator and the nodes and, when a SLAM
+  // node existed, the SLAM framework in the process-wide slot.
+  void teardown();
   // Stops every background node, deletes all nodes and empties the graph.
   void releaseNodes();
 

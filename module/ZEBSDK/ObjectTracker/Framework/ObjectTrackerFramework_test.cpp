@@ -243,11 +243,11 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRestAndEntriesComplete) {
   DetectorNodeData detected;
   detected.id = id;
   detected.results["poster"].status = 3;
-  detected.results["poster"].inlierCount = 9;
+  detected.results["poster"].inliers = 9;
   detected.results["poster"].pose.translation.x() = 5.0;
   detected.results["sign"].status = 3;
   detected.results["sign"].targetType = 2;
-  detected.results["sign"].extras[1] = ResultPoint{};
+  detected.results["sign"].points[1] = TrackedPoint{};
   storeFrameRecord(state().detectorData, state().detectorDataMutex, id, detected);
   storeTracked(id, "poster", 3, 1.0);
   // A record of another frame contributes nothing.
@@ -265,7 +265,7 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRestAndEntriesComplete) {
   const TargetResult& sign = table.at("sign");
   EXPECT_EQ(sign.targetType, 2);
   EXPECT_EQ(sign.status, 3);
-  EXPECT_EQ(sign.extras.size(), 1u);
+  EXPECT_EQ(sign.trackedPoints.size(), 1u);
   EXPECT_TRUE(sign.entryName.empty());
 }
 
@@ -321,7 +321,8 @@ TEST_F(Collection, SmoothsTrackedPosesAndResetsOnlyFiltersWithState) {
 
 TEST(ObjectTrackerFramework, HeldMapTargetSwitchesDetectorAndTrackerOffForGood) {
   testing::TestConfiguration config;
-  config.configMapTargetTrackerEnabled.current = true;
+  // Creator mode: without an image target the map is never ready by itself.
+  config.configMapTargetRecorderEnabled.current = true;
   config.trackerImageTargetEnabled.current = true;
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());

@@ -26,7 +26,7 @@ struct TargetResult {
   std::array<float, 3> boxMin{};
   std::array<float, 3> boxMax{};
   std::vector<std::array<float, 3>> points;
-  ResultPointTable extras;
+  TrackedPointTable trackedPoints;
 };
 
 using TargetResultTable = std::unordered_map<std::string, TargetResult>;

@@ -1,14 +1,24 @@
 #pragma once
-// Drives the process-wide SLAM framework from the object-tracking pipeline.
-// initializeSLAMNode(followMapTarget): false sets the node up to create a map
-// target from an image target, true to follow loaded map targets; both read
-// "Config.ExtendedTrackerConfigFile" (when it names a file) into the node's
-// SLAM options and obtain the SLAM framework with them, creating it when the
-// slot is empty. A malformed option file fails the set-up.
-// The node knows its active map name (empty until a map target is active)
-// and whether it holds its map target. Building and following maps is not
-// part of this build: no map becomes active yet.
+// Connects the object-tracking pipeline to the process-wide SLAM framework,
+// on the walk thread, in one of two modes fixed by initializeSLAMNode():
+//   creator mode (false): waits until the one image target is tracked,
+//     builds a map named "Config.MapTargetRecorder.TargetName" from its
+//     keypoints at the tracked pose (at most 500, evenly strided) and then
+//     feeds every frame to the SLAM framework; more than one image target
+//     fails the set-up;
+//   tracker mode (true): copies every loaded map target's map into the SLAM
+//     framework (keyframe ids of each map raised past the ones before it,
+//     new keyframes off) and feeds every frame.
+// Both read "Config.ExtendedTrackerConfigFile" into the SLAM options first (a
+// file that cannot be used leaves them as they are). mMapReady turns true
+// once the maps are in the SLAM framework; the framework then switches the
+// detector and tracker nodes off. Per frame the node stores a tracker record
+// with one result (kind 4) per map the map-point tracker reports; a record
+// the tracker node stored for the frame first stays. A frame without camera
+// record is skipped. Lock order: map table, then tracker records.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
@@ -19,6 +29,10 @@ class FrameworkConfiguration;
 
 namespace ZEBSDK {
 
+namespace SLAM {
+class Map;
+}
+
 class SLAMNode : public ProcessNode<TargetFrameState> {
  public:
   SLAMNode(const std::string& name, bool runOnBackground, FrameworkConfiguration* configuration);
@@ -28,16 +42,25 @@ class SLAMNode : public ProcessNode<TargetFrameState> {
   void process() override;
 
   virtual bool initializeSLAMNode(bool followMapTarget);
+  bool createMapFromTarget(const CameraNodeData& camera);
+  static void offsetKeyframeIds(const std::shared_ptr<SLAM::Map>& map, std::uint64_t offset);
 
-  const SLAMNodeParameters& parameters() const { return mParameters; }
-  const std::string& activeMapName() const { return mActiveMapName; }
-  bool hasMapTarget() const { return mHasMapTarget; }
+  // At most this many known points seed a map.
+  static constexpr std::size_t kMaxKnownPoints = 500;
+
+  const SLAMNodeParameters& parameters() const { return mOptions; }
+  const std::string& activeMapName() const { return mMapTargetName; }
+  const std::string& imageTargetName() const { return mImageTargetName; }
+  bool isMapReady() const { return mMapReady; }
 
  protected:
+  void loadMapTargets();
+
+  std::string mImageTargetName;
+  std::string mMapTargetName;
+  bool mMapReady = false;
   FrameworkConfiguration* mConfiguration = nullptr;
-  SLAMNodeParameters mParameters;
-  std::string mActiveMapName;
-  bool mHasMapTarget = false;
+  SLAMNodeParameters mOptions;
 };
 
 }  // namespace ZEBSDK
