@@ -75,13 +75,38 @@ inline ZEBVision::GrayImage renderTargetView(const ZEBVision::CameraRadTan& came
   pictureToPlane << picture.factor.x(), 0.0, picture.leftTop.x() + 0.5 * picture.factor.x(), 0.0,
       picture.factor.y(), picture.leftTop.y() + 0.5 * picture.factor.y(), 0.0, 0.0, 1.0;
   const Eigen::Matrix3d G = (planeToPixel * pictureToPlane).inverse();
-  // The sign of w tells whether the ray meets the plane in front of the camera.
-  const double front = (planeToPixel * pictureToPlane).determinant() > 0 ? 1.0 : -1.0;
+  // w is 1 / depth of the plane point a pixel sees: positive in front.
   const double pw = picture.image.width(), ph = picture.image.height();
+  // Pixels away from the picture's projected outline only copy the background
+  // (all of them when a corner is not in front of the camera).
+  std::int32_t bx0 = 0, by0 = 0, bx1 = W - 1, by1 = H - 1;
+  {
+    const Eigen::Matrix3d M = planeToPixel * pictureToPlane;
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    bool allInFront = true;
+    for (const Eigen::Vector2d& c : {Eigen::Vector2d(-0.5, -0.5), Eigen::Vector2d(pw - 0.5, -0.5),
+                                     Eigen::Vector2d(pw - 0.5, ph - 0.5),
+                                     Eigen::Vector2d(-0.5, ph - 0.5)}) {
+      const Eigen::Vector3d q = M * c.homogeneous();
+      if (!(q.z() > 0)) allInFront = false;
+      x0 = std::min(x0, q.x() / q.z()), x1 = std::max(x1, q.x() / q.z());
+      y0 = std::min(y0, q.y() / q.z()), y1 = std::max(y1, q.y() / q.z());
+    }
+    if (allInFront) {
+      bx0 = std::int32_t(std::clamp(std::floor(x0) - 1, 0.0, double(W)));
+      by0 = std::int32_t(std::clamp(std::floor(y0) - 1, 0.0, double(H)));
+      bx1 = std::int32_t(std::clamp(std::ceil(x1) + 1, -1.0, double(W - 1)));
+      by1 = std::int32_t(std::clamp(std::ceil(y1) + 1, -1.0, double(H - 1)));
+    }
+  }
   static constexpr double kOffsets[2] = {-0.25, 0.25};
   for (std::int32_t v = 0; v < H; ++v) {
     std::uint8_t* row = reinterpret_cast<std::uint8_t*>(frame.row(v));
     for (std::int32_t u = 0; u < W; ++u) {
+      if (v < by0 || v > by1 || u < bx0 || u > bx1) {
+        row[u] = background(u, v)[0];
+        continue;
+      }
       double sum = 0.0;
       for (const double dy : kOffsets)
         for (const double dx : kOffsets) {
@@ -89,7 +114,7 @@ inline ZEBVision::GrayImage renderTargetView(const ZEBVision::CameraRadTan& came
           const double w = G(2, 0) * su + G(2, 1) * sv + G(2, 2);
           const double x = (G(0, 0) * su + G(0, 1) * sv + G(0, 2)) / w;
           const double y = (G(1, 0) * su + G(1, 1) * sv + G(1, 2)) / w;
-          if (w * front > 0 && x >= -0.5 && y >= -0.5 && x <= pw - 0.5 && y <= ph - 0.5)
+          if (w > 0 && x >= -0.5 && y >= -0.5 && x <= pw - 0.5 && y <= ph - 0.5)
             sum += sampleBilinear(picture.image, x, y);
           else
             sum += background(u, v)[0];  // the stretched photograph is smooth at this scale
