@@ -8,8 +8,7 @@
 #include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBAPI/Private/ResultConversion.h"
-#include "ZEBAPI/Private/TargetFileNames.h"
-#include "ZEBAPI/Private/TargetInformationTable.h"
+#include "targets/TargetFileNames.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBVision/Image/ImageOP.h"
@@ -209,7 +208,6 @@ bool TrackingFramework::initialize() {
         auto& holder = ZEBSDK::frameworkHolder();
         if (holder.get() == nullptr) holder.reset(new ZEBSDK::ObjectTrackerFramework(&s.configuration));
         s.frameworkAdopted = true;
-        s.framework()->setTargetKindProbe(&ZEBAPI::getTargetType);
 
         const auto& c = s.calibration;
         s.cameraModel = std::make_shared<FrameworkSettings::CameraModel>(
@@ -309,7 +307,7 @@ std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackin
       if (results.size() == s.targetNames.size()) return results;
     }
     if (const auto* manager = targetManagerOf(*s.framework())) {
-      for (const auto& [name, info] : ZEBAPI::collectTargetInformation(*manager)) {
+      for (const auto& [name, info] : manager->collectTargetInformation()) {
         if (results.count(name) != 0) continue;
         ObjectTrackResult missing;
         missing.targetName = name;
@@ -336,11 +334,11 @@ std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
 }
 
 std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetInformation() const {
-  return guardedInternal(ZEBAPI::TargetInformationMap{}, [] {
+  return guardedInternal(ZEBSDK::TargetManager::InformationMap{}, [] {
     auto& s = state();
-    if (!s.checkReady()) return ZEBAPI::TargetInformationMap{};
+    if (!s.checkReady()) return ZEBSDK::TargetManager::InformationMap{};
     const auto* manager = targetManagerOf(*s.framework());
-    return manager ? ZEBAPI::collectTargetInformation(*manager) : ZEBAPI::TargetInformationMap{};
+    return manager ? manager->collectTargetInformation() : ZEBSDK::TargetManager::InformationMap{};
   });
 }
 
@@ -349,7 +347,7 @@ bool TrackingFramework::setTargetInformation(
   return guardedInternal(false, [&] {
     auto& s = state();
     if (!s.checkReady()) return false;
-    ZEBAPI::TargetInformationMap checked;
+    ZEBSDK::TargetManager::InformationMap checked;
     for (const auto& [key, info] : information) {
       if (key != info.name) {
         Logger::instance().log(ZEBAPI::MSG_TARGET_NAME_MISMATCH, key, info.name);
@@ -365,7 +363,7 @@ bool TrackingFramework::setTargetInformation(
     }
     auto* manager = s.framework()->getFrameState() ? s.framework()->getFrameState()->targetManager.get()
                                                  : nullptr;
-    return manager != nullptr && ZEBAPI::applyTargetInformation(*manager, checked);
+    return manager != nullptr && manager->applyTargetInformation(checked);
   });
 }
 
