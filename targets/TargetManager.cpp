@@ -280,6 +280,7 @@ TargetManager::InformationMap TargetManager::collectTargetInformation() const {
 }
 
 bool TargetManager::applyTargetInformation(const InformationMap& information) {
+  std::lock_guard<std::mutex> lock(deactivatedMutex);
   for (const auto& [key, record] : information) {
     bool loaded = false;
     switch (record.targetType) {

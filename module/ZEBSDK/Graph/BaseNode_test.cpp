@@ -137,7 +137,7 @@ TEST(BaseNode, TwoHandOversBeforeTheThreadWakesGiveOneProcess) {
   bool bothLanded = false;
   for (int round = 0; round < 100 && !bothLanded; ++round) {
     const int before = node.calls.load();
-    awaitWait(node, node.waitCount() + (round == 0 ? 1 : 0));
+    if (round == 0) awaitWait(node, 1);  // later rounds end with the thread waiting again
     const std::uint64_t waits = node.waitCount();
     handOverWhenIdle(node);  // a spurious wake-up may hold the mutex for a moment
     bothLanded = node.handOver();

@@ -106,8 +106,8 @@ TEST(DetectorNode, InlierThresholdDecidesTheStatus) {
     auto relocator = std::make_shared<FakeRelocator>();
     bench.node.setRelocator(relocator);
     ASSERT_TRUE(bench.node.initalize());
-    ImageDetection detection;
-    detection.inliers = c.inliers;
+    ImageDetectionResult detection;
+    detection.inlierCount = c.inliers;
     detection.rmse = 0.5;
     detection.homography = Eigen::Matrix3d::Identity();
     bench.node.image->answers["poster"] = detection;
@@ -316,7 +316,7 @@ TEST(DetectorNode, SetUpOutcomes) {
     EXPECT_EQ(bench.node.initalize(), c.ok);
     // The image detector exists and carries the settings even when off.
     ASSERT_NE(bench.node.image, nullptr);
-    if (c.bins.size() >= 2) EXPECT_EQ(bench.node.image->getSettings().fastThreshold, 33);
+    if (c.bins.size() >= 2) EXPECT_EQ(bench.node.image->getSettings().fastThresholdSetting, 33);
     else EXPECT_FALSE(bench.node.lastMessage().empty());
   }
   DetectorBench bare;  // a target without keypoints leaves nothing to train

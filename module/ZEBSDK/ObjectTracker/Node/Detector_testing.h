@@ -22,7 +22,7 @@
 namespace ZEBSDK::testing {
 
 struct FakeImageDetector : DetectorBinaryImpl {
-  void detect(const std::unordered_set<std::string>& names,
+  bool detect(const std::unordered_set<std::string>& names,
               const std::shared_ptr<ZEBVision::GrayImagePyramid>& /*pyramid*/,
               const TrackerNodeData& /*tracked*/) override {
     ++calls;
@@ -31,10 +31,11 @@ struct FakeImageDetector : DetectorBinaryImpl {
     mResults.clear();
     for (const auto& [name, detection] : answers)
       if (names.count(name) != 0) mResults[name] = detection;
+    return true;
   }
   int calls = 0;
   std::unordered_set<std::string> asked;
-  std::map<std::string, ImageDetection> answers;
+  std::map<std::string, ImageDetectionResult> answers;
   std::binary_semaphore* gate = nullptr;
 };
 

@@ -1,0 +1,242 @@
+#include "ZEBSDK/ObjectTracker/Detector/ImageTarget/HomographyEstimator.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+
+namespace ZEBVision {
+namespace {
+
+// Mean to the origin, mean distance to √2. False for coincident points, whose
+// scale would be infinite.
+bool normalizePoints(std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& mean, double& scale,
+                     Eigen::Matrix3d& transform) {
+  const double n = double(points.size());
+  Eigen::Vector2d m = Eigen::Vector2d::Zero();
+  for (const Eigen::Vector2d& p : points) m += p;
+  m /= n;
+  double d = 0.0;
+  for (const Eigen::Vector2d& p : points) d += (p - m).norm();
+  d /= n;
+  if (!(d > 0.0) || !std::isfinite(d)) return false;
+  const double s = 1.4142135623730951 / d;
+  if (!std::isfinite(s)) return false;
+  for (Eigen::Vector2d& p : points) p = s * (p - m);
+  mean = m;
+  scale = s;
+  transform << s, 0.0, -s * m.x(), 0.0, s, -s * m.y(), 0.0, 0.0, 1.0;
+  return true;
+}
+
+template <typename A, typename B>
+void fillRows(A& a, B* b, const std::vector<Eigen::Vector2d>& src,
+              const std::vector<Eigen::Vector2d>& dst, bool homogeneous) {
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const double x = src[i].x(), y = src[i].y(), u = dst[i].x(), v = dst[i].y();
+    const Eigen::Index r = Eigen::Index(2 * i);
+    a(r, 0) = x, a(r, 1) = y, a(r, 2) = 1, a(r, 3) = 0, a(r, 4) = 0, a(r, 5) = 0;
+    a(r, 6) = -x * u, a(r, 7) = -y * u;
+    a(r + 1, 0) = 0, a(r + 1, 1) = 0, a(r + 1, 2) = 0, a(r + 1, 3) = x, a(r + 1, 4) = y;
+    a(r + 1, 5) = 1, a(r + 1, 6) = -x * v, a(r + 1, 7) = -y * v;
+    if (homogeneous) {
+      a(r, 8) = -u;
+      a(r + 1, 8) = -v;
+    } else {
+      (*b)(r) = u;
+      (*b)(r + 1) = v;
+    }
+  }
+}
+
+template <typename V>
+Eigen::Matrix3d fromVector(const V& h, double h8) {
+  Eigen::Matrix3d H;
+  H << h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7), h8;
+  return H;
+}
+
+bool collinearThroughLast(const std::vector<Eigen::Vector2d>& s) {
+  const std::size_t k = s.size();
+  const Eigen::Vector2d c = s[k - 1];
+  for (std::size_t i = 1; i + 1 < k; ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      const Eigen::Vector2d a = s[i] - c, b = s[j] - c;
+      const double cross = std::abs(a.y() * b.x() - a.x() * b.y());
+      const double bound = 1.192092896e-7 * (std::abs(a.x()) + std::abs(a.y()) +
+                                             std::abs(b.x()) + std::abs(b.y()));
+      if (cross <= bound) return true;
+    }
+  return false;
+}
+
+double orientation(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c) {
+  Eigen::Matrix3d m;
+  m << a.x(), a.y(), 1.0, b.x(), b.y(), 1.0, c.x(), c.y(), 1.0;
+  return m.determinant();
+}
+
+}  // namespace
+
+bool HomographyEstimator<double>::estimate(Eigen::Matrix3d& out, const HomographyData& data,
+                                           const Indices& indices) {
+  std::vector<Eigen::Vector2d> src, dst;
+  if (indices.empty()) {
+    src = data.src;
+    dst = data.dst;
+  } else {
+    src.reserve(indices.size());
+    dst.reserve(indices.size());
+    for (const std::size_t k : indices) {
+      if (k >= data.src.size() || k >= data.dst.size()) return false;
+      src.push_back(data.src[k]);
+      dst.push_back(data.dst[k]);
+    }
+  }
+  if (src.size() < 4 || dst.size() < 4 || src.size() != dst.size()) {
+    // Composed for the caller's log; this layer writes nothing.
+    const std::string message =
+        "Wrong (the size of src and dst should be identical) or insufficient data elements. "
+        "src {} and dst {} are more than {}";
+    (void)message;
+    return false;
+  }
+  if (normalizationEnabled) {
+    if (!normalizePoints(src, srcMean, srcScale, srcTransform) ||
+        !normalizePoints(dst, dstMean, dstScale, dstTransform))
+      return false;
+  }
+  const bool minimal = src.size() == 4;
+  bool solved;
+  if (method == 1)
+    solved = minimal ? solveMinimalLU(src, dst) : solveDLTLeastSquares(src, dst);
+  else
+    solved = minimal ? solveMinimalSVD(src, dst) : solveDLTNullVector(src, dst);
+  if (!solved) return false;
+  Eigen::Matrix3d H = homography;
+  if (normalizationEnabled) {
+    H = dstTransform.inverse() * H * srcTransform;
+  }
+  if (!H.allFinite()) return false;
+  homography = H;
+  out = H;
+  return true;
+}
+
+bool HomographyEstimator<double>::solveMinimalLU(const std::vector<Eigen::Vector2d>& src,
+                                                 const std::vector<Eigen::Vector2d>& dst) {
+  Eigen::Matrix<double, 8, 8> A;
+  Eigen::Matrix<double, 8, 1> b;
+  fillRows(A, &b, src, dst, false);
+  const Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>> lu(A);
+  const auto& m = lu.matrixLU();
+  const double largest = std::abs(lu.maxPivot());
+  const double bound = largest * 8.0 * std::numeric_limits<double>::epsilon();
+  int rank = 0;
+  for (int i = 0; i < 8; ++i)
+    if (std::abs(m(i, i)) > bound) ++rank;
+  if (rank < 8) return false;
+  const Eigen::Matrix<double, 8, 1> h = lu.inverse() * b;
+  homography = fromVector(h, 1.0);
+  return true;
+}
+
+bool HomographyEstimator<double>::solveMinimalSVD(const std::vector<Eigen::Vector2d>& src,
+                                                  const std::vector<Eigen::Vector2d>& dst) {
+  Eigen::Matrix<double, 8, 9> A;
+  fillRows(A, static_cast<Eigen::Matrix<double, 8, 1>*>(nullptr), src, dst, true);
+  const Eigen::JacobiSVD<Eigen::Matrix<double, 8, 9>> svd(A, Eigen::ComputeFullV);
+  const Eigen::Matrix<double, 9, 1> h = svd.matrixV().col(8);
+  homography = fromVector(h, h(8));
+  return true;
+}
+
+bool HomographyEstimator<double>::solveDLTLeastSquares(const std::vector<Eigen::Vector2d>& src,
+                                                       const std::vector<Eigen::Vector2d>& dst) {
+  const Eigen::Index rows = Eigen::Index(2 * src.size());
+  Eigen::MatrixXd A(rows, 8);
+  Eigen::VectorXd b(rows);
+  fillRows(A, &b, src, dst, false);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const Eigen::VectorXd h = svd.solve(b);
+  homography = fromVector(h, 1.0);
+  return true;
+}
+
+bool HomographyEstimator<double>::solveDLTNullVector(const std::vector<Eigen::Vector2d>& src,
+                                                     const std::vector<Eigen::Vector2d>& dst) {
+  const Eigen::Index rows = Eigen::Index(2 * src.size());
+  Eigen::MatrixXd A(rows, 9);
+  fillRows(A, static_cast<Eigen::VectorXd*>(nullptr), src, dst, true);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeFullV);
+  const Eigen::VectorXd h = svd.matrixV().col(8);
+  homography = fromVector(h, h(8));
+  return true;
+}
+
+HomographyResiduals HomographyEstimator<double>::residuals(const HomographyData& data,
+                                                           const Eigen::Matrix3d& H,
+                                                           const Indices& indices) {
+  const std::size_t n = data.src.size();
+  const double t = errorThreshold * errorThreshold;
+  HomographyResiduals r;
+  r.entries.assign(n, {});
+  r.error = 0.0;
+  r.inliers.reserve(indices.empty() ? n : indices.size());
+  double sum = 0.0;
+  const auto evaluate = [&](std::size_t i) {
+    if (i >= n || i >= data.dst.size()) return;
+    const double x = data.src[i].x(), y = data.src[i].y();
+    const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+    const Eigen::Vector2d p((H(0, 0) * x + H(0, 1) * y + H(0, 2)) / w,
+                            (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / w);
+    const Eigen::Vector2d d = data.dst[i] - p;
+    const double e = d.x() * d.x() + d.y() * d.y();
+    const bool inlier = e < t;
+    r.entries[i] = {d, e, inlier};
+    if (inlier) {
+      r.inliers.push_back(i);
+      sum += e;
+    }
+  };
+  if (indices.empty())
+    for (std::size_t i = 0; i < n; ++i) evaluate(i);
+  else
+    for (const std::size_t i : indices) evaluate(i);
+  if (!r.inliers.empty()) r.error = std::sqrt(sum / double(r.inliers.size()));
+  return r;
+}
+
+Eigen::Matrix3d HomographyEstimator<double>::refine(HomographyResiduals& record,
+                                                    const HomographyData& data,
+                                                    const Eigen::Matrix3d& H) {
+  Eigen::Matrix3d refined;
+  if (!estimate(refined, data, record.inliers)) return H;
+  record = residuals(data, refined, {});
+  return refined;
+}
+
+bool HomographyEstimator<double>::isValidSample(const HomographyData& data,
+                                                const Indices& sample) {
+  if (sample.empty()) return false;
+  std::vector<Eigen::Vector2d> S, D;
+  S.reserve(sample.size());
+  D.reserve(sample.size());
+  for (const std::size_t k : sample) {
+    if (k >= data.src.size() || k >= data.dst.size()) return false;
+    S.push_back(data.src[k]);
+    D.push_back(data.dst[k]);
+  }
+  if (collinearThroughLast(S) || collinearThroughLast(D)) return false;
+  if (sample.size() != 4) return true;
+  static constexpr int kTriples[4][3] = {{0, 1, 2}, {1, 2, 3}, {0, 2, 3}, {0, 1, 3}};
+  int flipped = 0;
+  for (const auto& t : kTriples)
+    if (orientation(S[t[0]], S[t[1]], S[t[2]]) * orientation(D[t[0]], D[t[1]], D[t[2]]) < 0.0)
+      ++flipped;
+  return flipped == 0 || flipped == 4;
+}
+
+}  // namespace ZEBVision
