@@ -291,7 +291,6 @@ bool TargetManager::applyTargetInformation(const InformationMap& information) {
       default: continue;
     }
     if (!loaded) continue;
-    std::lock_guard<std::mutex> lock(deactivatedMutex);
     const auto it = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(), key);
     if (record.excluded && it == deactivatedTargetNames.end()) deactivatedTargetNames.push_back(key);
     if (!record.excluded && it != deactivatedTargetNames.end()) deactivatedTargetNames.erase(it);
