@@ -31,6 +31,7 @@ TEST(PublicToolsTest, CalibrationFileAndCallsBeforeInitialize) {
   EXPECT_TRUE(f.setCameraCalibration(c));
 
   EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(dir.string(), false));
+  EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0));
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::startRecording(dir.string(), false));
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::stopRecording());
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::isRecording());

@@ -9,6 +9,7 @@
 #include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
 #include "capture/CalibrationFile.h"
 #include "capture/FileSequenceLoader.h"
+#include "capture/USBCameraSource.h"
 #include "config/FileSystem.h"
 
 namespace QUORVIX {
@@ -80,6 +81,24 @@ bool readCalibrationFile(const std::string& path, CameraCalibration& calibration
       Logger::instance().log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
     } catch (...) {
     }
+    return false;
+  }
+}
+
+bool activateImageSourceUSBCamera(int deviceId) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    auto camera = std::make_shared<USBCamera>(s.cameraModel);
+    if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
+      Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+      return false;
+    }
+    s.imageSource = std::move(camera);
+    Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INITIALIZED);
+    return true;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
     return false;
   }
 }

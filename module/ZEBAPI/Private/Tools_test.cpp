@@ -22,6 +22,7 @@
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "targets/TargetManager.h"
+#include "tests/support/FakeVideoDevice.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -274,6 +275,51 @@ TEST_F(SourceToolTest, ResetAndInitializeDropTheSource) {
   initialize(f);
   EXPECT_FALSE(f.process());
   EXPECT_NE(QUORVIX::LOG::getLastLogMessage().find("[E21100]"), std::string::npos);
+}
+
+// A camera on the fake video device feeds process(); destroying the facade
+// drops the source, which closes its stream and joins the capture thread.
+TEST_F(SourceToolTest, USBCameraFeedsProcess) {
+  zebtest::FakeVideoDevices fake;
+  zebtest::FakeCamera camera;
+  camera.formats = {zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
+  std::vector<std::uint8_t> white(640 * 480 * 2);
+  for (std::size_t i = 0; i < white.size(); i += 2) {
+    white[i] = 235;
+    white[i + 1] = 128;
+  }
+  camera.frames = {white};
+  fake.add(0, camera);
+  {
+    QUORVIX::TrackingFramework f;
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
+              std::vector<std::string>{line("error", "[E10001] [Framework is not instantiated]")});
+    EXPECT_EQ(fake.openHandles(), 0);
+    initialize(f);  // calibration 640 x 480
+    writeFrame(root / "frames" / "a.png", 8, 1);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
+              std::vector<std::string>{line("error", "[E42200] [Could not initialize USB camera - internal error]")});
+    ASSERT_TRUE(f.process());  // the sequence stays active
+    EXPECT_EQ(f.getLastProcessedImage().width, 8);
+    EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
+              std::vector<std::string>{line("info", "[I42202] [USB camera successfully initialized]")});
+    EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
+    ASSERT_TRUE(fake.waitForFrames(0, 2));
+    QUORVIX::Image<3> image;
+    for (int i = 0; i < 100 && (image.data.empty() || image.data[0] != 255); ++i) {
+      ASSERT_TRUE(f.process()) << QUORVIX::LOG::getLastLogMessage();
+      image = f.getLastProcessedImage();
+    }
+    EXPECT_EQ(image.width, 640);
+    EXPECT_EQ(image.height, 480);
+    ASSERT_FALSE(image.data.empty());
+    EXPECT_EQ(image.data[0], 255);
+    EXPECT_EQ(fake.openHandles(), 1);
+  }
+  EXPECT_EQ(fake.openHandles(), 0);
+  EXPECT_EQ(fake.mappedBuffers(), 0);
+  EXPECT_FALSE(fake.streaming(0));
 }
 
 TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {

@@ -18,6 +18,11 @@ namespace TOOLS {
 // `calibration` is written only on success. Needs no framework.
 QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
 
+// After initialize: takes the frames of process() from the USB camera
+// `deviceId` (its position among the video-capture devices), in a capture
+// format of the calibration's size; fails when the camera offers none.
+// Replaces the active image source only on success.
+QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
 // After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
 // lower or upper case) of `folder` in path order as the frames of process(),
 // from the start again at the end when `loop`. Replaces the active image
