@@ -3,6 +3,7 @@
 // pixels against the frame, and Escape.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,15 +56,31 @@ const std::string kUsage =
 struct Process {
   pid_t pid = -1;
   fs::path output;
+  bool ended = false;
+  int status = 0;
 
+  Process() = default;
+  Process(Process&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), output(other.output), ended(other.ended), status(other.status) {}
+  Process(const Process&) = delete;
+  ~Process() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  bool running() {
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    return !ended;
+  }
   // Waits up to `limit`; the exit status, or -1 when it had to be killed.
   int wait(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (running()) {
       if (std::chrono::steady_clock::now() > end) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+        ended = true;
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -75,7 +93,28 @@ struct Process {
   }
 };
 
+// The viewer ends GLFW on exit, which unloads Mesa's driver before the leak
+// check; its live allocations would then be reported as leaks.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  bool asan = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      entry += ":detect_leaks=0";
+      asan = true;
+    }
+    env.push_back(entry);
+  }
+  if (!asan) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 Process start(const std::vector<std::string>& command, const fs::path& output) {
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -86,7 +125,7 @@ Process start(const std::vector<std::string>& command, const fs::path& output) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   Process p;
   p.output = output;
-  const int rc = posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) p.pid = -1;
   return p;
@@ -234,11 +273,13 @@ class ViewerWindow : public ::testing::Test {
                  dir / "out.txt");
   }
 
-  // Waits until the viewer's window is mapped; its X window id, or "".
-  std::string waitForWindow() {
-    for (int i = 0; i < 600; ++i) {
+  // Waits until the viewer's window is mapped; its X window id, or "" when
+  // the program ended first or no window came within a minute.
+  std::string waitForWindow(Process& p) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p.running() && std::chrono::steady_clock::now() < end) {
       const fs::path ids = dir / "window.txt";
-      if (run("xdotool search --onlyvisible --name '^MORVA Sample$' > '" + ids.string() + "' 2>/dev/null") == 0) {
+      if (run("xdotool search --onlyvisible --pid " + std::to_string(p.pid) + " --name '^MORVA Sample$' > '" + ids.string() + "' 2>/dev/null") == 0) {
         std::ifstream in(ids);
         std::string id;
         if (std::getline(in, id) && !id.empty()) return id;
@@ -257,7 +298,7 @@ TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
   writeFrames(90);
   Process p = startViewer();
   ASSERT_GT(p.pid, 0);
-  const std::string window = waitForWindow();
+  const std::string window = waitForWindow(p);
   ASSERT_FALSE(window.empty()) << p.text();
   // A few passes later the frame has been drawn at least once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -301,9 +342,9 @@ TEST_F(ViewerWindow, EscapeClosesTheWindow) {
   }
   Process p = startViewer();
   ASSERT_GT(p.pid, 0);
-  const std::string window = waitForWindow();
+  const std::string window = waitForWindow(p);
   ASSERT_FALSE(window.empty()) << p.text();
-  ASSERT_EQ(run("xdotool windowfocus --sync " + window + " key Escape"), 0);
+  ASSERT_EQ(run("xdotool key --window " + window + " Escape"), 0);
   EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.text();
   const std::string printed = p.text();
   EXPECT_EQ(printed.find("Tracking finished"), std::string::npos) << printed;
