@@ -141,9 +141,10 @@ class MJPEGHelperTest : public ::testing::Test {
 };
 
 TEST_F(MJPEGHelperTest, DecodesPhotographsLikeDjpegWithFastDct) {
-  // 4:2:0, 4:2:2 (the usual webcam layout) and 4:4:4 at a size that ends in
-  // partial blocks, with restart markers.
-  for (const char* name : {"astronaut.jpg", "astronaut_422.jpg", "astronaut_444_odd.jpg"}) {
+  // Photographs in 4:2:0 and in 4:4:4 (427 rows, a partial block row), a 4:2:2
+  // crop (the usual webcam layout) and a 4:4:4 crop with restart markers.
+  for (const char* name :
+       {"astronaut.jpg", "rocket.jpg", "astronaut_422.jpg", "astronaut_444_odd.jpg"}) {
     SCOPED_TRACE(name);
     const std::string path = std::string(ZEB_TEST_DATA_DIR) + "/images/" + name;
     const Ppm reference = decodeWithDjpeg(path, (mDir / "reference.ppm").string());

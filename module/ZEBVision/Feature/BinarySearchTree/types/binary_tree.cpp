@@ -1,0 +1,376 @@
+#include "ZEBVision/Feature/BinarySearchTree/types/binary_tree.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <system_error>
+
+#include "config/Profiler.h"
+
+namespace srrg_hbst {
+
+std::mt19937& randomEngine() {
+  static std::mt19937 engine;
+  return engine;
+}
+
+std::uint32_t descriptorDistance(const BitMask256& a, const BitMask256& b) {
+  std::uint64_t wa[4], wb[4];
+  std::memcpy(wa, a.data(), 32);
+  std::memcpy(wb, b.data(), 32);
+  return static_cast<std::uint32_t>(_mm_popcnt_u64(wa[0] ^ wb[0]) + _mm_popcnt_u64(wa[1] ^ wb[1]) +
+                                    _mm_popcnt_u64(wa[2] ^ wb[2]) + _mm_popcnt_u64(wa[3] ^ wb[3]));
+}
+
+void BinaryTree::add(const MatchableList& list, std::uint64_t identifier) {
+  identifiers.insert(identifier);
+  ++identifierAdditions;
+  pending.insert(pending.end(), list.begin(), list.end());
+}
+
+void BinaryTree::train(unsigned mode) {
+  if (pending.empty() || mode == 0) return;
+  integratedCount += pending.size();
+  if (!root) {
+    BitMask256 all;
+    all.fill(0xFF);
+    root = std::make_unique<Node>(nullptr, 0, pending, mode, all);
+  } else {
+    if (mode == 3) {
+      std::random_device device("default");
+      randomEngine().seed(device());
+    }
+    MatchableList placed;
+    placed.reserve(pending.size());
+    std::set<Node*> grown;  // split in ascending address order
+    for (Matchable* m : pending) {
+      Node* node = root.get();
+      while (node && node->hasChildren)
+        node = testBit(m->descriptor, static_cast<std::uint32_t>(node->splitBit))
+                   ? node->childOne.get()
+                   : node->childZero.get();
+      if (!node) continue;
+      node->matchables.push_back(m);
+      ++node->matchableCount;
+      grown.insert(node);
+      placed.push_back(m);
+    }
+    pending.swap(placed);
+    for (Node* leaf : grown) leaf->split(mode);
+  }
+  matchables.insert(matchables.end(), pending.begin(), pending.end());
+  matchableCount += pending.size();
+  pending.clear();
+}
+
+bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance,
+                           LazyMatch& match) const {
+  const Node* node = root.get();
+  while (node && node->hasChildren)
+    node = testBit(query.descriptor, static_cast<std::uint32_t>(node->splitBit))
+               ? node->childOne.get()
+               : node->childZero.get();
+  if (!node) return false;
+  for (const Matchable* m : node->matchables) {
+    const std::uint32_t d = descriptorDistance(query.descriptor, m->descriptor);
+    if (d < maximumDistance) {
+      match.matchable = m;
+      match.distance = static_cast<double>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+void BinaryTree::clear() {
+  root.reset();
+  identifiers.clear();
+  if (ownsMatchables) {
+    for (Matchable* m : matchables) delete m;
+    for (Matchable* m : pending) delete m;
+  }
+  matchables.clear();
+  pending.clear();
+  matchableCount = 0;
+  identifierAdditions = 0;
+  integratedCount = 0;
+  leafCount = 0;
+  ownsMatchables = false;
+}
+
+// ---- Database file -----------------------------------------------------------
+
+namespace {
+
+void reportError(const std::string& text) { std::cerr << text << std::endl; }
+
+template <typename T>
+void put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// Leaves in depth-first order, the zero side first.
+void collectLeaves(const Node256* node, std::vector<const Node256*>& leaves) {
+  if (!node) return;
+  if (!node->hasChildren) {
+    leaves.push_back(node);
+    return;
+  }
+  collectLeaves(node->childZero.get(), leaves);
+  collectLeaves(node->childOne.get(), leaves);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::ifstream& in, std::uint64_t size) : mIn(in), mLeft(size) {}
+  template <typename T>
+  bool get(T& value) {
+    if (mLeft < sizeof(T)) return false;
+    if (!mIn.read(reinterpret_cast<char*>(&value), sizeof(T))) return false;
+    mLeft -= sizeof(T);
+    return true;
+  }
+  std::uint64_t left() const { return mLeft; }
+
+ private:
+  std::ifstream& mIn;
+  std::uint64_t mLeft;
+};
+
+struct LeafRecord {
+  std::uint64_t depth = 0, matchableCount = 0, listSize = 0;
+  std::vector<std::int32_t> bits;
+  std::vector<std::unique_ptr<Matchable256>> matchables;
+};
+
+constexpr std::uint64_t kMatchableRecordMin = 32 + 8;
+constexpr std::uint64_t kLeafRecordMin = 3 * 8 + 4;
+
+}  // namespace
+
+bool BinaryTree::write(const std::string& path) {
+  std::vector<const Node*> leaves;
+  collectLeaves(root.get(), leaves);
+  leafCount = leaves.size();
+  // Written beside the target and renamed when complete, so a failed write
+  // leaves no half-written database.
+  const std::string partial = path + ".part";
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    reportError("BinaryTree::write|ERROR: unable to open file: " + path);
+    return false;
+  }
+  if (!out.good()) {
+    reportError("BinaryTree::write|ERROR: file is not valid: " + path);
+    return false;
+  }
+  std::string section;
+  auto flushSection = [&](const char* message) {
+    out.write(section.data(), static_cast<std::streamsize>(section.size()));
+    section.clear();
+    if (out.good()) return true;
+    out.close();
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    reportError(std::string("BinaryTree::write|ERROR: ") + message);
+    return false;
+  };
+  put(section, std::uint8_t{0});
+  if (!flushSection("unable to write")) return false;
+  // The identifier count in the header is the number of identifiers that
+  // follow, so that a reader knows how many to take.
+  put(section, reserved);
+  put(section, matchableCount);
+  put(section, static_cast<std::uint64_t>(identifiers.size()));
+  put(section, integratedCount);
+  put(section, leafCount);
+  if (!flushSection("unable to write database header")) return false;
+  for (const std::uint64_t id : identifiers) put(section, id);
+  if (!flushSection("unable to write identifiers train")) return false;
+  std::vector<std::int32_t> bits;
+  for (const Node* leaf : leaves) {
+    put(section, leaf->depth);
+    put(section, leaf->matchableCount);
+    put(section, static_cast<std::uint64_t>(leaf->matchables.size()));
+    if (!flushSection("unable to write leaf header")) return false;
+    bits.clear();
+    for (const Node* n = leaf; n; n = n->parent) bits.push_back(n->splitBit);
+    for (auto it = bits.rbegin(); it != bits.rend(); ++it) put(section, *it);
+    if (!flushSection("unable to write bit index order")) return false;
+    for (const Matchable* m : leaf->matchables) {
+      section.append(reinterpret_cast<const char*>(m->descriptor.data()), 32);
+      if (!flushSection("unable to write descriptor data")) return false;
+      put(section, static_cast<std::uint64_t>(m->objects.size()));
+      if (!flushSection("unable to write number of objects")) return false;
+      for (const auto& [key, value] : m->objects) {
+        put(section, static_cast<std::uint64_t>(key));
+        if (!flushSection("unable to write object key")) return false;
+        put(section, static_cast<std::uint64_t>(value));
+        if (!flushSection("unable to write object data")) return false;
+      }
+    }
+  }
+  // Buffered data may fail only now.
+  out.flush();
+  if (!flushSection("unable to write")) return false;
+  out.close();
+  std::error_code ec;
+  if (out.fail()) {
+    std::filesystem::remove(partial, ec);
+    reportError("BinaryTree::write|ERROR: unable to write");
+    return false;
+  }
+  std::filesystem::rename(partial, path, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    reportError("BinaryTree::write|ERROR: unable to open file: " + path);
+    return false;
+  }
+  return true;
+}
+
+bool BinaryTree::read(const std::string& path) {
+  if (root || !matchables.empty() || !pending.empty() || !identifiers.empty()) {
+    reportError("BinaryTree::read|ERROR: tree is not empty");
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    reportError("BinaryTree::read|ERROR: file is not valid: " + path);
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    reportError("BinaryTree::read|ERROR: unable to open file: " + path);
+    return false;
+  }
+  const std::uintmax_t fileSize = std::filesystem::file_size(path, ec);
+  if (ec || !in.good()) {
+    reportError("BinaryTree::read|ERROR: file is not valid: " + path);
+    return false;
+  }
+  Reader r(in, static_cast<std::uint64_t>(fileSize));
+  auto fail = [&](const std::string& text) {
+    reportError("BinaryTree::read|ERROR: " + text);
+    return false;
+  };
+  std::uint8_t flag = 0;
+  if (!r.get(flag)) return fail("unable to read endian byte");
+  if (flag != 0) return fail("invalid endianness, database saved on different arch");
+  std::uint64_t header[5];
+  for (auto& w : header)
+    if (!r.get(w)) return fail("unable to read database header");
+  const std::uint64_t headerMatchables = header[1], headerIdentifiers = header[2],
+                      headerLeaves = header[4];
+  // Refuse counts the file cannot hold before anything is allocated for them.
+  const std::uint64_t rest = r.left();
+  if (headerIdentifiers > rest / 8 || headerLeaves > rest / kLeafRecordMin ||
+      headerMatchables > rest / kMatchableRecordMin ||
+      headerIdentifiers * 8 + headerLeaves * kLeafRecordMin + headerMatchables * kMatchableRecordMin >
+          rest)
+    return fail("header promises more data than the file holds");
+  std::set<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < headerIdentifiers; ++i) {
+    std::uint64_t id;
+    if (!r.get(id)) return fail("unable to read identifiers train");
+    ids.insert(id);
+  }
+  std::vector<LeafRecord> records;
+  std::uint64_t total = 0;
+  for (std::uint64_t l = 0; l < headerLeaves; ++l) {
+    LeafRecord rec;
+    if (!r.get(rec.depth) || !r.get(rec.matchableCount) || !r.get(rec.listSize))
+      return fail("unable to read Node header");
+    if (rec.depth > maximumDepth) return fail("unable to read Node header");
+    rec.bits.resize(rec.depth + 1);
+    for (auto& b : rec.bits)
+      if (!r.get(b)) return fail("unable to read bit index order");
+    if (rec.listSize > r.left() / kMatchableRecordMin) return fail("unable to read Matchable data");
+    for (std::uint64_t k = 0; k < rec.listSize; ++k) {
+      auto m = std::make_unique<Matchable256>();
+      if (!r.get(m->descriptor)) return fail("unable to read Matchable data");
+      std::uint64_t objects;
+      if (!r.get(objects)) return fail("unable to read number of objects");
+      for (std::uint64_t o = 0; o < objects; ++o) {
+        std::uint64_t key, value;
+        if (!r.get(key)) return fail("unable to read object key");
+        if (!r.get(value)) return fail("unable to read object");
+        m->objects.emplace(key, value);
+      }
+      m->objectCount = m->objects.size();
+      if (!m->objects.empty()) {
+        m->imageIdentifier = m->objects.begin()->first;
+        m->objectIndex = m->objects.begin()->second;
+      }
+      rec.matchables.push_back(std::move(m));
+    }
+    total += rec.listSize;
+    records.push_back(std::move(rec));
+  }
+  in.close();
+  if (total != headerMatchables) return fail("number of loaded matchables inconsistent with header");
+
+  const std::string rebuildError =
+      "unable to reconstruct tree with read matchables (check HBST version used to generate "
+      "database)";
+  BitMask256 all;
+  all.fill(0xFF);
+  auto newRoot = std::make_unique<Node>(nullptr, 0, all);
+  MatchableList placed;
+  std::vector<std::unique_ptr<Matchable256>> owned;
+  for (LeafRecord& rec : records) {
+    // An empty leaf below the root gives no direction and holds nothing; the
+    // path of its sibling recreates it (a tree read back has such leaves).
+    if (rec.matchables.empty() && rec.depth > 0) continue;
+    Node* node = newRoot.get();
+    for (;;) {
+      const std::int32_t w = rec.bits[node->depth];
+      if (node->depth == rec.depth) {
+        // The record's leaf; a bit still stored there is not followed.
+        if (node->hasChildren || !node->matchables.empty()) return fail(rebuildError);
+        break;
+      }
+      if (w < 0 || w > 255 ||
+          (node->hasChildren && node->splitBit != w) ||
+          (!node->hasChildren && !node->matchables.empty()) ||
+          !testBit(node->availableBits, static_cast<std::uint32_t>(w)))
+        return fail(rebuildError);
+      if (!node->hasChildren) {
+        node->hasChildren = true;
+        node->splitBit = w;
+        BitMask256 childBits = node->availableBits;
+        childBits[static_cast<std::size_t>(w >> 3)] &= static_cast<std::uint8_t>(~(1u << (w & 7)));
+        node->childZero = std::make_unique<Node>(node, node->depth + 1, childBits);
+        node->childOne = std::make_unique<Node>(node, node->depth + 1, childBits);
+      }
+      node = testBit(rec.matchables.back()->descriptor, static_cast<std::uint32_t>(w))
+                 ? node->childOne.get()
+                 : node->childZero.get();
+    }
+    node->matchableCount = rec.matchableCount;
+    node->splitAttemptSize = rec.listSize;
+    for (auto& m : rec.matchables) {
+      node->matchables.push_back(m.get());
+      placed.push_back(m.get());
+      owned.push_back(std::move(m));
+    }
+  }
+  if (placed.size() != headerMatchables) return fail(rebuildError);
+  for (auto& m : owned) m.release();
+  reserved = header[0];
+  matchableCount = headerMatchables;
+  identifierAdditions = headerIdentifiers;
+  integratedCount = header[3];
+  leafCount = headerLeaves;
+  identifiers = std::move(ids);
+  root = std::move(newRoot);
+  matchables = std::move(placed);
+  ownsMatchables = true;
+  return true;
+}
+
+}  // namespace srrg_hbst

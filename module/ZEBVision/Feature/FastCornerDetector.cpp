@@ -1,0 +1,317 @@
+#include "ZEBVision/Feature/FastCornerDetector.h"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ZEBVision/Feature/MultiScaleCornerExtractor.h"
+#include "config/Profiler.h"
+
+namespace ZEBVision {
+namespace {
+
+constexpr std::size_t kReservedCorners = 8500;
+constexpr int kTailStride = 54;
+
+// Offsets of the 24 circle entries: 16..23 repeat 0..7 so that every arc of 9
+// is a plain run.
+void circleOffsets24(std::int32_t rowBytes, int (&off)[24]) {
+  for (int k = 0; k < 24; ++k) off[k] = kFastCircleX[k % 16] + kFastCircleY[k % 16] * rowBytes;
+}
+
+// Score s of the pixel at c (see the header), with 16-bit lanes: one lane per
+// arc start, the minimum and maximum of v - p over the arc's 9 entries. The
+// 16 differences sit in two 8-lane halves; arcs are rotations across them.
+inline int fastScore(const std::uint8_t* c, const int (&off)[24]) {
+  alignas(16) std::uint8_t p[16];
+  for (int k = 0; k < 16; ++k) p[k] = c[off[k]];
+  const __m256i wide = _mm256_sub_epi16(_mm256_set1_epi16(c[0]),
+                                        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
+  const __m128i lo = _mm256_castsi256_si128(wide), hi = _mm256_extracti128_si256(wide, 1);
+  __m128i minA = lo, maxA = lo, minB = hi, maxB = hi;  // arcs from 0..7 and from 8..15
+#define ZEB_FAST_ARC_STEP(j)                                  \
+  {                                                           \
+    const __m128i a = _mm_alignr_epi8(hi, lo, 2 * (j));       \
+    const __m128i b = _mm_alignr_epi8(lo, hi, 2 * (j));       \
+    minA = _mm_min_epi16(minA, a);                            \
+    maxA = _mm_max_epi16(maxA, a);                            \
+    minB = _mm_min_epi16(minB, b);                            \
+    maxB = _mm_max_epi16(maxB, b);                            \
+  }
+  ZEB_FAST_ARC_STEP(1) ZEB_FAST_ARC_STEP(2) ZEB_FAST_ARC_STEP(3) ZEB_FAST_ARC_STEP(4)
+  ZEB_FAST_ARC_STEP(5) ZEB_FAST_ARC_STEP(6) ZEB_FAST_ARC_STEP(7)
+#undef ZEB_FAST_ARC_STEP
+  // Shift 8 is the other half whole.
+  minA = _mm_min_epi16(minA, hi);
+  maxA = _mm_max_epi16(maxA, hi);
+  minB = _mm_min_epi16(minB, lo);
+  maxB = _mm_max_epi16(maxB, lo);
+  const __m128i zero = _mm_setzero_si128();
+  // max(dark margin, bright margin) per arc, then the largest over the arcs.
+  const __m128i m = _mm_max_epi16(_mm_max_epi16(minA, _mm_sub_epi16(zero, maxA)),
+                                  _mm_max_epi16(minB, _mm_sub_epi16(zero, maxB)));
+  const __m128i flipped = _mm_sub_epi16(_mm_set1_epi16(32767), m);
+  return 32767 - (_mm_cvtsi128_si32(_mm_minpos_epu16(flipped)) & 0xFFFF);
+}
+
+struct BlockMasks {
+  std::uint32_t candidates;  // quick rejection passed
+  std::uint32_t corners;     // segment test passed
+};
+
+// Quick rejection of the 32 columns starting at c: some adjacent pair of
+// compass points both brighter or both darker.
+inline std::uint32_t quickReject(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
+                                 __m256i loS) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  auto load = [&](int k) {
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])),
+                            flip);
+  };
+  const __m256i p0 = load(0), p4 = load(4), p8 = load(8), p12 = load(12);
+  const __m256i b0 = _mm256_cmpgt_epi8(p0, hiS), b4 = _mm256_cmpgt_epi8(p4, hiS);
+  const __m256i b8 = _mm256_cmpgt_epi8(p8, hiS), b12 = _mm256_cmpgt_epi8(p12, hiS);
+  const __m256i d0 = _mm256_cmpgt_epi8(loS, p0), d4 = _mm256_cmpgt_epi8(loS, p4);
+  const __m256i d8 = _mm256_cmpgt_epi8(loS, p8), d12 = _mm256_cmpgt_epi8(loS, p12);
+  const __m256i bright = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(b0, b4), _mm256_and_si256(b4, b8)),
+      _mm256_or_si256(_mm256_and_si256(b8, b12), _mm256_and_si256(b12, b0)));
+  const __m256i dark = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(d0, d4), _mm256_and_si256(d4, d8)),
+      _mm256_or_si256(_mm256_and_si256(d8, d12), _mm256_and_si256(d12, d0)));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(bright, dark)));
+}
+
+// A cheaper necessary condition than the full test: every arc of 9 holds 4
+// cyclically consecutive even circle pixels, so some 4 of them must agree.
+inline std::uint32_t evenArcFilter(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
+                                   __m256i loS) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256i b[8], d[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256i p = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[2 * i])), flip);
+    b[i] = _mm256_cmpgt_epi8(p, hiS);
+    d[i] = _mm256_cmpgt_epi8(loS, p);
+  }
+  __m256i b2[8], d2[8];
+  for (int i = 0; i < 8; ++i) {
+    b2[i] = _mm256_and_si256(b[i], b[(i + 1) & 7]);
+    d2[i] = _mm256_and_si256(d[i], d[(i + 1) & 7]);
+  }
+  __m256i any = _mm256_setzero_si256();
+  for (int i = 0; i < 8; ++i)
+    any = _mm256_or_si256(any, _mm256_or_si256(_mm256_and_si256(b2[i], b2[(i + 2) & 7]),
+                                               _mm256_and_si256(d2[i], d2[(i + 2) & 7])));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+}
+
+// Thresholds of the 32 centres at c, in the signed (top bit flipped) domain.
+inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m256i& loS) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  hiS = _mm256_xor_si256(_mm256_adds_epu8(v, t), flip);
+  loS = _mm256_xor_si256(_mm256_subs_epu8(v, t), flip);
+}
+
+// Segment test by run counting over the 24 entries.
+inline std::uint32_t segmentTest(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
+                                 __m256i loS) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i runB = _mm256_setzero_si256(), runD = runB, maxB = runB, maxD = runB;
+  for (int k = 0; k < 24; ++k) {
+    const __m256i p =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])), flip);
+    runB = _mm256_and_si256(_mm256_add_epi8(runB, one), _mm256_cmpgt_epi8(p, hiS));
+    runD = _mm256_and_si256(_mm256_add_epi8(runD, one), _mm256_cmpgt_epi8(loS, p));
+    maxB = _mm256_max_epu8(maxB, runB);
+    maxD = _mm256_max_epu8(maxD, runD);
+  }
+  const __m256i best = _mm256_max_epu8(maxB, maxD);
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpgt_epi8(best, _mm256_set1_epi8(8))));
+}
+
+// Scans row `y` (centre pointer of column 0 at `rowStart`) and calls
+// emit(x, centrePointer, offsets) for each column passing the segment test,
+// in ascending order.
+template <typename Emit>
+void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
+             __m256i t, const int (&off)[24], const int (&tailOff)[24], Emit&& emit) {
+  const std::uint8_t* rowStart = pixels + static_cast<std::ptrdiff_t>(y) * rowBytes;
+  std::int32_t j = 3;
+  __m256i hiS, loS;
+  while (j < w - 34) {
+    const std::uint8_t* c = rowStart + j;
+    blockThresholds(c, t, hiS, loS);
+    const std::uint32_t cand = quickReject(c, off, hiS, loS);
+    if (cand == 0) {
+      j += 32;
+      continue;
+    }
+    if ((cand & 0xFFFFu) == 0) {
+      j += 16;
+      continue;
+    }
+    const std::uint32_t likely = evenArcFilter(c, off, hiS, loS) & cand;
+    std::uint32_t corners = likely ? segmentTest(c, off, hiS, loS) & likely : 0;
+    while (corners) {
+      const int lane = __builtin_ctz(corners);
+      corners &= corners - 1;
+      emit(j + lane, c + lane, off);
+    }
+    j += 32;
+  }
+  const std::int32_t r = w - 3 - j;
+  if (r <= 0) return;
+  // The last columns go through the same kernel on a zero-padded copy.
+  alignas(32) std::uint8_t block[7 * kTailStride];
+  std::memset(block, 0, sizeof(block));
+  const std::int32_t n = w - (j - 3);
+  for (int dy = -3; dy <= 3; ++dy)
+    std::memcpy(block + (dy + 3) * kTailStride, rowStart + dy * rowBytes + (j - 3),
+                static_cast<std::size_t>(n));
+  const std::uint8_t* c = block + 3 * kTailStride + 3;
+  blockThresholds(c, t, hiS, loS);
+  const std::uint32_t lanes = r >= 32 ? 0xFFFFFFFFu : ((1u << r) - 1u);
+  const std::uint32_t cand = quickReject(c, tailOff, hiS, loS) & lanes;
+  if (cand == 0) return;
+  std::uint32_t corners = segmentTest(c, tailOff, hiS, loS) & cand;
+  while (corners) {
+    const int lane = __builtin_ctz(corners);
+    corners &= corners - 1;
+    emit(j + lane, c + lane, tailOff);
+  }
+}
+
+}  // namespace
+
+void fastCircleOffsets(std::int32_t rowBytes, int (&offsets)[16]) {
+  for (int k = 0; k < 16; ++k) offsets[k] = kFastCircleX[k] + kFastCircleY[k] * rowBytes;
+}
+
+void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std::int32_t rowBytes,
+                std::uint8_t threshold, std::vector<FastCorner>& out) {
+  if (out.capacity() < kReservedCorners) out.reserve(kReservedCorners);
+  if (pixels == nullptr || w < 7 || h < 7) return;
+  int off[24], tailOff[24];
+  circleOffsets24(rowBytes, off);
+  circleOffsets24(kTailStride, tailOff);
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+  // Score rows and corner column lists of three consecutive rows, as a ring.
+  std::vector<std::uint8_t> scores(static_cast<std::size_t>(w) * 3, 0);
+  std::vector<std::int32_t> lists(static_cast<std::size_t>(w) * 3);
+  std::int32_t counts[3] = {0, 0, 0};
+  for (std::int32_t i = 3; i <= h - 3; ++i) {
+    const int slot = i % 3;
+    std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * w;
+    std::int32_t* list = lists.data() + static_cast<std::size_t>(slot) * w;
+    std::memset(scoreRow, 0, static_cast<std::size_t>(w));
+    counts[slot] = 0;
+    if (i <= h - 4) {
+      scanRow(pixels, w, rowBytes, i, t, off, tailOff,
+              [&](std::int32_t x, const std::uint8_t* c, const int (&o)[24]) {
+                list[counts[slot]++] = x;
+                scoreRow[x] = static_cast<std::uint8_t>(fastScore(c, o));
+              });
+    }
+    if (i >= 4) {
+      const int prev = (i - 1) % 3;
+      const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * w;
+      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>(prev) * w;
+      const std::uint8_t* below = scoreRow;
+      const std::int32_t* prevList = lists.data() + static_cast<std::size_t>(prev) * w;
+      for (std::int32_t n = 0; n < counts[prev]; ++n) {
+        const std::int32_t x = prevList[n];
+        const std::uint8_t s = mid[x];
+        if (s > above[x - 1] && s > above[x] && s > above[x + 1] && s > mid[x - 1] &&
+            s > mid[x + 1] && s > below[x - 1] && s > below[x] && s > below[x + 1])
+          out.push_back({x, i - 1, s});
+      }
+    }
+  }
+}
+
+void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
+                   std::int32_t rowBytes, std::uint8_t threshold, std::vector<FastCorner>& out) {
+  if (out.capacity() < kReservedCorners) out.reserve(kReservedCorners);
+  if (pixels == nullptr || w < 7 || h < 7) return;
+  int off[24], tailOff[24];
+  circleOffsets24(rowBytes, off);
+  circleOffsets24(kTailStride, tailOff);
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+  for (std::int32_t i = 3; i <= h - 4; ++i)
+    scanRow(pixels, w, rowBytes, i, t, off, tailOff,
+            [&](std::int32_t x, const std::uint8_t*, const int(&)[24]) { out.push_back({x, i, 0}); });
+}
+
+int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int threshold) {
+  // Computing s directly gives what stepping the threshold through the
+  // segment test would: the largest passing threshold is s - 1.
+  int off[24];
+  for (int k = 0; k < 24; ++k) off[k] = offsets[k % 16];
+  return std::max(threshold, fastScore(centre, off) - 1);
+}
+
+void scoreFastCorners(const GrayImage& image, std::vector<FastCorner>& corners, int threshold) {
+  if (image.empty()) return;
+  int offsets[16];
+  fastCircleOffsets(image.rowBytes(), offsets);
+  const std::uint8_t* base = image.bytes();
+  for (FastCorner& c : corners)
+    c.score = fastCornerScore(
+        base + c.x + static_cast<std::ptrdiff_t>(c.y) * image.rowBytes(), offsets, threshold);
+}
+
+std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, const GridCell& cell) {
+  std::vector<FastCorner> result;
+  const GrayImage& view = cell.view;
+  if (view.empty()) return result;
+  const std::uint64_t numCells =
+      static_cast<std::uint64_t>(extractor.gridCols) * static_cast<std::uint64_t>(extractor.gridRows);
+  const std::uint64_t target = extractor.expectedCorners >= numCells && numCells > 0
+                                   ? 2 * (extractor.expectedCorners / numCells)
+                                   : 2;
+  std::vector<FastCorner> work;
+  auto run = [&](int threshold) {
+    work.clear();
+    ZEB_PROFILE_BLOCK("runAVX2");
+    fastDetect(view.bytes(), view.width(), view.height(), view.rowBytes(),
+               static_cast<std::uint8_t>(threshold & 0xFF), work);
+  };
+  run(extractor.fastThreshold);
+  if (extractor.adaptiveThreshold && work.size() < target && extractor.maxThresholdRetries >= 1) {
+    for (int k = 1;; ++k) {
+      const int t = k < 31 ? extractor.fastThreshold >> k : (extractor.fastThreshold < 0 ? -1 : 0);
+      run(std::max(extractor.minFastThreshold, t));
+      if (extractor.minFastThreshold > t || work.size() >= target ||
+          k == extractor.maxThresholdRetries)
+        break;
+    }
+  }
+  result = work;
+  std::sort(result.begin(), result.end(),
+            [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
+  return result;
+}
+
+void cellDetectionBody(MultiScaleCornerExtractor& extractor) {
+  const int n = static_cast<int>(extractor.cells.size());
+  if (extractor.cellCorners.size() < extractor.cells.size())
+    extractor.cellCorners.resize(extractor.cells.size());
+#pragma omp parallel num_threads(extractor.numThreads)
+  {
+    // Blocks follow the team actually granted, which can be smaller.
+    const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    const int chunk = n / T, extra = n % T;
+    const int begin = t * chunk + std::min(t, extra);
+    const int end = begin + chunk + (t < extra ? 1 : 0);
+    for (int i = begin; i < end; ++i)
+      extractor.cellCorners[static_cast<std::size_t>(i)] = runAVX2(extractor, extractor.cells[static_cast<std::size_t>(i)]);
+  }
+}
+
+}  // namespace ZEBVision

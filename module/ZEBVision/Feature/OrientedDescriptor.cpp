@@ -1,0 +1,246 @@
+#include "ZEBVision/Feature/OrientedDescriptor.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace ZEBVision {
+namespace {
+
+bool insideDescriptorBorder(const GrayImage& image, std::int32_t x, std::int32_t y) {
+  return !(x <= 17 || x >= image.width() - 18 || y <= 17 || y >= image.height() - 18);
+}
+
+// Lane masks of the two 16-column halves for each half-width d: columns
+// -15..0 on the left, 1..16 on the right (column 16 is never inside).
+struct DiscMasks {
+  alignas(32) std::int16_t left[16][16];
+  alignas(32) std::int16_t right[16][16];
+  DiscMasks() {
+    for (int d = 0; d < 16; ++d)
+      for (int l = 0; l < 16; ++l) {
+        left[d][l] = (l - 15 >= -d) ? -1 : 0;
+        right[d][l] = (l + 1 <= d) ? -1 : 0;
+      }
+  }
+};
+const DiscMasks kDiscMasks;
+
+template <typename PointAt>
+void compareTests(const GrayImage& image, std::int32_t x, std::int32_t y, PointAt&& pointAt,
+                  BinaryDescriptor& descriptor) {
+  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  const std::ptrdiff_t stride = image.rowBytes();
+  BinaryDescriptor out{};
+  for (int j = 0; j < 256; ++j) {
+    std::int32_t ax, ay, bx, by;
+    pointAt(j, ax, ay, bx, by);
+    const std::uint8_t a = centre[ax + ay * stride];
+    const std::uint8_t b = centre[bx + by * stride];
+    out[static_cast<std::size_t>(j >> 3)] |= static_cast<std::uint8_t>((a < b ? 1u : 0u) << (j & 7));
+  }
+  descriptor = out;
+}
+
+}  // namespace
+
+void buildRotatedPatterns(DescriptorPatternTable& table) {
+  for (std::int32_t d = 0; d < 360; ++d) {
+    float s = 0.0f, c = 1.0f;
+    if (d != 0) {
+      const float a = (static_cast<float>(d) * 3.1415927f) / 180.0f;
+      s = std::sin(a);
+      c = std::cos(a);
+    }
+    auto& points = table.rotatedPatterns[d];
+    points.clear();
+    points.reserve(512);
+    for (int k = 0; k < 512; ++k) {
+      const float px = testPattern[2 * k], py = testPattern[2 * k + 1];
+      const float rx = c * px - s * py;
+      const float ry = s * px + c * py;
+      points.emplace_back(static_cast<std::int32_t>(static_cast<double>(rx) + 0.5),
+                          static_cast<std::int32_t>(static_cast<double>(ry) + 0.5));
+    }
+  }
+}
+
+void intensityMomentsScalar(const DescriptorPatternTable& table, const GrayImage& image,
+                            std::int32_t x, std::int32_t y, std::int32_t& m10, std::int32_t& m01) {
+  std::int32_t a = 0, b = 0;
+  for (int v = -15; v <= 15; ++v) {
+    const int d = table.rowHalfWidths[v < 0 ? -v : v];
+    const std::uint8_t* row = image.bytes() + static_cast<std::ptrdiff_t>(y + v) * image.rowBytes();
+    for (int u = -d; u <= d; ++u) {
+      a += u * row[x + u];
+      b += v * row[x + u];
+    }
+  }
+  m10 = a;
+  m01 = b;
+}
+
+void intensityMoments(const DescriptorPatternTable& table, const GrayImage& image, std::int32_t x,
+                      std::int32_t y, std::int32_t& m10, std::int32_t& m01) {
+  const std::ptrdiff_t stride = image.rowBytes();
+  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * stride;
+  auto load16 = [](const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  };
+  auto mask = [](const std::int16_t* m) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+  };
+  // Column sums (16-bit: at most 31 * 255) of the left and right halves, and
+  // m01 in 32-bit lanes from the row differences.
+  const int d0 = table.rowHalfWidths[0];
+  __m256i colL = _mm256_and_si256(load16(centre - 15), mask(kDiscMasks.left[d0]));
+  __m256i colR = _mm256_and_si256(load16(centre + 1), mask(kDiscMasks.right[d0]));
+  __m256i acc01 = _mm256_setzero_si256();
+  for (int v = 1; v <= 15; ++v) {
+    const int d = table.rowHalfWidths[v];
+    const __m256i ml = mask(kDiscMasks.left[d]), mr = mask(kDiscMasks.right[d]);
+    const std::uint8_t* below = centre + v * stride;
+    const std::uint8_t* above = centre - v * stride;
+    const __m256i bl = _mm256_and_si256(load16(below - 15), ml);
+    const __m256i al = _mm256_and_si256(load16(above - 15), ml);
+    const __m256i br = _mm256_and_si256(load16(below + 1), mr);
+    const __m256i ar = _mm256_and_si256(load16(above + 1), mr);
+    colL = _mm256_add_epi16(colL, _mm256_add_epi16(bl, al));
+    colR = _mm256_add_epi16(colR, _mm256_add_epi16(br, ar));
+    const __m256i vv = _mm256_set1_epi16(static_cast<std::int16_t>(v));
+    acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(_mm256_sub_epi16(bl, al), vv));
+    acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(_mm256_sub_epi16(br, ar), vv));
+  }
+  const __m256i uL = _mm256_setr_epi16(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3,
+                                       -2, -1, 0);
+  const __m256i uR = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  __m256i acc10 = _mm256_add_epi32(_mm256_madd_epi16(colL, uL), _mm256_madd_epi16(colR, uR));
+  auto hsum = [](__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+  };
+  m10 = hsum(acc10);
+  m01 = hsum(acc01);
+}
+
+float orientationAngle(std::int32_t m10, std::int32_t m01) {
+  if (m10 == 0 && m01 == 0) return 0.0f;
+  const float a = std::fabs(static_cast<float>(m01));
+  const float b = std::fabs(static_cast<float>(m10));
+  const float mn = a < b ? a : b;
+  const float t = a > b ? mn / a : mn / b;
+  const float q = t * t;
+  const float p = ((((-0.046496473f * q + 0.15931422f) * q - 0.32762277f) * q) * t) + t;
+  float r = a > b ? 1.5707964f - p : p;
+  if (m10 < 0) r = 3.1415927f - r;
+  return m01 < 0 ? -r : r;
+}
+
+std::int32_t orientationDegree(float angle) {
+  const float positive = angle < 0.0f ? angle + 6.2831855f : angle;
+  const std::int32_t degree = static_cast<std::int32_t>((positive * 180.0f) / 3.1415927f);
+  return degree > 359 ? 0 : degree;
+}
+
+bool computeOrientedDescriptor(const DescriptorPatternTable& table, const GrayImage& image,
+                               const std::int32_t (&position)[2], BinaryDescriptor& descriptor) {
+  const std::int32_t x = position[0], y = position[1];
+  if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
+  std::int32_t m10, m01;
+  intensityMoments(table, image, x, y, m10, m01);
+  float s = 0.0f, c = 1.0f;
+  if (m10 != 0 || m01 != 0) {
+    const float angle = orientationAngle(m10, m01);
+    s = std::sin(angle);
+    c = std::cos(angle);
+  }
+  auto rot = [&](int px, int py, std::int32_t& rx, std::int32_t& ry) {
+    const float fx = static_cast<float>(px), fy = static_cast<float>(py);
+    rx = static_cast<std::int32_t>(c * fx - s * fy + 0.5f);
+    ry = static_cast<std::int32_t>(s * fx + c * fy + 0.5f);
+  };
+  compareTests(image, x, y,
+               [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
+                 const std::int8_t* p = testPattern + 4 * j;
+                 rot(p[0], p[1], ax, ay);
+                 rot(p[2], p[3], bx, by);
+               },
+               descriptor);
+  return true;
+}
+
+bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, const GrayImage& image,
+                                        const std::int32_t (&position)[2],
+                                        BinaryDescriptor& descriptor) {
+  if (table.rotatedPatterns.empty()) return false;
+  const std::int32_t x = position[0], y = position[1];
+  if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
+  std::int32_t m10, m01;
+  intensityMoments(table, image, x, y, m10, m01);
+  const std::int32_t degree =
+      (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
+  const auto& points = table.rotatedPatterns.at(degree);
+  compareTests(image, x, y,
+               [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
+                 const auto& a = points[static_cast<std::size_t>(2 * j)];
+                 const auto& b = points[static_cast<std::size_t>(2 * j + 1)];
+                 ax = a.first;
+                 ay = a.second;
+                 bx = b.first;
+                 by = b.second;
+               },
+               descriptor);
+  return true;
+}
+
+void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,
+                         RotatedPatternOffsets& out) {
+  out.rowBytes = rowBytes;
+  out.offsets.clear();
+  if (table.rotatedPatterns.size() != 360) return;
+  out.offsets.resize(360 * 512);
+  for (std::int32_t d = 0; d < 360; ++d) {
+    const auto& points = table.rotatedPatterns.at(d);
+    for (std::size_t k = 0; k < 512; ++k)
+      out.offsets[static_cast<std::size_t>(d) * 512 + k] = points[k].first + points[k].second * rowBytes;
+  }
+}
+
+bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
+                                          const RotatedPatternOffsets& offsets,
+                                          const GrayImage& image, const std::int32_t (&position)[2],
+                                          BinaryDescriptor& descriptor) {
+  if (offsets.offsets.empty() || offsets.rowBytes != image.rowBytes()) return false;
+  const std::int32_t x = position[0], y = position[1];
+  if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
+  std::int32_t m10, m01;
+  intensityMoments(table, image, x, y, m10, m01);
+  const std::int32_t degree =
+      (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
+  const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
+  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  BinaryDescriptor out;
+  for (int k = 0; k < 32; ++k) {
+    unsigned byte = 0;
+    for (int b = 0; b < 8; ++b) {
+      const int j = 8 * k + b;
+      byte |= static_cast<unsigned>(centre[off[2 * j]] < centre[off[2 * j + 1]]) << b;
+    }
+    out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(byte);
+  }
+  descriptor = out;
+  return true;
+}
+
+std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b) {
+  std::uint64_t wa[4], wb[4];
+  std::memcpy(wa, a.data(), 32);
+  std::memcpy(wb, b.data(), 32);
+  return static_cast<std::uint64_t>(_mm_popcnt_u64(wa[0] ^ wb[0]) + _mm_popcnt_u64(wa[1] ^ wb[1]) +
+                                    _mm_popcnt_u64(wa[2] ^ wb[2]) + _mm_popcnt_u64(wa[3] ^ wb[3]));
+}
+
+}  // namespace ZEBVision
