@@ -268,7 +268,8 @@ class ViewerWindow : public ::testing::Test {
   }
 
   Process startViewer() {
-    return start(viewer({std::string(ZEB_TEST_DATA_DIR) + "/targets", "poster", "fileSequence",
+    // The bundled sample's target; the test frames do not show it.
+    return start(viewer({std::string(ZEB_SAMPLE_DIR) + "/targets", "astronaut", "fileSequence",
                          (dir / "frames").string(), (dir / "calibration.json").string(), "30"}),
                  dir / "out.txt");
   }
@@ -292,28 +293,12 @@ class ViewerWindow : public ::testing::Test {
   fs::path dir;
 };
 
-// Plays a sequence to its end: the window shows the frame as it is (first row
-// at the top, every pixel in place) and the program ends by itself with 0.
-TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
-  writeFrames(90);
-  Process p = startViewer();
-  ASSERT_GT(p.pid, 0);
-  const std::string window = waitForWindow(p);
-  ASSERT_FALSE(window.empty()) << p.text();
-  // A few passes later the frame has been drawn at least once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const fs::path shot = dir / "shot.xwd";
-  ASSERT_EQ(run("xwd -silent -id " + window + " -out '" + shot.string() + "'"), 0);
-  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 0) << p.text();
-  const std::string printed = p.text();
-  EXPECT_NE(printed.find("Received empty image from image source. Tracking finished"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Tracking framework stopped"), std::string::npos) << printed;
-
+// How far a screenshot of the window is from the frame: mean and largest
+// difference per channel; a huge mean when it cannot be read.
+std::pair<double, int> differenceToFrame(const fs::path& shot) {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
-  ASSERT_TRUE(readXwd(shot, width, height, rgb));
-  ASSERT_EQ(width, 640);
-  ASSERT_EQ(height, 480);
+  if (!readXwd(shot, width, height, rgb) || width != 640 || height != 480) return {1e9, 255};
   double sum = 0.0;
   int worst = 0;
   for (int y = 0; y < 480; ++y)
@@ -326,8 +311,32 @@ TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
         worst = std::max(worst, d);
       }
     }
-  EXPECT_LT(sum / (640.0 * 480 * 3), 1.0);
-  EXPECT_LE(worst, 4);
+  return {sum / (640.0 * 480 * 3), worst};
+}
+
+// Plays a sequence to its end: a screenshot of the window taken while it
+// plays shows the frame as it is (first row at the top, every pixel in
+// place), and the program ends by itself with 0.
+TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
+  writeFrames(45);
+  Process p = startViewer();
+  ASSERT_GT(p.pid, 0);
+  const std::string window = waitForWindow(p);
+  ASSERT_FALSE(window.empty()) << p.text();
+  // The window is black until the first frame is drawn.
+  const fs::path shot = dir / "shot.xwd";
+  std::pair<double, int> best{1e9, 255};
+  while (p.running() && !(best.first < 1.0 && best.second <= 4)) {
+    if (run("xwd -silent -id " + window + " -out '" + shot.string() + "' 2>/dev/null") == 0)
+      best = std::min(best, differenceToFrame(shot));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(best.first, 1.0);
+  EXPECT_LE(best.second, 4);
+  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 0) << p.text();
+  const std::string printed = p.text();
+  EXPECT_NE(printed.find("Received empty image from image source. Tracking finished"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Tracking framework stopped"), std::string::npos) << printed;
 }
 
 // Escape closes the window long before the sequence ends; the program still

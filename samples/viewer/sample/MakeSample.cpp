@@ -5,8 +5,8 @@
 //   MakeSample <picture> <background> <output folder>
 //
 // writes <output>/targets/MORVA_astronaut (the target, 0.18 m wide),
-// <output>/sequence/000000.jpg ... (640 x 480 colour frames of a smooth
-// path 0.3 to 0.5 m away, tilted up to 30 degrees) and
+// <output>/sequence/000000.jpg ... (75 colour frames, 640 x 480, of a
+// smooth path 0.36 to 0.48 m away, tilted up to 26 degrees) and
 // <output>/calibration.json (fx = fy = 600, centred, no distortion).
 
 #include <cmath>
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-constexpr int kFrames = 90;
+constexpr int kFrames = 75;
 constexpr double kPi = 3.14159265358979323846;
 
 ZEBVision::GrayImage channelOf(const ZEBVision::RGBImage& image, int channel) {
@@ -41,14 +41,14 @@ ZEBVision::GrayImage channelOf(const ZEBVision::RGBImage& image, int channel) {
 // Picture plane to camera (x right, y down, z ahead) at time s in [0, 1].
 ZEBVision::SE3d poseAt(double s) {
   const double a = 2 * kPi * s;
-  const double distance = 0.4 - 0.08 * std::sin(a);
+  const double distance = 0.42 - 0.06 * std::sin(a);
   const double tiltX = 0.45 * std::sin(a);        // up to about 26 degrees
   const double tiltY = 0.35 * std::sin(2 * a);    // and 20 degrees about y
   const double roll = 0.25 * std::sin(a + 0.5);
   const Eigen::Quaterniond q = Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()) *
                                Eigen::AngleAxisd(tiltX, Eigen::Vector3d::UnitX()) *
                                Eigen::AngleAxisd(tiltY, Eigen::Vector3d::UnitY());
-  const Eigen::Vector3d t(0.04 * std::sin(a), 0.03 * std::cos(a) - 0.03, distance);
+  const Eigen::Vector3d t(0.03 * std::sin(a), 0.015 * std::sin(2 * a), distance);
   return ZEBVision::SE3d(q.normalized(), t);
 }
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }
     char name[32];
     std::snprintf(name, sizeof(name), "%06d.jpg", i);
-    if (!ZEBVision::saveImageFile(frame, out / "sequence" / name, false, 80)) {
+    if (!ZEBVision::saveImageFile(frame, out / "sequence" / name, false, 75)) {
       std::cerr << "cannot write " << name << "\n";
       return 1;
     }
