@@ -2,6 +2,7 @@
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "config/FrameworkConfiguration.h"
+#include "targets/TargetManager.h"
 
 namespace ZEBSDK {
 
@@ -29,6 +30,15 @@ void DetectorNode::process() {
   mBusy.store(false);
 }
 
-bool DetectorNode::initalize() { return mConfiguration->configMapTargetTrackerEnabled.current; }
+// True when there is something to detect, or map targets are followed.
+bool DetectorNode::initalize() {
+  if (mConfiguration->configMapTargetTrackerEnabled.current) return true;
+  const TargetManager* targets = mFrameState ? mFrameState->targetManager.get() : nullptr;
+  if (targets == nullptr) return false;
+  const FrameworkConfiguration& c = *mConfiguration;
+  return (c.detectImageTargetEnabled.current && !targets->imageTargets.empty()) ||
+         (c.detectQRCodeEnabled.current && !targets->qrCodeTargets.empty()) ||
+         (c.detectCADTargetEnabled.current && !targets->cadTargets.empty());
+}
 
 }  // namespace ZEBSDK

@@ -1,0 +1,81 @@
+#include "targets/TargetFileSupport.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <cereal/details/helpers.hpp>
+#include <fmt/format.h>
+
+#include "targets/TargetFileNames.h"
+
+namespace ZEBSDK::detail {
+namespace {
+
+constexpr std::uintmax_t kMaxMetadataBytes = 16u << 20;
+constexpr int kMaxJsonDepth = 32;
+// Longer number texts (hundreds of digits) make the JSON parser's exact
+// number conversion read outside its power table; the writer never needs
+// more than 25 characters.
+constexpr std::size_t kMaxNumberLength = 64;
+
+bool isNumberCharacter(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+}
+
+// Throws when the text nests too deeply or holds an overlong number.
+void checkStructure(const std::string& text, const std::filesystem::path& path) {
+  int depth = 0;
+  std::size_t numberLength = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    numberLength = isNumberCharacter(c) ? numberLength + 1 : 0;
+    if (numberLength > kMaxNumberLength)
+      throw cereal::Exception(fmt::format("{}: a number of more than {} characters",
+                                          path.string(), kMaxNumberLength));
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    if (depth > kMaxJsonDepth)
+      throw cereal::Exception(fmt::format("{}: JSON nested too deeply", path.string()));
+  }
+}
+
+}  // namespace
+
+std::string readMetadataText(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxMetadataBytes)
+    throw cereal::Exception(fmt::format("{}: cannot be read or is too large", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw cereal::Exception(fmt::format("{}: cannot be read", path.string()));
+  checkStructure(text, path);
+  return text;
+}
+
+void requireSafeStoredName(const std::string& name, const std::filesystem::path& path) {
+  if (!isSafeTargetName(name))
+    throw cereal::Exception(
+        fmt::format("{}: the stored target name \"{}\" is not a valid name", path.string(), name));
+}
+
+bool prepareFolder(const std::filesystem::path& folder, bool& created) {
+  std::error_code error;
+  created = std::filesystem::create_directories(folder, error);
+  return !error && std::filesystem::is_directory(folder, error);
+}
+
+void removeFolderIfCreated(const std::filesystem::path& folder, bool created) {
+  std::error_code ignored;
+  if (created) std::filesystem::remove(folder, ignored);  // only an empty folder goes
+}
+
+}  // namespace ZEBSDK::detail
