@@ -160,7 +160,6 @@ int main(int argc, char** argv) {
   RenderingEngine engine(static_cast<unsigned>(calibration.width), static_cast<unsigned>(calibration.height));
   if (!engine.hasWindow() || !engine.isReady()) {
     say("Error: Could not create the window. Aborting.");
-    framework.stop();
     return -1;
   }
   engine.calibration = calibration;

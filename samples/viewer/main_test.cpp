@@ -95,11 +95,12 @@ struct Process {
 
 // The viewer ends GLFW on exit, which unloads Mesa's driver before the leak
 // check; its live allocations would then be reported as leaks.
-std::vector<std::string> childEnvironment() {
+std::vector<std::string> childEnvironment(bool withDisplay) {
   std::vector<std::string> env;
   bool asan = false;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
+    if (!withDisplay && entry.rfind("DISPLAY=", 0) == 0) continue;
     if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
       entry += ":detect_leaks=0";
       asan = true;
@@ -110,8 +111,8 @@ std::vector<std::string> childEnvironment() {
   return env;
 }
 
-Process start(const std::vector<std::string>& command, const fs::path& output) {
-  std::vector<std::string> env = childEnvironment();
+Process start(const std::vector<std::string>& command, const fs::path& output, bool withDisplay = true) {
+  std::vector<std::string> env = childEnvironment(withDisplay);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -193,6 +194,31 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+// Set-up failures after the command line: the program says so and exits
+// with -1 instead of running a loop without images or without a window.
+TEST(ViewerSetUp, FailuresEndWithAFailureCode) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_viewer_setup_");
+  const std::string sample = ZEB_SAMPLE_DIR;
+  {
+    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence", (dir / "missing").string(),
+                              sample + "/calibration.json", "30"}),
+                      dir / "out.txt");
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
+    const std::string printed = p.text();
+    EXPECT_NE(printed.find("Setup of file sequence loader failed: Directory"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Error: Could not activate the image source. Aborting.\n"), std::string::npos) << printed;
+  }
+  {
+    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence", sample + "/sequence",
+                              sample + "/calibration.json", "30"}),
+                      dir / "out.txt", /*withDisplay=*/false);
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
+    const std::string printed = p.text();
+    EXPECT_NE(printed.find("Error: Could not create the window. Aborting.\n"), std::string::npos) << printed;
+  }
+  fs::remove_all(dir);
+}
 
 // The colour of frame pixel (x, y): no symmetry, so a flip or a shift shows.
 void framePixel(int x, int y, std::uint8_t rgb[3]) {
