@@ -29,7 +29,7 @@ class StandInTracker : public TrackerNode {
  public:
   StandInTracker(FrameworkConfiguration* c, int targets) : TrackerNode("TrackerNode", false, c) {
     for (int i = 0; i < targets; ++i) {
-      TrackerTargetResult& r = mTemplate.results["target" + std::to_string(i)];
+      TrackerResult& r = mTemplate.results["target" + std::to_string(i)];
       r.status = 3;
       r.targetType = 1;
       r.pose.translation = Eigen::Vector3d(0.1 * i, 0.2, 1.0);
@@ -85,7 +85,7 @@ void BM_FrameworkRun(benchmark::State& state) {
 BENCHMARK(BM_FrameworkRun)->Arg(1)->Arg(8);
 
 void BM_PoseSmoother(benchmark::State& state, const char* method) {
-  auto filter = ZEBVision::makeSmoothingMethod(method);
+  auto filter = makeSmoothingMethod(method);
   ZEBVision::SE3<double> pose(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())),
                               Eigen::Vector3d(0.1, -0.2, 1.5));
   double jitter = 0.0;

@@ -72,6 +72,26 @@ void BM_ResizeTwoThirds(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeTwoThirds)->Apply(sizes);
 
+void BM_ResizeHalfRGB(benchmark::State& state) {
+  const auto src = noise<RGBPixel>(state.range(0), state.range(1));
+  RGBImage dst(ImageSize{src.width() / 2, src.height() / 2});
+  for (auto _ : state) {
+    resizeHalf(src, dst);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+BENCHMARK(BM_ResizeHalfRGB)->Apply(sizes);
+
+void BM_ResizeTwoThirdsRGB(benchmark::State& state) {
+  const auto src = noise<RGBPixel>(state.range(0), state.range(1));
+  RGBImage dst(ImageSize{src.width() * 66 / 100, src.height() * 66 / 100});
+  for (auto _ : state) {
+    resizeTwoThirds(src, dst);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+BENCHMARK(BM_ResizeTwoThirdsRGB)->Apply(sizes);
+
 void BM_BuildImagePyramid(benchmark::State& state) {
   const auto src = noise<GrayPixel>(state.range(0), state.range(1));
   for (auto _ : state) {
@@ -181,6 +201,29 @@ void BM_CV_ResizeTwoThirdsArea(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CV_ResizeTwoThirdsArea)->Apply(cvSizes);
+
+void BM_CV_ResizeHalfAreaRGB(benchmark::State& state) {
+  CvThreads threads(static_cast<int>(state.range(2)));
+  const cv::Mat src = cvNoise(state.range(0), state.range(1), CV_8UC3);
+  cv::Mat dst;
+  for (auto _ : state) {
+    cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_AREA);
+    benchmark::DoNotOptimize(dst.data);
+  }
+}
+BENCHMARK(BM_CV_ResizeHalfAreaRGB)->Apply(cvSizes);
+
+void BM_CV_ResizeTwoThirdsAreaRGB(benchmark::State& state) {
+  CvThreads threads(static_cast<int>(state.range(2)));
+  const cv::Mat src = cvNoise(state.range(0), state.range(1), CV_8UC3);
+  cv::Mat dst;
+  for (auto _ : state) {
+    cv::resize(src, dst, cv::Size(src.cols * 66 / 100, src.rows * 66 / 100), 0, 0,
+               cv::INTER_AREA);
+    benchmark::DoNotOptimize(dst.data);
+  }
+}
+BENCHMARK(BM_CV_ResizeTwoThirdsAreaRGB)->Apply(cvSizes);
 
 // Four levels by repeated INTER_AREA halving, and by pyrDown.
 void BM_CV_PyramidArea(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "config/FileSystem.h"
 
 #include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -92,6 +93,20 @@ TEST(FileSystem, TimestampIsLocalTimeWithLeadingZeros) {
   EXPECT_EQ(ZEBVision::timestampString(at(2024, 3, 5, 4, 3, 2)), "20240305_040302");
   EXPECT_EQ(ZEBVision::timestampString(at(2023, 12, 1, 0, 0, 0)), "20231201_000000");
   EXPECT_TRUE(std::regex_match(ZEBVision::timestampString(), std::regex("[0-9]{8}_[0-9]{6}")));
+
+  // Local time, not UTC, also on a machine that runs in UTC: a zone five
+  // and a half hours east moves the epoch to half past five.
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("TZ", "IST-05:30", 1);
+  ::tzset();
+  const std::string epoch = ZEBVision::timestampString(std::time_t{0});
+  if (saved != nullptr)
+    ::setenv("TZ", previous.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(epoch, "19700101_053000");
 }
 
 TEST(FileSystem, PatternsMatchTheWholePath) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestDirectory.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,11 +108,12 @@ TEST(FrameworkConfiguration, ResetFromFreshInstanceKeepsOwnRegistry) {
   EXPECT_TRUE(config.trackerImageTargetMotionPredictionEnabled.current);
 
   // Loading after the reset still writes this instance's members.
-  const fs::path path = fs::temp_directory_path() / "zeb_framework_configuration.json";
+  const fs::path dir = zebtest::freshTestDirectory("zeb_configuration_");
+  const fs::path path = dir / "configuration.json";
   std::ofstream(path) << R"({"Detect": {"Detect.QRCode.PhysicalLength": 0.1,
                               "Config.Target.Names": ["t1"]}})";
   ASSERT_TRUE(config.loadFromJsonFile(path));
-  fs::remove(path);
+  fs::remove_all(dir);
   EXPECT_EQ(config.detectQRCodePhysicalLengthSecond.current, 0.1);
   EXPECT_EQ(config.detectQRCodePhysicalLength.current, 1.0);
   EXPECT_EQ(config.configTargetNames.current, std::vector<std::string>{"t1"});

@@ -1,5 +1,7 @@
 #include "config/Json.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include "tests/support/TestDirectory.h"
 
 namespace fs = std::filesystem;
@@ -388,6 +391,34 @@ TEST_F(JsonFileTest, WritersReportEveryFailure) {
   EXPECT_FALSE(fs::exists(none));
   EXPECT_FALSE(writeJsonFile(value, ""));
   EXPECT_FALSE(writeJsonFile(value, dir_ / "no" / "x.json"));
+}
+
+// A process whose numeric locale writes a decimal comma still reads and
+// writes JSON numbers with a point. The locale is built into a per-test
+// folder (localedef needs no root with an output path; LOCPATH finds it).
+TEST(JsonNumbers, DecimalCommaLocaleKeepsThePoint) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("zeb_json_locale_");
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() +
+                              "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  }
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  ::unsetenv("LOCPATH");
+  if (!switched) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the built locale could not be used";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  JsonValue value;
+  const bool parsed = parseJsonValue("[2.25, -0.5e1]", value);
+  const std::string written = parsed ? toCompactJson(value) : std::string();
+  std::setlocale(LC_NUMERIC, "C");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(written, "[2.25,-5]");
 }
 
 }  // namespace

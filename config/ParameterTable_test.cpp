@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include "tests/support/TestDirectory.h"
 
 namespace fs = std::filesystem;
@@ -271,10 +272,11 @@ TEST(ParameterTableRegistry, RepeatedNameReachesOnlyTheLatestParameter) {
   table.print(out);
   EXPECT_EQ(out.str(), "Value, TypeFloat, default (2.5), current (2.5)\n");
 
-  const fs::path path = fs::temp_directory_path() / "zeb_params_repeated.json";
+  const fs::path dir = zebtest::freshTestDirectory("zeb_params_");
+  const fs::path path = dir / "repeated.json";
   std::ofstream(path) << R"({"Value": 4.5})";
   EXPECT_TRUE(table.loadFromJsonFile(path));
-  fs::remove(path);
+  fs::remove_all(dir);
   EXPECT_EQ(table.first.current, 1);
   EXPECT_EQ(table.second.current, 4.5);
 }

@@ -250,6 +250,7 @@ QUORVIX::TargetInformation TargetManager::getTargetInformation(
     default:
       break;
   }
+  std::lock_guard<std::mutex> lock(deactivatedMutex);
   info.excluded = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(),
                             info.name) != deactivatedTargetNames.end();
   return info;
@@ -265,6 +266,7 @@ TargetManager::InformationMap TargetManager::collectTargetInformation() const {
           std::const_pointer_cast<Target>(std::static_pointer_cast<const Target>(target));
       QUORVIX::TargetInformation info = getTargetInformation(base);
       // By key: CAD and map targets report the name "unknown".
+      std::lock_guard<std::mutex> lock(deactivatedMutex);
       info.excluded = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(),
                                 key) != deactivatedTargetNames.end();
       out.emplace(key, std::move(info));
@@ -288,11 +290,22 @@ bool TargetManager::applyTargetInformation(const InformationMap& information) {
       default: continue;
     }
     if (!loaded) continue;
+    std::lock_guard<std::mutex> lock(deactivatedMutex);
     const auto it = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(), key);
     if (record.excluded && it == deactivatedTargetNames.end()) deactivatedTargetNames.push_back(key);
     if (!record.excluded && it != deactivatedTargetNames.end()) deactivatedTargetNames.erase(it);
   }
   return true;
+}
+
+std::unordered_set<std::string> TargetManager::deactivatedSnapshot() const {
+  std::lock_guard<std::mutex> lock(deactivatedMutex);
+  return {deactivatedTargetNames.begin(), deactivatedTargetNames.end()};
+}
+
+void TargetManager::setDeactivatedTargetNames(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(deactivatedMutex);
+  deactivatedTargetNames = std::move(names);
 }
 
 }  // namespace ZEBSDK

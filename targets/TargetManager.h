@@ -25,13 +25,15 @@
 // this order (the first kind wins a key); applyTargetInformation puts the
 // key of every record naming a loaded target of the record's kind on the
 // deactivated list (once) or takes it off; other records are skipped; true.
-// The deactivated list is read by the detector thread: the caller must keep
-// applyTargetInformation from running while the pipeline runs.
+// The deactivated list is read by the detector thread while the caller's
+// thread may change it: both sides hold deactivatedMutex.
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ZEBAPI/Public/Records.h"
@@ -63,6 +65,12 @@ class TargetManager {
 
   const std::string& lastMessage() const { return mLastMessage; }
 
+  // The deactivated names change on the caller's thread while the detector
+  // thread selects targets: writers hold deactivatedMutex, readers take a
+  // copy through deactivatedSnapshot().
+  std::unordered_set<std::string> deactivatedSnapshot() const;
+  void setDeactivatedTargetNames(std::vector<std::string> names);
+
   std::unordered_map<std::string, std::shared_ptr<ImageTargetDetectableData>> imageTargets;
   std::unordered_map<std::string, std::shared_ptr<ImageTargetTrackableData>> imageTrackableData;
   std::unordered_map<std::string, std::shared_ptr<QRCodeTargetDetectableData>> qrCodeTargets;
@@ -70,6 +78,7 @@ class TargetManager {
   std::unordered_map<std::string, std::shared_ptr<MapTargetDetectableData>> mapTargets;
   FrameworkConfiguration* configuration = nullptr;
   std::vector<std::string> deactivatedTargetNames;
+  mutable std::mutex deactivatedMutex;
   std::unordered_map<std::string, std::shared_ptr<const CADTargetDetectableData>> cadTargets;
   std::unordered_map<std::string, std::shared_ptr<const CADTargetTrackableData>> cadTrackableData;
 

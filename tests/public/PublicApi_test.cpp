@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/TestDirectory.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ class PublicApiTest : public ::testing::Test {
     gLines.clear();
     gLevels.clear();
     QUORVIX::LOG::registerLogCallbackFunction(&collect);
-    root = fs::temp_directory_path() /
-           ("zeb_public_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    root = zebtest::freshTestDirectory("zeb_public_");
     const fs::path folder = root / "MORVA_poster";
     fs::create_directories(folder);
     for (const char* f : {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
@@ -188,7 +187,7 @@ TEST_F(PublicApiTest, DestroyingAFacadeResetsTheStateOfAll) {
 // framework is kept (its targets do not load) and deleted at exit.
 TEST(PublicApiExitTest, StaticFacadeIsDestroyedSafelyAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const fs::path root = fs::temp_directory_path() / "zeb_public_static_facade";
+  const fs::path root = zebtest::freshTestDirectory("zeb_public_");
   EXPECT_EXIT(
       {
         static QUORVIX::TrackingFramework facade;

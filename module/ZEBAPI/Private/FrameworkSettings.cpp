@@ -31,23 +31,25 @@ void logImageSourceEvent(QUORVIX::ImageSourceEvent event, const std::string& det
 }  // namespace
 
 FrameworkSettings& FrameworkSettings::instance() {
-  static FrameworkSettings settings;
-  return settings;
+  // Never destroyed: facades may be destroyed by exit handlers that run
+  // after every function-local static made here would be gone.
+  static FrameworkSettings* const settings = new FrameworkSettings;
+  return *settings;
 }
 
-// The logger is made first so that it outlives this state at exit (an image
-// source may still report while it is dropped).
-FrameworkSettings::FrameworkSettings() {
-  Logger::instance();
-  QUORVIX::setImageSourceReporter(&logImageSourceEvent);
+FrameworkSettings::FrameworkSettings() { QUORVIX::setImageSourceReporter(&logImageSourceEvent); }
+
+ZEBSDK::ObjectTrackerFramework* FrameworkSettings::framework() const {
+  return frameworkAdopted ? ZEBSDK::frameworkHolder().get() : nullptr;
 }
 
 bool FrameworkSettings::checkReady() const {
-  if (framework == nullptr) {
+  const ZEBSDK::ObjectTrackerFramework* held = framework();
+  if (held == nullptr) {
     Logger::instance().log(MSG_FRAMEWORK_NOT_INSTANTIATED);
     return false;
   }
-  if (!framework->isInitialized()) {
+  if (!held->isInitialized()) {
     Logger::instance().log(MSG_FRAMEWORK_NOT_INITIALIZED);
     return false;
   }
@@ -55,7 +57,8 @@ bool FrameworkSettings::checkReady() const {
 }
 
 ZEBSDK::ObjectTrackerFramework* FrameworkSettings::readyFramework() const {
-  return framework != nullptr && framework->isInitialized() ? framework : nullptr;
+  ZEBSDK::ObjectTrackerFramework* held = framework();
+  return held != nullptr && held->isInitialized() ? held : nullptr;
 }
 
 void FrameworkSettings::reset() {
@@ -64,7 +67,7 @@ void FrameworkSettings::reset() {
   // A framework that never initialised stays, so the next initialize reuses it.
   if (readyFramework() != nullptr) {
     ZEBSDK::frameworkHolder().reset(nullptr);
-    framework = nullptr;
+    frameworkAdopted = false;
   }
   {
     std::lock_guard<std::mutex> lock(lastImageMutex);
@@ -88,15 +91,16 @@ bool FrameworkSettings::processImage(const ZEBVision::RGBImage& image) {
     std::lock_guard<std::mutex> lock(lastImageMutex);
     lastImage = std::make_unique<ZEBVision::RGBImage>(image);
   }
-  if (framework->getState() != 1) {
-    framework->setState(1);
+  ZEBSDK::ObjectTrackerFramework* held = framework();
+  if (held->getState() != 1) {
+    held->setState(1);
     Logger::instance().log(MSG_FRAMEWORK_STARTED);
   }
   ZEBSDK::FrameData frame;
   frame.grayImage = ZEBVision::rgbToGray(image);
   frame.colorImage = image;
-  lastFrameId = framework->pushFrame(frame);
-  framework->run();
+  lastFrameId = held->pushFrame(frame);
+  held->run();
   return true;
 }
 

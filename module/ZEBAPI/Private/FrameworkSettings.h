@@ -1,11 +1,13 @@
 #pragma once
 // The one process-wide state behind every QUORVIX::TrackingFramework.
 //
-// Made with its defaults on the first exported call, destroyed at process
-// exit. It points to the one object-tracker framework (owned by
-// ZEBSDK::frameworkHolder(), which is made later and so destroyed earlier)
-// and owns the settings, the configuration table that framework reads, the
-// camera model, the active image source and the last processed image.
+// Made with its defaults on the first exported call and never destroyed, so
+// that a facade destroyed at any point of the process exit (one owned by a
+// namespace-scope object made in main, say) still finds it and the library
+// logger. It reads the one object-tracker framework through its owner,
+// ZEBSDK::frameworkHolder(), and owns the settings, the configuration table
+// that framework reads, the camera model, the active image source and the
+// last processed image.
 // Only lastImage is guarded (by lastImageMutex), so that the last image may be
 // read from another thread; everything else belongs to the one thread that
 // drives the library.
@@ -34,6 +36,9 @@ class FrameworkSettings : public FacadeSettings {
   // The gate of the exported calls: logs why and gives false unless a
   // framework exists and is initialised.
   bool checkReady() const;
+  // The framework the holder owns once an initialize() got past the
+  // settings check (until a reset destroys it), else null.
+  ZEBSDK::ObjectTrackerFramework* framework() const;
   // Initialised framework, or null.
   ZEBSDK::ObjectTrackerFramework* readyFramework() const;
   // Back to the defaults: destroys an initialised framework, drops the image
@@ -43,7 +48,9 @@ class FrameworkSettings : public FacadeSettings {
   // pixels. Needs an initialised framework.
   bool processImage(const ZEBVision::RGBImage& image);
 
-  ZEBSDK::ObjectTrackerFramework* framework = nullptr;
+  // Set by an initialize() past the settings check, cleared when a reset
+  // destroys the framework; the pointer itself is only ever the holder's.
+  bool frameworkAdopted = false;
   FrameworkConfiguration configuration;
   std::shared_ptr<CameraModel> cameraModel;
   std::shared_ptr<QUORVIX::ImageSource> imageSource;

@@ -1,7 +1,6 @@
 #include "ZEBAPI/Private/ImageConversion.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace ZEBAPI {
@@ -34,34 +33,6 @@ void rgbaToRGB(const ZEBVision::RGBAImage& source, ZEBVision::RGBImage& destinat
     d[i][0] = s[i][0];
     d[i][1] = s[i][1];
     d[i][2] = s[i][2];
-  }
-}
-
-void resizeBilinearRGBA(const ZEBVision::RGBAImage& source, ZEBVision::RGBAImage& destination) {
-  if (source.empty() || destination.empty()) return;
-  const std::int32_t sw = source.width(), sh = source.height();
-  const std::int32_t dw = destination.width(), dh = destination.height();
-  const double stepX = static_cast<double>(sw) / dw;
-  const double stepY = static_cast<double>(sh) / dh;
-  double sy = 0.0;
-  for (std::int32_t y = 0; y < dh; ++y, sy += stepY) {
-    const std::int32_t y0 = std::min(static_cast<std::int32_t>(std::floor(sy)), sh - 1);
-    const std::int32_t y1 = std::min(y0 + 1, sh - 1);
-    const double fy = sy - y0;
-    const ZEBVision::RGBAPixel* top = source.row(y0);
-    const ZEBVision::RGBAPixel* bottom = source.row(y1);
-    ZEBVision::RGBAPixel* out = destination.row(y);
-    double sx = 0.0;
-    for (std::int32_t x = 0; x < dw; ++x, sx += stepX) {
-      const std::int32_t x0 = std::min(static_cast<std::int32_t>(std::floor(sx)), sw - 1);
-      const std::int32_t x1 = std::min(x0 + 1, sw - 1);
-      const double fx = sx - x0;
-      for (int c = 0; c < 4; ++c) {
-        const double t = top[x0][c] + (top[x1][c] - top[x0][c]) * fx;
-        const double b = bottom[x0][c] + (bottom[x1][c] - bottom[x0][c]) * fx;
-        out[x][c] = static_cast<std::uint8_t>(static_cast<int>(t + (b - t) * fy));
-      }
-    }
   }
 }
 

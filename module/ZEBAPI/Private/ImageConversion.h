@@ -6,10 +6,7 @@
 // the bytes are too few (nothing is read past them).
 // rgbaToRGB: drops alpha; an empty destination is allocated at the source
 // size, otherwise both are taken as packed arrays of the source's pixel count.
-// resizeBilinearRGBA: corner-aligned bilinear resampling into the whole
-// destination (positions accumulated by addition, truncated result); reads
-// are clamped to the last row and column; nothing happens unless both
-// images have pixels.
+// Scaling to the camera size is ZEBVision::resizeBilinear.
 
 #include <cstdint>
 #include <vector>
@@ -23,6 +20,5 @@ ZEBVision::Image<P> imageFromBytes(const std::vector<std::uint8_t>& bytes, std::
                                    std::int32_t height);
 
 void rgbaToRGB(const ZEBVision::RGBAImage& source, ZEBVision::RGBImage& destination);
-void resizeBilinearRGBA(const ZEBVision::RGBAImage& source, ZEBVision::RGBAImage& destination);
 
 }  // namespace ZEBAPI

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ZEBVision/Image/ImageOP.h"
+
 namespace ZEBAPI {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(ImageConversionTest, BilinearResizeInterpolatesAndClampsAtTheBorder) {
   src(0, 1) = RGBAPixel{{200, 20, 2, 255}};
   src(1, 1) = RGBAPixel{{255, 30, 3, 255}};
   RGBAImage dst(4, 4);
-  resizeBilinearRGBA(src, dst);
+  ZEBVision::resizeBilinear(src, dst);
   // Positions 0, 0.5, 1, 1.5 on both axes; beyond the last column and row the
   // border pixels repeat.
   EXPECT_EQ(dst(0, 0), (RGBAPixel{{0, 0, 0, 255}}));
@@ -56,12 +58,12 @@ TEST(ImageConversionTest, BilinearResizeInterpolatesAndClampsAtTheBorder) {
   EXPECT_EQ(dst(0, 2), (RGBAPixel{{200, 20, 2, 255}}));
 
   RGBAImage same(2, 2);
-  resizeBilinearRGBA(src, same);
+  ZEBVision::resizeBilinear(src, same);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 2; ++x) EXPECT_EQ(same(x, y), src(x, y));
 
   RGBAImage untouched(3, 3);
-  resizeBilinearRGBA(RGBAImage{}, untouched);
+  ZEBVision::resizeBilinear(RGBAImage{}, untouched);
   EXPECT_EQ(untouched(1, 1), (RGBAPixel{{0, 0, 0, 0}}));
 }
 

@@ -11,8 +11,10 @@ std::string formatMessageRecord(const MessageRecord& record) {
 }
 
 Logger& Logger::instance() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: a facade or an image source may report at any point of
+  // the process exit.
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 Logger::Logger() {

@@ -37,7 +37,7 @@ class Logger {
  public:
   static constexpr std::size_t kHistoryLimit = 100;
 
-  // Made on first use, destroyed at process exit.
+  // Made on first use, never destroyed.
   static Logger& instance();
 
   void log(const MessageRecord& record);

@@ -155,7 +155,7 @@ bool startRecording(const std::string& outputFolder, bool saveGrayImages) {
     auto& s = FrameworkSettings::instance();
     if (!s.checkReady()) return false;
     auto& logger = Logger::instance();
-    if (cameraNodeRecording(*s.framework)) {
+    if (cameraNodeRecording(*s.framework())) {
       logger.log(ZEBAPI::MSG_RECORDING_ALREADY_ACTIVE);
       return false;
     }
@@ -166,7 +166,7 @@ bool startRecording(const std::string& outputFolder, bool saveGrayImages) {
     c.recorderEnabled.current = true;
     c.recorderThreadedMode.current = true;
     c.recorderSaveCSV.current = false;
-    const bool started = s.framework->toggleRecording();
+    const bool started = s.framework()->toggleRecording();
     logger.log(started ? ZEBAPI::MSG_RECORDING_STARTED : ZEBAPI::MSG_RECORDING_START_FAILED);
     return started;
   } catch (...) {
@@ -179,11 +179,11 @@ bool stopRecording() {
   try {
     auto& s = FrameworkSettings::instance();
     if (!s.checkReady()) return false;
-    if (!cameraNodeRecording(*s.framework)) {
+    if (!cameraNodeRecording(*s.framework())) {
       Logger::instance().log(ZEBAPI::MSG_RECORDING_NOT_ACTIVE);
       return false;
     }
-    s.framework->toggleRecording();
+    s.framework()->toggleRecording();
     Logger::instance().log(ZEBAPI::MSG_RECORDING_STOPPED);
     return true;
   } catch (...) {
@@ -198,7 +198,7 @@ bool stopRecording() {
 bool isRecording() {
   try {
     auto& s = FrameworkSettings::instance();
-    return s.checkReady() && cameraNodeRecording(*s.framework);
+    return s.checkReady() && cameraNodeRecording(*s.framework());
   } catch (...) {
     return false;
   }

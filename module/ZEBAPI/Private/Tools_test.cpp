@@ -164,7 +164,7 @@ class SourceToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     { QUORVIX::TrackingFramework discard; }
-    ZEBAPI::FrameworkSettings::instance().framework = nullptr;
+    ZEBAPI::FrameworkSettings::instance().frameworkAdopted = false;
     ZEBSDK::frameworkHolder().reset(nullptr);
     installTestFramework();
     root = zebtest::freshTestDirectory("zeb_tools_source_");

@@ -11,6 +11,7 @@
 #include "targets/TargetFileNames.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBVision/Image/ImageOP.h"
 #include "config/FileSystem.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -55,7 +56,8 @@ void guardedVoid(Body&& body) noexcept {
   }
 }
 
-// Calls whose only failure is the gate report what went wrong underneath.
+// Calls whose only failure is the gate, and the frame calls (whose own
+// records say nothing about a failure underneath), report what went wrong.
 template <typename R, typename Body>
 R guardedInternal(R failure, Body&& body) noexcept {
   R result = failure;
@@ -100,9 +102,9 @@ const ZEBSDK::TargetManager* targetManagerOf(const ZEBSDK::ObjectTrackerFramewor
 }  // namespace
 
 TrackingFramework::TrackingFramework() {
-  // Process-wide objects are destroyed in the reverse order of their
-  // construction. Made here at the latest, they outlive every facade, also
-  // one with static storage whose destructor runs at exit.
+  // Made here at the latest; the state and the logger are never destroyed
+  // and the holder's framework is destroyed by an exit handler, so a facade
+  // destroyed during the exit finds everything it reads.
   try {
     state();
     ZEBSDK::frameworkHolder();
@@ -205,16 +207,16 @@ bool TrackingFramework::initialize() {
         }
         auto& holder = ZEBSDK::frameworkHolder();
         if (holder.get() == nullptr) holder.reset(new ZEBSDK::ObjectTrackerFramework(&s.configuration));
-        s.framework = holder.get();
+        s.frameworkAdopted = true;
 
         const auto& c = s.calibration;
         s.cameraModel = std::make_shared<FrameworkSettings::CameraModel>(
             c.width, c.height, c.fx, c.fy, c.cx, c.cy, c.distortion[0], c.distortion[1],
             c.distortion[2], c.distortion[3], c.distortion[4]);
-        s.framework->getFrameState()->camera = s.cameraModel;
+        s.framework()->getFrameState()->camera = s.cameraModel;
         s.imageSource.reset();
 
-        if (!s.framework->initialize()) {
+        if (!s.framework()->initialize()) {
           logger.log(ZEBAPI::MSG_INITIALIZATION_FAILED);
           return false;
         }
@@ -225,7 +227,7 @@ bool TrackingFramework::initialize() {
 }
 
 bool TrackingFramework::process() {
-  return guarded(
+  return guardedInternal(
       false,
       [] {
         auto& s = state();
@@ -237,12 +239,11 @@ bool TrackingFramework::process() {
         const ZEBVision::RGBImage image = s.imageSource->getNextImage();
         if (!image.empty()) return s.processImage(image);
         Logger::instance().log(ZEBAPI::MSG_IMAGE_SOURCE_FINISHED);
-        s.framework->setState(3);
+        s.framework()->setState(3);
         std::lock_guard<std::mutex> lock(s.lastImageMutex);
         s.lastImage.reset();
         return false;
-      },
-      ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+      });
 }
 
 namespace {
@@ -258,7 +259,7 @@ bool describesPixels(const Image<Channels>& input) {
 }  // namespace
 
 bool TrackingFramework::process(const Image<3>& input) {
-  return guarded(
+  return guardedInternal(
       false,
       [&] {
         auto& s = state();
@@ -266,12 +267,11 @@ bool TrackingFramework::process(const Image<3>& input) {
         const auto image = ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width,
                                                                       input.height);
         return s.processImage(image);  // too few bytes give an empty image, refused there
-      },
-      ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+      });
 }
 
 bool TrackingFramework::process(const Image<4>& input) {
-  return guarded(
+  return guardedInternal(
       false,
       [&] {
         auto& s = state();
@@ -286,14 +286,13 @@ bool TrackingFramework::process(const Image<4>& input) {
         const std::int32_t w = s.cameraModel->width, h = s.cameraModel->height;
         if (rgba.width() != w || rgba.height() != h) {
           ZEBVision::RGBAImage scaled(w, h);
-          ZEBAPI::resizeBilinearRGBA(rgba, scaled);
+          ZEBVision::resizeBilinear(rgba, scaled);
           rgba = std::move(scaled);
         }
         ZEBVision::RGBImage rgb(w, h);
         ZEBAPI::rgbaToRGB(rgba, rgb);
         return s.processImage(rgb);
-      },
-      ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+      });
 }
 
 std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackingResult() const {
@@ -302,12 +301,12 @@ std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackin
     auto& s = state();
     ResultMap results;
     if (!s.checkReady()) return results;
-    if (s.framework->getState() == 1) {
-      for (const auto& [name, result] : s.framework->getTrackingResults())
+    if (s.framework()->getState() == 1) {
+      for (const auto& [name, result] : s.framework()->getTrackingResults())
         results[name] = ZEBAPI::toPublicResult(name, result);
       if (results.size() == s.targetNames.size()) return results;
     }
-    if (const auto* manager = targetManagerOf(*s.framework)) {
+    if (const auto* manager = targetManagerOf(*s.framework())) {
       for (const auto& [name, info] : manager->collectTargetInformation()) {
         if (results.count(name) != 0) continue;
         ObjectTrackResult missing;
@@ -338,7 +337,7 @@ std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetI
   return guardedInternal(ZEBSDK::TargetManager::InformationMap{}, [] {
     auto& s = state();
     if (!s.checkReady()) return ZEBSDK::TargetManager::InformationMap{};
-    const auto* manager = targetManagerOf(*s.framework);
+    const auto* manager = targetManagerOf(*s.framework());
     return manager ? manager->collectTargetInformation() : ZEBSDK::TargetManager::InformationMap{};
   });
 }
@@ -362,7 +361,7 @@ bool TrackingFramework::setTargetInformation(
       }
       checked.emplace(key, info);
     }
-    auto* manager = s.framework->getFrameState() ? s.framework->getFrameState()->targetManager.get()
+    auto* manager = s.framework()->getFrameState() ? s.framework()->getFrameState()->targetManager.get()
                                                  : nullptr;
     return manager != nullptr && manager->applyTargetInformation(checked);
   });
@@ -393,7 +392,7 @@ std::vector<Vec3<double>> TrackingFramework::getMapPoints(const std::string& nam
     std::vector<Vec3<double>> points;
     std::string mapName;
     if (!s.checkReady() || !mapNameFor(name, mapName)) return points;
-    const auto elements = s.framework->getMapPoints(mapName, s.mapPointStep);
+    const auto elements = s.framework()->getMapPoints(mapName, s.mapPointStep);
     points.reserve(elements.size());
     for (const auto& p : elements) points.push_back(Vec3<double>{p.x, -p.y, -p.z});
     return points;
@@ -405,7 +404,7 @@ std::uint64_t TrackingFramework::getMapVersion(const std::string& name) const {
     auto& s = state();
     std::string mapName;
     if (!s.checkReady() || !mapNameFor(name, mapName)) return std::uint64_t{0};
-    return static_cast<std::uint64_t>(s.framework->queryMapVersion(mapName));
+    return static_cast<std::uint64_t>(s.framework()->queryMapVersion(mapName));
   });
 }
 
@@ -447,7 +446,7 @@ bool TrackingFramework::saveMapTarget() {
           Logger::instance().log(ZEBAPI::MSG_MAP_SAVE_NOT_RECORDING);
           return false;
         }
-        return s.framework->runMapTargetCreator();
+        return s.framework()->runMapTargetCreator();
       },
       ZEBAPI::MSG_MAP_SAVE_NOT_RUNNING);
 }
@@ -463,7 +462,7 @@ void TrackingFramework::stop() {
   guardedVoid([] {
     auto& s = state();
     if (!s.checkReady()) return;
-    s.framework->stopNodes();
+    s.framework()->stopNodes();
     Logger::instance().log(ZEBAPI::MSG_FRAMEWORK_STOPPED);
   });
 }

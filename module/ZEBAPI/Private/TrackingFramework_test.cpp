@@ -49,7 +49,7 @@ class ReportingTrackerNode : public ZEBSDK::TrackerNode {
     const ZEBSDK::TaggedId id = mFrameState->currentFrameId.load();
     ZEBSDK::TrackerNodeData data;
     data.id = id;
-    ZEBSDK::TrackerTargetResult& r = data.results["tracked"];
+    ZEBSDK::TrackerResult& r = data.results["tracked"];
     r.targetName = "tracked";
     r.targetType = 1;
     r.status = 3;
@@ -133,7 +133,7 @@ class FacadeTest : public ::testing::Test {
   void SetUp() override {
     // A clean process-wide state whatever ran before in this process.
     { TrackingFramework discard; }
-    FrameworkSettings::instance().framework = nullptr;
+    FrameworkSettings::instance().frameworkAdopted = false;
     ZEBSDK::frameworkHolder().reset(nullptr);
     TestFramework::failInitialization = false;
     TestFramework::throwInInitialization = false;
@@ -305,7 +305,7 @@ TEST_F(FacadeTest, ExceptionsFromBelowDoNotLeaveTheCalls) {
   ReportingTrackerNode::throwInProcess = true;
   EXPECT_FALSE(f.process(rgbImage(8, 8)));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E21200] [Cannot process given image. Received empty image]"));
+            line("error", "[E10003] [Internal error: tracker failed]"));
   ReportingTrackerNode::throwInProcess = false;
   EXPECT_TRUE(f.process(rgbImage(8, 8)));
 }

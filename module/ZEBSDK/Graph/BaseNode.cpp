@@ -1,6 +1,25 @@
 #include "ZEBSDK/Graph/BaseNode.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "config/Logger.h"
+
 namespace ZEBSDK {
+namespace {
+
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+}  // namespace
 
 BaseNode::BaseNode(const std::string& name, bool runOnBackground)
     : mName(name), mRunOnBackground(runOnBackground) {
@@ -15,6 +34,14 @@ BaseNode::~BaseNode() {
     stop();
     mThread.join();
   }
+}
+
+void BaseNode::runProcess() {
+  struct ClaimRelease {
+    BaseNode& node;
+    ~ClaimRelease() { node.releaseClaim(); }
+  } release{*this};
+  process();
 }
 
 bool BaseNode::handOver() {
@@ -32,14 +59,36 @@ void BaseNode::stop() {
   mCondition.notify_one();
 }
 
+void BaseNode::reportFailure(const std::string& kind, const char* what) {
+  // A failure that repeats every frame would flood the log.
+  try {
+    if (!mReportedFailures.insert(kind).second) return;
+    ZEBVision::log(5, "Node {} failed ({}): {}; later failures of this kind are not logged", mName,
+                   kind, what);
+  } catch (...) {
+  }
+}
+
 void BaseNode::nodeThreadLoop() {
   // Until the first hand-over only base members are touched and nothing
   // virtual is called, so the derived constructors may still be running.
   while (mRunning.load()) {
     std::unique_lock<std::mutex> lock(mMutex);
-    mCondition.wait(lock, [this] { return mDataReady.load(); });
+    mCondition.wait(lock, [this] {
+      if (mDataReady.load()) return true;
+      mWaits.fetch_add(1);
+      return false;
+    });
     if (!mRunning.load()) return;
-    process();
+    // Nothing above this thread could handle the exception: the node drops
+    // the frame and waits for the next one.
+    try {
+      runProcess();
+    } catch (const std::exception& e) {
+      reportFailure(typeName(typeid(e)), e.what());
+    } catch (...) {
+      reportFailure("unknown exception", "no description");
+    }
     mDataReady.store(false);
   }
 }

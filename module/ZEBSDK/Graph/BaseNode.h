@@ -12,14 +12,21 @@
 //   stop(): running false, then under the mutex (waiting for a process()
 //     call to finish) wake the thread, which ends without another process().
 //     Idempotent; a stopped node is never restarted.
+// Every process() call goes through runProcess(), which gives back the
+// frame claim (releaseClaim()) when process() returns or throws, so a node
+// never has to release it on each of its own exits.
+// On the node's thread an exception from process() is caught and logged,
+// once per kind of failure (its exception type), and the thread goes on
+// waiting for frames; on the walking thread it reaches the walk's caller.
 // The owner stops a background node before deleting it, so that the derived
 // part is not torn down under a running process(); the destructor stops an
 // unstopped node as a last resort and then joins, so it never hangs.
-// process() must not throw on a background thread.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -35,10 +42,13 @@ class BaseNode {
   virtual void process() = 0;
   // Whether the node has work for the current frame; called by the walk only.
   virtual bool checkPrecondition() { return true; }
-  // Called by the walk when checkPrecondition() claimed a frame but the
-  // hand-over missed it, so that the node accepts a later frame.
+  // Gives back what checkPrecondition() claimed, so that the node accepts a
+  // later frame: called after every process() (also one that threw) and by
+  // the walk when the hand-over missed the frame. Must not throw.
   virtual void releaseClaim() {}
 
+  // process(), then releaseClaim() however process() ends.
+  void runProcess();
   bool handOver();
   void stop();
 
@@ -47,6 +57,8 @@ class BaseNode {
   bool isActive() const { return mActive; }
   void setActive(bool active) { mActive = active; }
   bool isRunning() const { return mRunning.load(); }
+  // How many times the node's thread has started to wait for a hand-over.
+  std::uint64_t waitCount() const { return mWaits.load(); }
 
  protected:
   // Held by the node's thread for each whole process() call.
@@ -54,6 +66,7 @@ class BaseNode {
 
  private:
   void nodeThreadLoop();
+  void reportFailure(const std::string& kind, const char* what);
 
   std::string mName;
   bool mActive = true;  // written and read by the walking thread only
@@ -61,6 +74,8 @@ class BaseNode {
   std::condition_variable mCondition;
   std::atomic<bool> mRunning{true};
   std::atomic<bool> mDataReady{false};
+  std::atomic<std::uint64_t> mWaits{0};
+  std::set<std::string> mReportedFailures;  // node thread only
   std::thread mThread;
 };
 

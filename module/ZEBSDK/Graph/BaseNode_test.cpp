@@ -5,6 +5,8 @@
 #include <latch>
 #include <memory>
 #include <semaphore>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,9 +25,15 @@ class CountingNode : public BaseNode {
     calls.fetch_add(1);
     entered.release();
     if (mGated) gate.acquire();
+    if (throwRuntime.load()) throw std::runtime_error("bad frame");
+    if (throwOther.load()) throw 7;
   }
+  void releaseClaim() override { releases.fetch_add(1); }
 
   std::atomic<int> calls{0};
+  std::atomic<int> releases{0};
+  std::atomic<bool> throwRuntime{false};
+  std::atomic<bool> throwOther{false};
   std::counting_semaphore<16> entered{0};
   std::counting_semaphore<16> gate{0};
 
@@ -72,8 +80,14 @@ TEST(BaseNode, BusyNodeMissesTheFrameAndTakesALaterOne) {
   EXPECT_EQ(node.calls.load(), 2);
 }
 
+// Spins until the node's thread has started its wait number `count`.
+void awaitWait(const BaseNode& node, std::uint64_t count) {
+  while (node.waitCount() < count) std::this_thread::yield();
+}
+
 TEST(BaseNode, StopWhileWaitingEndsWithoutProcess) {
   auto node = std::make_unique<CountingNode>(true, false);
+  awaitWait(*node, 1);
   node->stop();
   node->stop();  // a second stop finds the mutex free and nobody waiting
   EXPECT_FALSE(node->isRunning());
@@ -100,6 +114,94 @@ TEST(BaseNode, StopWhileProcessingLetsTheCallFinishOnce) {
   // Later hand-overs may take the mutex but the ended thread never processes.
   node.handOver();
   EXPECT_EQ(node.calls.load(), 1);
+}
+
+// Does not stop itself in its destructor: only the base can end its thread.
+class UnstoppedNode : public BaseNode {
+ public:
+  UnstoppedNode() : BaseNode("Unstopped", true) {}
+  void process() override {}
+};
+
+TEST(BaseNode, TheBaseStopsANodeThatNobodyStopped) {
+  auto node = std::make_unique<UnstoppedNode>();
+  awaitWait(*node, 1);
+  node.reset();  // hangs without the base's own stop
+  SUCCEED();
+}
+
+TEST(BaseNode, TwoHandOversBeforeTheThreadWakesGiveOneProcess) {
+  CountingNode node(true, true);
+  // The second hand-over must come before the woken thread takes the mutex;
+  // when the thread wins the race the round does not count and is repeated.
+  bool bothLanded = false;
+  for (int round = 0; round < 100 && !bothLanded; ++round) {
+    const int before = node.calls.load();
+    awaitWait(node, node.waitCount() + (round == 0 ? 1 : 0));
+    const std::uint64_t waits = node.waitCount();
+    handOverWhenIdle(node);  // a spurious wake-up may hold the mutex for a moment
+    bothLanded = node.handOver();
+    node.entered.acquire();
+    node.gate.release(bothLanded ? 2 : 1);  // a wrong second call would pass the gate too
+    awaitWait(node, waits + 1);
+    if (bothLanded) {
+      EXPECT_EQ(node.calls.load(), before + 1);
+    }
+  }
+  // Some schedulers (ThreadSanitizer's among them) always let the woken
+  // thread win; the rule cannot be observed there.
+  if (!bothLanded) GTEST_SKIP() << "the woken thread always took the mutex first";
+}
+
+TEST(BaseNode, HandOverRightAfterProcessIsNeverLost) {
+  // Whether it lands in the gap before the thread waits again or in the
+  // wait, it gives one more call; a lost wake-up hangs here.
+  CountingNode node(true, false);
+  for (int i = 1; i <= 50; ++i) {
+    handOverWhenIdle(node);
+    node.entered.acquire();
+  }
+  EXPECT_EQ(node.calls.load(), 50);
+}
+
+TEST(BaseNode, ClaimIsReleasedAfterEveryProcessAlsoOnTheWalk) {
+  CountingNode foreground(false, false);
+  foreground.runProcess();
+  EXPECT_EQ(foreground.releases.load(), 1);
+  foreground.throwRuntime = true;
+  EXPECT_THROW(foreground.runProcess(), std::runtime_error);
+  EXPECT_EQ(foreground.releases.load(), 2);
+}
+
+TEST(BaseNode, ThrowingProcessOnTheNodeThreadIsLoggedOncePerKindAndTheNodeGoesOn) {
+  CountingNode node(true, false);
+  ::testing::internal::CaptureStdout();
+  node.throwRuntime = true;
+  for (int i = 0; i < 3; ++i) {
+    handOverWhenIdle(node);
+    node.entered.acquire();
+  }
+  node.throwRuntime = false;
+  node.throwOther = true;
+  for (int i = 0; i < 2; ++i) {
+    handOverWhenIdle(node);
+    node.entered.acquire();
+  }
+  node.throwOther = false;
+  handOverWhenIdle(node);
+  node.entered.acquire();
+  node.stop();  // the last call has ended once the stop has the mutex
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(node.calls.load(), 6);
+  EXPECT_EQ(node.releases.load(), 6);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("bad frame"), 1) << out;
+  EXPECT_EQ(count("unknown exception"), 1) << out;
+  EXPECT_EQ(count("std::runtime_error"), 1) << out;
 }
 
 TEST(BaseNode, DestroyingAnUnstoppedBackgroundNodeDoesNotHang) {

@@ -31,10 +31,17 @@ class Framework {
 
   // Breadth-first from the root, following links in the order they were added
   // and resolving their targets through the node registry. No visited set: a
-  // node reached along k paths appears k times. Links that would close a
-  // cycle are followed only as deep as the registry is large, so a cyclic
-  // graph still gives a finite order. Empty without a root.
+  // node reached along k paths appears k times. Empty without a root, and
+  // empty (with a logged message naming a node on the cycle) when a cycle is
+  // reachable from the root: a pipeline has no order to run it in.
   std::deque<BaseNode*> buildExecutionOrder() const;
+
+  // One step of a walk: skips an inactive node and one whose
+  // checkPrecondition() is false; runs a foreground node's process() here
+  // (an exception reaches the caller, the claim is given back either way);
+  // hands the frame to a background node and gives the claim back when the
+  // hand-over misses.
+  static void visit(BaseNode& node);
 
   const std::deque<BaseNode*>& executionOrder() const { return mExecutionOrder; }
   const std::map<std::string, BaseNode*>& nodes() const { return mNodes; }

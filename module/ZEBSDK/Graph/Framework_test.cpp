@@ -1,6 +1,11 @@
 #include "ZEBSDK/Graph/Framework.h"
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -114,17 +119,72 @@ TEST(Framework, RebuildingReplacesTheOrder) {
   EXPECT_EQ(framework.executionOrder()[2], &c);
 }
 
-TEST(Framework, CycleGivesAFiniteOrder) {
-  GraphFramework framework;
-  StubNode a("A"), b("B");
-  framework.addNode(&a);
-  framework.addNode(&b);
-  framework.linkNodes(&a, &b);
-  framework.linkNodes(&b, &a);
-  framework.setRoot(&a);
-  const auto order = framework.buildExecutionOrder();
-  EXPECT_GE(order.size(), 2u);
-  EXPECT_LE(order.size(), 4u);
+TEST(Framework, CycleReachableFromTheRootIsRefused) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> links;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{{"A", "B"}, {"B", "A"}}, true},
+      {{{"A", "B"}, {"B", "C"}, {"C", "B"}}, true},
+      {{{"A", "A"}}, true},
+      // Joins are not cycles; a cycle the root cannot reach is never walked.
+      {{{"A", "B"}, {"A", "C"}, {"B", "C"}, {"C", "D"}, {"B", "D"}}, false},
+      {{{"A", "B"}, {"C", "D"}, {"D", "C"}}, false},
+  };
+  for (const Case& c : cases) {
+    GraphFramework framework;
+    StubNode a("A"), b("B"), cNode("C"), d("D");
+    for (BaseNode* n : std::initializer_list<BaseNode*>{&a, &b, &cNode, &d}) framework.addNode(n);
+    const std::map<std::string, BaseNode*> byName{{"A", &a}, {"B", &b}, {"C", &cNode}, {"D", &d}};
+    for (const auto& [from, to] : c.links) framework.linkNodes(byName.at(from), byName.at(to));
+    framework.setRoot(&a);
+    EXPECT_EQ(framework.buildExecutionOrder().empty(), c.refused) << c.links.size() << " links";
+  }
+}
+
+// Claims a frame in checkPrecondition() and counts what the walk does.
+class ClaimingNode : public BaseNode {
+ public:
+  ClaimingNode(bool background, bool throws) : BaseNode("Claiming", background), mThrows(throws) {}
+  ~ClaimingNode() override { stop(); }
+  bool checkPrecondition() override { return claims.fetch_add(1), true; }
+  void process() override {
+    calls.fetch_add(1);
+    if (mThrows) throw std::runtime_error("no");
+  }
+  void releaseClaim() override { releases.fetch_add(1); }
+  std::atomic<int> claims{0}, calls{0}, releases{0};
+
+ private:
+  bool mThrows;
+};
+
+class LockedNode : public ClaimingNode {
+ public:
+  LockedNode() : ClaimingNode(true, false) {}
+  std::mutex& mutex() { return mMutex; }
+};
+
+TEST(Framework, VisitGivesTheClaimBackWhateverHappens) {
+  ClaimingNode inactive(false, false);
+  inactive.setActive(false);
+  Framework::visit(inactive);
+  EXPECT_EQ(inactive.claims.load(), 0);
+
+  ClaimingNode throwing(false, true);
+  EXPECT_THROW(Framework::visit(throwing), std::runtime_error);
+  EXPECT_EQ(throwing.releases.load(), 1);
+
+  LockedNode busy;  // a node whose thread holds its mutex misses the frame
+  {
+    std::lock_guard<std::mutex> hold(busy.mutex());
+    std::thread walker([&] { Framework::visit(busy); });
+    walker.join();
+  }
+  EXPECT_EQ(busy.claims.load(), 1);
+  EXPECT_EQ(busy.releases.load(), 1);
+  EXPECT_EQ(busy.calls.load(), 0);
 }
 
 }  // namespace

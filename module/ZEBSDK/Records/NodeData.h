@@ -4,12 +4,18 @@
 // outputs of one frame. All are values; images share their pixel buffers.
 // A record under a frame id is written by one node and only copied by others.
 
+#include <array>
+#include <cfloat>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include "ZEBSDK/Records/TaggedId.h"
 #include "ZEBVision/Geometry/Camera.h"
@@ -30,58 +36,90 @@ struct FrameData {
   std::shared_ptr<void> attachment;
 };
 
-// The camera node's output for one frame.
+// The camera node's output for one frame. `name` and `id` stay empty and
+// none; readers take the frame from `frameId`, the key it is stored under.
+// The images share the input frame's pixels and pyramid level 0 shares the
+// grey image's; a stored record always has a pyramid.
 struct CameraNodeData {
   std::string name;
   TaggedId id = TaggedId::none();
   ZEBVision::GrayImage grayImage;
   ZEBVision::RGBImage colorImage;
   std::shared_ptr<ZEBVision::GrayImagePyramid> pyramid;
-  std::shared_ptr<CameraModel> camera;
-  std::filesystem::path sourcePath;
+  std::filesystem::path path;
+  std::shared_ptr<void> frameExtra;
+  TaggedId frameId = TaggedId::none();
 };
 
-// A fixed-size per-point record that a node may attach to a target result
-// (tracked point: image position, inlier flag, match score, squared error).
-struct ResultPoint {
-  double x = 0.0;
-  double y = 0.0;
-  std::uint8_t inlier = 0;
+// One point of a tracker over five pyramid levels (index = level). Levels a
+// producer leaves alone keep the empty values. Nodes copy it, never read it.
+struct TrackedPoint {
+  static constexpr int kLevels = 5;
+
+  std::array<double, kLevels> scores{-1.0, -1.0, -1.0, -1.0, -1.0};
+  std::array<double, kLevels> errors{DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
+  std::array<std::array<double, 2>, kLevels> positions{
+      {{-1.0, -1.0}, {-1.0, -1.0}, {-1.0, -1.0}, {-1.0, -1.0}, {-1.0, -1.0}}};
+  std::array<std::int32_t, kLevels> states{};
+};
+static_assert(std::is_trivially_copyable_v<TrackedPoint>);
+
+// Point id (64-bit value) to its record.
+using TrackedPointTable = std::unordered_map<std::int64_t, TrackedPoint>;
+
+// One CAD detection hypothesis: its composed pose, widened score and box.
+struct CADCandidate {
+  ZEBVision::SE3<double> pose;
   double score = 0.0;
-  double squaredError = 0.0;
+  std::array<std::int32_t, 4> box{};
 };
 
-using ResultPointTable = std::unordered_map<std::int64_t, ResultPoint>;
+// Result status written by the nodes: not found in this frame, or found
+// (detected or tracked). No other value is written.
+inline constexpr std::int32_t kStatusNotFound = 0;
+inline constexpr std::int32_t kStatusFound = 3;
 
-struct DetectorTargetResult {
-  std::int32_t targetType = 0;  // 1 image, 2 QR code, 3 CAD, 4 map
-  std::uint64_t inlierCount = 0;
-  double rmse = 0.0;
-  ZEBVision::SE3<double> pose;
-  std::int32_t status = 0;  // 0: not found
-  ResultPointTable extras;
-};
-
-struct TrackerTargetResult {
+// One target's detection in one frame. `homography` is left zero by CAD and
+// relocated results; `candidates` only CAD results fill (best first).
+struct DetectorResult {
+  std::int32_t targetType = 1;
   std::string targetName;
-  std::int32_t targetType = 0;
-  std::uint64_t inlierCount = 0;
+  Eigen::Matrix3d homography = Eigen::Matrix3d::Zero();
+  std::uint64_t inliers = 0;
   double rmse = 0.0;
   ZEBVision::SE3<double> pose;
-  std::int32_t status = 0;  // 0: lost
-  ResultPointTable extras;
+  TaggedId frameId = TaggedId::none();
+  std::int32_t status = kStatusNotFound;
+  std::vector<CADCandidate> candidates;
+  TrackedPointTable points;
 };
 
+// One target's tracking result in one frame. Readers take the name from the
+// map key and the frame from the record's `id`: the tracker node sets neither
+// field here (the SLAM node sets both).
+struct TrackerResult {
+  std::string targetName;
+  std::int32_t targetType = 1;
+  TaggedId frameId = TaggedId::none();
+  std::uint64_t inliers = 0;
+  double rmse = 0.0;
+  ZEBVision::SE3<double> pose;
+  std::int32_t status = kStatusNotFound;
+  TrackedPointTable points;
+};
+
+// Detector and tracker outputs of one frame: `id` is the frame the node last
+// worked on, `results` one entry per target name (plain string order).
 struct DetectorNodeData {
   std::string name;
   TaggedId id = TaggedId::none();
-  std::map<std::string, DetectorTargetResult> results;  // by target name
+  std::map<std::string, DetectorResult> results;
 };
 
 struct TrackerNodeData {
   std::string name;
   TaggedId id = TaggedId::none();
-  std::map<std::string, TrackerTargetResult> results;
+  std::map<std::string, TrackerResult> results;
 };
 
 }  // namespace ZEBSDK

@@ -9,16 +9,14 @@ SLAMFramework::SLAMFramework(const SLAMNodeParameters& parameters) {
 
 SLAMFramework::~SLAMFramework() { stop(); }
 
-bool SLAMFramework::initialize() { return mParameters.trackEnabled.current; }
+bool SLAMFramework::initialize() {
+  if (!mParameters.trackEnabled.current) return false;
+  if (!mMapPointTracker) mMapPointTracker = std::make_unique<MapPointTracker>();
+  return true;
+}
 
 void SLAMFramework::run() {
-  for (BaseNode* node : mExecutionOrder) {
-    if (!node->isActive() || !node->checkPrecondition()) continue;
-    if (node->runsOnBackground())
-      node->handOver();
-    else
-      node->process();
-  }
+  for (BaseNode* node : mExecutionOrder) visit(*node);
 }
 
 void SLAMFramework::stop() {
@@ -28,7 +26,9 @@ void SLAMFramework::stop() {
 }
 
 void SLAMFramework::addMap(const std::shared_ptr<Map>& map) {
-  if (map) mFrameState.maps[map->mName] = map;
+  if (!map) return;
+  mFrameState.maps[map->mName] = map;
+  if (mMapPointTracker) mMapPointTracker->addMap(map);
 }
 
 }  // namespace SLAM

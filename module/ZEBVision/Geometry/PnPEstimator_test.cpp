@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBVision/Geometry/TestScene.h"
+#include "tests/support/TestScene.h"
 
 namespace ZEBVision {
 namespace {

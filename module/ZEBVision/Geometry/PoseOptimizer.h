@@ -7,9 +7,12 @@
 // (Pc.x/Pc.z, Pc.y/Pc.z) with Pc = R(q)·P + t, updating the pose on the left
 // through expSE3. With `robust` set, residuals are Huber-weighted with a
 // threshold from `estimateRobustScale` (only for more than six points, so six
-// or fewer leave the pose as given). Results: `pose`, `workspace->error`
-// (RMS over all points, NaN for none), `workspace->iteration` (accepted
-// steps) and `huber.k` (last scale). A rank-deficient or non-finite step ends
+// or fewer leave the pose as given). A point whose camera depth is at most
+// kMinDepth has no usable projection (its Jacobian grows without bound): it
+// gets weight 0, a zero residual, and is left out of the robust scale, of
+// the point count and of the error. Results: `pose`, `workspace->error` (RMS
+// over the points in front of the camera, NaN for none),
+// `workspace->iteration` (accepted steps) and `huber.k` (last scale). A rank-deficient or non-finite step ends
 // the loop quietly with the best pose so far; nothing is thrown or logged.
 // An optimizer belongs to one thread at a time.
 
@@ -108,6 +111,8 @@ class PoseOptimizer {
     w.observations = nullptr;
   }
 
+  static constexpr T kMinDepth = T(1e-6);
+
   SE3<T> pose;
   std::unique_ptr<Workspace> workspace;
   Huber<T> huber;
@@ -125,31 +130,41 @@ class PoseOptimizer {
     const std::size_t n = w.count;
     w.previousError = w.error;
     T sum = T(0);
+    std::size_t inFront = 0;
+    valid_.assign(n, false);
+    validSquared_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const Vector3 pc = candidate * P[i];
+      w.cameraPoints[i] = pc;
+      if (!(pc.z() > kMinDepth)) {
+        w.projections[i] = Vector2::Zero();
+        w.residuals[i] = Vector2::Zero();
+        w.squaredNorms[i] = T(0);
+        continue;
+      }
       const Vector2 proj(pc.x() / pc.z(), pc.y() / pc.z());
       const Vector2 r = O[i] - proj;
-      w.cameraPoints[i] = pc;
       w.projections[i] = proj;
       w.residuals[i] = r;
       w.squaredNorms[i] = r.squaredNorm();
       sum += w.squaredNorms[i];
+      valid_[i] = true;
+      validSquared_.push_back(double(w.squaredNorms[i]));
+      ++inFront;
     }
-    w.error = std::sqrt(sum / T(n));
-    if (robust && n > 6) {
-      T s;
-      if constexpr (std::is_same_v<T, double>) {
-        s = estimateRobustScale(w.squaredNorms, 6, scratch_);
-      } else {
-        s = T(estimateRobustScale(std::vector<double>(w.squaredNorms.begin(), w.squaredNorms.end()), 6));
-      }
+    w.error = std::sqrt(sum / T(inFront));
+    std::fill(w.weights.begin(), w.weights.end(), T(0));
+    if (robust && inFront > 6) {
+      T s = T(estimateRobustScale(validSquared_, 6, scratch_));
       if (s == T(0)) s = kHuberPlaceholder<T>;
       huber.k = s;
-      for (std::size_t i = 0; i < n; ++i) w.weights[i] = huber.weight(std::sqrt(w.squaredNorms[i]));
+      for (std::size_t i = 0; i < n; ++i)
+        if (valid_[i]) w.weights[i] = huber.weight(std::sqrt(w.squaredNorms[i]));
     } else if (!robust) {
       // Plain least squares: without this every weight stays 0 and no step
       // could ever be taken.
-      std::fill(w.weights.begin(), w.weights.end(), T(1));
+      for (std::size_t i = 0; i < n; ++i)
+        if (valid_[i]) w.weights[i] = T(1);
     }
   }
 
@@ -160,12 +175,13 @@ class PoseOptimizer {
     // Two fixed-size outer products per point vectorise well; a 2×6 Jacobian
     // product would go through the general matrix kernel.
     for (std::size_t i = 0; i < w.count; ++i) {
+      const T wi = w.weights[i];
+      if (wi == T(0)) continue;  // also every point too close to the camera plane
       const T x = w.projections[i].x(), y = w.projections[i].y();
       const T iz = T(1) / w.cameraPoints[i].z();
       Vector6<T> a, b;
       a << iz, T(0), -x * iz, -x * y, T(1) + x * x, -y;
       b << T(0), iz, -y * iz, -(T(1) + y * y), x * y, x;
-      const T wi = w.weights[i];
       const Vector6<T> wa = wi * a, wb = wi * b;
       H.noalias() += wa.lazyProduct(a.transpose());
       H.noalias() += wb.lazyProduct(b.transpose());
@@ -179,6 +195,8 @@ class PoseOptimizer {
   }
 
   std::vector<double> scratch_;
+  std::vector<double> validSquared_;
+  std::vector<bool> valid_;
 };
 
 }  // namespace ZEBVision

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBVision/Geometry/TestScene.h"
+#include "tests/support/TestScene.h"
 
 namespace ZEBVision {
 namespace {
@@ -158,15 +158,22 @@ TEST(PoseOptimizer, UnweightedRefinementUsesUnitWeights) {
   EXPECT_LT(testscene::angleBetween(opt.pose, s.pose), 1e-9);
 }
 
-TEST(PoseOptimizer, PointOnCameraPlaneDoesNotPoisonThePose) {
-  std::mt19937 rng(7);
-  auto s = makeScene(rng, somePose(), 20, 0.0, 0.0);
-  s.points[0] = s.pose.inverse() * Eigen::Vector3d(0.5, 0.5, 0.0);  // depth exactly 0
-  auto opt = makeOptimizer();
-  const SE3d start = perturb(s.pose, 0.01);
-  opt.refine(s.points, s.observations, start);
-  EXPECT_TRUE(opt.pose.translation.allFinite());
-  EXPECT_TRUE(opt.pose.rotation.coeffs().allFinite());
+TEST(PoseOptimizer, PointsOnOrBehindTheCameraPlaneDoNotPullThePose) {
+  // One point of 20 at (or just off) depth 0 in the true pose; the start is
+  // about 0.015 rad off. Such a point must not enter the step or the scale.
+  for (const double depth : {0.0, 1e-9, 1e-7, -0.3}) {
+    SCOPED_TRACE(depth);
+    std::mt19937 rng(7);
+    auto s = makeScene(rng, somePose(), 20, 0.0, 0.0);
+    s.points[0] = s.pose.inverse() * Eigen::Vector3d(0.5, 0.5, depth);
+    auto opt = makeOptimizer();
+    const SE3d start = perturb(s.pose, 0.01);
+    ASSERT_GT(testscene::angleBetween(start, s.pose), 0.01);
+    opt.refine(s.points, s.observations, start);
+    EXPECT_LT(testscene::angleBetween(opt.pose, s.pose), 1e-6);
+    EXPECT_LT((opt.pose.translation - s.pose.translation).norm(), 1e-6);
+    EXPECT_TRUE(std::isfinite(opt.workspace->error));
+  }
 }
 
 }  // namespace

@@ -51,13 +51,14 @@ GrayImage adaptiveThreshold(const GrayImage& source, std::uint8_t blockSize, std
   GrayImage mean(source.width(), source.height());
   const double sigmaD = static_cast<double>(sigma);
 
-  // A box of size 0 would divide by zero and a Gaussian of sigma 0 has no
-  // weights at all: both are refused like an unknown filter.
+  // A box of size 0 would divide by zero, and a Gaussian whose sigma gives
+  // only the identity kernel (0, a tiny or a non-finite sigma) compares each
+  // pixel with itself: both are refused like an unknown filter.
   const bool boxValid = filterType == FilterType::Box && blockSize != 0;
   const bool gaussianType = filterType == FilterType::Gaussian;
   const bool gaussianSize = blockSize == 3 || blockSize == 5 || blockSize == 7;
   const bool gaussianValid =
-      gaussianType && (!gaussianSize || (sigmaD != 0.0 && std::isfinite(sigmaD)));
+      gaussianType && (!gaussianSize || isBlurringGaussianSigma(blockSize, sigmaD));
   if (!boxValid && !gaussianValid) {
     logMessage(4, "Invalid filter type. Threshold failed.");
     return result;

@@ -6,9 +6,9 @@
 // kernel size `blockSize` (3, 5 or 7) and standard deviation `sigma` (Gaussian),
 // whose unwritten border of blockSize / 2 pixels counts as mean 0.
 // Always returns a compact image of the source's size, never throws:
-//  - an unknown filter type, a box of size 0 or a Gaussian of sigma 0 (or
-//    not finite) logs "Invalid filter type. Threshold failed." (warning) and
-//    gives all 0;
+//  - an unknown filter type, a box of size 0 or a Gaussian whose sigma gives
+//    no blur (isBlurringGaussianSigma false: 0, too small, not finite) logs
+//    "Invalid filter type. Threshold failed." (warning) and gives all 0;
 //  - a Gaussian size other than 3, 5 or 7 is logged as an error and the
 //    threshold runs against a zero mean;
 //  - an empty source gives all 0 (logged for Gaussian).

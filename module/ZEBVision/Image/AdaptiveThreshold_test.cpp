@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -152,6 +153,11 @@ TEST(AdaptiveThresholdTest, RefusedAndFailingInputs) {
       {"box of size 0", 0, 5, FilterType::Box, 1.f, "Invalid filter type. Threshold failed.",
        [](int, int) { return false; }},
       {"gaussian sigma 0", 5, 5, FilterType::Gaussian, 0.f,
+       "Invalid filter type. Threshold failed.", [](int, int) { return false; }},
+      // As small as to give the Gaussian no weights either: the same rule.
+      {"gaussian sigma 0.01", 3, 5, FilterType::Gaussian, 0.01f,
+       "Invalid filter type. Threshold failed.", [](int, int) { return false; }},
+      {"gaussian sigma inf", 7, 5, FilterType::Gaussian, INFINITY,
        "Invalid filter type. Threshold failed.", [](int, int) { return false; }},
       // Unsupported size: thresholded against a zero mean.
       {"gaussian size 4", 4, 0, FilterType::Gaussian, 1.f, "Gaussian kernel size 4 not supported!",

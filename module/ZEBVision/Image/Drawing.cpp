@@ -30,9 +30,16 @@ std::optional<ImagePoint> projectCameraPoint(const CameraRadTan& camera,
   return ImagePoint{pixel.x(), pixel.y()};
 }
 
-void drawProjectedLine(RGBImage& image, const std::optional<ImagePoint>& a,
-                       const std::optional<ImagePoint>& b, RGBPixel color, std::int8_t size) {
-  if (a && b) drawLine(image, *a, *b, color, size, false);
+// The part of the camera-frame line a-b in front of the near plane, projected;
+// nothing when all of it is behind, or an end does not project.
+void drawProjectedLine(RGBImage& image, const CameraRadTan& camera, Eigen::Vector3d a,
+                       Eigen::Vector3d b, RGBPixel color, std::int8_t size) {
+  if (!(a.z() >= kNearPlane) && !(b.z() >= kNearPlane)) return;
+  if (!(a.z() >= kNearPlane)) std::swap(a, b);
+  if (!(b.z() >= kNearPlane)) b = a + (b - a) * ((a.z() - kNearPlane) / (a.z() - b.z()));
+  const auto p = projectCameraPoint(camera, a);
+  const auto q = projectCameraPoint(camera, b);
+  if (p && q) drawLine(image, *p, *q, color, size, false);
 }
 
 }  // namespace
@@ -255,24 +262,23 @@ void drawProjectedQuad(const CameraRadTan& camera, const SE3<double>& pose,
                        const std::array<Eigen::Vector3d, 4>& corners, RGBPixel color,
                        RGBImage& image, std::int8_t size) {
   if (image.empty()) return;
-  std::array<std::optional<ImagePoint>, 4> q;
-  for (int i = 0; i < 4; ++i) q[i] = projectCameraPoint(camera, pose * corners[i]);
-  drawProjectedLine(image, q[0], q[1], color, size);
-  drawProjectedLine(image, q[1], q[2], color, size);
-  drawProjectedLine(image, q[2], q[3], color, size);
-  drawProjectedLine(image, q[0], q[3], color, size);
+  std::array<Eigen::Vector3d, 4> q;
+  for (int i = 0; i < 4; ++i) q[i] = pose * corners[i];
+  drawProjectedLine(image, camera, q[0], q[1], color, size);
+  drawProjectedLine(image, camera, q[1], q[2], color, size);
+  drawProjectedLine(image, camera, q[2], q[3], color, size);
+  drawProjectedLine(image, camera, q[0], q[3], color, size);
 }
 
 void drawAxes(const CameraRadTan& camera, const SE3<double>& pose, RGBImage& image,
               std::int8_t size, double length) {
   if (image.empty()) return;
-  const auto origin = projectCameraPoint(camera, pose * Eigen::Vector3d::Zero());
-  drawProjectedLine(image, origin, projectCameraPoint(camera, pose * Eigen::Vector3d(length, 0, 0)),
-                    Colors::Red, size);
-  drawProjectedLine(image, origin, projectCameraPoint(camera, pose * Eigen::Vector3d(0, length, 0)),
-                    Colors::Green, size);
-  drawProjectedLine(image, origin, projectCameraPoint(camera, pose * Eigen::Vector3d(0, 0, length)),
-                    Colors::Blue, size);
+  const Eigen::Vector3d origin = pose * Eigen::Vector3d::Zero();
+  drawProjectedLine(image, camera, origin, pose * Eigen::Vector3d(length, 0, 0), Colors::Red, size);
+  drawProjectedLine(image, camera, origin, pose * Eigen::Vector3d(0, length, 0), Colors::Green,
+                    size);
+  drawProjectedLine(image, camera, origin, pose * Eigen::Vector3d(0, 0, length), Colors::Blue,
+                    size);
 }
 
 void drawProjectedSegment(RGBImage& image, const CameraRadTan& camera, const SE3<double>& pose,
@@ -282,13 +288,12 @@ void drawProjectedSegment(RGBImage& image, const CameraRadTan& camera, const SE3
   const Eigen::Vector3d S = pose * start;
   const Eigen::Vector3d E = pose * end;
   const Eigen::Vector3d step = (E - S) / (double(subdivisions) + 1.0);
-  std::optional<ImagePoint> previous = projectCameraPoint(camera, S);
+  Eigen::Vector3d previous = S;
   for (std::uint64_t i = 1; i <= std::uint64_t(subdivisions) + 1; ++i) {
     const Eigen::Vector3d P =
         i == std::uint64_t(subdivisions) + 1 ? E : Eigen::Vector3d(S + double(i) * step);
-    const std::optional<ImagePoint> current = projectCameraPoint(camera, P);
-    drawProjectedLine(image, previous, current, color, size);
-    previous = current;
+    drawProjectedLine(image, camera, previous, P, color, size);
+    previous = P;
   }
 }
 

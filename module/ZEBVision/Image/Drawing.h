@@ -6,8 +6,9 @@
 // Colours are written as given (the images are RGB). Nothing reports errors:
 // an empty image makes every call a no-op; points and pasted images that do
 // not fit are skipped whole, glyph pixels one by one, and lines are clipped.
-// Projected points at depth zero or behind the camera, or whose pixel is not
-// representable, are dropped together with the lines that reach them.
+// Projected lines are clipped at the near plane (depth kNearPlane): the part
+// in front is drawn; a line whose clipped ends do not project to
+// representable pixels is dropped.
 // Only the smoothed line reads the image. The font is made once on first use
 // (thread-safe); drawing into one image from several threads is not.
 
@@ -80,6 +81,7 @@ ImagePoint drawText(RGBImage& image, ImagePoint p, RGBPixel color, std::string_v
 
 // 3D drawing. Poses take model points into the camera frame; image points are
 // the projections rounded by adding 0.5 and truncating.
+inline constexpr double kNearPlane = 1e-2;
 void drawProjectedQuad(const CameraRadTan& camera, const SE3<double>& pose,
                        const std::array<Eigen::Vector3d, 4>& corners, RGBPixel color,
                        RGBImage& image, std::int8_t size);

@@ -16,6 +16,7 @@
 #include "ZEBVision/Image/Font.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Image/RelocatorView.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
 namespace {
@@ -268,27 +269,40 @@ TEST(DrawingTest, ProjectedAxesAndQuad) {
   EXPECT_EQ(setPixels(quad), border);
 }
 
-TEST(DrawingTest, PointsTheCameraCannotSeeDrawNothing) {
+TEST(DrawingTest, LinesReachingBehindTheCameraAreClippedAtTheNearPlane) {
   const CameraRadTan camera = pinhole();
-  // Corner 1 lies in the camera plane (depth 0), corner 2 behind it: only
-  // the edges 3-0 and their neighbours that avoid both are drawn.
+  // From the optical axis at depth 2 to a point behind the camera, in the
+  // plane y = 0: the part in front runs from the centre to the right edge.
+  Pixels rightHalf;
+  for (int x = 160; x < 320; ++x) rightHalf.insert({x, 120});
+  const Eigen::Vector3d front(0, 0, 2), behind(1, 0, -2);
+  for (std::uint32_t subdivisions : {0u, 3u}) {
+    RGBImage img = blank(320, 240);
+    drawProjectedSegment(img, camera, SE3<double>(), front, behind, subdivisions, Colors::Red, 1);
+    EXPECT_EQ(setPixels(img), rightHalf) << subdivisions;
+    RGBImage reversed = blank(320, 240);
+    drawProjectedSegment(reversed, camera, SE3<double>(), behind, front, subdivisions, Colors::Red,
+                         1);
+    EXPECT_EQ(setPixels(reversed), rightHalf) << subdivisions;
+  }
+
+  // Wholly behind, or in the camera plane: nothing.
   const std::array<Eigen::Vector3d, 4> corners = {
-      Eigen::Vector3d(-1, -1, 5), Eigen::Vector3d(1, -1, 0), Eigen::Vector3d(1, 1, -5),
-      Eigen::Vector3d(-1, 1, 5)};
+      Eigen::Vector3d(-1, -1, -5), Eigen::Vector3d(1, -1, 0), Eigen::Vector3d(1, 1, -5),
+      Eigen::Vector3d(-1, 1, -1)};
   RGBImage img = blank(320, 240);
   drawProjectedQuad(camera, SE3<double>(), corners, Colors::Red, img, 1);
-  Pixels left;
-  for (int y = 100; y <= 140; ++y) left.insert({140, y});
-  EXPECT_EQ(setPixels(img), left);
+  EXPECT_TRUE(setPixels(img).empty());
 
-  // Origin at the camera centre: the plain axes all start there and vanish;
-  // of the subdivided ones only the z chain past its first point remains.
+  // Origin at the camera centre: x and y lie in the camera plane and vanish;
+  // z keeps the point where it crosses the near plane, on the centre.
   RGBImage axes = blank(320, 240);
   drawAxes(camera, SE3<double>(), axes, 1, 1.0);
-  EXPECT_TRUE(setPixels(axes).empty());
-  drawSubdividedAxes(camera, SE3<double>(), axes, 4, 1, 1.0);
   EXPECT_EQ(setPixels(axes), (Pixels{{160, 120}}));
   EXPECT_EQ(axes(160, 120), Colors::Blue);
+  RGBImage subdivided = blank(320, 240);
+  drawSubdividedAxes(camera, SE3<double>(), subdivided, 4, 1, 1.0);
+  EXPECT_EQ(setPixels(subdivided), (Pixels{{160, 120}}));
 }
 
 TEST(DrawingTest, SubdividedSegmentFollowsDistortion) {
@@ -503,15 +517,38 @@ TEST(DrawingPhotoTest, OverlayOnPhotograph) {
   Eigen::Vector2i origin;
   ASSERT_TRUE(camera.projectToPixel(pose * Eigen::Vector3d::Zero(), origin, true));
   EXPECT_EQ(img(origin.x(), origin.y()), Colors::Blue);
+  // Each quad corner is drawn in its colour, as is each axis end.
+  for (const Eigen::Vector3d& corner : corners) {
+    Eigen::Vector2i p;
+    ASSERT_TRUE(camera.projectToPixel(pose * corner, p, true));
+    EXPECT_EQ(img(p.x(), p.y()), Colors::Magenta) << corner.transpose();
+  }
+  const std::pair<Eigen::Vector3d, RGBPixel> ends[] = {{Eigen::Vector3d(0.8, 0, 0), Colors::Red},
+                                                       {Eigen::Vector3d(0, 0.8, 0), Colors::Green}};
+  for (const auto& [end, colour] : ends) {
+    Eigen::Vector2i p;
+    ASSERT_TRUE(camera.projectToPixel(pose * end, p, true));
+    EXPECT_EQ(img(p.x(), p.y()), colour) << end.transpose();
+  }
+  // The first glyph of the white line, bit for bit over the photograph.
+  for (int r = 0; r < kFontGlyphHeight; ++r)
+    for (int b = 0; b < kFontGlyphWidth; ++b)
+      if ((kFont8x15Bits[r * kFontGlyphCount + ('D' - kFontFirstChar)] >> b) & 1)
+        ASSERT_EQ(img(10 + b, 10 + r), Colors::White) << b << "," << r;
 
   const char* keep = std::getenv("ZEB_TEST_OUTPUT_DIR");
   const std::filesystem::path dir =
-      keep ? std::filesystem::path(keep)
-           : std::filesystem::temp_directory_path() / "zeb_drawing_photo_test";
+      keep ? std::filesystem::path(keep) : zebtest::freshTestDirectory("zeb_drawing_photo_");
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "overlay.png";
   writeImageByExtension(img, file, false, 90);
-  EXPECT_GT(std::filesystem::file_size(file), 10000u);
+  int bw = 0, bh = 0, bn = 0;
+  unsigned char* back = stbi_load(file.string().c_str(), &bw, &bh, &bn, 3);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(bw, img.width());
+  ASSERT_EQ(bh, img.height());
+  EXPECT_EQ(std::memcmp(back, img.data(), std::size_t(bw) * bh * 3), 0);
+  stbi_image_free(back);
   if (!keep) std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,10 @@
 #include "ZEBVision/Image/Font.h"
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
 namespace {
@@ -66,24 +69,38 @@ TEST(FontTest, RenderedSheet) {
   RGBImage sheet(16 * 10, 6 * 17);
   for (std::int32_t y = 0; y < sheet.height(); ++y)
     for (std::int32_t x = 0; x < sheet.width(); ++x) sheet(x, y) = Colors::White;
+  std::vector<std::vector<bool>> ink(sheet.height(), std::vector<bool>(sheet.width(), false));
   for (int c = 32; c < 128; ++c) {
     const int i = c - 32;
     const std::string s(1, char(c));
     const ImagePoint at{(i % 16) * 10 + 1, (i / 16) * 17 + 1};
     EXPECT_EQ(drawText(sheet, at, Colors::Black, s).x, at.x + 8);
+    const std::vector<int> rows = glyphRows(char(c));
+    for (int r = 0; r < kFontGlyphHeight; ++r)
+      for (int b = 0; b < kFontGlyphWidth; ++b) ink[at.y + r][at.x + b] = (rows[r] >> b) & 1;
   }
+  // Black exactly on the glyph bits of each cell, white everywhere else.
+  for (std::int32_t y = 0; y < sheet.height(); ++y)
+    for (std::int32_t x = 0; x < sheet.width(); ++x)
+      ASSERT_EQ(sheet(x, y), ink[y][x] ? Colors::Black : Colors::White) << x << "," << y;
   RGBImage big(sheet.width() * scale, sheet.height() * scale);
   for (std::int32_t y = 0; y < big.height(); ++y)
     for (std::int32_t x = 0; x < big.width(); ++x) big(x, y) = sheet(x / scale, y / scale);
 
   const char* keep = std::getenv("ZEB_TEST_OUTPUT_DIR");
   const std::filesystem::path dir =
-      keep ? std::filesystem::path(keep)
-           : std::filesystem::temp_directory_path() / "zeb_font_sheet_test";
+      keep ? std::filesystem::path(keep) : zebtest::freshTestDirectory("zeb_font_sheet_");
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "font_sheet.png";
   writeImageByExtension(big, file, false, 90);
-  EXPECT_GT(std::filesystem::file_size(file), 100u);
+  // PNG keeps every pixel.
+  int w = 0, h = 0, n = 0;
+  unsigned char* back = stbi_load(file.string().c_str(), &w, &h, &n, 3);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(w, big.width());
+  ASSERT_EQ(h, big.height());
+  EXPECT_EQ(std::memcmp(back, big.data(), std::size_t(w) * h * 3), 0);
+  stbi_image_free(back);
   if (!keep) std::filesystem::remove_all(dir);
 }
 

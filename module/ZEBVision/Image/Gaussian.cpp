@@ -13,9 +13,10 @@ namespace ZEBVision {
 namespace {
 
 // Normalised taps for offsets -R..R. A sigma so small that every tap
-// underflows would divide 0 by 0; that case gets the identity kernel.
+// underflows (0 among them) would divide 0 by 0, and one that is not finite
+// gives no weights: those get the identity kernel and false.
 template <int R>
-void makeKernel(double* taps, double sigma) {
+bool makeKernel(double* taps, double sigma) {
   constexpr int N = 2 * R + 1;
   const double a = (sigma + sigma) * sigma;
   double sum = 0.0;
@@ -25,9 +26,10 @@ void makeKernel(double* taps, double sigma) {
   }
   if (!(sum > 0.0) || !std::isfinite(sum)) {
     for (int i = 0; i < N; ++i) taps[i] = i == R ? 1.0 : 0.0;
-    return;
+    return false;
   }
   for (int i = 0; i < N; ++i) taps[i] /= sum;
+  return true;
 }
 
 }  // namespace
@@ -359,6 +361,16 @@ struct GaussianFilter {
 };
 
 void gaussianKernel5(double (&taps)[5], double sigma) { makeKernel<2>(taps, sigma); }
+
+bool isBlurringGaussianSigma(int kernelSize, double sigma) {
+  double taps[7];
+  switch (kernelSize) {
+    case 3: return makeKernel<1>(taps, sigma);
+    case 5: return makeKernel<2>(taps, sigma);
+    case 7: return makeKernel<3>(taps, sigma);
+    default: return false;
+  }
+}
 void makeGaussianKernel7(double (&taps)[7], double sigma) { makeKernel<3>(taps, sigma); }
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
-#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "tests/support/ImageTestHelpers.h"
 #include "config/Logger.h"
 
 namespace ZEBVision {
@@ -98,6 +98,17 @@ TEST(Gaussian, KernelTaps) {
   gaussianKernel5(degenerate, 0.0);
   EXPECT_EQ(degenerate[2], 1.0);
   EXPECT_EQ(degenerate[0] + degenerate[1] + degenerate[3] + degenerate[4], 0.0);
+  // One rule says which sigmas blur at all; the adaptive threshold uses it.
+  struct Usable {
+    int size;
+    double sigma;
+    bool blurs;
+  };
+  for (const Usable& u : {Usable{3, 1.0, true}, Usable{3, -1.0, true}, Usable{3, 0.0, false},
+                          Usable{3, 0.01, false}, Usable{5, 0.04, false}, Usable{7, 0.5, true},
+                          Usable{7, INFINITY, false}, Usable{7, NAN, false},
+                          Usable{4, 1.0, false}})
+    EXPECT_EQ(isBlurringGaussianSigma(u.size, u.sigma), u.blurs) << u.size << " " << u.sigma;
 }
 
 TEST(Gaussian, UniformImages) {

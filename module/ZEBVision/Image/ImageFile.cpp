@@ -127,7 +127,9 @@ bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, boo
 }
 
 RGBImage loadRGBImage(const std::string& path, bool flip) {
-  stbi_set_flip_vertically_on_load(flip ? 1 : 0);
+  // This thread's switch, as readImageFile sets it: once a thread has set
+  // its own, stb ignores the process-wide one there.
+  stbi_set_flip_vertically_on_load_thread(flip ? 1 : 0);
   int w = 0, h = 0, comp = 0;
   unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &comp, 3);
   if (!pixels) return RGBImage();
@@ -145,7 +147,8 @@ GrayImage readImageFile(const std::filesystem::path& path, bool flip) {
   const std::string text = path.string();
   if (text.size() < 4) return GrayImage();
   if (endsWith(text, ".pgm")) return readPGMFile(path);
-  stbi_set_flip_vertically_on_load(flip ? 1 : 0);
+  // This thread's switch only: another thread may be loading at the same time.
+  stbi_set_flip_vertically_on_load_thread(flip ? 1 : 0);
   int w = 0, h = 0, comp = 0;
   unsigned char* pixels = stbi_load(text.c_str(), &w, &h, &comp, 1);
   if (!pixels) return GrayImage();

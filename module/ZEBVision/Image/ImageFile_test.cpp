@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ZEBVision/Image/ImageOP.h"
-#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "tests/support/ImageTestHelpers.h"
 #include "config/Logger.h"
 #include "tests/support/TestDirectory.h"
 
@@ -141,10 +141,10 @@ TEST_F(ImageFile, RgbFilesWriteByEndingAndReadBackAsRgb) {
   const RGBImage a = loadRGBImage(at("a.png").string(), false);
   ASSERT_EQ(a.size(), (ImageSize{2, 1}));
   EXPECT_EQ(a(1, 0), (RGBPixel{{4, 5, 6}}));
-  // The flip flag turns rows over and stays set for later loads.
+  // The flip flag turns rows over and stays set for later loads of this thread.
   const RGBImage flipped = loadRGBImage(at("g.png").string(), true);
   EXPECT_EQ(flipped(0, 0), (RGBPixel{{40, 40, 40}}));
-  stbi_set_flip_vertically_on_load(0);
+  stbi_set_flip_vertically_on_load_thread(0);
   writeBytes(at("broken.png"), "\x89PNG not really");
   EXPECT_TRUE(loadRGBImage(at("broken.png").string(), false).empty());
   EXPECT_TRUE(loadRGBImage(at("missing.png").string(), false).empty());

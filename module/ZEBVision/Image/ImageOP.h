@@ -83,7 +83,8 @@ void resize(const GrayImage& src, GrayImage& dst, ResizeMode mode = ResizeMode::
 void resize(const RGBImage& src, RGBImage& dst, ResizeMode mode = ResizeMode::Linear);
 
 // The routines below return false, writing nothing, when either image is
-// empty; otherwise they fill the whole destination and return true.
+// empty (half and two thirds also when the destination is not exactly the
+// size named); otherwise they fill the whole destination and return true.
 // 2x2 truncated box average into a destination of (w / 2, h / 2).
 bool resizeHalf(const GrayImage& src, GrayImage& dst);
 bool resizeHalf(const RGBImage& src, RGBImage& dst);
@@ -97,14 +98,16 @@ bool resizeThreeQuarters(const RGBImage& src, RGBImage& dst);
 // addition, truncated result); reads are clamped to the last row and column.
 bool resizeBilinear(const GrayImage& src, GrayImage& dst);
 bool resizeBilinear(const RGBImage& src, RGBImage& dst);
+bool resizeBilinear(const RGBAImage& src, RGBAImage& dst);
 // Nearest neighbour (truncated positions); does nothing for empty images.
 void resizeNearest(const GrayImage& src, GrayImage& dst);
 void resizeNearest(const RGBImage& src, RGBImage& dst);
 
 // Appends level 0 (sharing src's pixels) and then numLevels - 1 reductions to
 // `levels`, each level (trunc(w * factor), trunc(h * factor)) of the one before.
-// False for an empty source, or when a level would be 4 pixels or less in
-// either direction (the levels built so far stay).
+// False for an empty source, for a factor outside (0, 1) and when a level
+// would be 4 pixels or less in either direction (the levels built so far
+// stay).
 bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
                        std::uint8_t numLevels, double factor);
 
@@ -119,6 +122,10 @@ std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::ui
 
 // Normalised Gaussian taps exp(-i^2 / 2 sigma^2) / sum, for offsets -r..r.
 void gaussianKernel5(double (&taps)[5], double sigma);
+// Whether `sigma` gives the kernel of size 3, 5 or 7 real weights. A sigma
+// of 0, one so small that every tap underflows, or one that is not finite
+// gives the identity kernel instead (the filter then copies the interior).
+bool isBlurringGaussianSigma(int kernelSize, double sigma);
 void makeGaussianKernel7(double (&taps)[7], double sigma);
 
 // Separable Gaussian of 3, 5 or 7 taps over the interior (pixels at least r
@@ -152,10 +159,10 @@ bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, boo
                    int jpegQuality);
 // Any file stb_image decodes, as a fresh compact RGB image (grey, grey-alpha
 // and RGBA files are converted); the empty image on failure, with no message.
-// Sets stb's process-wide flip-on-load flag, which stays set.
+// Sets stb's flip-on-load flag of the calling thread, which stays set there.
 RGBImage loadRGBImage(const std::string& path, bool flip);
 // A fresh compact grey image, or the empty image on failure. Colour files are
-// converted to grey by the decoder.
+// converted to grey by the decoder. Sets the same per-thread flag.
 GrayImage readImageFile(const std::filesystem::path& path, bool flip);
 // Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
 bool savePGMFile(const GrayImage& image, const std::filesystem::path& path);

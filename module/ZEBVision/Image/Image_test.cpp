@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
-#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "tests/support/ImageTestHelpers.h"
 
 namespace ZEBVision {
 namespace {

@@ -12,19 +12,6 @@ namespace {
 
 constexpr std::int32_t kLineHeight = 15;
 
-// Grey to RGB through the row strides, so that views paste as well.
-RGBImage toRGB(const GrayImage& grey) {
-  RGBImage rgb(grey.width(), grey.height());
-  if (grey.empty()) return rgb;
-  for (std::int32_t y = 0; y < grey.height(); ++y) {
-    const GrayPixel* in = grey.row(y);
-    RGBPixel* out = rgb.row(y);
-    for (std::int32_t x = 0; x < grey.width(); ++x)
-      out[x] = RGBPixel{{in[x][0], in[x][0], in[x][0]}};
-  }
-  return rgb;
-}
-
 }  // namespace
 
 void RelocatorView::drawStatus(const VisualizationData& record, RGBImage& image,
@@ -55,7 +42,7 @@ void RelocatorView::drawThumbnails(const RelocatorFrameBuffer& buffer, RGBImage&
   std::size_t shown = 0;
   for (auto it = buffer.rbegin(); it != buffer.rend(); ++it) {
     const std::int32_t height = it->thumbnail.height();
-    pasteImage(image, toRGB(it->thumbnail), {x0, std::int32_t(y)});
+    pasteImage(image, convertGrayToRGB(it->thumbnail), {x0, std::int32_t(y)});
     drawText(image, {labelX, std::int32_t(y)}, Colors::Yellow, fmt::format("{}", it->frameId));
     y += height;
     ++shown;
@@ -73,7 +60,7 @@ void RelocatorView::drawReferenceAndResult(const VisualizationData& record, RGBI
   GrayImage reference(scaledSize), result(scaledSize);
   resize(record.referenceImage, reference, toResizeMode(mResizeMode));
   resize(record.resultImage, result, toResizeMode(mResizeMode));
-  const RGBImage referenceRGB = toRGB(reference), resultRGB = toRGB(result);
+  const RGBImage referenceRGB = convertGrayToRGB(reference), resultRGB = convertGrayToRGB(result);
 
   const std::int32_t y0 = image.height() - referenceRGB.height();
   const std::int32_t w = referenceRGB.width();

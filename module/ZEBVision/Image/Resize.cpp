@@ -20,7 +20,8 @@ bool usable(const ImageT& a, const ImageT& b) {
 
 // ---- half ------------------------------------------------------------------
 
-void halfRowGray(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw) {
+void halfRowGray(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw,
+                 int /*sw*/) {
   const __m256i ones = _mm256_set1_epi8(1);
   int x = 0;
   for (; x + 32 <= dw; x += 32) {
@@ -49,20 +50,72 @@ void halfRowGray(const unsigned char* r0, const unsigned char* r1, unsigned char
     d[x] = static_cast<unsigned char>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
 }
 
-void halfRowRGB(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw) {
-  for (int x = 0; x < dw; ++x)
+// Colour rows: each 128-bit lane turns the source bytes of two destination
+// pixels (12 bytes from `pairStride` * pair) into their 6 values. The
+// shuffle lines up the two source bytes of every value for a multiply-add
+// with `weights`; `combine` merges the two rows' sums into 16-bit results.
+// Returns how many destination pixels were written (a multiple of 8);
+// loads stay inside the first `rowBytes` source bytes.
+template <typename Combine>
+int colourPairRows(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw,
+                   int rowBytes, int pairStride, __m256i pattern, __m256i weights,
+                   Combine combine) {
+  // Bytes 0-5 and 8-13 of each lane after the pack are the two pairs.
+  const __m256i compact = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1,
+                                           0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  auto lanes = [&](int pairLow, int pairHigh) {  // 6 values of each pair, one pair per lane
+    auto sums = [&](const unsigned char* r) {
+      const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + pairHigh * pairStride),
+                                            reinterpret_cast<const __m128i*>(r + pairLow * pairStride));
+      return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, pattern), weights);
+    };
+    return combine(sums(r0), sums(r1));
+  };
+  int x = 0;
+  // A block of 8 pixels (pairs p .. p + 3) reads up to (p + 3) * stride + 16.
+  for (; x + 8 <= dw && (x / 2 + 3) * pairStride + 16 <= rowBytes; x += 8) {
+    const int p = x / 2;
+    const __m256i packed = _mm256_packus_epi16(lanes(p, p + 2), lanes(p + 1, p + 3));
+    const __m256i out = _mm256_shuffle_epi8(packed, compact);  // lane 0: p, p+1; lane 1: p+2, p+3
+    unsigned char* o = d + 3 * x;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(out));
+    const __m128i high = _mm256_extracti128_si256(out, 1);  // overwrites the 4 spare bytes above
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), high);
+    const int last = _mm_extract_epi32(high, 2);
+    std::memcpy(o + 20, &last, 4);
+  }
+  return x;
+}
+
+void halfRowRGBScalar(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int x,
+                      int dw) {
+  for (; x < dw; ++x)
     for (int c = 0; c < 3; ++c)
       d[3 * x + c] = static_cast<unsigned char>(
           (r0[6 * x + c] + r0[6 * x + 3 + c] + r1[6 * x + c] + r1[6 * x + 3 + c]) >> 2);
 }
 
+void halfRowRGB(const unsigned char* r0, const unsigned char* r1, unsigned char* d, int dw,
+                int sw) {
+  // Value c of a pair's first pixel adds source bytes c and c + 3, of its
+  // second pixel 6 + c and 9 + c.
+  const __m256i pattern = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1,
+                                           0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
+  const int x = colourPairRows(r0, r1, d, dw, 3 * sw, 12, pattern, _mm256_set1_epi8(1),
+                               [](__m256i a, __m256i b) {
+                                 return _mm256_srli_epi16(_mm256_add_epi16(a, b), 2);
+                               });
+  halfRowRGBScalar(r0, r1, d, x, dw);
+}
+
 template <typename ImageT, typename RowFn>
 bool resizeHalfImpl(const ImageT& src, ImageT& dst, RowFn rowFn) {
   if (!usable(src, dst)) return false;
-  const int dw = std::min(dst.width(), src.width() / 2);
-  const int dh = std::min(dst.height(), src.height() / 2);
-  for (int y = 0; y < dh; ++y)
-    rowFn(src.rowChannels(2 * y), src.rowChannels(2 * y + 1), dst.rowChannels(y), dw);
+  if (dst.width() != src.width() / 2 || dst.height() != src.height() / 2) return false;
+  const int dw = dst.width();
+  for (int y = 0; y < dst.height(); ++y)
+    rowFn(src.rowChannels(2 * y), src.rowChannels(2 * y + 1), dst.rowChannels(y), dw,
+          src.width());
   return true;
 }
 
@@ -115,9 +168,9 @@ void twoThirdsRowGray(const unsigned char* ra, const unsigned char* rb, unsigned
   }
 }
 
-void twoThirdsRowRGB(const unsigned char* ra, const unsigned char* rb, unsigned char* d, int dw,
-                     int sw) {
-  for (int x = 0; x < dw; ++x) {
+void twoThirdsRowRGBScalar(const unsigned char* ra, const unsigned char* rb, unsigned char* d,
+                           int x, int dw, int sw) {
+  for (; x < dw; ++x) {
     const int a = 3 * thirdA(x);
     const int b = 3 * std::min(thirdB(x), sw - 1);
     for (int c = 0; c < 3; ++c)
@@ -125,11 +178,28 @@ void twoThirdsRowRGB(const unsigned char* ra, const unsigned char* rb, unsigned 
   }
 }
 
+void twoThirdsRowRGB(const unsigned char* ra, const unsigned char* rb, unsigned char* d, int dw,
+                     int sw) {
+  // Destination pixels 2j and 2j + 1 read source pixels 3j .. 3j + 3 (9
+  // bytes from 9j): value c pairs bytes (c, 6 + c) and (6 + c, 9 + c).
+  const __m256i pattern = _mm256_setr_epi8(0, 6, 1, 7, 2, 8, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1,
+                                           0, 6, 1, 7, 2, 8, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
+  const __m256i scale = _mm256_set1_epi16(3641);
+  const int x = colourPairRows(ra, rb, d, dw, 3 * sw, 9, pattern, _mm256_set1_epi16(0x0201),
+                               [&](__m256i a, __m256i b) {
+                                 const __m256i s = _mm256_add_epi16(a, _mm256_add_epi16(b, b));
+                                 return _mm256_mulhrs_epi16(s, scale);
+                               });
+  twoThirdsRowRGBScalar(ra, rb, d, x, dw, sw);
+}
+
 template <typename ImageT, typename RowFn>
 bool resizeTwoThirdsImpl(const ImageT& src, ImageT& dst, RowFn rowFn) {
   if (!usable(src, dst) || src.height() <= 2) return false;
-  const int dw = std::min(dst.width(), src.width() * 66 / 100);
-  const int dh = std::min(dst.height(), src.height() * 66 / 100);
+  if (dst.width() != src.width() * 66 / 100 || dst.height() != src.height() * 66 / 100)
+    return false;
+  const int dw = dst.width();
+  const int dh = dst.height();
   // For a few small sizes (2 mod 3, up to 50) the last b index is one past
   // the end; it is held at the last row or column.
   for (int y = 0; y < dh; ++y)
@@ -249,6 +319,9 @@ bool resizeBilinear(const GrayImage& src, GrayImage& dst) {
 bool resizeBilinear(const RGBImage& src, RGBImage& dst) {
   return resizeBilinearImpl<3>(src, dst);
 }
+bool resizeBilinear(const RGBAImage& src, RGBAImage& dst) {
+  return resizeBilinearImpl<4>(src, dst);
+}
 void resizeNearest(const GrayImage& src, GrayImage& dst) { resizeNearestImpl<1>(src, dst); }
 void resizeNearest(const RGBImage& src, RGBImage& dst) { resizeNearestImpl<3>(src, dst); }
 
@@ -266,12 +339,14 @@ bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
   levels.reserve(numLevels);
   levels.push_back(src);
   if (numLevels <= 1) return true;
+  // A factor of 1 or more never ends in a small level: the sizes would grow
+  // until an allocation fails.
+  if (!(factor > 0.0 && factor < 1.0)) return false;
   while (levels.size() < numLevels) {
     const GrayImage& last = levels.back();
     const double wd = last.width() * factor;
     const double hd = last.height() * factor;
-    // Also refuses factors that are not numbers or would overflow a size.
-    if (!(hd >= 5.0 && wd >= 5.0 && wd < 1 << 30 && hd < 1 << 30)) return false;
+    if (!(hd >= 5.0 && wd >= 5.0)) return false;
     const int w = static_cast<int>(wd);
     const int h = static_cast<int>(hd);
     GrayImage level(ImageSize{w, h});

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
-#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "tests/support/ImageTestHelpers.h"
 
 namespace ZEBVision {
 namespace {
@@ -40,11 +40,39 @@ GrayImage twoThirdsReference(const GrayImage& s) {
   return d;
 }
 
-void expectSamePixels(const GrayImage& a, const GrayImage& b) {
+RGBImage halfReference(const RGBImage& s) {
+  RGBImage d(ImageSize{s.width() / 2, s.height() / 2});
+  for (int y = 0; y < d.height(); ++y)
+    for (int x = 0; x < d.width(); ++x)
+      for (int c = 0; c < 3; ++c)
+        d(x, y)[c] = static_cast<unsigned char>((s(2 * x, 2 * y)[c] + s(2 * x + 1, 2 * y)[c] +
+                                                 s(2 * x, 2 * y + 1)[c] +
+                                                 s(2 * x + 1, 2 * y + 1)[c]) >>
+                                                2);
+  return d;
+}
+
+RGBImage twoThirdsReference(const RGBImage& s) {
+  RGBImage d(ImageSize{s.width() * 66 / 100, s.height() * 66 / 100});
+  for (int y = 0; y < d.height(); ++y) {
+    const int ay = thirdIndex(y, false, s.height() - 1), by = thirdIndex(y, true, s.height() - 1);
+    for (int x = 0; x < d.width(); ++x) {
+      const int ax = thirdIndex(x, false, s.width() - 1), bx = thirdIndex(x, true, s.width() - 1);
+      for (int c = 0; c < 3; ++c) {
+        const int sum = s(ax, ay)[c] + 2 * s(bx, ay)[c] + 2 * s(ax, by)[c] + 4 * s(bx, by)[c];
+        d(x, y)[c] = static_cast<unsigned char>((3641 * sum + 16384) >> 15);
+      }
+    }
+  }
+  return d;
+}
+
+template <typename ImageT>
+void expectSamePixels(const ImageT& a, const ImageT& b) {
   ASSERT_EQ(a.size(), b.size());
   for (int y = 0; y < a.height(); ++y)
     for (int x = 0; x < a.width(); ++x)
-      ASSERT_EQ(a(x, y)[0], b(x, y)[0]) << "at " << x << "," << y;
+      ASSERT_EQ(a(x, y), b(x, y)) << "at " << x << "," << y;
 }
 
 // Views end on the last byte of their buffer, so reading past the last row or
@@ -71,6 +99,58 @@ TEST(Resize, HalfAndTwoThirdsMatchScalarOnViews) {
   GrayImage third(ImageSize{423, 5});
   ASSERT_TRUE(resizeTwoThirds(wide, third));
   expectSamePixels(third, twoThirdsReference(wide));
+}
+
+// Every width up to 90 reaches the 8-pixel blocks, their bounds and the
+// scalar tails; the views end on their buffer's last byte.
+TEST(Resize, ColourHalfAndTwoThirdsMatchScalarOnViews) {
+  for (int w = 2; w <= 90; ++w) {
+    for (int h : {3, 4, 7}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h);
+      const RGBImage view = test::paddedView<RGBPixel>(w, h, 2, 31 * w + h);
+      RGBImage half(ImageSize{w / 2, h / 2});
+      ASSERT_TRUE(resizeHalf(view, half));
+      expectSamePixels(half, halfReference(view));
+      if (w * 66 / 100 == 0) continue;
+      RGBImage third(ImageSize{w * 66 / 100, h * 66 / 100});
+      ASSERT_TRUE(resizeTwoThirds(view, third));
+      expectSamePixels(third, twoThirdsReference(view));
+    }
+  }
+  const RGBImage wide = test::randomImage<RGBPixel>(1281, 7, 6);
+  RGBImage half(ImageSize{640, 3});
+  ASSERT_TRUE(resizeHalf(wide, half));
+  expectSamePixels(half, halfReference(wide));
+  RGBImage third(ImageSize{845, 4});
+  ASSERT_TRUE(resizeTwoThirds(wide, third));
+  expectSamePixels(third, twoThirdsReference(wide));
+  // Extremes: a sum of 9 * 255 still fits the 16-bit arithmetic.
+  for (unsigned char v : {0, 1, 254, 255}) {
+    RGBImage flat(ImageSize{96, 9});
+    for (auto& p : *flat.buffer()) p = RGBPixel{{v, v, v}};
+    RGBImage out(ImageSize{63, 5});
+    ASSERT_TRUE(resizeTwoThirds(flat, out));
+    for (const auto& p : *out.buffer()) ASSERT_EQ(p, (RGBPixel{{v, v, v}}));
+  }
+}
+
+TEST(Resize, HalfAndTwoThirdsRefuseADestinationOfTheWrongSize) {
+  const GrayImage gray = test::randomImage<GrayPixel>(60, 30, 9);
+  const RGBImage rgb = test::randomImage<RGBPixel>(60, 30, 9);
+  for (const ImageSize size : {ImageSize{31, 15}, ImageSize{30, 16}, ImageSize{29, 15}}) {
+    GrayImage g(size);
+    RGBImage c(size);
+    g.data()[0][0] = 7;
+    EXPECT_FALSE(resizeHalf(gray, g));
+    EXPECT_FALSE(resizeHalf(rgb, c));
+    EXPECT_EQ(g.data()[0][0], 7);
+  }
+  for (const ImageSize size : {ImageSize{40, 19}, ImageSize{39, 20}, ImageSize{38, 19}}) {
+    GrayImage g(size);
+    RGBImage c(size);
+    EXPECT_FALSE(resizeTwoThirds(gray, g));
+    EXPECT_FALSE(resizeTwoThirds(rgb, c));
+  }
 }
 
 TEST(Resize, HalfAndTwoThirdsValues) {
@@ -227,8 +307,10 @@ TEST(BuildImagePyramid, LevelSizes) {
   }
   std::vector<GrayImage> none;
   EXPECT_FALSE(BuildImagePyramid(GrayImage(), none, 4, 0.5));
+  EXPECT_FALSE(BuildImagePyramid(GrayImage(), none, 2, 1000.0));
   EXPECT_TRUE(none.empty());
-  for (double factor : {0.0, -0.5, std::nan("")}) {
+  // Factors of 1 or more would grow the levels until the memory runs out.
+  for (double factor : {0.0, -0.5, std::nan(""), 1.0, 1.5, 300.0}) {
     std::vector<GrayImage> one;
     EXPECT_FALSE(BuildImagePyramid(src, one, 3, factor)) << factor;
     EXPECT_EQ(one.size(), 1u);

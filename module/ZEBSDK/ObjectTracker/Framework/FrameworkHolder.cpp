@@ -1,5 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
@@ -21,11 +22,16 @@ void FrameworkHolder::release(const ObjectTrackerFramework* framework) {
 }
 
 FrameworkHolder& frameworkHolder() {
-  // Statics are destroyed in reverse order of construction: reaching the SLAM
-  // slot first keeps it alive while the holder's framework is destroyed.
-  static SLAMFrameworkSlot& slot = slamFrameworkSlot();
-  static FrameworkHolder holder;
-  (void)slot;
+  // Never destroyed, so that it answers at any point of the exit. The held
+  // framework goes in an exit handler registered after the SLAM slot was
+  // made: handlers and static destructors run in the reverse order of their
+  // registration, so the slot still exists while the framework is destroyed.
+  static FrameworkHolder& holder = []() -> FrameworkHolder& {
+    slamFrameworkSlot();
+    auto* made = new FrameworkHolder;
+    std::atexit([] { frameworkHolder().reset(); });
+    return *made;
+  }();
   return holder;
 }
 

@@ -4,9 +4,9 @@
 // reset() deletes the held framework (if any) and holds the given one;
 // release() forgets the given framework without deleting it (the framework's
 // destructor calls it, so a framework deleted directly is never deleted
-// twice). At process exit the holder deletes what it holds; it is destroyed
-// before the SLAM framework slot, which the framework's destructor uses.
-// Caller's thread only.
+// twice). The process-wide holder is never destroyed; an exit handler
+// deletes what it holds while the SLAM framework slot, which the framework's
+// destructor uses, still exists. Caller's thread only.
 
 namespace ZEBSDK {
 

@@ -1,5 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 
+#include <exception>
 #include <numbers>
 #include <utility>
 
@@ -13,8 +14,8 @@
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "config/FrameworkConfiguration.h"
-#include "config/Profiler.h"
 #include "config/Logger.h"
+#include "config/Profiler.h"
 #include "targets/TargetFileNames.h"
 #include "targets/TargetManager.h"
 
@@ -39,7 +40,7 @@ void fillResult(TargetResult& entry, const std::string& name, const Result& resu
   entry.frameId = frameId;
   entry.status = result.status;
   entry.pose = result.pose;
-  entry.extras = result.extras;
+  entry.points = result.points;
 }
 
 }  // namespace
@@ -56,16 +57,23 @@ ObjectTrackerFramework::~ObjectTrackerFramework() {
   if (mPoseSink) mPoseSink->writeCsv();
   if (mDetectorSink) mDetectorSink->writeCsv();
   frameworkHolder().release(this);
-  const bool hadSLAMNode = mSLAMNode != nullptr;
-  mPoseSmoothers.reset();
-  mRelocator.reset();
-  releaseNodes();
-  if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
+  teardown();
 }
 
 bool ObjectTrackerFramework::mapModeEnabled() const {
   return mConfiguration->configMapTargetRecorderEnabled.current ||
          mConfiguration->configMapTargetTrackerEnabled.current;
+}
+
+void ObjectTrackerFramework::teardown() {
+  // A SLAM node set up (even half-way) has put a SLAM framework with its
+  // options into the slot; it goes with the graph so that the next set-up
+  // starts afresh.
+  const bool hadSLAMNode = mSLAMNode != nullptr;
+  mPoseSmoothers.reset();
+  mRelocator.reset();
+  releaseNodes();
+  if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
 }
 
 void ObjectTrackerFramework::releaseNodes() {
@@ -104,34 +112,34 @@ std::unique_ptr<SLAMNode> ObjectTrackerFramework::createSLAMNode() {
 bool ObjectTrackerFramework::initialize() {
   ZEB_PROFILE_THREAD("Main");
   ZEB_PROFILE_BLOCK("initialize");
-  // A second set-up replaces the graph; its nodes must not outlive it.
-  if (mCameraNode || mDetectorNode || mTrackerNode || mSLAMNode || mPoseSink || mDetectorSink) {
-    const bool hadSLAMNode = mSLAMNode != nullptr;
-    releaseNodes();
-    if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
-  }
+  // A second set-up replaces the graph; nothing of the previous one may
+  // outlive it or serve the new one.
   mInitialized = false;
-  // What the previous graph set up must not serve the new one.
-  mRelocator.reset();
-  mPoseSmoothers.reset();
+  teardown();
 
-  const bool ok = [&] {
-    if (!mFrameState->camera || mFrameState->camera->focal.x() == 0.0) return false;
-    if (!loadTargets()) return false;
-    if (!setupCameraNode()) return false;
-    if (!setupDetectorNode()) return false;
-    if (!setupTrackerNode()) return false;
-    if (mapModeEnabled() && !setupSLAMNode()) return false;
-    return true;
-  }();
+  bool ok = false;
+  try {
+    ok = setupSteps();
+  } catch (const std::exception& e) {
+    ZEBVision::log(5, "Framework set-up failed: {}", e.what());
+  } catch (...) {
+    ZEBVision::log(5, "Framework set-up failed: unknown exception");
+  }
   if (!ok) {
-    // A SLAM node set up (even half-way) has put a SLAM framework with its
-    // options into the slot; stop it so that the next attempt starts afresh.
-    const bool hadSLAMNode = mSLAMNode != nullptr;
-    releaseNodes();
-    if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
+    teardown();
     return false;
   }
+  mInitialized = true;
+  return true;
+}
+
+bool ObjectTrackerFramework::setupSteps() {
+  if (!mFrameState->camera || mFrameState->camera->focal.x() == 0.0) return false;
+  if (!loadTargets()) return false;
+  if (!setupCameraNode()) return false;
+  if (!setupDetectorNode()) return false;
+  if (!setupTrackerNode()) return false;
+  if (mapModeEnabled() && !setupSLAMNode()) return false;
   setupRelocator();
   setupPoseSmoothers();
 
@@ -152,8 +160,7 @@ bool ObjectTrackerFramework::initialize() {
     linkNodes(mDetectorNode.get(), mDetectorSink.get());
   mRoot = mCameraNode.get();
   mExecutionOrder = buildExecutionOrder();
-  mInitialized = true;
-  return true;
+  return !mExecutionOrder.empty();
 }
 
 bool ObjectTrackerFramework::loadTargets() {
@@ -236,7 +243,7 @@ bool ObjectTrackerFramework::setupDetectorNode() {
 bool ObjectTrackerFramework::setupTrackerNode() {
   install(mTrackerNode, createTrackerNode());
   mTrackerNode->setFrameState(mFrameState.get());
-  mTrackerNode->initialize();
+  if (!mTrackerNode->initialize()) return false;
   if (mConfiguration->trackerSinkNodeEnabled.current) {
     install(mPoseSink, std::make_unique<PoseSinkNode>("PoseSinkNode", false, mConfiguration));
     mPoseSink->setFrameState(mFrameState.get());
@@ -269,23 +276,23 @@ void ObjectTrackerFramework::setupRelocator() {
 void ObjectTrackerFramework::setupPoseSmoothers() {
   const FrameworkConfiguration& c = *mConfiguration;
   if (!c.trackerPoseSmootherEnabled.current) return;
-  ZEBVision::SmootherParameters parameters;
+  SmootherParameters parameters;
   parameters.windowSizeMA = c.trackerPoseSmootherWindowSizeMA.current;
   parameters.coeffEMA = c.trackerPoseSmootherCoeffEMA.current;
   parameters.diffWindowSizeAEMA = c.trackerPoseSmootherDiffWindowSizeAEMA.current;
   std::vector<double> rotationCriteria;
   for (const double degrees : c.trackerPoseSmootherRotCriteria.current)
     rotationCriteria.push_back(std::numbers::pi * degrees / 180.0);
-  ZEBVision::checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
+  checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
                                    parameters.rotationTable);
-  ZEBVision::checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
+  checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
                                    c.trackerPoseSmootherTransCoeffs.current,
                                    parameters.translationTable);
 
   auto table = std::make_unique<PoseSmootherTable>();
   auto add = [&](const std::string& name) {
     // An unknown method name gives no filter: those targets are not smoothed.
-    auto filter = ZEBVision::makeSmoothingMethod(c.trackerPoseSmootherMethod.current);
+    auto filter = makeSmoothingMethod(c.trackerPoseSmootherMethod.current);
     if (!filter) return;
     filter->setParameters(parameters);
     (*table)[name] = std::move(filter);
@@ -309,16 +316,9 @@ std::int64_t ObjectTrackerFramework::pushFrame(FrameData& frame) {
 
 void ObjectTrackerFramework::run() {
   ZEB_PROFILE_BLOCK("run");
-  for (BaseNode* node : mExecutionOrder) {
-    if (!node->isActive()) continue;
-    if (!node->checkPrecondition()) continue;
-    if (!node->runsOnBackground())
-      node->process();
-    else if (!node->handOver())
-      node->releaseClaim();
-  }
+  for (BaseNode* node : mExecutionOrder) visit(*node);
   collectResults();
-  if (mapModeEnabled() && mSLAMNode && mSLAMNode->hasMapTarget()) {
+  if (mapModeEnabled() && mSLAMNode && mSLAMNode->isMapReady()) {
     if (mTrackerNode) mTrackerNode->setActive(false);
     if (mDetectorNode) mDetectorNode->setActive(false);
   }
@@ -420,7 +420,7 @@ std::vector<MapPointElement> ObjectTrackerFramework::getMapPoints(const std::str
 bool ObjectTrackerFramework::runMapTargetCreator() {
   ZEB_PROFILE_BLOCK("runMapTargetCreator");
   if (!mSLAMNode) return false;
-  if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->hasMapTarget())
+  if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->isMapReady())
     return false;
   const std::string& active = mSLAMNode->activeMapName();
   if (active.empty()) return false;

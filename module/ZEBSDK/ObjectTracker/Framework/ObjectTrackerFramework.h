@@ -8,8 +8,9 @@
 // calls initialize(). Targets load by kind (image, QR code, CAD, map, each
 // pass only when its kind is enabled), the kind told by the target folder's
 // files; a loader's failure reason and one line per configured target go to
-// the vision log, and initialisation fails unless every target loaded. A failed step
-// returns false; the nodes built so far are stopped, joined and dropped, and
+// the vision log, and initialisation fails unless every target loaded. A
+// failed step (false or an exception, which is logged) makes initialize()
+// return false; the nodes built so far are stopped, joined and dropped, and
 // so is the SLAM framework a SLAM node set-up put into the slot.
 // initialize() may be called again: the previous nodes are stopped and
 // joined before they are replaced, and the previous relocator and pose
@@ -64,7 +65,7 @@ struct MapPointElement {
 };
 
 using PoseSmootherTable =
-    std::unordered_map<std::string, std::unique_ptr<ZEBVision::SmoothingMethod<double>>>;
+    std::unordered_map<std::string, std::unique_ptr<SmoothingMethod<double>>>;
 
 class ObjectTrackerFramework : public Framework {
  public:
@@ -116,6 +117,12 @@ class ObjectTrackerFramework : public Framework {
 
  private:
   bool mapModeEnabled() const;
+  // The set-up after the teardown of a previous graph; false (or a throw)
+  // leaves a half-built graph for teardown().
+  bool setupSteps();
+  // Drops the pose smoothers, the relocator and the nodes and, when a SLAM
+  // node existed, the SLAM framework in the process-wide slot.
+  void teardown();
   // Stops every background node, deletes all nodes and empties the graph.
   void releaseNodes();
 

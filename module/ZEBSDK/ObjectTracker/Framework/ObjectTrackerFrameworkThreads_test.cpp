@@ -46,22 +46,37 @@ TEST_F(ThreadedDetector, BusyDetectorMissesFramesAndTakesALaterOne) {
   frameUntilDetectorEnters();
   TestDetector* detector = framework->detector();
   const int calls = framework->counters.detectorCalls.load();
-  // The detector has stored its record and cleared its busy flag but still
-  // holds its mutex: it accepts the frame, the hand-over misses it, and the
-  // claim is given back.
+  // Held inside process(): the claim stands until process() has returned,
+  // so the frames meanwhile are refused and not queued.
   frame();
-  EXPECT_FALSE(detector->isBusy());
+  EXPECT_TRUE(detector->isBusy());
   frame();
   EXPECT_EQ(framework->counters.detectorCalls.load(), calls);
   const TaggedId missed = framework->getFrameState()->currentFrameId.load();
   detector->gate.release();
   frameUntilDetectorEnters();
   EXPECT_EQ(framework->counters.detectorCalls.load(), calls + 1);
-  DetectorNodeData record;
-  ASSERT_TRUE(copyNewestFrameRecord(framework->getFrameState()->detectorData,
-                                    framework->getFrameState()->detectorDataMutex, record));
-  EXPECT_GT(record.id.value, missed.value);
+  // The record itself may be missing: frames pushed meanwhile can push the
+  // claimed frame's camera record out.
+  EXPECT_GT(detector->processedFrame.load(), missed.value);
   detector->gate.release();
+}
+
+TEST_F(ThreadedDetector, ThrowOrEarlyReturnNeverBlocksDetection) {
+  TestDetector* detector = framework->detector();
+  detector->throwInProcess = true;
+  frameUntilDetectorEnters();
+  detector->gate.release();
+  frameUntilDetectorEnters();  // the thread lives on and the claim was given back
+  detector->throwInProcess = false;
+  detector->returnEarly = true;
+  detector->gate.release();
+  frameUntilDetectorEnters();
+  detector->returnEarly = false;
+  detector->gate.release();
+  frameUntilDetectorEnters();
+  detector->gate.release();
+  EXPECT_GE(framework->counters.detectorCalls.load(), 4);
 }
 
 TEST_F(ThreadedDetector, StopWhileProcessingWaitsForTheCallAndEndsTheThread) {
@@ -95,6 +110,38 @@ TEST_F(ThreadedDetector, InitializeAgainStopsAndJoinsTheOldNodes) {
   EXPECT_NE(framework->detector(), nullptr);
   frameUntilDetectorEnters();  // the new detector runs frames
   EXPECT_EQ(framework->executionOrder().size(), 3u);
+}
+
+TEST(ObjectTrackerFrameworkThreads, InlineDetectorThatThrowsReachesTheCallerAndRunsAgain) {
+  testing::TestConfiguration config;
+  TestFramework framework(&config);
+  ASSERT_TRUE(framework.initialize());
+  framework.detector()->throwInProcess = true;
+  auto f = makeFrame();
+  framework.pushFrame(f);
+  EXPECT_THROW(framework.run(), std::runtime_error);
+  framework.detector()->throwInProcess = false;
+  framework.pushFrame(f);
+  framework.run();
+  EXPECT_EQ(framework.counters.detectorCalls.load(), 2);
+  EXPECT_FALSE(framework.detector()->isBusy());
+}
+
+TEST(ObjectTrackerFrameworkThreads, ThrowingSetUpStepCleansUpLikeAFailedOne) {
+  testing::TestConfiguration config;
+  config.detectThreadedMode.current = true;
+  config.detectSinkNodeEnabled.current = true;
+  TestFramework framework(&config);
+  framework.detectorInitThrows = true;
+  EXPECT_FALSE(framework.initialize());
+  EXPECT_FALSE(framework.isInitialized());
+  EXPECT_EQ(framework.getDetectorNode(), nullptr);
+  EXPECT_EQ(framework.getCameraNode(), nullptr);
+  EXPECT_EQ(framework.counters.detectorsDestroyed.load(), 1);
+  EXPECT_TRUE(framework.executionOrder().empty());
+  EXPECT_TRUE(framework.nodes().empty());
+  framework.detectorInitThrows = false;
+  EXPECT_TRUE(framework.initialize());
 }
 
 TEST(ObjectTrackerFrameworkThreads, FailedSetUpJoinsTheDetectorThread) {

@@ -79,6 +79,32 @@ TEST(ObjectTrackerFramework, MapRecordingAndTrackingSetsTheSLAMNodeUpForCreation
   EXPECT_FALSE(framework.slam()->followed);
 }
 
+TEST(ObjectTrackerFramework, SLAMOptionFileThatDoesNotLoadKeepsTheDefaults) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("zeb_slam_options_");
+  std::ofstream(dir / "bad.json") << "{ \"Track.Enabled\": ";
+  std::ofstream(dir / "good.json") << "{ \"Config.Mapper.RunOnBackground\": false }";
+  struct Case {
+    std::string file;
+    bool mapperOnBackground;
+  };
+  for (const Case& c : {Case{"", true}, Case{(dir / "missing.json").string(), true},
+                        Case{(dir / "bad.json").string(), true},
+                        Case{(dir / "good.json").string(), false}}) {
+    testing::TestConfiguration config;
+    config.configMapTargetRecorderEnabled.current = true;
+    config.configMapTargetTrackerEnabled.current = true;
+    config.configExtendedTrackerConfigFile.current = c.file;
+    TestFramework framework(&config);
+    EXPECT_TRUE(framework.initialize()) << c.file;
+    ASSERT_NE(framework.slam(), nullptr);
+    EXPECT_TRUE(framework.slam()->parameters().trackEnabled.current) << c.file;
+    EXPECT_EQ(framework.slam()->parameters().configMapperRunOnBackground.current,
+              c.mapperOnBackground)
+        << c.file;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ObjectTrackerFramework, FailedStepsLeaveNoNodes) {
   testing::TestConfiguration config;
   {
@@ -230,11 +256,11 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRest) {
   DetectorNodeData detected;
   detected.id = id;
   detected.results["poster"].status = 3;
-  detected.results["poster"].inlierCount = 9;
+  detected.results["poster"].inliers = 9;
   detected.results["poster"].pose.translation.x() = 5.0;
   detected.results["sign"].status = 3;
   detected.results["sign"].targetType = 2;
-  detected.results["sign"].extras[1] = ResultPoint{};
+  detected.results["sign"].points[1] = TrackedPoint{};
   storeFrameRecord(state().detectorData, state().detectorDataMutex, id, detected);
   storeTracked(id, "poster", 3, 1.0);
   // A record of another frame contributes nothing.
@@ -250,7 +276,7 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRest) {
   const TargetResult& sign = table.at("sign");
   EXPECT_EQ(sign.targetType, 2);
   EXPECT_EQ(sign.status, 3);
-  EXPECT_EQ(sign.extras.size(), 1u);
+  EXPECT_EQ(sign.points.size(), 1u);
 }
 
 TEST_F(Collection, HistoryAnswersForTheCurrentOrPreviousFrame) {
@@ -305,7 +331,8 @@ TEST_F(Collection, SmoothsTrackedPosesAndResetsOnlyFiltersWithState) {
 
 TEST(ObjectTrackerFramework, HeldMapTargetSwitchesDetectorAndTrackerOffForGood) {
   testing::TestConfiguration config;
-  config.configMapTargetTrackerEnabled.current = true;
+  // Creator mode: without an image target the map is never ready by itself.
+  config.configMapTargetRecorderEnabled.current = true;
   config.trackerImageTargetEnabled.current = true;
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());
@@ -380,9 +407,7 @@ TEST(ObjectTrackerFramework, DestructionEmptiesTheSLAMSlotAndTheHolder) {
 }
 
 TEST(ObjectTrackerFramework, SinkFilesAreWrittenWhenTheFrameworkGoes) {
-  const auto dir = std::filesystem::temp_directory_path() / "zeb_framework_sinks";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = zebtest::freshTestDirectory("zeb_framework_sinks_");
   {
     testing::TestConfiguration config;
     config.detectSinkNodeEnabled.current = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
@@ -36,17 +37,27 @@ class TestDetector : public DetectorNode {
     stop();
     mCounters.detectorsDestroyed.fetch_add(1);
   }
-  bool initalize() override { return initResult; }
-  // Stores the frame's record (clearing the busy flag) and then, when gated,
-  // keeps holding the node's mutex until the test opens the gate.
+  bool initalize() override {
+    if (initThrows) throw std::runtime_error("detector set-up failed");
+    return initResult;
+  }
+  // Stores the frame's record (unless told to return early) and then, when
+  // gated, keeps holding the node's mutex until the test opens the gate;
+  // may throw after that.
   void process() override {
     mCounters.detectorCalls.fetch_add(1);
-    DetectorNode::process();
+    processedFrame.store(mFrameId.value);
+    if (!returnEarly.load()) DetectorNode::process();
     entered.release();
     if (mGated) gate.acquire();
+    if (throwInProcess.load()) throw std::runtime_error("detector failed");
   }
 
   bool initResult = true;
+  bool initThrows = false;
+  std::atomic<bool> returnEarly{false};
+  std::atomic<bool> throwInProcess{false};
+  std::atomic<std::int64_t> processedFrame{-1};  // value of the last frame handed over
   std::counting_semaphore<64> entered{0};
   std::counting_semaphore<64> gate{0};
 
@@ -78,8 +89,8 @@ class TestSLAMNode : public SLAMNode {
   }
   void process() override {}
   void setMap(const std::string& name, bool held) {
-    mActiveMapName = name;
-    mHasMapTarget = held;
+    mMapTargetName = name;
+    mMapReady = held;
   }
 
   static inline bool initResult = true;
@@ -100,11 +111,13 @@ class TestFramework : public ObjectTrackerFramework {
 
   Counters counters;
   bool detectorInitResult = true;
+  bool detectorInitThrows = false;
 
  protected:
   std::unique_ptr<DetectorNode> createDetectorNode(bool background) override {
     auto node = std::make_unique<TestDetector>(background, getConfiguration(), counters, mGated);
     node->initResult = detectorInitResult;
+    node->initThrows = detectorInitThrows;
     return node;
   }
   std::unique_ptr<TrackerNode> createTrackerNode() override {

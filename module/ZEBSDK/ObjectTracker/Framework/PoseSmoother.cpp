@@ -5,7 +5,7 @@
 
 #include "ZEBVision/Geometry/Rotation.h"
 
-namespace ZEBVision {
+namespace ZEBSDK {
 namespace {
 
 template <typename T>
@@ -152,4 +152,4 @@ std::unique_ptr<SmoothingMethod<double>> makeSmoothingMethod(const std::string& 
   return nullptr;
 }
 
-}  // namespace ZEBVision
+}  // namespace ZEBSDK

@@ -28,7 +28,9 @@
 
 #include "ZEBVision/Geometry/SE3.h"
 
-namespace ZEBVision {
+namespace ZEBSDK {
+
+using ZEBVision::SE3;
 
 // (criterion, coefficient) pairs, scanned in stored order.
 using SmootherTable = std::vector<std::pair<double, double>>;
@@ -129,12 +131,12 @@ SE3<double> meanPose(Iterator first, Iterator last) {
   for (Iterator it = first; it != last; ++it) {
     translation += it->translation;
     // The round trip through the matrix removes drift from unit length.
-    const Eigen::Quaterniond q = quaternionFromRotationMatrix<double>(it->rotationMatrix());
-    rotation += rotationMatrixOf<double>(q);
+    const Eigen::Quaterniond q = ZEBVision::quaternionFromRotationMatrix<double>(it->rotationMatrix());
+    rotation += ZEBVision::rotationMatrixOf<double>(q);
   }
   const double scale = 1.0 / static_cast<double>(n);
-  return SE3<double>(quaternionFromRotationMatrix<double>(projectToSO3(rotation * scale)),
+  return SE3<double>(ZEBVision::quaternionFromRotationMatrix<double>(projectToSO3(rotation * scale)),
                      Eigen::Vector3d(translation * scale));
 }
 
-}  // namespace ZEBVision
+}  // namespace ZEBSDK

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ZEBVision {
+namespace ZEBSDK {
 namespace {
 
 SE3<double> poseOf(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& t) {
@@ -151,4 +151,4 @@ TEST(PoseSmoother, CriteriaTablesNeedEqualLengths) {
 }
 
 }  // namespace
-}  // namespace ZEBVision
+}  // namespace ZEBSDK

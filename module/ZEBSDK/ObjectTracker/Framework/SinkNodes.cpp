@@ -25,7 +25,7 @@ void writeRecords(const std::filesystem::path& path, const std::list<Data>& reco
       fmt::format_to(std::back_inserter(line),
                      "{},{},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{},{:.9f},{}\n",
                      record.id.value, target, t.x(), t.y(), t.z(), q.w(), q.x(), q.y(), q.z(),
-                     result.inlierCount, result.rmse, result.status);
+                     result.inliers, result.rmse, result.status);
       file.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
   }
@@ -71,7 +71,7 @@ void PoseSinkNode::process() {
   if (!collectNewest(mFrameState, mFrameState->trackerData, mFrameState->trackerDataMutex,
                      mFrameId, record))
     return;
-  for (auto& [target, result] : record.results) result.extras.clear();
+  for (auto& [target, result] : record.results) result.points.clear();
   mCollected.push_back(std::move(record));
 }
 

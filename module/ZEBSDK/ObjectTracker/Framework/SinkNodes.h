@@ -5,7 +5,7 @@
 // process() copies the newest record of its source map (not necessarily the
 // current frame's; an empty record when there is none) whenever the current
 // frame id changed since its last collection. The pose sink drops the
-// per-point extras of its copies. writeCsv() writes the header
+// per-point records of its copies. writeCsv() writes the header
 // "mID,target,tx,ty,tz,qw,qx,qy,qz,Inliers,RMSE,Status" and one line per
 // collected record and target (name order), floats with 9 decimals; an
 // output file that cannot be opened is skipped silently, its folder is not

@@ -51,14 +51,14 @@ TEST_F(SinkNodes, PoseSinkWritesNewestRecordsInNameOrder) {
 
   TrackerNodeData record;
   record.id = TaggedId{0, 255};
-  TrackerTargetResult beta;
+  TrackerResult beta;
   beta.targetType = 1;
   beta.status = 3;
-  beta.inlierCount = 42;
+  beta.inliers = 42;
   beta.rmse = 0.25;
   beta.pose.translation = Eigen::Vector3d(0.5, -1.0, 2.0);
-  beta.extras[7] = ResultPoint{};
-  TrackerTargetResult alpha;  // status 0 still gives a line
+  beta.points[7] = TrackedPoint{};
+  TrackerResult alpha;  // status 0 still gives a line
   alpha.pose.rotation = Eigen::Quaterniond(0.5, 0.5, -0.5, 0.5);
   record.results["beta"] = beta;
   record.results["alpha,x"] = alpha;  // a comma is written unchanged
@@ -70,7 +70,7 @@ TEST_F(SinkNodes, PoseSinkWritesNewestRecordsInNameOrder) {
   nextFrame();     // frame 1, no new tracker record: the newest (0) again
   sink.process();
   ASSERT_EQ(sink.collected().size(), 2u);
-  EXPECT_TRUE(sink.collected().front().results.at("beta").extras.empty());
+  EXPECT_TRUE(sink.collected().front().results.at("beta").points.empty());
   sink.writeCsv();
 
   const std::string alphaLine =
@@ -91,13 +91,13 @@ TEST_F(SinkNodes, DetectorSinkKeepsExtrasAndSkipsEmptyRecords) {
   sink.process();  // no detector record yet: an empty record, no line
   DetectorNodeData record;
   record.id = TaggedId{1, 255};
-  record.results["t"].extras[3] = ResultPoint{};
+  record.results["t"].points[3] = TrackedPoint{};
   record.results["t"].status = 3;
   storeFrameRecord(state.detectorData, state.detectorDataMutex, record.id, record);
   nextFrame();
   sink.process();
   ASSERT_EQ(sink.collected().size(), 2u);
-  EXPECT_EQ(sink.collected().back().results.at("t").extras.size(), 1u);
+  EXPECT_EQ(sink.collected().back().results.at("t").points.size(), 1u);
   sink.writeCsv();
   EXPECT_EQ(read(dir / "d.csv"),
             std::string(kHeader) +

@@ -1,8 +1,23 @@
 #include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
 
+#include <cerrno>
+#include <ctime>
+
+#include "ZEBVision/Image/ImageOP.h"
 #include "config/FrameworkConfiguration.h"
+#include "config/Profiler.h"
 
 namespace ZEBSDK {
+namespace {
+
+// Sleeps the whole time, also across signals.
+void sleepMilliseconds(std::int64_t ms) {
+  timespec request{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  timespec remaining{};
+  while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+}
+
+}  // namespace
 
 CameraNode::CameraNode(const std::string& name, bool runOnBackground,
                        FrameworkConfiguration* configuration)
@@ -14,6 +29,7 @@ void CameraNode::setImageSourceType(const std::int32_t& sourceKind, std::int32_t
 }
 
 bool CameraNode::initialize() {
+  ZEB_PROFILE_BLOCK("initialize");
   mFrameDelayMs = mConfiguration->configCameraConstantTimeOffsetInMS.current;
   return true;
 }
@@ -43,23 +59,35 @@ void CameraNode::stopRecording() {
 }
 
 void CameraNode::process() {
+  ZEB_PROFILE_BLOCK("process");
   if (mFrameState == nullptr) return;
-  const TaggedId id = mFrameState->currentFrameId.load();
-  if (id == mFrameId) return;
+  if (mFrameState->currentFrameId.load() == mFrameId) return;
+  if (mConfiguration->configCameraConstantTimeOffsetInMS.current > 0 && mFrameDelayMs > 0)
+    sleepMilliseconds(mFrameDelayMs);
+  // Taken up once, whether or not its input frame is found.
+  mFrameId = mFrameState->currentFrameId.load();
   FrameData frame;
-  if (!copyFrameRecord(mFrameState->frames, mFrameState->framesMutex, id, frame)) return;
-  mFrameId = id;
+  if (!copyFrameRecord(mFrameState->frames, mFrameState->framesMutex, mFrameId, frame)) return;
+
+  // The low 8 bits of the level count, as the trackable data takes them.
+  const auto levels =
+      static_cast<std::uint8_t>(mConfiguration->trackerImageTargetPyramidLevel.current & 0xFF);
   CameraNodeData data;
-  data.name = name();
-  data.id = id;
+  data.frameId = mFrameId;
   data.grayImage = frame.grayImage;
   data.colorImage = frame.colorImage;
-  data.camera = mFrameState->camera;
-  data.sourcePath = frame.sourcePath;
-  storeFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, id, std::move(data));
-  if (mConfiguration->configDebugEnabled.current) mFrameState->displayImage = frame.colorImage;
+  data.path = frame.sourcePath;
+  data.frameExtra = frame.attachment;
+  // A frame too small for every level keeps the levels that could be built.
+  data.pyramid = ZEBVision::makeImagePyramid(
+      frame.grayImage, levels, mConfiguration->trackerImageTargetPyramidDownScale.current);
+  if (mConfiguration->configDebugEnabled.current)
+    mFrameState->displayImage = ZEBVision::convertGrayToRGB(data.pyramid->getImage(0));
+  // Time stamp 0: the recorder stamps the frame from its fixed frame rate.
   if (mConfiguration->recorderEnabled.current && mRecording.load() && mRecorder)
-    mRecorder->pushFrame(frame.colorImage, 0.0);
+    mRecorder->pushFrame(data.colorImage, 0.0);
+  storeFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
+                   std::move(data));
 }
 
 }  // namespace ZEBSDK

@@ -1,9 +1,13 @@
 #pragma once
-// First node of every frame: turns the newest input frame into the camera
-// record (grey and colour image, camera model) that the other nodes read,
-// and, with "Config.Debug.Enabled", into the frame state's display image.
-// Foreground only. The grey pyramid needs the pyramid builder, which the node
-// does not use yet: the record carries no pyramid.
+// First node of every frame, on the caller's thread. For each new frame id
+// process() sleeps "Config.Camera.ConstantTimeOffsetInMS" (taken by
+// initialize(); only when positive), takes up the id (once, even when its
+// input frame is missing, which stores nothing), builds the grey pyramid
+// (level count: low 8 bits of "Tracker.ImageTarget.PyramidLevel"; factor
+// "Tracker.ImageTarget.PyramidDownScale"; a frame too small for every level
+// keeps the levels built) and stores the camera record under the id. With
+// "Config.Debug.Enabled" the frame state's display image becomes level 0 as
+// RGB. No pixel is copied: the record shares the input frame's images.
 // Recording: startRecording opens a recording of the owned recorder with the
 // "Recorder.*" keys and the frame state's camera; while it is on (and
 // "Recorder.Enabled"), every processed colour frame is pushed with the

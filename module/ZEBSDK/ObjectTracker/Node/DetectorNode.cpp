@@ -1,10 +1,49 @@
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "ZEBSDK/ObjectTracker/Detector/CAD/CADTargetDetector.h"
+#include "ZEBSDK/ObjectTracker/Detector/ImageTarget/DetectorBinaryImpl.h"
+#include "ZEBSDK/ObjectTracker/Detector/QRCode/QRCodeDetectorImpl.h"
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "config/FrameworkConfiguration.h"
+#include "config/Profiler.h"
 #include "targets/TargetManager.h"
 
 namespace ZEBSDK {
+namespace {
+
+// The hypothesis's correction applied after its pose, in single precision.
+ZEBVision::SE3<double> composedPose(const ZEBVision::DetectionHypothesis& h) {
+  const Eigen::Quaternionf rotation = h.correction.rotation * h.pose.rotation;
+  const Eigen::Vector3f translation = h.correction.rotation * h.pose.translation +
+                                      h.correction.translation;
+  ZEBVision::SE3<double> pose;
+  pose.rotation = rotation.cast<double>();
+  pose.translation = translation.cast<double>();
+  return pose;
+}
+
+template <typename Table>
+std::set<std::string> selectUntracked(const Table& table,
+                                      const std::unordered_set<std::string>& deactivated,
+                                      const TrackerNodeData& tracked,
+                                      std::map<std::string, ZEBVision::SE3<double>>& poses) {
+  std::set<std::string> names;
+  for (const auto& entry : table) {
+    const std::string& name = entry.first;
+    if (deactivated.count(name) != 0) continue;
+    const auto found = tracked.results.find(name);
+    if (found == tracked.results.end() || found->second.status == kStatusNotFound)
+      names.insert(name);
+    else if (found->second.status == kStatusFound)
+      poses[name] = found->second.pose;
+  }
+  return names;
+}
+
+}  // namespace
 
 DetectorNode::DetectorNode(const std::string& name, bool runOnBackground,
                            FrameworkConfiguration* configuration)
@@ -13,32 +52,255 @@ DetectorNode::DetectorNode(const std::string& name, bool runOnBackground,
 // The thread must be gone before the members it reads are.
 DetectorNode::~DetectorNode() { stop(); }
 
+std::unique_ptr<DetectorBinaryImpl> DetectorNode::createImageDetector() {
+  return std::make_unique<DetectorBinaryImpl>();
+}
+
+std::unique_ptr<QRCodeDetectorImpl> DetectorNode::createQRCodeDetector() {
+  return std::make_unique<QRCodeDetectorImpl>();
+}
+
+std::unique_ptr<CADTargetDetector> DetectorNode::createCADDetector(const CameraModel& camera) {
+  return std::make_unique<CADTargetDetector>(camera);
+}
+
+bool DetectorNode::initalize() {
+  const FrameworkConfiguration& c = *mConfiguration;
+  const std::shared_ptr<CameraModel> camera =
+      mFrameState != nullptr ? mFrameState->camera : std::shared_ptr<CameraModel>{};
+  if (!mImageDetector) mImageDetector = createImageDetector();
+  if (c.detectQRCodeEnabled.current) {
+    mQRCodeDetector = createQRCodeDetector();
+    mQRCodeDetector->setCamera(camera);
+  }
+  if (c.detectCADTargetEnabled.current) {
+    mCADDetector = createCADDetector(camera ? *camera : CameraModel{});
+    mCADDetector->initialize(mConfiguration);
+  }
+  mImageDetector->setCamera(camera);
+  if (!applyDetectorSettings()) return false;
+  if (c.detectQRCodeEnabled.current) mQRCodeDetector->setCamera(camera);
+
+  const TargetManager* manager = mFrameState != nullptr ? mFrameState->targetManager.get() : nullptr;
+  if (manager == nullptr) return c.configMapTargetTrackerEnabled.current;
+  bool imageOutcome = false;
+  if (c.detectImageTargetEnabled.current) {
+    for (const auto& [name, target] : manager->imageTargets) mImageDetector->addTarget(target, false);
+    imageOutcome = mImageDetector->trainIndex(1);
+  }
+  bool qrOutcome = false;
+  if (c.detectQRCodeEnabled.current)
+    for (const auto& [name, target] : manager->qrCodeTargets)
+      qrOutcome = mQRCodeDetector->addTarget(name, target);
+  bool cadOutcome = false;
+  if (c.detectCADTargetEnabled.current)
+    for (const auto& [name, target] : manager->cadTargets)
+      cadOutcome = mCADDetector->addTarget(target, name);
+  return imageOutcome || qrOutcome || cadOutcome || c.configMapTargetTrackerEnabled.current;
+}
+
+bool DetectorNode::applyDetectorSettings() {
+  const FrameworkConfiguration& c = *mConfiguration;
+  const std::vector<int>& bins = c.detectImageTargetFASTGridBinSize.current;
+  if (bins.size() < 2) {
+    mLastMessage = "Detect.ImageTarget.FASTGridBinSize needs two values (columns and rows) but "
+                   "holds " + std::to_string(bins.size());
+    return false;
+  }
+  DetectorBinarySettings s = mImageDetector->getSettings();
+  s.writeImages = c.detectImageTargetWriteImageEnabled.current;
+  s.guidedMatching = c.detectImageTargetGuidedMatchingEnabled.current;
+  s.descriptorMinDist = c.detectImageTargetDescriptorMinDist.current;
+  s.homographyErrThreshold = c.detectImageTargetHomographyErrThreshold.current;
+  s.homographyMinIter = c.detectImageTargetHomographyMinIter.current;
+  s.fastThreshold = c.detectImageTargetFASTThreshold.current;
+  s.minInliers = c.detectImageTargetMinInlierForGoodDetect.current;
+  s.homographyMethod = c.detectImageTargetHomographyMethod.current;
+  s.homographyNormalization = c.detectImageTargetHomographyNormalizationEnabled.current;
+  s.expectedRawCorners = c.detectImageTargetFASTExpectedRawCorners.current;
+  s.gridBins = {bins[0], bins[1]};
+  s.minCornerDistance =
+      static_cast<std::uint8_t>(c.detectImageTargetMinDistanceBetweenCorners.current & 0xFF);
+  s.debugOutputPath = c.configDebugOutputPath.current;
+  mImageDetector->setSettings(s);
+  mImageDetector->applySettings();
+
+  if (!c.detectQRCodeEnabled.current) return true;
+  QRCodeDetectorSettings q = mQRCodeDetector->getSettings();
+  for (const int value : c.detectQRCodeBinaryThresholdVal.current)
+    q.binaryThresholds.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  q.rectThetaThreshold = c.detectQRCodeRectThetaThresh.current;
+  q.physicalLength = c.detectQRCodePhysicalLength.current;
+  q.scanLineStride = c.detectQRCodeScanLineStrideInterval.current;
+  q.minContourVertexDist = c.detectQRCodeMinContourVertexDist.current;
+  q.minApproxContourDist = c.detectQRCodeMinApproxContourDist.current;
+  q.minNumContourPoint = c.detectQRCodeMinNumContourPoint.current;
+  q.lineSlopeThresholdRad = static_cast<float>(c.detectQRCodeLineSlopeThresholdRad.current);
+  q.minRectDiagonalLength = c.detectQRCodeMinRectDiagonalLength.current;
+  q.numSlopeChangeThreshold = c.detectQRCodeNumSlopeChangeThreshold.current;
+  q.debugOutputPath = c.configDebugOutputPath.current;
+  mQRCodeDetector->setSettings(q);
+  return true;
+}
+
 bool DetectorNode::checkPrecondition() {
   if (mFrameState == nullptr) return false;
-  const TaggedId id = mFrameState->currentFrameId.load();
-  if (mBusy.load() || id == mFrameId) return false;
+  if (mBusy.load()) return false;
+  if (mFrameState->currentFrameId.load() == mFrameId) return false;
   if (mBusy.exchange(true)) return false;
-  mFrameId = id;
-  mOutput = DetectorNodeData{};
+  mFrameId = mFrameState->currentFrameId.load();
+  mOutput.results.clear();
   return true;
 }
 
 void DetectorNode::process() {
-  mOutput.name = name();
-  mOutput.id = mFrameId;
+  ZEB_PROFILE_BLOCK("process");
+  if (!copyFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
+                       mCameraNodeData))
+    return;
+  const FrameworkConfiguration& c = *mConfiguration;
+  if (c.detectImageTargetEnabled.current) processImageTarget();
+  if (c.detectQRCodeEnabled.current) processQRCode();
+  if (c.detectCADTargetEnabled.current) processCADTarget();
   storeFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, mFrameId, mOutput);
-  mBusy.store(false);
 }
 
-// True when there is something to detect, or map targets are followed.
-bool DetectorNode::initalize() {
-  if (mConfiguration->configMapTargetTrackerEnabled.current) return true;
-  const TargetManager* targets = mFrameState ? mFrameState->targetManager.get() : nullptr;
-  if (targets == nullptr) return false;
-  const FrameworkConfiguration& c = *mConfiguration;
-  return (c.detectImageTargetEnabled.current && !targets->imageTargets.empty()) ||
-         (c.detectQRCodeEnabled.current && !targets->qrCodeTargets.empty()) ||
-         (c.detectCADTargetEnabled.current && !targets->cadTargets.empty());
+TrackerNodeData DetectorNode::newestTrackerRecord() {
+  TrackerNodeData tracked;
+  copyNewestFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, tracked);
+  return tracked;
+}
+
+std::unordered_set<std::string> DetectorNode::findDetectableImageTargets() {
+  std::unordered_set<std::string> names;
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return names;
+  const TrackerNodeData tracked = newestTrackerRecord();
+  const std::unordered_set<std::string> deactivated = manager->deactivatedSnapshot();
+  for (const auto& entry : manager->imageTargets) {
+    const std::string& name = entry.first;
+    if (deactivated.count(name) != 0) continue;
+    const auto found = tracked.results.find(name);
+    if (found != tracked.results.end() && found->second.status != kStatusNotFound) continue;
+    names.insert(name);
+  }
+  return names;
+}
+
+void DetectorNode::processImageTarget() {
+  ZEB_PROFILE_BLOCK("processImageTarget");
+  if (!mImageDetector) return;
+  std::unordered_set<std::string> names = findDetectableImageTargets();
+  if (names.empty()) return;
+  if (mRelocator) {
+    CameraNodeData newest;
+    copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, newest);
+    const RelocatedResults restored = mRelocator->restorePosition(newest, names);
+    for (const auto& [name, result] : restored.results) {
+      names.erase(name);
+      DetectorResult& entry = mOutput.results[name];
+      entry.targetType = TARGET_TYPE_IMAGE;
+      entry.targetName = name;
+      entry.frameId = mFrameId;
+      entry.inliers = result.inliers;
+      entry.rmse = result.rmse;
+      entry.pose = result.pose;
+      entry.status = kStatusFound;
+    }
+    if (names.empty()) return;
+  }
+  const TrackerNodeData tracked = newestTrackerRecord();
+  mImageDetector->detect(names, mCameraNodeData.pyramid, tracked);
+  mOutput.id = mFrameId;
+  const auto minInliers =
+      static_cast<std::uint64_t>(mConfiguration->detectImageTargetMinInlierForGoodDetect.current);
+  for (const auto& [name, detection] : mImageDetector->getResults()) {
+    DetectorResult& entry = mOutput.results[name];
+    entry.targetType = TARGET_TYPE_IMAGE;
+    entry.targetName = name;
+    entry.frameId = mFrameId;
+    entry.homography = detection.homography;
+    entry.inliers = detection.inliers;
+    entry.rmse = detection.rmse;
+    entry.pose = detection.pose;
+    if (detection.inliers > minInliers) {
+      entry.status = kStatusFound;
+      if (mRelocator) mRelocator->addGoodDetection();
+    } else {
+      entry.status = kStatusNotFound;
+    }
+  }
+}
+
+std::set<std::string> DetectorNode::findDetectableQRCodeTargets(
+    std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return {};
+  return selectUntracked(manager->qrCodeTargets, manager->deactivatedSnapshot(),
+                         newestTrackerRecord(), trackedPoses);
+}
+
+std::set<std::string> DetectorNode::findDetectableCADTargets(
+    std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return {};
+  return selectUntracked(manager->cadTrackableData, manager->deactivatedSnapshot(),
+                         newestTrackerRecord(), trackedPoses);
+}
+
+void DetectorNode::processQRCode() {
+  ZEB_PROFILE_BLOCK("processQRCode");
+  if (!mQRCodeDetector) return;
+  std::map<std::string, ZEBVision::SE3<double>> trackedPoses;
+  const std::set<std::string> names = findDetectableQRCodeTargets(trackedPoses);
+  if (names.empty()) return;
+  mQRCodeDetector->detect(mCameraNodeData.grayImage, trackedPoses, names, mFrameId);
+  mOutput.id = mFrameId;
+  for (const auto& [name, detection] : mQRCodeDetector->getResults()) {
+    DetectorResult& entry = mOutput.results[name];
+    entry.targetType = TARGET_TYPE_QRCODE;
+    entry.targetName = name;
+    entry.frameId = detection.frameId;
+    entry.homography = detection.homography;
+    entry.rmse = detection.error;
+    entry.pose = detection.pose;
+    entry.status = detection.found ? kStatusFound : kStatusNotFound;
+  }
+}
+
+void DetectorNode::processCADTarget() {
+  if (!mCADDetector) return;
+  std::map<std::string, ZEBVision::SE3<double>> trackedPoses;
+  const std::set<std::string> names = findDetectableCADTargets(trackedPoses);
+  if (names.empty()) return;
+  // The template detector reads rows back to back.
+  const ZEBVision::GrayImage packed = mCameraNodeData.grayImage.clone();
+  DetectionHypothesisTable hypotheses = mCADDetector->detect(packed, mFrameId, names);
+  mOutput.id = mFrameId;
+  for (const auto& target : mFrameState->targetManager->cadTargets) {
+    const std::string& name = target.first;
+    const auto found = hypotheses.find(":" + name);
+    if (found == hypotheses.end()) continue;
+    std::vector<ZEBVision::DetectionHypothesis>& list = found->second;
+    DetectorResult& entry = mOutput.results[name];
+    entry.targetType = TARGET_TYPE_CAD;
+    entry.targetName = name;
+    entry.frameId = mFrameId;
+    if (list.empty()) {
+      entry.status = kStatusNotFound;
+      continue;
+    }
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.score > b.score; });
+    entry.status = kStatusFound;
+    entry.pose = composedPose(list.front());
+    entry.candidates.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      entry.candidates[i].pose = composedPose(list[i]);
+      entry.candidates[i].score = static_cast<double>(list[i].score);
+      entry.candidates[i].box = list[i].box;
+    }
+  }
 }
 
 }  // namespace ZEBSDK

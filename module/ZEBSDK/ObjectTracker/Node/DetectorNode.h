@@ -1,28 +1,44 @@
 #pragma once
-// Finds targets in a frame; may run on its own thread ("Detect.ThreadedMode").
+// Finds the targets that are neither tracked nor deactivated; runs on its
+// own thread when "Detect.ThreadedMode" is true.
 //
+// initalize() (set-up thread) creates the image detector (once), the QR-code
+// and CAD detectors when their kinds are on, applies the detector settings
+// and registers the target manager's targets; true when a kind registered
+// something or "Config.MapTargetTracker.Enabled". It refuses (false, reason
+// in lastMessage()) a "Detect.ImageTarget.FASTGridBinSize" with fewer than
+// two values.
 // checkPrecondition() (walk thread) claims a new frame id: false while the
-// node is busy or for the id it took last; otherwise it sets the busy flag,
-// records the id and clears the output. process() (node thread or walk
-// thread) stores one detector record under the claimed id and clears the
-// busy flag as its last step; the busy flag orders the two threads.
-// releaseClaim() drops a claim whose hand-over missed.
-// No detector of any kind is built yet: initalize() gives none of them
-// targets (so it succeeds only in the map-target tracker mode) and the
-// stored records report no target.
+// node is claimed or for the id it claimed last; otherwise it sets the claim
+// flag, records the id and empties the results. process() (node thread or
+// walk thread) owns mFrameId, mOutput and mCameraNodeData while claimed,
+// runs the image, QR-code and CAD steps on the claimed frame's camera record
+// and stores one detector record under the id. releaseClaim() clears the
+// claim: the graph core calls it after every process() (also one that ends
+// early or throws) and when a hand-over missed, so a skipped frame stays
+// unprocessed and the next new frame can be claimed.
+// Frame-state locks are taken one at a time for one copy or insert; no
+// detector runs under one. The relocator serialises its own calls.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
+#include "ZEBVision/Geometry/SE3.h"
 
 class FrameworkConfiguration;
 
 namespace ZEBSDK {
 
 class Relocator;
+class DetectorBinaryImpl;
+class QRCodeDetectorImpl;
+class CADTargetDetector;
 
 class DetectorNode : public ProcessNode<TargetFrameState> {
  public:
@@ -39,13 +55,35 @@ class DetectorNode : public ProcessNode<TargetFrameState> {
   void setRelocator(std::shared_ptr<Relocator> relocator) { mRelocator = std::move(relocator); }
   const std::shared_ptr<Relocator>& relocator() const { return mRelocator; }
   bool isBusy() const { return mBusy.load(); }
+  const std::string& lastMessage() const { return mLastMessage; }
 
  protected:
+  // Detector construction; tests install fakes through these.
+  virtual std::unique_ptr<DetectorBinaryImpl> createImageDetector();
+  virtual std::unique_ptr<QRCodeDetectorImpl> createQRCodeDetector();
+  virtual std::unique_ptr<CADTargetDetector> createCADDetector(const CameraModel& camera);
+
+  bool applyDetectorSettings();
+  void processImageTarget();
+  void processQRCode();
+  void processCADTarget();
+  std::unordered_set<std::string> findDetectableImageTargets();
+  std::set<std::string> findDetectableQRCodeTargets(
+      std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
+  std::set<std::string> findDetectableCADTargets(
+      std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
+  TrackerNodeData newestTrackerRecord();
+
   TaggedId mFrameId = TaggedId::none();
   DetectorNodeData mOutput;
+  CameraNodeData mCameraNodeData;
   std::atomic<bool> mBusy{false};
-  std::shared_ptr<Relocator> mRelocator;
   FrameworkConfiguration* mConfiguration = nullptr;
+  std::unique_ptr<DetectorBinaryImpl> mImageDetector;
+  std::unique_ptr<QRCodeDetectorImpl> mQRCodeDetector;
+  std::unique_ptr<CADTargetDetector> mCADDetector;
+  std::shared_ptr<Relocator> mRelocator;
+  std::string mLastMessage;
 };
 
 }  // namespace ZEBSDK

@@ -1,12 +1,44 @@
 #include "ZEBSDK/ObjectTracker/Node/SLAMNode.h"
 
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "ZEBSDK/SLAM/SLAMFramework.h"
-#include "config/FileSystem.h"
 #include "config/FrameworkConfiguration.h"
+#include "config/Logger.h"
+#include "targets/TargetManager.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
+namespace {
+
+TaggedId shifted(const TaggedId& id, std::uint64_t offset) {
+  return TaggedId{static_cast<std::int64_t>(static_cast<std::uint64_t>(id.value) + offset),
+                  id.tag};
+}
+
+}  // namespace
+
+// Every `stride`-th keypoint from the first, at most kMaxKnownPoints, on the
+// target plane z = 0.
+std::vector<SLAM::KnownPoint> SLAMNode::knownPointsOf(const ImageTargetDetectableData& target) {
+  const std::size_t n = target.mKeypoints.size();
+  const std::size_t stride = n > kMaxKnownPoints ? n / kMaxKnownPoints : 1;
+  std::vector<SLAM::KnownPoint> points;
+  for (std::size_t i = 0; i < n && points.size() < kMaxKnownPoints; i += stride) {
+    const ImageTargetKeypoint& keypoint = target.mKeypoints[i];
+    SLAM::KnownPoint point;
+    point.position = Eigen::Vector3d(keypoint.mObjectPoint[0], keypoint.mObjectPoint[1], 0.0);
+    SLAM::Descriptor descriptor{};
+    std::copy_n(std::begin(keypoint.mDescriptor), descriptor.size(), descriptor.begin());
+    point.descriptors.push_back(descriptor);
+    points.push_back(std::move(point));
+  }
+  return points;
+}
 
 SLAMNode::SLAMNode(const std::string& name, bool runOnBackground,
                    FrameworkConfiguration* configuration)
@@ -14,20 +46,189 @@ SLAMNode::SLAMNode(const std::string& name, bool runOnBackground,
 
 SLAMNode::~SLAMNode() { stop(); }
 
-bool SLAMNode::initializeSLAMNode(bool /*followMapTarget*/) {
+bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
+  // Options the file does not hold, or a missing or malformed file, keep
+  // their values: no reason to stop.
   const std::string& file = mConfiguration->configExtendedTrackerConfigFile.current;
+  bool loaded = false;
   try {
-    if (!file.empty() && ZEBVision::isRegularFile(file) && !mParameters.loadFromJsonFile(file))
-      return false;
+    loaded = mOptions.loadFromJsonFile(file);
   } catch (const std::exception&) {
-    return false;
   }
-  SLAM::SLAMFramework* slam = slamFrameworkInstance(mParameters, false);
-  return slam != nullptr && slam->initialize();
+  if (!loaded)
+    ZEBVision::log(4,
+                   "Failed to load an extended tracker configuration file {}. The system will use "
+                   "the default configuration.",
+                   file);
+  if (followMapTarget) mOptions.configMapperCreateKeyframeEnabled.current = false;
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
+  if (slam == nullptr) return false;
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (!followMapTarget && manager != nullptr) {
+    if (manager->imageTrackableData.size() > 1) return false;
+    if (manager->imageTrackableData.size() == 1) {
+      mImageTargetName = manager->imageTrackableData.begin()->first;
+      mMapTargetName = mConfiguration->configMapTargetRecorderTargetName.current;
+    }
+  }
+  slam->frameState().camera = mFrameState->camera;
+  const bool initialized = slam->initialize();
+  if (!followMapTarget || !initialized) return initialized;
+  loadMapTargets();
+  mMapReady = true;
+  return true;
+}
+
+void SLAMNode::loadMapTargets() {
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return;
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
+  SLAM::SLAMFrameState& state = slam->frameState();
+  std::uint64_t offset = 0;
+  for (const auto& [name, target] : manager->mapTargets) {
+    auto map = std::make_shared<SLAM::Map>();
+    *map = target->mMap;
+    offsetKeyframeIds(map, offset);
+    {
+      std::lock_guard<std::mutex> lock(state.keyframeIndexMutex);
+      for (const auto& [id, keyframe] : map->mKeyframes)
+        SLAM::addKeyframeToIndex(state.keyframeIndex, keyframe);
+    }
+    // Set-up runs before any frame, so the SLAM threads are idle; the lock
+    // costs nothing and keeps the rule simple.
+    std::lock_guard<std::mutex> lock(state.mapsMutex);
+    slam->addMap(map);
+    mMapTargetName = name;
+    offset += map->mKeyframes.size();
+  }
+}
+
+void SLAMNode::offsetKeyframeIds(const std::shared_ptr<SLAM::Map>& map, std::uint64_t offset) {
+  if (!map || offset == 0) return;
+  std::unordered_map<TaggedId, SLAM::Keyframe> keyframes;
+  keyframes.reserve(map->mKeyframes.size());
+  for (auto& [id, keyframe] : map->mKeyframes) {
+    const TaggedId newId = shifted(id, offset);
+    SLAM::Keyframe moved(newId, keyframe.mPose, std::move(keyframe.mImagePyramid));
+    moved.mKeypoints = std::move(keyframe.mKeypoints);
+    keyframes.emplace(newId, std::move(moved));
+  }
+  map->mKeyframes = std::move(keyframes);
+  for (auto& [id, point] : map->mMapPoints)
+    if (!point.mAuxiliaryId1.isNone()) point.mAuxiliaryId1 = shifted(point.mAuxiliaryId1, offset);
+  for (auto& [id, observation] : map->mObservations)
+    observation.mKeyframeId = shifted(observation.mKeyframeId, offset);
+  for (auto& [pointId, inner] : map->mMapPointObservations) {
+    std::unordered_map<TaggedId, TaggedId> rekeyed;
+    for (const auto& [keyframeId, observationId] : inner)
+      rekeyed.emplace(shifted(keyframeId, offset), observationId);
+    inner = std::move(rekeyed);
+  }
+  auto rekey = [offset](auto& table) {
+    std::remove_reference_t<decltype(table)> out;
+    for (auto& [keyframeId, ids] : table) out.emplace(shifted(keyframeId, offset), std::move(ids));
+    table = std::move(out);
+  };
+  rekey(map->mKeyframeObservations);
+  rekey(map->mKeyframeMapPoints);
+}
+
+bool SLAMNode::createMapFromTarget(const CameraNodeData& camera) {
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
+  const TaggedId frameId = mFrameState->currentFrameId.load();
+  TrackerNodeData tracked;
+  copyFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, frameId, tracked);
+  const auto entry = tracked.results.find(mImageTargetName);
+  if (entry == tracked.results.end() || entry->second.status != kStatusFound) return false;
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return false;
+  const auto target = manager->imageTargets.find(mImageTargetName);
+  if (target == manager->imageTargets.end() || !target->second) return false;
+
+  SLAM::KeyframeCreator creator(mFrameState->camera, &mMutex);
+  SLAM::SLAMFrameState& state = slam->frameState();
+  if (state.maps.find(mMapTargetName) == state.maps.end())
+    state.maps[mMapTargetName] = std::make_shared<SLAM::Map>();
+  auto map = std::make_shared<SLAM::Map>();
+  map->mName = mMapTargetName;
+  SLAM::SLAMFrameData input;
+  input.frameId = camera.frameId;
+  input.pyramid = camera.pyramid;
+  const ZEBVision::SE3<double>& pose = entry->second.pose;
+  const TaggedId keyframe = SLAM::createAndAddFromKnownPoints(creator, *map, input, pose,
+                                                              knownPointsOf(*target->second));
+  if (keyframe.value == TaggedId::none().value) return false;
+  // A map that fails the check is still tracked.
+  SLAM::verifyMapByReprojection(*map, 1e-4);
+  slam->addMap(map);
+  if (SLAM::MapPointTracker* tracker = slam->mapPointTracker())
+    tracker->setMapPose(mMapTargetName, pose, frameId);
+  return true;
 }
 
 void SLAMNode::process() {
-  if (SLAM::SLAMFramework* slam = slamFrameworkInstance(mParameters, false)) slam->run();
+  if (mMapTargetName.empty()) return;
+  SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
+  if (slam == nullptr) return;
+  SLAM::SLAMFrameState& state = slam->frameState();
+  TaggedId frameId = mFrameState->currentFrameId.load();
+  CameraNodeData camera;
+  // Without a pyramid the SLAM framework has nothing to track.
+  if (!copyFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, frameId, camera) ||
+      !camera.pyramid)
+    return;
+  if (!mMapReady) {
+    std::lock_guard<std::mutex> lock(state.mapsMutex);
+    // An earlier failed creation left its empty map: no second attempt.
+    if (state.maps.find(mMapTargetName) != state.maps.end()) return;
+    if (!createMapFromTarget(camera)) return;
+    mMapReady = true;
+  }
+
+  SLAM::SLAMFrameData input;
+  {
+    TrackerNodeData tracked;
+    copyFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, frameId, tracked);
+    const auto entry = tracked.results.find(mMapTargetName);
+    if (entry != tracked.results.end() && entry->second.status == kStatusFound)
+      input.pose = entry->second.pose;
+  }
+  frameId = mFrameState->currentFrameId.load();
+  input.frameId = frameId;
+  input.pyramid = camera.pyramid;
+  state.previousFrameId = state.currentFrameId;
+  state.currentFrameId = input.frameId;
+  storeFrameRecord(state.inputFrames, state.inputFramesMutex, input.frameId, std::move(input));
+  slam->run();
+
+  TrackerNodeData record;
+  {
+    std::lock_guard<std::mutex> lock(state.mapsMutex);
+    if (SLAM::MapPointTracker* tracker = slam->mapPointTracker()) {
+      for (const auto& [mapName, tracking] : tracker->latestResults) {
+        record.id = frameId;
+        record.name = mapName;
+        TrackerResult& result = record.results[mapName];
+        result.targetName = mapName;
+        result.targetType = TARGET_TYPE_MAP;
+        result.frameId = frameId;
+        result.pose = tracking.pose;
+        result.status = tracking.tracked ? kStatusFound : kStatusNotFound;
+        result.inliers = tracking.inliers;
+        result.rmse = tracking.rmse;
+        for (const SLAM::MapTrackedPoint& point : tracking.points) {
+          TrackedPoint level;
+          level.scores[0] = point.score;
+          level.errors[0] = point.squaredError;
+          level.positions[0] = {point.x, point.y};
+          level.states[0] = point.inlier ? 4 : 1;
+          result.points.emplace(point.id, level);
+        }
+      }
+    }
+  }
+  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, frameId,
+                   std::move(record));
 }
 
 }  // namespace ZEBSDK

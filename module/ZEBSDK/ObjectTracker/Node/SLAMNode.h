@@ -1,15 +1,26 @@
 #pragma once
-// Drives the process-wide SLAM framework from the object-tracking pipeline.
-// initializeSLAMNode(followMapTarget): false sets the node up to create a map
-// target from an image target, true to follow loaded map targets; both read
-// "Config.ExtendedTrackerConfigFile" (when it names a file) into the node's
-// SLAM options and obtain the SLAM framework with them, creating it when the
-// slot is empty. A malformed option file fails the set-up.
-// The node knows its active map name (empty until a map target is active)
-// and whether it holds its map target. Building and following maps is not
-// part of this build: no map becomes active yet.
+// Connects the object-tracking pipeline to the process-wide SLAM framework,
+// on the walk thread, in one of two modes fixed by initializeSLAMNode():
+//   creator mode (false): waits until the one image target is tracked,
+//     builds a map named "Config.MapTargetRecorder.TargetName" from its
+//     keypoints at the tracked pose (at most 500, evenly strided) and then
+//     feeds every frame to the SLAM framework; more than one image target
+//     fails the set-up;
+//   tracker mode (true): copies every loaded map target's map into the SLAM
+//     framework (keyframe ids of each map raised past the ones before it,
+//     new keyframes off) and feeds every frame.
+// Both read "Config.ExtendedTrackerConfigFile" into the SLAM options first (a
+// file that cannot be used leaves them as they are). mMapReady turns true
+// once the maps are in the SLAM framework; the framework then switches the
+// detector and tracker nodes off. Per frame the node stores a tracker record
+// with one result (kind 4) per map the map-point tracker reports; a record
+// the tracker node stored for the frame first stays. A frame without camera
+// record is skipped. Lock order: map table, then tracker records.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
@@ -18,6 +29,12 @@
 class FrameworkConfiguration;
 
 namespace ZEBSDK {
+
+class ImageTargetDetectableData;
+namespace SLAM {
+class Map;
+struct KnownPoint;
+}
 
 class SLAMNode : public ProcessNode<TargetFrameState> {
  public:
@@ -28,16 +45,28 @@ class SLAMNode : public ProcessNode<TargetFrameState> {
   void process() override;
 
   virtual bool initializeSLAMNode(bool followMapTarget);
+  bool createMapFromTarget(const CameraNodeData& camera);
+  static void offsetKeyframeIds(const std::shared_ptr<SLAM::Map>& map, std::uint64_t offset);
+  // The known points a map starts from: every (n / 500)-th keypoint (every
+  // one up to 500 keypoints) from the first, at most 500, at z = 0.
+  static std::vector<SLAM::KnownPoint> knownPointsOf(const ImageTargetDetectableData& target);
 
-  const SLAMNodeParameters& parameters() const { return mParameters; }
-  const std::string& activeMapName() const { return mActiveMapName; }
-  bool hasMapTarget() const { return mHasMapTarget; }
+  // At most this many known points seed a map.
+  static constexpr std::size_t kMaxKnownPoints = 500;
+
+  const SLAMNodeParameters& parameters() const { return mOptions; }
+  const std::string& activeMapName() const { return mMapTargetName; }
+  const std::string& imageTargetName() const { return mImageTargetName; }
+  bool isMapReady() const { return mMapReady; }
 
  protected:
+  void loadMapTargets();
+
+  std::string mImageTargetName;
+  std::string mMapTargetName;
+  bool mMapReady = false;
   FrameworkConfiguration* mConfiguration = nullptr;
-  SLAMNodeParameters mParameters;
-  std::string mActiveMapName;
-  bool mHasMapTarget = false;
+  SLAMNodeParameters mOptions;
 };
 
 }  // namespace ZEBSDK

@@ -1,9 +1,35 @@
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
+#include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
+#include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
+#include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
 #include "config/FrameworkConfiguration.h"
+#include "config/Profiler.h"
+#include "targets/TargetManager.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
+namespace {
+
+// The first min(n, 5) values go to the slots from level 0 up; the rest keep
+// the tracker's defaults.
+template <typename Slot, std::size_t N>
+void copyLevels(const std::vector<int>& values, std::array<Slot, N>& slots) {
+  const std::size_t n = std::min(values.size(), N);
+  for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<Slot>(values[i]);
+}
+
+TrackerResult& resultOf(TrackerNodeData& record, const std::string& name) {
+  return record.results[name];
+}
+
+}  // namespace
 
 TrackerNode::TrackerNode(const std::string& name, bool runOnBackground,
                          FrameworkConfiguration* configuration)
@@ -11,21 +37,223 @@ TrackerNode::TrackerNode(const std::string& name, bool runOnBackground,
 
 TrackerNode::~TrackerNode() { stop(); }
 
+std::unique_ptr<ImageTargetTrackerImpl> TrackerNode::createImageTracker() {
+  return std::make_unique<ImageTargetTrackerImpl>(mFrameState->camera);
+}
+
+std::unique_ptr<QRCodeTrackerImpl> TrackerNode::createQRCodeTracker() {
+  return std::make_unique<QRCodeTrackerImpl>(mFrameState->camera);
+}
+
+std::unique_ptr<CADTrackerImpl> TrackerNode::createCADTracker() {
+  return std::make_unique<CADTrackerImpl>(mFrameState->camera);
+}
+
+bool TrackerNode::initialize() {
+  ZEB_PROFILE_BLOCK("initialize");
+  const FrameworkConfiguration& c = *mConfiguration;
+  const TargetManager* manager = mFrameState->targetManager.get();
+  mImageTracker = createImageTracker();
+  if (manager != nullptr)
+    for (const auto& [name, trackable] : manager->imageTrackableData)
+      mImageTracker->addTarget(trackable);
+  mImageTracker->initialize(c.trackerImageTargetPyramidDownScale.current);
+  ImageTrackerSettings& s = mImageTracker->settings();
+  copyLevels(c.trackerImageTargetNCCSearchRange.current, s.searchRanges);
+  copyLevels(c.trackerImageTargetMaxPointsToTrack.current, s.pointsToTrack);
+  copyLevels(c.trackerImageTargetMinInliersForGoodTrack.current, s.minInliers);
+  s.minNCCScore = c.trackerImageTargetNCCMinThreshold.current;
+  s.maxRMSEInPixel = c.trackerImageTargetMaxRMSEInPixel.current;
+  s.useLensDistortionLookup = c.trackerImageTargetUseLensDistortionLookup.current;
+  s.motionPrediction = c.trackerImageTargetMotionPredictionEnabled.current;
+
+  if (c.trackerQRCodeTargetEnabled.current) {
+    mQRCodeTracker = createQRCodeTracker();
+    mQRCodeTracker->settings().debugOutputPath = c.configDebugOutputPath.current;
+    mQRCodeTracker->initialize(0.5);
+    if (manager != nullptr)
+      for (const auto& [name, trackable] : manager->qrCodeTrackableData)
+        mQRCodeTracker->addTarget(trackable);
+  }
+  if (c.trackerCADTargetEnabled.current) {
+    mCADTracker = createCADTracker();
+    mCADTracker->initialize();
+    if (manager != nullptr)
+      for (const auto& [name, trackable] : manager->cadTrackableData)
+        mCADTracker->addTarget(trackable);
+  }
+
+  // The image tracker reads every level with points to track; a pyramid
+  // with fewer levels would be read out of range.
+  if (c.trackerImageTargetEnabled.current) {
+    int levelsRead = 0;
+    while (levelsRead < ImageTrackerSettings::kLevels && s.pointsToTrack[levelsRead] > 0)
+      ++levelsRead;
+    const int levels = c.trackerImageTargetPyramidLevel.current & 0xFF;
+    if (levels < levelsRead) {
+      mLastMessage = "Tracker.ImageTarget.PyramidLevel gives " + std::to_string(levels) +
+                     " pyramid levels but the image tracker reads " + std::to_string(levelsRead);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TrackerNode::checkPrecondition() {
   if (mFrameState == nullptr) return false;
-  const TaggedId id = mFrameState->currentFrameId.load();
-  if (id == mFrameId) return false;
-  mFrameId = id;
+  if (mFrameState->currentFrameId.load() == mLastFrameId) return false;
+  mOutput.results.clear();
+  mLastFrameId = mFrameState->currentFrameId.load();
+  mOutput.id = mLastFrameId;
   return true;
 }
 
 void TrackerNode::process() {
-  mOutput = TrackerNodeData{};
-  mOutput.name = name();
-  mOutput.id = mFrameId;
-  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mFrameId, mOutput);
+  ZEB_PROFILE_BLOCK("process");
+  const FrameworkConfiguration& c = *mConfiguration;
+  if (c.trackerImageTargetEnabled.current) processImageTarget();
+  if (c.trackerQRCodeTargetEnabled.current) processQRCodeTracking();
+  if (c.trackerCADTargetEnabled.current) processCADTarget();
+  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
+                   mOutput);
 }
 
-bool TrackerNode::initialize() { return true; }
+CameraNodeData TrackerNode::newestCameraRecord() {
+  CameraNodeData camera;
+  copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, camera);
+  return camera;
+}
+
+template <typename Names, typename Candidates>
+void TrackerNode::collectDetectionCandidates(std::int32_t kind, int staleness, Names& names,
+                                             Candidates& candidates) {
+  names.clear();
+  candidates.clear();
+  const TargetManager* manager = mFrameState->targetManager.get();
+  const std::unordered_set<std::string> deactivated =
+      manager != nullptr ? manager->deactivatedSnapshot() : std::unordered_set<std::string>{};
+
+  TrackerNodeData tracked;
+  copyNewestFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, tracked);
+  for (const auto& [name, result] : tracked.results) {
+    if (deactivated.count(name) != 0) continue;
+    if (result.targetType == kind && result.status == kStatusFound) names.emplace(name, false);
+  }
+
+  DetectorNodeData detected;
+  copyNewestFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, detected);
+  for (const auto& [name, result] : detected.results) {
+    if (deactivated.count(name) != 0 || result.targetType != kind) continue;
+    // Low 32 bits, signed: a detection ahead of the current frame is fresh.
+    const auto age = static_cast<std::int32_t>(static_cast<std::uint32_t>(mLastFrameId.value) -
+                                               static_cast<std::uint32_t>(result.frameId.value));
+    if (age > staleness) continue;
+    if (result.status != kStatusFound) continue;
+    names.emplace(name, true);
+    candidates.emplace(name, result);
+  }
+}
+
+void TrackerNode::processImageTarget() {
+  ZEB_PROFILE_BLOCK("processImageTarget");
+  std::unordered_map<std::string, bool> names;
+  std::map<std::string, DetectorResult> candidates;
+  collectDetectionCandidates(TARGET_TYPE_IMAGE, kImageStaleness, names, candidates);
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (names.empty()) {
+    if (manager == nullptr) return;
+    for (const auto& entry : manager->imageTrackableData) {
+      TrackerResult& result = resultOf(mOutput, entry.first);
+      result.targetType = TARGET_TYPE_IMAGE;
+      result.targetName = entry.first;
+      result.status = kStatusNotFound;
+    }
+    return;
+  }
+  const CameraNodeData camera = newestCameraRecord();
+  for (const auto& [name, candidate] : candidates)
+    mImageTracker->setTargetPose(name, candidate.frameId, candidate.pose);
+  mImageTracker->track(camera.pyramid, mLastFrameId, names);
+  if (manager != nullptr) {
+    for (const auto& entry : manager->imageTrackableData) {
+      const ImageTrackerRuntime* runtime = mImageTracker->findRuntime(entry.first);
+      if (runtime == nullptr || runtime->frameId.value != mLastFrameId.value) continue;
+      TrackerResult& result = resultOf(mOutput, entry.first);
+      result.targetType = TARGET_TYPE_IMAGE;
+      result.pose = runtime->pose;
+      result.inliers = runtime->inliers;
+      result.rmse = runtime->rmse;
+      result.points = runtime->points;
+      result.status = runtime->tracked ? kStatusFound : kStatusNotFound;
+    }
+  }
+  if (mRelocator)
+    mRelocator->buffer(mFrameState->currentFrameId.load(), camera.pyramid, mOutput.results, 0);
+}
+
+void TrackerNode::processQRCodeTracking() {
+  if (!mQRCodeTracker) return;
+  std::map<std::string, bool> names;
+  std::map<std::string, DetectorResult> candidates;
+  collectDetectionCandidates(TARGET_TYPE_QRCODE, kQRCodeStaleness, names, candidates);
+  if (names.empty()) {
+    const TargetManager* manager = mFrameState->targetManager.get();
+    if (manager == nullptr) return;
+    for (const auto& entry : manager->qrCodeTrackableData) {
+      TrackerResult& result = resultOf(mOutput, entry.first);
+      result.targetType = TARGET_TYPE_QRCODE;
+      result.targetName = entry.first;
+      result.status = kStatusNotFound;
+    }
+    return;
+  }
+  const CameraNodeData camera = newestCameraRecord();
+  for (const auto& [name, candidate] : candidates)
+    mQRCodeTracker->setTargetPose(name, candidate.frameId, candidate.pose);
+  mQRCodeTracker->track(camera.pyramid, mLastFrameId, names);
+  for (const QRCodeTrackedTarget& entry : mQRCodeTracker->targets()) {
+    TrackerResult& result = resultOf(mOutput, entry.name);
+    result.targetType = TARGET_TYPE_QRCODE;
+    result.targetName = entry.name;
+    result.status = entry.status == kStatusFound ? kStatusFound : kStatusNotFound;
+    result.rmse = entry.rmse;
+    // The tracker measures in code widths.
+    result.pose.rotation = entry.pose.rotation;
+    result.pose.translation = entry.pose.translation * entry.physicalWidth;
+  }
+}
+
+void TrackerNode::processCADTarget() {
+  ZEB_PROFILE_BLOCK("processCADTarget");
+  if (!mCADTracker) return;
+  std::unordered_map<std::string, bool> names;
+  std::unordered_map<std::string, DetectorResult> candidates;
+  collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
+  if (names.empty()) return;
+  for (const auto& [name, candidate] : candidates)
+    mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);
+  for (const auto& [name, fresh] : names)
+    if (candidates.find(name) == candidates.end())
+      mCADTracker->setTargetPose(name, mLastFrameId, {});
+  const CameraNodeData camera = newestCameraRecord();
+  mCADTracker->track(camera.grayImage, mLastFrameId, names);
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return;
+  for (const auto& entry : manager->cadTargets) {
+    const CADTrackerState* state = mCADTracker->findState(entry.first);
+    if (state == nullptr || state->frameId.value != mLastFrameId.value) continue;
+    TrackerResult& result = resultOf(mOutput, entry.first);
+    result.targetType = TARGET_TYPE_CAD;
+    result.inliers = 0;
+    result.rmse = 0.0;
+    if (state->tracked) {
+      result.status = kStatusFound;
+      result.pose.rotation = state->pose.rotation.cast<double>();
+      result.pose.translation = state->pose.translation.cast<double>();
+    } else {
+      result.status = kStatusNotFound;
+    }
+  }
+}
 
 }  // namespace ZEBSDK

@@ -1,10 +1,23 @@
 #pragma once
-// Follows the targets from frame to frame on the walk thread. Acts once per
-// new frame id and stores one tracker record per frame. No tracker of any
-// kind is built yet: initialize() succeeds and the records report no target.
+// Follows image, QR-code and CAD targets from frame to frame, on the walk
+// thread. initialize() makes the image tracker (always; adds every image
+// target, initialises it with "Tracker.ImageTarget.PyramidDownScale", then
+// copies the configured per-level settings), and the QR-code and CAD
+// trackers when their kinds are on. It refuses (false, reason in
+// lastMessage()) a pyramid level count ("Tracker.ImageTarget.PyramidLevel",
+// low 8 bits) below the levels the image tracker reads, since the camera
+// records would lack them.
+// checkPrecondition() is true once per new frame id (and empties the
+// results); process() runs the enabled steps in the order image, QR code,
+// CAD, each on the targets tracked in the newest tracker record and on the
+// fresh detections of the newest detector record (at most 1 frame old, CAD
+// 5; deactivated targets never), and stores one tracker record under the id.
+// Each frame-state lock is held for one copy or insert only.
 
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
@@ -14,6 +27,9 @@ class FrameworkConfiguration;
 namespace ZEBSDK {
 
 class Relocator;
+class ImageTargetTrackerImpl;
+class QRCodeTrackerImpl;
+class CADTrackerImpl;
 
 class TrackerNode : public ProcessNode<TargetFrameState> {
  public:
@@ -28,12 +44,37 @@ class TrackerNode : public ProcessNode<TargetFrameState> {
 
   void setRelocator(std::shared_ptr<Relocator> relocator) { mRelocator = std::move(relocator); }
   const std::shared_ptr<Relocator>& relocator() const { return mRelocator; }
+  const std::string& lastMessage() const { return mLastMessage; }
+
+  // Staleness limits, in frames, of the detections a step takes up.
+  static constexpr int kImageStaleness = 1;
+  static constexpr int kQRCodeStaleness = 1;
+  static constexpr int kCADStaleness = 5;
 
  protected:
-  TaggedId mFrameId = TaggedId::none();
+  // Tracker construction; tests install fakes through these.
+  virtual std::unique_ptr<ImageTargetTrackerImpl> createImageTracker();
+  virtual std::unique_ptr<QRCodeTrackerImpl> createQRCodeTracker();
+  virtual std::unique_ptr<CADTrackerImpl> createCADTracker();
+
+  // Names to track (false: tracked before, true: fresh detection) and the
+  // detections of kind `kind` by name.
+  template <typename Names, typename Candidates>
+  void collectDetectionCandidates(std::int32_t kind, int staleness, Names& names,
+                                  Candidates& candidates);
+  void processImageTarget();
+  void processQRCodeTracking();
+  void processCADTarget();
+  CameraNodeData newestCameraRecord();
+
+  TaggedId mLastFrameId = TaggedId::none();
   TrackerNodeData mOutput;
-  std::shared_ptr<Relocator> mRelocator;
   FrameworkConfiguration* mConfiguration = nullptr;
+  std::unique_ptr<ImageTargetTrackerImpl> mImageTracker;
+  std::unique_ptr<QRCodeTrackerImpl> mQRCodeTracker;
+  std::unique_ptr<CADTrackerImpl> mCADTracker;
+  std::shared_ptr<Relocator> mRelocator;
+  std::string mLastMessage;
 };
 
 }  // namespace ZEBSDK

@@ -1,18 +1,24 @@
 #pragma once
 // Carries late image-target detections onto the newest frame. Shared by the
 // framework, the detector node (restoring, possibly on the detector thread)
-// and the tracker node (buffering, caller's thread); no lock of its own.
+// and the tracker node (buffering, caller's thread): buffer(),
+// restorePosition() and the good-detection count take the relocator's own
+// mutex, so the two threads never use it at once.
 //
 // Built with its default settings; initialize() takes the image targets'
 // tracking data, the camera model and the scale for its own image-target
-// tracker. The tracker and the frame buffering are not built yet: the
-// relocator keeps its inputs and relocates nothing.
+// tracker. buffer() keeps the last mMaxBufferedFrames frames with the
+// tracker's results. The tracker that carries them forward is not built
+// yet: restorePosition() returns no frame and no results.
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ZEBSDK/Records/NodeData.h"
 #include "targets/Target.h"
@@ -23,9 +29,34 @@ namespace ZEBSDK {
 using ImageTrackableTable =
     std::unordered_map<std::string, std::shared_ptr<ImageTargetTrackableData>>;
 
+// Detections carried onto one frame, by target name.
+struct RelocatedResults {
+  TaggedId frameId = TaggedId::none();
+  std::map<std::string, TrackerResult> results;
+};
+
+// One buffered frame: its pyramid and the tracker's results on it.
+struct RelocatorFrame {
+  TaggedId frameId = TaggedId::none();
+  std::shared_ptr<ZEBVision::GrayImagePyramid> pyramid;
+  std::map<std::string, TrackerResult> results;
+};
+
 class Relocator {
  public:
   Relocator() = default;
+  virtual ~Relocator() = default;
+
+  // Appends the frame (tracker node, after each image step with targets).
+  virtual void buffer(const TaggedId& frameId,
+                      const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid,
+                      const std::map<std::string, TrackerResult>& results, int mode);
+  // Results for those of `names` that could be carried onto `frame`.
+  virtual RelocatedResults restorePosition(const CameraNodeData& frame,
+                                           const std::unordered_set<std::string>& names);
+  void addGoodDetection();
+  std::uint64_t goodDetections() const;
+  std::size_t bufferedFrameCount() const;
 
   void initialize(const ImageTrackableTable& targets, std::shared_ptr<CameraModel> camera,
                   double trackerScale);
@@ -51,8 +82,13 @@ class Relocator {
   std::int32_t mPoints4 = 20;
   std::int32_t mPoints5 = 15;
   std::int32_t mStep = 1;
-  std::deque<CameraNodeData> mBufferedFrames;
   std::int64_t mLastFrameValue = -1;
+
+ protected:
+  // Held by each public call that touches the buffer or the count.
+  mutable std::mutex mMutex;
+  std::deque<RelocatorFrame> mFrames;
+  std::uint64_t mGoodDetections = 0;
 
  private:
   ImageTrackableTable mTargets;

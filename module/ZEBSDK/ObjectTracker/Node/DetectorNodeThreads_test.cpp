@@ -1,0 +1,73 @@
+#include <chrono>
+#include <semaphore>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ZEBSDK/ObjectTracker/Node/Detector_testing.h"
+#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
+#include "targets/Target.h"
+
+namespace ZEBSDK {
+namespace {
+
+using testing::FakeDetectorNode;
+using testing::frame;
+using testing::NodeBench;
+
+// A detection that takes 100 ms: the walk's check and hand-over must come
+// back while it runs, and the frames that arrive meanwhile are skipped.
+TEST(DetectorNodeThreads, WalkNeverWaitsForASlowDetector) {
+  NodeBench bench;
+  bench.config.detectImageTargetEnabled.current = true;
+  bench.config.detectQRCodeEnabled.current = false;
+  bench.config.detectCADTargetEnabled.current = false;
+  auto poster = std::make_shared<ImageTargetDetectableData>();
+  poster->mKeypoints.resize(3);
+  bench.manager().imageTargets["poster"] = poster;
+  std::binary_semaphore gate{0};
+  FakeDetectorNode node(true, &bench.config);
+  node.imageGate = &gate;
+  node.setFrameState(&bench.state);
+  ASSERT_TRUE(node.initalize());
+
+  auto walk = [&](std::int64_t value) {
+    bench.setFrame(value, false);
+    bench.storeCameraRecord(value);
+    if (!node.checkPrecondition()) return false;
+    if (!node.handOver()) {
+      node.releaseClaim();
+      return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(walk(0));
+  // The detector now waits inside detect() until the gate opens: every walk
+  // below returns although the detection has not finished.
+  for (std::int64_t v = 1; v <= 3; ++v) {
+    EXPECT_FALSE(walk(v));
+    bench.manager().setDeactivatedTargetNames({});  // the caller's thread writes meanwhile
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.release();
+  });
+  opener.join();
+  while (node.isBusy()) std::this_thread::yield();
+  // Frames 1 to 3 were skipped for good; frame 4 is taken up.
+  for (std::int64_t v = 1; v <= 3; ++v) EXPECT_EQ(bench.state.detectorData.count(frame(v)), 0u);
+  bench.state.detectorDataMutex.lock();
+  EXPECT_EQ(bench.state.detectorData.count(frame(0)), 1u);
+  bench.state.detectorDataMutex.unlock();
+  gate.release();  // the next detection passes at once
+  bool handed = false;
+  for (int tries = 0; tries < 1000 && !handed; ++tries) {
+    handed = walk(4 + tries);
+    if (!handed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(handed);
+  node.stop();
+}
+
+}  // namespace
+}  // namespace ZEBSDK

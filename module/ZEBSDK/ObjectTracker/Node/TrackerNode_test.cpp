@@ -1,0 +1,296 @@
+#include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
+
+#include <gtest/gtest.h>
+
+#include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
+#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
+#include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
+#include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
+#include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
+#include "targets/Target.h"
+#include "targets/TrackableData.h"
+
+namespace ZEBSDK {
+namespace {
+
+using testing::frame;
+using testing::NodeBench;
+
+struct Seed {
+  TaggedId frameId;
+  ZEBVision::SE3<double> pose;
+  std::size_t candidates = 0;
+};
+
+// The fakes record what the node asked; the image and CAD fakes report the
+// names listed in `tracks` as tracked.
+struct FakeImageTracker : ImageTargetTrackerImpl {
+  FakeImageTracker() : ImageTargetTrackerImpl(nullptr) {}
+  void setTargetPose(const std::string& name, const TaggedId& frameId,
+                     const ZEBVision::SE3<double>& pose) override {
+    seeds[name] = Seed{frameId, pose};
+  }
+  void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid, const TaggedId& frameId,
+             const std::unordered_map<std::string, bool>& names) override {
+    asked = names;
+    ImageTargetTrackerImpl::track(pyramid, frameId, names);
+    for (const auto& [name, fresh] : names) {
+      if (tracks.count(name) == 0 || mRuntime.count(name) == 0) continue;
+      ImageTrackerRuntime& runtime = mRuntime[name];
+      runtime.tracked = true;
+      runtime.inliers = 40;
+      runtime.points[9] = TrackedPoint{};
+    }
+  }
+  std::map<std::string, Seed> seeds;
+  std::unordered_map<std::string, bool> asked;
+  std::set<std::string> tracks;
+};
+
+struct FakeQRTracker : QRCodeTrackerImpl {
+  FakeQRTracker() : QRCodeTrackerImpl(nullptr) {}
+  void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& /*pyramid*/,
+             const TaggedId& /*frameId*/, const std::map<std::string, bool>& names) override {
+    asked = names;
+    for (QRCodeTrackedTarget& entry : mTargets) {
+      if (names.count(entry.name) == 0) continue;
+      entry.status = 3;
+      entry.pose.translation = Eigen::Vector3d(0.1, 0.2, 1.0);
+    }
+  }
+  std::map<std::string, bool> asked;
+};
+
+struct FakeCADTracker : CADTrackerImpl {
+  FakeCADTracker() : CADTrackerImpl(nullptr) {}
+  void setTargetPose(const std::string& name, const TaggedId& frameId,
+                     const std::vector<CADCandidate>& candidates) override {
+    seeds[name] = Seed{frameId, {}, candidates.size()};
+    CADTrackerImpl::setTargetPose(name, frameId, candidates);
+  }
+  void track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
+             const std::unordered_map<std::string, bool>& names) override {
+    asked = names;
+    CADTrackerImpl::track(image, frameId, names);
+    for (const auto& [name, fresh] : names) {
+      mStates[name].tracked = true;
+      mStates[name].pose.translation = Eigen::Vector3f(0, 0, 2);
+    }
+  }
+  std::map<std::string, Seed> seeds;
+  std::unordered_map<std::string, bool> asked;
+};
+
+class FakeTrackerNode : public TrackerNode {
+ public:
+  explicit FakeTrackerNode(FrameworkConfiguration* c) : TrackerNode("TrackerNode", false, c) {}
+  FakeImageTracker* image = nullptr;
+  FakeQRTracker* qr = nullptr;
+  FakeCADTracker* cad = nullptr;
+
+ protected:
+  std::unique_ptr<ImageTargetTrackerImpl> createImageTracker() override {
+    auto fake = std::make_unique<FakeImageTracker>();
+    image = fake.get();
+    return fake;
+  }
+  std::unique_ptr<QRCodeTrackerImpl> createQRCodeTracker() override {
+    auto fake = std::make_unique<FakeQRTracker>();
+    qr = fake.get();
+    return fake;
+  }
+  std::unique_ptr<CADTrackerImpl> createCADTracker() override {
+    auto fake = std::make_unique<FakeCADTracker>();
+    cad = fake.get();
+    return fake;
+  }
+};
+
+struct TrackerBench : NodeBench {
+  TrackerBench() : node(&config) {
+    config.trackerImageTargetEnabled.current = true;
+    config.trackerQRCodeTargetEnabled.current = true;
+    config.trackerCADTargetEnabled.current = true;
+    node.setFrameState(&state);
+  }
+  void addImage(const std::string& name) {
+    auto trackable = std::make_shared<ImageTargetTrackableData>();
+    trackable->name = name;
+    manager().imageTrackableData[name] = trackable;
+  }
+  void addQR(const std::string& name, double width) {
+    auto trackable = std::make_shared<QRCodeTargetTrackableData>();
+    trackable->name = name;
+    trackable->physicalSize = Eigen::Vector2d(width, width);
+    manager().qrCodeTrackableData[name] = trackable;
+  }
+  void addCAD(const std::string& name) {
+    auto trackable = std::make_shared<CADTargetTrackableData>();
+    trackable->name = name;
+    manager().cadTrackableData[name] = trackable;
+    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
+  }
+  void detected(std::int64_t recordValue, const std::string& name, std::int32_t kind,
+                std::int64_t detectionValue, std::int32_t status = 3) {
+    DetectorNodeData record;
+    copyFrameRecord(state.detectorData, state.detectorDataMutex, frame(recordValue), record);
+    state.detectorData.erase(frame(recordValue));
+    DetectorResult& result = record.results[name];
+    result.targetType = kind;
+    result.frameId = frame(detectionValue);
+    result.status = status;
+    result.pose.translation = Eigen::Vector3d(0, 0, double(detectionValue));
+    result.candidates.resize(2);
+    storeFrameRecord(state.detectorData, state.detectorDataMutex, frame(recordValue), record);
+  }
+  void tracked(std::int64_t value, const std::string& name, std::int32_t kind) {
+    TrackerNodeData record;
+    copyFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+    state.trackerData.erase(frame(value));
+    record.results[name].targetType = kind;
+    record.results[name].status = 3;
+    storeFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+  }
+  TrackerNodeData runFrame(std::int64_t value) {
+    setFrame(value, false);
+    storeCameraRecord(value);
+    TrackerNodeData out;
+    if (!node.checkPrecondition()) return out;
+    node.runProcess();
+    copyFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), out);
+    return out;
+  }
+
+  FakeTrackerNode node;
+};
+
+TEST(TrackerNode, DetectionsAgeOutPerKind) {
+  struct Case {
+    std::int32_t kind;
+    std::int64_t detectedAt;
+    bool taken;
+  };
+  const Case cases[] = {
+      {1, 99, true}, {1, 98, false}, {1, 101, true}, {2, 99, true}, {2, 98, false},
+      {3, 95, true}, {3, 94, false}, {3, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " at " << c.detectedAt);
+    TrackerBench bench;
+    bench.addImage("t");
+    bench.addQR("t", 1.0);
+    bench.addCAD("t");
+    ASSERT_TRUE(bench.node.initialize());
+    bench.detected(90, "t", c.kind, c.detectedAt);
+    bench.runFrame(100);
+    const std::size_t asked = c.kind == 1   ? bench.node.image->asked.size()
+                              : c.kind == 2 ? bench.node.qr->asked.size()
+                                            : bench.node.cad->asked.size();
+    EXPECT_EQ(asked, c.taken ? 1u : 0u);
+  }
+}
+
+TEST(TrackerNode, NothingToTrackReportsImageAndQRTargetsLost) {
+  TrackerBench bench;
+  bench.addImage("poster");
+  bench.addQR("code", 0.05);
+  bench.addCAD("engine");
+  ASSERT_TRUE(bench.node.initialize());
+  const TrackerNodeData record = bench.runFrame(0);
+  EXPECT_EQ(record.id, frame(0));
+  ASSERT_EQ(record.results.size(), 2u);
+  const TrackerResult& poster = record.results.at("poster");
+  EXPECT_EQ(poster.targetType, 1);
+  EXPECT_EQ(poster.targetName, "poster");
+  EXPECT_EQ(poster.status, 0);
+  EXPECT_TRUE(poster.frameId.isNone());
+  EXPECT_EQ(record.results.at("code").targetType, 2);
+  EXPECT_EQ(bench.node.checkPrecondition(), false);  // the same frame again
+}
+
+TEST(TrackerNode, TrackedAndDetectedTargetsAreSeededAndReported) {
+  TrackerBench bench;
+  for (const char* name : {"a", "b", "off", "idle"}) bench.addImage(name);
+  bench.manager().setDeactivatedTargetNames({"off"});
+  auto relocator = std::make_shared<Relocator>();
+  bench.node.setRelocator(relocator);
+  ASSERT_TRUE(bench.node.initialize());
+  bench.node.image->tracks = {"a", "b"};
+  bench.tracked(9, "a", 1);
+  bench.tracked(9, "off", 1);
+  bench.detected(9, "a", 1, 9);
+  bench.detected(9, "b", 1, 10);
+  bench.detected(9, "off", 1, 10);
+  const TrackerNodeData record = bench.runFrame(10);
+  EXPECT_EQ(bench.node.image->asked,
+            (std::unordered_map<std::string, bool>{{"a", false}, {"b", true}}));
+  // "a" keeps its flag from the tracker record and is still seeded.
+  ASSERT_EQ(bench.node.image->seeds.count("a"), 1u);
+  EXPECT_EQ(bench.node.image->seeds.at("a").frameId, frame(9));
+  EXPECT_EQ(bench.node.image->seeds.at("b").pose.translation.z(), 10.0);
+  const TrackerResult& a = record.results.at("a");
+  EXPECT_EQ(a.status, 3);
+  EXPECT_EQ(a.inliers, 40u);
+  EXPECT_EQ(a.points.count(9), 1u);
+  EXPECT_TRUE(a.targetName.empty());  // tracked entries keep the name unwritten
+  // Not worked on this frame: no entry.
+  EXPECT_EQ(record.results.count("idle"), 0u);
+  EXPECT_EQ(record.results.count("off"), 0u);
+  EXPECT_EQ(relocator->bufferedFrameCount(), 1u);
+}
+
+TEST(TrackerNode, QRCodeTranslationIsScaledByThePhysicalWidth) {
+  TrackerBench bench;
+  bench.config.trackerImageTargetEnabled.current = false;
+  bench.addQR("code", 0.05);
+  ASSERT_TRUE(bench.node.initialize());
+  bench.detected(4, "code", 2, 4);
+  const TrackerNodeData record = bench.runFrame(5);
+  const TrackerResult& code = record.results.at("code");
+  EXPECT_EQ(code.status, 3);
+  EXPECT_EQ(code.targetName, "code");
+  EXPECT_NEAR(code.pose.translation.x(), 0.005, 1e-12);
+  EXPECT_NEAR(code.pose.translation.y(), 0.01, 1e-12);
+  EXPECT_NEAR(code.pose.translation.z(), 0.05, 1e-12);
+}
+
+TEST(TrackerNode, CADTargetsTrackedButNotDetectedAreSeededWithNoCandidates) {
+  TrackerBench bench;
+  bench.config.trackerImageTargetEnabled.current = false;
+  bench.addCAD("kept");
+  bench.addCAD("found");
+  ASSERT_TRUE(bench.node.initialize());
+  bench.tracked(19, "kept", 3);
+  bench.detected(19, "found", 3, 18);
+  const TrackerNodeData record = bench.runFrame(20);
+  EXPECT_EQ(bench.node.cad->seeds.at("kept").frameId, frame(20));
+  EXPECT_EQ(bench.node.cad->seeds.at("kept").candidates, 0u);
+  EXPECT_EQ(bench.node.cad->seeds.at("found").frameId, frame(18));
+  EXPECT_EQ(bench.node.cad->seeds.at("found").candidates, 2u);
+  for (const char* name : {"kept", "found"}) {
+    const TrackerResult& result = record.results.at(name);
+    EXPECT_EQ(result.targetType, 3);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.pose.translation.z(), 2.0);
+  }
+}
+
+TEST(TrackerNode, SetUpCopiesLevelSettingsAndRefusesTooFewPyramidLevels) {
+  TrackerBench bench;
+  bench.config.trackerImageTargetNCCSearchRange.current = {7, 300};  // low 8 bits: 44
+  bench.config.trackerImageTargetMaxPointsToTrack.current = {100, 90, 80, 70, 60, 50};
+  bench.config.trackerImageTargetPyramidLevel.current = 5;
+  ASSERT_TRUE(bench.node.initialize());
+  const ImageTrackerSettings& s = bench.node.image->settings();
+  EXPECT_EQ(s.searchRanges, (std::array<std::uint8_t, 5>{7, 44, 5, 5, 0}));
+  EXPECT_EQ(s.pointsToTrack, (std::array<std::int32_t, 5>{100, 90, 80, 70, 60}));
+
+  bench.config.trackerImageTargetPyramidLevel.current = 4;  // five levels read
+  EXPECT_FALSE(bench.node.initialize());
+  EXPECT_FALSE(bench.node.lastMessage().empty());
+  bench.config.trackerImageTargetEnabled.current = false;
+  EXPECT_TRUE(bench.node.initialize());
+}
+
+}  // namespace
+}  // namespace ZEBSDK
