@@ -1,9 +1,362 @@
 #include "targets/MapTargetFiles.h"
 
-namespace ZEBSDK {
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
-bool saveMapTargetFiles(const MapTargetDetectableData&, const std::filesystem::path&) {
+#include <cereal/archives/json.hpp>
+#include <cereal/types/atomic.hpp>
+#include <fmt/format.h>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "config/FileSystem.h"
+#include "config/StagedFiles.h"
+#include "targets/TargetFileNames.h"
+#include "targets/TargetFileSupport.h"
+
+namespace ZEBSDK {
+namespace {
+
+// Smallest encodings, used to test counts against the bytes left.
+constexpr std::uint64_t kIdBytes = 9;
+constexpr std::uint64_t kPoseBytes = (8 + 4 * 8) + (8 + 3 * 8);
+constexpr std::uint64_t kImageBytes = 4 + 4 + (8 + 2 * 4) + 8;
+constexpr std::uint64_t kKeyframeEntryBytes = kIdBytes + kIdBytes + 2 * kPoseBytes + 1 + 8 +
+                                              kImageBytes + 8;
+constexpr std::uint64_t kKeypointBytes = (8 + 2 * 8) + 8 + 1 + 8;
+constexpr std::uint64_t kMapPointEntryBytes = kIdBytes + kIdBytes + (8 + 3 * 8) + 1 + 1 +
+                                              2 * kIdBytes;
+constexpr std::uint64_t kObservationEntryBytes = kIdBytes + 3 * kIdBytes + 2 * (8 + 2 * 8) + 1 + 8;
+constexpr std::uint64_t kLinkEntryBytes = kIdBytes + 8;
+constexpr std::uint64_t kDescriptorBytes = 32;
+
+TaggedId readId(ZEBVision::BinaryFileReader& in) {
+  TaggedId id;
+  id.value = in.read<std::int64_t>();
+  id.tag = in.read<std::uint8_t>();
+  return id;
+}
+
+void writeId(ZEBVision::BinaryFileWriter& out, const TaggedId& id) {
+  out.write(id.value);
+  out.write(id.tag);
+}
+
+ZEBVision::SE3<double> readPose(ZEBVision::BinaryFileReader& in, const char* what) {
+  Eigen::Vector4d q;
+  Eigen::Vector3d t;
+  in.readBlock(q, what);
+  in.readBlock(t, what);
+  ZEBVision::SE3<double> pose;
+  pose.rotation.coeffs() = q;  // x, y, z, w
+  pose.translation = t;
+  return pose;
+}
+
+void writePose(ZEBVision::BinaryFileWriter& out, const ZEBVision::SE3<double>& pose) {
+  out.writeBlock(Eigen::Vector4d(pose.rotation.coeffs()));
+  out.writeBlock(Eigen::Vector3d(pose.translation));
+}
+
+std::vector<SLAM::Descriptor> readDescriptors(ZEBVision::BinaryFileReader& in) {
+  std::vector<SLAM::Descriptor> descriptors(in.readCount(kDescriptorBytes, "descriptors"));
+  for (SLAM::Descriptor& d : descriptors) in.readBytes(d.data(), d.size());
+  return descriptors;
+}
+
+void writeDescriptors(ZEBVision::BinaryFileWriter& out,
+                      const std::vector<SLAM::Descriptor>& descriptors) {
+  out.writeCount(descriptors.size());
+  for (const SLAM::Descriptor& d : descriptors) out.writeBytes(d.data(), d.size());
+}
+
+ZEBVision::GrayImage readImageRecord(ZEBVision::BinaryFileReader& in) {
+  const auto channels = in.read<std::int32_t>();
+  in.read<std::int32_t>();  // row stride: recomputed
+  Eigen::Matrix<std::int32_t, 2, 1> size;
+  in.readBlock(size, "keyframe image size");
+  const auto pixels = in.read<std::uint64_t>();
+  if (channels != 1)
+    throw cereal::Exception(fmt::format("{}: keyframe image has {} channels, expected 1",
+                                        in.path().string(), channels));
+  if (size.x() < 0 || size.y() < 0 ||
+      pixels != static_cast<std::uint64_t>(size.x()) * static_cast<std::uint64_t>(size.y()))
+    throw cereal::Exception(fmt::format("{}: {} pixels do not make a {} x {} keyframe image",
+                                        in.path().string(), pixels, size.x(), size.y()));
+  in.requireFits(pixels, 1, "keyframe pixels");
+  ZEBVision::GrayImage image(size.x(), size.y());
+  if (pixels != 0) in.readBytes(image.data(), pixels);
+  return image;
+}
+
+void writeImageRecord(ZEBVision::BinaryFileWriter& out, const ZEBVision::GrayImage& image) {
+  out.write(static_cast<std::int32_t>(1));
+  out.write(image.width());
+  out.writeBlock(Eigen::Matrix<std::int32_t, 2, 1>(image.width(), image.height()));
+  out.writeCount(static_cast<std::uint64_t>(std::max(image.width(), 0)) *
+                 static_cast<std::uint64_t>(std::max(image.height(), 0)));
+  if (image.empty()) return;
+  for (std::int32_t y = 0; y < image.height(); ++y) out.writeBytes(image.row(y), image.width());
+}
+
+// Tables keyed by id whose values are read by `readValue`; the first entry
+// of a key stays.
+template <typename Table, typename ReadValue>
+void readTable(ZEBVision::BinaryFileReader& in, Table& table, std::uint64_t entryBytes,
+               const char* what, ReadValue readValue) {
+  table.clear();
+  const std::uint64_t count = in.readCount(entryBytes, what);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const TaggedId key = readId(in);
+    typename Table::mapped_type value{};
+    readValue(value);
+    table.emplace(key, std::move(value));
+  }
+}
+
+std::unordered_set<TaggedId> readIdSet(ZEBVision::BinaryFileReader& in) {
+  std::unordered_set<TaggedId> set;
+  const std::uint64_t count = in.readCount(kIdBytes, "ids of a link set");
+  set.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) set.insert(readId(in));
+  return set;
+}
+
+void writeIdSets(ZEBVision::BinaryFileWriter& out,
+                 const std::unordered_map<TaggedId, std::unordered_set<TaggedId>>& table) {
+  out.writeCount(table.size());
+  for (const auto& [key, set] : table) {
+    writeId(out, key);
+    out.writeCount(set.size());
+    for (const TaggedId& id : set) writeId(out, id);
+  }
+}
+
+void writeMetadata(const std::filesystem::path& path, const MapTargetDetectableData& target) {
+  std::ofstream stream(path, std::ios::trunc);
+  if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
+  {
+    cereal::JSONOutputArchive archive(stream);
+    archive.startNode();  // the unnamed top-level object, "value0"
+    archive(cereal::make_nvp("mTargetName", target.mTargetName),
+            cereal::make_nvp("mAxisSize", target.mAxisSize),
+            cereal::make_nvp("mVersion", target.mVersion));
+    archive.finishNode();
+  }
+  stream.close();
+  if (stream.fail()) throw cereal::Exception(fmt::format("Failed to write {}", path.string()));
+}
+
+void readMetadata(const std::filesystem::path& path, MapTargetDetectableData& target) {
+  std::istringstream text(detail::readMetadataText(path));
+  cereal::JSONInputArchive archive(text);
+  archive.startNode();  // the root's first member, whatever its key
+  std::string name;
+  double axisSize = 0.0;
+  archive(cereal::make_nvp("mTargetName", name), cereal::make_nvp("mAxisSize", axisSize));
+  detail::requireSafeStoredName(name, path);
+  target.mTargetName = name;
+  target.mAxisSize = axisSize;
+  archive(cereal::make_nvp("mVersion", target.mVersion));
+}
+
+}  // namespace
+
+void writeKeyframe(ZEBVision::BinaryFileWriter& out, const SLAM::Keyframe& keyframe) {
+  if (!keyframe.mImagePyramid || keyframe.mImagePyramid->getImages().empty())
+    throw cereal::Exception(fmt::format("Keyframe {} has no base image", toString(keyframe.mId)));
+  const ZEBVision::GrayImagePyramid& pyramid = *keyframe.mImagePyramid;
+  writeId(out, keyframe.mId);
+  writePose(out, keyframe.mPose);
+  writePose(out, keyframe.mInversePose);
+  out.write(pyramid.getNumLevels());
+  out.write(pyramid.getDownSamplingFactor());
+  writeImageRecord(out, pyramid.getImage(0));
+  out.writeCount(keyframe.mKeypoints.size());
+  for (const SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
+    out.writeBlock(keypoint.mPosition);
+    out.write(keypoint.mScore);
+    out.write(keypoint.mFlag);
+    writeDescriptors(out, keypoint.mDescriptors);
+  }
+}
+
+void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
+  keyframe.mId = readId(in);
+  keyframe.mPose = readPose(in, "keyframe pose");
+  keyframe.mInversePose = readPose(in, "keyframe inverse pose");
+  const auto levels = in.read<std::uint8_t>();
+  const auto factor = in.read<double>();
+  // A factor of 1 or more would grow the levels instead of shrinking them.
+  if (!(factor > 0.0 && factor < 1.0))
+    throw cereal::Exception(fmt::format("{}: pyramid factor {} is not between 0 and 1",
+                                        in.path().string(), factor));
+  const ZEBVision::GrayImage base = readImageRecord(in);
+  keyframe.mKeypoints.resize(in.readCount(kKeypointBytes, "keyframe keypoints"));
+  for (SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
+    in.readBlock(keypoint.mPosition, "keypoint position");
+    keypoint.mScore = in.read<double>();
+    keypoint.mFlag = in.read<std::uint8_t>();
+    keypoint.mDescriptors = readDescriptors(in);
+  }
+  keyframe.mImagePyramid = ZEBVision::makeImagePyramid(base, levels, factor, /*smooth=*/true);
+}
+
+void writeMapPoint(ZEBVision::BinaryFileWriter& out, const SLAM::MapPoint& point) {
+  writeId(out, point.mId);
+  out.writeBlock(point.mPosition);
+  out.write(point.mKnownPoint);
+  out.write(point.mFlag);
+  writeId(out, point.mAuxiliaryId1);
+  writeId(out, point.mAuxiliaryId2);
+}
+
+void readMapPoint(ZEBVision::BinaryFileReader& in, SLAM::MapPoint& point) {
+  point.mId = readId(in);
+  in.readBlock(point.mPosition, "map point position");
+  point.mKnownPoint = in.read<std::uint8_t>();
+  point.mFlag = in.read<std::uint8_t>();
+  point.mAuxiliaryId1 = readId(in);
+  point.mAuxiliaryId2 = readId(in);
+}
+
+void writeObservation(ZEBVision::BinaryFileWriter& out, const SLAM::Observation& observation) {
+  writeId(out, observation.mId);
+  writeId(out, observation.mMapPointId);
+  writeId(out, observation.mKeyframeId);
+  out.writeBlock(observation.mImagePosition);
+  out.writeBlock(observation.mNormalizedPosition);
+  out.write(observation.mFlag);
+  writeDescriptors(out, observation.mDescriptors);
+}
+
+void readObservation(ZEBVision::BinaryFileReader& in, SLAM::Observation& observation) {
+  observation.mId = readId(in);
+  observation.mMapPointId = readId(in);
+  observation.mKeyframeId = readId(in);
+  in.readBlock(observation.mImagePosition, "observation image position");
+  in.readBlock(observation.mNormalizedPosition, "observation normalised position");
+  observation.mFlag = in.read<std::uint8_t>();
+  observation.mDescriptors = readDescriptors(in);
+}
+
+void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map) {
+  out.writeString(map.mName);
+  out.writeCount(map.mKeyframes.size());
+  for (const auto& [id, keyframe] : map.mKeyframes) {
+    writeId(out, id);
+    writeKeyframe(out, keyframe);
+  }
+  out.writeCount(map.mMapPoints.size());
+  for (const auto& [id, point] : map.mMapPoints) {
+    writeId(out, id);
+    writeMapPoint(out, point);
+  }
+  out.writeCount(map.mObservations.size());
+  for (const auto& [id, observation] : map.mObservations) {
+    writeId(out, id);
+    writeObservation(out, observation);
+  }
+  out.writeCount(map.mMapPointObservations.size());
+  for (const auto& [pointId, inner] : map.mMapPointObservations) {
+    writeId(out, pointId);
+    out.writeCount(inner.size());
+    for (const auto& [keyframeId, observationId] : inner) {
+      writeId(out, keyframeId);
+      writeId(out, observationId);
+    }
+  }
+  writeIdSets(out, map.mKeyframeObservations);
+  writeIdSets(out, map.mKeyframeMapPoints);
+  writeId(out, map.mLastMapPointId);
+  writeId(out, map.mLastKeyframeId);
+  writeId(out, map.mLastObservationId);
+  out.write(static_cast<std::int64_t>(map.mMapVersion.load()));
+}
+
+void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
+  map.mName = in.readString("map name bytes");
+  const std::uint64_t keyframes = in.readCount(kKeyframeEntryBytes, "keyframes");
+  for (std::uint64_t i = 0; i < keyframes; ++i) {
+    const TaggedId key = readId(in);
+    SLAM::Keyframe read;
+    read.mId = TaggedId{std::numeric_limits<std::int64_t>::max(), 255};
+    readKeyframe(in, read);
+    // The stored inverse is not trusted: it is derived from the pose.
+    auto [it, inserted] =
+        map.mKeyframes.try_emplace(key, SLAM::Keyframe(read.mId, read.mPose, read.mImagePyramid));
+    it->second.mKeypoints = std::move(read.mKeypoints);
+  }
+  readTable(in, map.mMapPoints, kMapPointEntryBytes, "map points",
+            [&](SLAM::MapPoint& point) { readMapPoint(in, point); });
+  readTable(in, map.mObservations, kObservationEntryBytes, "observations",
+            [&](SLAM::Observation& observation) { readObservation(in, observation); });
+  readTable(in, map.mMapPointObservations, kLinkEntryBytes, "map point links",
+            [&](std::unordered_map<TaggedId, TaggedId>& inner) {
+              const std::uint64_t count = in.readCount(2 * kIdBytes, "map point link entries");
+              for (std::uint64_t i = 0; i < count; ++i) {
+                const TaggedId keyframeId = readId(in);
+                inner.emplace(keyframeId, readId(in));
+              }
+            });
+  readTable(in, map.mKeyframeObservations, kLinkEntryBytes, "keyframe observation links",
+            [&](std::unordered_set<TaggedId>& set) { set = readIdSet(in); });
+  readTable(in, map.mKeyframeMapPoints, kLinkEntryBytes, "keyframe map point links",
+            [&](std::unordered_set<TaggedId>& set) { set = readIdSet(in); });
+  map.mLastMapPointId = readId(in);
+  map.mLastKeyframeId = readId(in);
+  map.mLastObservationId = readId(in);
+  map.mMapVersion.store(in.read<std::int64_t>());
+}
+
+std::array<double, 6> computeMapBoundingBox(const MapTargetDetectableData& target) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  Eigen::Vector3d low = Eigen::Vector3d::Constant(kMax);
+  Eigen::Vector3d high = Eigen::Vector3d::Constant(std::numeric_limits<double>::lowest());
+  for (const auto& [id, point] : target.mMap.mMapPoints) {
+    for (int a = 0; a < 3; ++a) {
+      if (point.mPosition[a] < low[a]) low[a] = point.mPosition[a];
+      if (point.mPosition[a] > high[a]) high[a] = point.mPosition[a];
+    }
+  }
+  return {low.x(), high.x(), low.y(), high.y(), low.z(), high.z()};
+}
+
+bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
+                        const MapTargetDetectableData& target) {
+  if (!isSafeTargetName(target.mTargetName)) return false;
+  const std::filesystem::path folder = targetFolder(outputFolder, target.mTargetName);
+  bool created = false;
+  if (!detail::prepareFolder(folder, created)) return false;
+  ZEBVision::StagedFiles files;
+  try {
+    {
+      ZEBVision::BinaryFileWriter out(files.stage(folder / MAP_TARGET_DATA_FILE));
+      writeMapData(out, target.mMap);
+      out.close();
+    }
+    writeMetadata(files.stage(folder / MAP_TARGET_CONFIG_FILE), target);
+    if (files.commit()) return true;
+  } catch (const std::exception&) {
+    // reported below as a failed save
+  }
+  files.discard();
+  detail::removeFolderIfCreated(folder, created);
   return false;
+}
+
+bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name,
+                        MapTargetDetectableData& target) {
+  if (!isSafeTargetName(name)) return false;
+  const std::filesystem::path folder = targetFolder(dataPath, name);
+  if (!ZEBVision::isRegularFile(folder / MAP_TARGET_CONFIG_FILE)) return false;
+  readMetadata(folder / MAP_TARGET_CONFIG_FILE, target);
+  if (!ZEBVision::isRegularFile(folder / MAP_TARGET_DATA_FILE)) return false;
+  ZEBVision::BinaryFileReader in(folder / MAP_TARGET_DATA_FILE);
+  readMapData(in, target.mMap);
+  target.mBoundingBox = computeMapBoundingBox(target);
+  return true;
 }
 
 }  // namespace ZEBSDK

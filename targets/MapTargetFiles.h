@@ -1,16 +1,56 @@
 #pragma once
-// Writing a map target's files: the target's own folder under `outputFolder`
-// with its metadata and map data. True when every file was written.
-// The map-data format is not built yet, so this writes nothing and returns
-// false; callers treat it as any failed write.
+// The two files of a map target in <folder>/MORVA_<name>:
+// "MORVA_MAP_TARGET_CONFIG.json" (cereal JSON: "mTargetName", "mAxisSize",
+// "mVersion" {"atomic_data"}; read by name in any order, under the root's
+// first member whatever its key) and "MORVA_MAP_TARGET_DATA.dat" (cereal
+// portable binary: the SLAM map's name, keyframes with their base images and
+// keypoints, map points, observations, the three link tables, the three last
+// ids and the version counter; tables in their iteration order).
+//
+// saveMapTargetFiles: writes both files into the folder of the target's
+// mTargetName under `outputFolder`, creating it when missing. False when the
+// name is not a plain folder name, the folder cannot be created, a keyframe
+// has no base image, or a file cannot be written; the files are written under
+// temporary names and renamed into place only when both are complete, so a
+// failed save leaves the previous files as they were. Nothing throws.
+// loadMapTargetFiles: false (target unchanged) when the name is not a plain
+// folder name or the metadata is not a regular file; false with the
+// metadata's three values in the target when the map data is not a regular
+// file; otherwise reads the map and sets mBoundingBox. A corrupt file throws
+// (cereal::Exception or the JSON reader's exception, with a message) and
+// leaves the target partly filled for the caller to discard. Every count is
+// checked against the bytes left before anything is allocated; vector blocks
+// must have their fixed dimensions, base images one channel and width x
+// height pixels, pyramid factors lie in (0, 1), and the stored name must be a
+// plain folder name. Each keyframe's inverse pose is recomputed from its pose
+// and its pyramid rebuilt from the blurred base image.
+// Both run on the caller's thread without locks of their own.
 
+#include <array>
 #include <filesystem>
+#include <string>
 
+#include "config/BinaryFiles.h"
 #include "targets/Target.h"
 
 namespace ZEBSDK {
 
-bool saveMapTargetFiles(const MapTargetDetectableData& target,
-                        const std::filesystem::path& outputFolder);
+bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
+                        const MapTargetDetectableData& target);
+bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name,
+                        MapTargetDetectableData& target);
+
+void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map);
+void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map);
+void writeKeyframe(ZEBVision::BinaryFileWriter& out, const SLAM::Keyframe& keyframe);
+void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe);
+void writeMapPoint(ZEBVision::BinaryFileWriter& out, const SLAM::MapPoint& point);
+void readMapPoint(ZEBVision::BinaryFileReader& in, SLAM::MapPoint& point);
+void writeObservation(ZEBVision::BinaryFileWriter& out, const SLAM::Observation& observation);
+void readObservation(ZEBVision::BinaryFileReader& in, SLAM::Observation& observation);
+
+// x min, x max, y min, y max, z min, z max over the map points (largest and
+// lowest finite doubles for a map without points).
+std::array<double, 6> computeMapBoundingBox(const MapTargetDetectableData& target);
 
 }  // namespace ZEBSDK

@@ -1,18 +1,32 @@
 #pragma once
-// Registry of the loaded targets, per kind, keyed by target name.
+// Registry of the loaded targets: per kind, detectable data keyed by target
+// name, trackable data beside the image, QR-code and CAD targets, and the
+// names of deactivated targets.
 //
-// The framework creates one empty manager per initialisation, calls one
-// loader per configured target and afterwards only reads the tables (from
-// the caller's thread and the detector thread); no lock.
-// Loaders return true when the target was registered. The readers of image,
-// QR-code and CAD target files are not part of the library yet: those
-// loaders register nothing, return false and leave the reason in
-// lastMessage(). Map targets likewise until their file reader exists.
-// targetEntries: the name, kind, box and points of every registered target,
-// which the framework copies into its per-frame results.
+// The framework creates one empty manager per initialisation and calls one
+// loader per configured target; afterwards the tables are only read (caller's
+// thread and detector thread, no lock). Keys: an image target goes under the
+// name stored in its metadata, the other kinds under the configured name;
+// trackable data under the target's own name (QR: the stored "Target Name").
+// A name already present keeps its first entry; the later load still
+// succeeds. Loaders return true when the target was read (and registered,
+// unless its name was taken); on false the tables are unchanged and
+// lastMessage() says why. No exception leaves a loader: errors of the file
+// readers, corrupt files and allocation failures are reported as failures.
+// An image target whose first image is smaller than the configured tracker
+// pyramid needs (5 * 2^(levels-1) pixels a side) is refused.
+// The CAD loader builds the object model and the edge model (empty when its
+// file is missing) without reading the model file.
+//
+// Target information: getTargetInformation builds the public record of one
+// target (its own name, kind, box in target coordinates, deactivation);
+// collectTargetInformation walks the image, QR-code, CAD and map tables in
+// this order (the first kind wins a key); applyTargetInformation puts the
+// key of every record naming a loaded target of the record's kind on the
+// deactivated list (once) or takes it off; other records are skipped; true.
+// The deactivated list is read by the detector thread: the caller must keep
+// applyTargetInformation from running while the pipeline runs.
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,28 +35,32 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ZEBAPI/Public/Records.h"
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 class FrameworkConfiguration;
 
 namespace ZEBSDK {
 
-struct TargetEntry {
-  std::string name;
-  std::int32_t type = TARGET_TYPE_NONE;
-  std::array<float, 3> boxMin{};
-  std::array<float, 3> boxMax{};
-  std::vector<std::array<float, 3>> points;
-};
-
 class TargetManager {
  public:
+  using InformationMap = std::unordered_map<std::string, QUORVIX::TargetInformation>;
+
   explicit TargetManager(FrameworkConfiguration* configuration) : configuration(configuration) {}
 
   bool loadImageTarget(const std::string& name, const std::filesystem::path& dataPath);
   bool loadQRCodeTarget(const std::string& name, const std::filesystem::path& dataPath);
   bool loadCADTarget(const std::string& name, const std::filesystem::path& dataPath);
   bool loadMapTarget(const std::string& name, const std::filesystem::path& dataPath);
+
+  void addImageTargetTrackableData(const ImageTargetDetectableData* target);
+  void addQRCodeTargetTrackableData(const QRCodeTargetDetectableData* target);
+  void addCADTargetTrackableData();
+
+  QUORVIX::TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
+  InformationMap collectTargetInformation() const;
+  bool applyTargetInformation(const InformationMap& information);
 
   const std::string& lastMessage() const { return mLastMessage; }
 
@@ -62,10 +80,10 @@ class TargetManager {
   mutable std::mutex deactivatedMutex;
   std::unordered_map<std::string, std::shared_ptr<const CADTargetDetectableData>> cadTargets;
   std::unordered_map<std::string, std::shared_ptr<const CADTargetTrackableData>> cadTrackableData;
-  std::unordered_map<std::string, TargetEntry> targetEntries;
 
  private:
-  bool refuse(const char* kind, const std::string& name, const std::filesystem::path& dataPath);
+  std::uint8_t pyramidLevels() const;
+  double pyramidScale() const;
 
   std::string mLastMessage;
 };

@@ -9,7 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include "ZEBAPI/Private/Logger.h"
-#include "ZEBAPI/Private/TargetFileNames.h"
+#include "targets/TargetFileNames.h"
 #include "config/FileSystem.h"
 #include "config/FrameworkConfiguration.h"
 
@@ -80,7 +80,7 @@ bool validateAndApplySettings(const FacadeSettings& s, FrameworkConfiguration& c
 
   bool hasImage = false, hasQRCode = false, hasCAD = false, hasMap = false;
   for (const auto& name : s.targetNames) {
-    switch (getTargetType(dataPath, name)) {
+    switch (ZEBSDK::getTargetType(dataPath, name)) {
       case ZEBSDK::TARGET_TYPE_IMAGE: hasImage = true; break;
       case ZEBSDK::TARGET_TYPE_QRCODE: hasQRCode = true; break;
       case ZEBSDK::TARGET_TYPE_CAD: hasCAD = true; break;

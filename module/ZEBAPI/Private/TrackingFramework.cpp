@@ -8,8 +8,7 @@
 #include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBAPI/Private/ResultConversion.h"
-#include "ZEBAPI/Private/TargetFileNames.h"
-#include "ZEBAPI/Private/TargetInformationTable.h"
+#include "targets/TargetFileNames.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "config/FileSystem.h"
@@ -207,7 +206,6 @@ bool TrackingFramework::initialize() {
         auto& holder = ZEBSDK::frameworkHolder();
         if (holder.get() == nullptr) holder.reset(new ZEBSDK::ObjectTrackerFramework(&s.configuration));
         s.framework = holder.get();
-        s.framework->setTargetKindProbe(&ZEBAPI::getTargetType);
 
         const auto& c = s.calibration;
         s.cameraModel = std::make_shared<FrameworkSettings::CameraModel>(
@@ -310,7 +308,7 @@ std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackin
       if (results.size() == s.targetNames.size()) return results;
     }
     if (const auto* manager = targetManagerOf(*s.framework)) {
-      for (const auto& [name, info] : ZEBAPI::collectTargetInformation(*manager)) {
+      for (const auto& [name, info] : manager->collectTargetInformation()) {
         if (results.count(name) != 0) continue;
         ObjectTrackResult missing;
         missing.targetName = name;
@@ -337,11 +335,11 @@ std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
 }
 
 std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetInformation() const {
-  return guardedInternal(ZEBAPI::TargetInformationMap{}, [] {
+  return guardedInternal(ZEBSDK::TargetManager::InformationMap{}, [] {
     auto& s = state();
-    if (!s.checkReady()) return ZEBAPI::TargetInformationMap{};
+    if (!s.checkReady()) return ZEBSDK::TargetManager::InformationMap{};
     const auto* manager = targetManagerOf(*s.framework);
-    return manager ? ZEBAPI::collectTargetInformation(*manager) : ZEBAPI::TargetInformationMap{};
+    return manager ? manager->collectTargetInformation() : ZEBSDK::TargetManager::InformationMap{};
   });
 }
 
@@ -350,7 +348,7 @@ bool TrackingFramework::setTargetInformation(
   return guardedInternal(false, [&] {
     auto& s = state();
     if (!s.checkReady()) return false;
-    ZEBAPI::TargetInformationMap checked;
+    ZEBSDK::TargetManager::InformationMap checked;
     for (const auto& [key, info] : information) {
       if (key != info.name) {
         Logger::instance().log(ZEBAPI::MSG_TARGET_NAME_MISMATCH, key, info.name);
@@ -366,7 +364,7 @@ bool TrackingFramework::setTargetInformation(
     }
     auto* manager = s.framework->getFrameState() ? s.framework->getFrameState()->targetManager.get()
                                                  : nullptr;
-    return manager != nullptr && ZEBAPI::applyTargetInformation(*manager, checked);
+    return manager != nullptr && manager->applyTargetInformation(checked);
   });
 }
 

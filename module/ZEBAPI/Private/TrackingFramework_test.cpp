@@ -69,14 +69,17 @@ class TestFramework : public ZEBSDK::ObjectTrackerFramework {
     if (throwInInitialization) throw std::runtime_error("unreadable target");
     auto& names = getConfiguration()->configTargetNames.current;
     const std::vector<std::string> configured = names;
-    names.clear();  // no target reader in this build: register them below
+    names.clear();  // the folders hold no real target files: register them below
     const bool ok = ObjectTrackerFramework::initialize();
     names = configured;
     if (!ok) return false;
     auto& manager = *getFrameState()->targetManager;
     for (const auto& name : configured) {
-      manager.targetEntries[name] = ZEBSDK::TargetEntry{name, 1, {-1, -1, 0}, {1, 1, 0}, {}};
-      manager.imageTargets[name] = nullptr;
+      auto target = std::make_shared<ZEBSDK::ImageTargetDetectableData>();
+      target->mTargetName = name;
+      target->mTargetLeftTopObjPoint = Eigen::Vector2d(-1, -1);
+      target->mTargetRightBottomObjPoint = Eigen::Vector2d(1, 1);
+      manager.imageTargets[name] = target;
     }
     return true;
   }

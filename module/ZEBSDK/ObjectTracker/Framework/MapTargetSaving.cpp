@@ -37,7 +37,11 @@ bool saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map, const std::string& 
 
 bool saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map, const std::string& targetName,
                       const std::string& outputPath) {
-  return saveMapIfChanged(map, targetName, outputPath, &saveMapTargetFiles);
+  return saveMapIfChanged(map, targetName, outputPath,
+                          [](const MapTargetDetectableData& target,
+                             const std::filesystem::path& folder) {
+                            return saveMapTargetFiles(folder, target);
+                          });
 }
 
 }  // namespace ZEBSDK

@@ -57,9 +57,9 @@ TEST(MapTargetSaving, CopyIsADeepCopyUnderTheGivenName) {
   const MapTargetDetectableData target = copyMapToTarget(map, "Hall");
   map.mMapPoints.clear();
   EXPECT_EQ(target.mTargetName, "Hall");
-  EXPECT_EQ(target.mName, "unknown");
+  EXPECT_EQ(target.Target::mTargetName, "unknown");
   EXPECT_EQ(target.mAxisSize, 0.1);
-  EXPECT_EQ(target.mVersion, 0);
+  EXPECT_EQ(target.mVersion.load(), 0u);
   EXPECT_EQ(target.mMap.mMapVersion.load(), 5);
   ASSERT_EQ(target.mMap.mMapPoints.size(), 1u);
   EXPECT_EQ(target.getType(), TARGET_TYPE_MAP);

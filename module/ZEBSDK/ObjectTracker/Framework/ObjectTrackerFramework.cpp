@@ -16,6 +16,8 @@
 #include "config/FrameworkConfiguration.h"
 #include "config/Logger.h"
 #include "config/Profiler.h"
+#include "config/Logger.h"
+#include "targets/TargetFileNames.h"
 #include "targets/TargetManager.h"
 
 namespace ZEBSDK {
@@ -33,21 +35,13 @@ void install(std::unique_ptr<Node>& slot, std::unique_ptr<Node> node) {
 
 template <typename Result>
 void fillResult(TargetResult& entry, const std::string& name, const Result& result,
-                const TaggedId& frameId, const TargetManager* manager) {
+                const TaggedId& frameId) {
   entry.targetName = name;
   entry.targetType = result.targetType;
   entry.frameId = frameId;
   entry.status = result.status;
   entry.pose = result.pose;
   entry.trackedPoints = result.points;
-  if (manager == nullptr) return;
-  const auto found = manager->targetEntries.find(name);
-  if (found == manager->targetEntries.end()) return;
-  entry.entryName = found->second.name;
-  entry.entryType = found->second.type;
-  entry.boxMin = found->second.boxMin;
-  entry.boxMax = found->second.boxMax;
-  entry.points = found->second.points;
 }
 
 }  // namespace
@@ -194,15 +188,21 @@ bool ObjectTrackerFramework::loadTargets() {
   for (const Pass& pass : passes) {
     if (!pass.enabled) continue;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (loaded[i]) continue;
-      const TargetType kind =
-          mTargetKindProbe != nullptr ? mTargetKindProbe(dataPath, names[i]) : TARGET_TYPE_NONE;
-      if (kind == pass.kind) loaded[i] = ((*manager).*pass.load)(names[i], dataPath);
+      if (loaded[i] || getTargetType(dataPath, names[i]) != pass.kind) continue;
+      loaded[i] = ((*manager).*pass.load)(names[i], dataPath);
+      if (!loaded[i]) ZEBVision::logMessage(5, manager->lastMessage());
     }
   }
-  for (const bool ok : loaded)
-    if (!ok) return false;
-  return true;
+  bool all = true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (loaded[i]) {
+      ZEBVision::log(3, "[Target Manager] : {} target loaded at {}.", names[i], dataPath);
+    } else {
+      ZEBVision::log(5, "Failed to load target {} at {}", names[i], dataPath);
+      all = false;
+    }
+  }
+  return all;
 }
 
 bool ObjectTrackerFramework::setupCameraNode() {
@@ -327,13 +327,12 @@ void ObjectTrackerFramework::run() {
 
 void ObjectTrackerFramework::collectResults() {
   const TaggedId id = mFrameState->currentFrameId.load();
-  const TargetManager* manager = mFrameState->targetManager.get();
   TargetResultTable table;
 
   DetectorNodeData detected;
   if (copyFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, id, detected))
     for (const auto& [name, result] : detected.results)
-      fillResult(table[name], name, result, id, manager);
+      fillResult(table[name], name, result, id);
 
   TrackerNodeData tracked;
   if (copyFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, id, tracked)) {
@@ -349,7 +348,7 @@ void ObjectTrackerFramework::collectResults() {
       }
     }
     for (const auto& [name, result] : tracked.results)
-      fillResult(table[name], name, result, id, manager);
+      fillResult(table[name], name, result, id);
   }
 
   const TaggedId historyId = mFrameState->currentFrameId.load();

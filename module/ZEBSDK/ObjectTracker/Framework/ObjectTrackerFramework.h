@@ -4,11 +4,13 @@
 // configuration, walked once per frame on the caller's thread, with the
 // merged per-target results of the last frames.
 //
-// Set-up: the owner puts the camera model into getFrameState()->camera and
-// hands in the target kind probe, then calls initialize(). A failed step
-// (false or an exception, which is logged) makes initialize() return false;
-// the nodes built so far are stopped, joined and dropped, and so is the SLAM
-// framework a SLAM node set-up put into the slot.
+// Set-up: the owner puts the camera model into getFrameState()->camera, then
+// calls initialize(). Targets load by kind (image, QR code, CAD, map, each
+// pass only when its kind is enabled), the kind told by the target folder's
+// files; a loader's failure reason and one line per configured target go to
+// the vision log, and initialisation fails unless every target loaded. A failed step
+// returns false; the nodes built so far are stopped, joined and dropped, and
+// so is the SLAM framework a SLAM node set-up put into the slot.
 // initialize() may be called again: the previous nodes are stopped and
 // joined before they are replaced, and the previous relocator and pose
 // smoothers are dropped.
@@ -66,8 +68,6 @@ using PoseSmootherTable =
 
 class ObjectTrackerFramework : public Framework {
  public:
-  using TargetKindProbe = TargetType (*)(std::filesystem::path, std::string);
-
   explicit ObjectTrackerFramework(FrameworkConfiguration* configuration);
   ~ObjectTrackerFramework() override;
 
@@ -84,7 +84,6 @@ class ObjectTrackerFramework : public Framework {
   std::vector<MapPointElement> getMapPoints(const std::string& name, std::int64_t step);
   bool runMapTargetCreator();
 
-  void setTargetKindProbe(TargetKindProbe probe) { mTargetKindProbe = probe; }
   FrameworkState getState() const { return mState; }
   void setState(FrameworkState state) { mState = state; }
   bool isInitialized() const { return mInitialized; }
@@ -140,7 +139,6 @@ class ObjectTrackerFramework : public Framework {
   std::shared_ptr<Relocator> mRelocator;
   std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
   bool mInitialized = false;
-  TargetKindProbe mTargetKindProbe = nullptr;
 };
 
 }  // namespace ZEBSDK

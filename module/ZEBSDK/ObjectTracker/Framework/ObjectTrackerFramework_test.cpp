@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestDirectory.h"
+
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
@@ -122,25 +124,14 @@ TEST(ObjectTrackerFramework, CameraSourceKindFromPlayModeAndResolution) {
   }
 }
 
-TargetType probeAll(std::filesystem::path, std::string name) {
-  return name == "img" ? TARGET_TYPE_IMAGE : name == "map" ? TARGET_TYPE_MAP : TARGET_TYPE_NONE;
-}
-
+// Configured names without target folders never load, whatever kinds are on.
 TEST(ObjectTrackerFramework, EveryConfiguredTargetMustLoad) {
-  struct Case {
-    std::vector<std::string> names;
-    bool imageEnabled, probe;
-  };
-  // Kind not enabled, unknown kind, no probe, and a loader that refuses.
-  const Case cases[] = {{{"img"}, false, true}, {{"nothing"}, true, true},
-                        {{"img"}, true, false}, {{"img"}, true, true}};
-  for (const Case& c : cases) {
+  for (const bool imageEnabled : {false, true}) {
     testing::TestConfiguration config;
-    config.configTargetNames.current = c.names;
-    config.configTargetPath.current = "/data";
-    config.detectImageTargetEnabled.current = c.imageEnabled;
+    config.configTargetNames.current = {"img"};
+    config.configTargetPath.current = "/nonexistent-zeb-data";
+    config.detectImageTargetEnabled.current = imageEnabled;
     TestFramework framework(&config);
-    if (c.probe) framework.setTargetKindProbe(&probeAll);
     EXPECT_FALSE(framework.initialize());
     EXPECT_NE(framework.getFrameState()->targetManager, nullptr);
   }
@@ -232,13 +223,7 @@ class Collection : public ::testing::Test {
   std::unique_ptr<TestFramework> framework;
 };
 
-TEST_F(Collection, TrackerWinsDetectorFillsTheRestAndEntriesComplete) {
-  TargetEntry entry;
-  entry.name = "poster";
-  entry.type = 1;
-  entry.boxMax = {0.2f, 0.1f, 0.0f};
-  state().targetManager->targetEntries["poster"] = entry;
-
+TEST_F(Collection, TrackerWinsDetectorFillsTheRest) {
   const TaggedId id = push();
   DetectorNodeData detected;
   detected.id = id;
@@ -260,13 +245,10 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRestAndEntriesComplete) {
   EXPECT_EQ(poster.pose.translation.x(), 1.0);
   EXPECT_EQ(poster.targetType, 1);
   EXPECT_EQ(poster.frameId, id);
-  EXPECT_EQ(poster.entryName, "poster");
-  EXPECT_EQ(poster.boxMax[0], 0.2f);
   const TargetResult& sign = table.at("sign");
   EXPECT_EQ(sign.targetType, 2);
   EXPECT_EQ(sign.status, 3);
   EXPECT_EQ(sign.trackedPoints.size(), 1u);
-  EXPECT_TRUE(sign.entryName.empty());
 }
 
 TEST_F(Collection, HistoryAnswersForTheCurrentOrPreviousFrame) {
@@ -369,8 +351,14 @@ TEST(ObjectTrackerFramework, MapQueriesGoThroughTheSLAMSlot) {
     EXPECT_EQ(p.id % 3, 0);
     EXPECT_EQ(p.x, double(p.id));
   }
-  // The map-target writer is not available in this build: the save fails.
+  // Saved once into the configured folder; an unchanged map is not saved again.
+  const std::filesystem::path out = zebtest::freshTestDirectory("zeb_map_creator_");
+  config.configMapTargetRecorderOutputPath.current = out.string();
+  config.configMapTargetRecorderTargetName.current = "Hall";
+  EXPECT_TRUE(framework.runMapTargetCreator());
+  EXPECT_TRUE(std::filesystem::is_regular_file(out / "MORVA_Hall" / "MORVA_MAP_TARGET_DATA.dat"));
   EXPECT_FALSE(framework.runMapTargetCreator());
+  std::filesystem::remove_all(out);
 }
 
 TEST(ObjectTrackerFramework, DestructionEmptiesTheSLAMSlotAndTheHolder) {

@@ -20,12 +20,6 @@ struct TargetResult {
   std::int32_t status = 0;
   TaggedId frameId = TaggedId::none();
   ZEBVision::SE3<double> pose;  // identity
-  // Filled from the target manager's entry of the target name.
-  std::string entryName;
-  std::int32_t entryType = 0;
-  std::array<float, 3> boxMin{};
-  std::array<float, 3> boxMax{};
-  std::vector<std::array<float, 3>> points;
   TrackedPointTable trackedPoints;
 };
 

@@ -22,6 +22,7 @@
 
 #include "ZEBSDK/Records/NodeData.h"
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 

@@ -1,6 +1,7 @@
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
 

@@ -17,7 +17,7 @@
 
 #include "targets/TargetType.h"
 
-namespace ZEBAPI {
+namespace ZEBSDK {
 
 inline const std::string TARGET_FOLDER_PREFIX = "MORVA_";
 inline const std::string CONFIG_SUFFIX = "_CONFIG";
@@ -38,11 +38,24 @@ inline const std::string MAP_TARGET_PREFIX = "MORVA_MAP_TARGET";
 inline const std::string DATA_SUFFIX = "_DATA";
 inline const std::string QRCODE_TARGET_PREFIX = "MORVA_QRCODE_TARGET";
 inline const std::string QRCODE_IMAGE_SUFFIX = "_IMG";
+inline const std::string TARGET_NAME_PATTERN = "^[a-zA-Z0-9_]+$";
+inline const std::string QR_FINDER_PATTERN = "0000000011111001000100100010010001001111100000000";
+inline const std::string QR_ALIGNMENT_PATTERN = "0000001110010100111000000";
+
+inline const std::string IMAGE_TARGET_CONFIG_FILE = IMAGE_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION;
+inline const std::string IMAGE_TARGET_KEYPOINT_FILE = IMAGE_TARGET_PREFIX + KEYPOINT_SUFFIX + DAT_EXTENSION;
+inline const std::string IMAGE_TARGET_IMAGE_FILE = IMAGE_TARGET_PREFIX + IMAGE_SUFFIX + DAT_EXTENSION;
+inline const std::string IMAGE_TARGET_CAMERA_FILE = IMAGE_TARGET_PREFIX + CAMERA_SUFFIX + CAM_EXTENSION;
+inline const std::string QRCODE_TARGET_CONFIG_FILE = QRCODE_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION;
+inline const std::string QRCODE_TARGET_IMAGE_FILE = QRCODE_TARGET_PREFIX + QRCODE_IMAGE_SUFFIX + PNG_EXTENSION;
+inline const std::string MAP_TARGET_CONFIG_FILE = MAP_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION;
+inline const std::string MAP_TARGET_DATA_FILE = MAP_TARGET_PREFIX + DATA_SUFFIX + DAT_EXTENSION;
 
 // False for names that are not a single plain path component.
 bool isSafeTargetName(const std::string& name);
 
-// <dataPath>/MORVA_<name>.
+// <dataPath>/MORVA_<name> (no doubled separator after a trailing one; an
+// empty data path gives the relative folder MORVA_<name>).
 std::filesystem::path targetFolder(const std::filesystem::path& dataPath, const std::string& name);
 
 bool targetFileExists(const std::filesystem::path& dataPath, const std::string& name,
@@ -50,6 +63,6 @@ bool targetFileExists(const std::filesystem::path& dataPath, const std::string& 
 bool hasImageTargetFiles(const std::filesystem::path& dataPath, const std::string& name);
 bool hasMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name);
 
-ZEBSDK::TargetType getTargetType(std::filesystem::path dataPath, std::string name);
+TargetType getTargetType(std::filesystem::path dataPath, std::string name);
 
-}  // namespace ZEBAPI
+}  // namespace ZEBSDK

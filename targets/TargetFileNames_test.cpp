@@ -1,4 +1,4 @@
-#include "ZEBAPI/Private/TargetFileNames.h"
+#include "targets/TargetFileNames.h"
 
 #include <fstream>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include "tests/support/TestDirectory.h"
 
-namespace ZEBAPI {
+namespace ZEBSDK {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST_F(TargetProbeTest, NamesThatAreNotOnePathComponentFindNothing) {
 }
 
 }  // namespace
-}  // namespace ZEBAPI
+}  // namespace ZEBSDK

@@ -1,16 +1,16 @@
-#include "ZEBAPI/Private/TargetFileNames.h"
+#include "targets/TargetFileNames.h"
 
 #include <unordered_map>
 
 #include "config/FileSystem.h"
 
-namespace ZEBAPI {
+namespace ZEBSDK {
 namespace {
 
 // Keyed by data path and name: the same name under another path is another
 // target.
-std::unordered_map<std::string, ZEBSDK::TargetType>& targetTypeCache() {
-  static std::unordered_map<std::string, ZEBSDK::TargetType> cache;
+std::unordered_map<std::string, TargetType>& targetTypeCache() {
+  static std::unordered_map<std::string, TargetType> cache;
   return cache;
 }
 
@@ -41,40 +41,38 @@ bool targetFileExists(const std::filesystem::path& dataPath, const std::string& 
 }
 
 bool hasImageTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
-  return targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + CAMERA_SUFFIX + CAM_EXTENSION) &&
-         targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + IMAGE_SUFFIX + DAT_EXTENSION) &&
-         targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + KEYPOINT_SUFFIX + DAT_EXTENSION) &&
-         targetFileExists(dataPath, name, IMAGE_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION);
+  return targetFileExists(dataPath, name, IMAGE_TARGET_CAMERA_FILE) &&
+         targetFileExists(dataPath, name, IMAGE_TARGET_IMAGE_FILE) &&
+         targetFileExists(dataPath, name, IMAGE_TARGET_KEYPOINT_FILE) &&
+         targetFileExists(dataPath, name, IMAGE_TARGET_CONFIG_FILE);
 }
 
 bool hasMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
-  return targetFileExists(dataPath, name, MAP_TARGET_PREFIX + DATA_SUFFIX + DAT_EXTENSION) &&
-         targetFileExists(dataPath, name, MAP_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION);
+  return targetFileExists(dataPath, name, MAP_TARGET_DATA_FILE) &&
+         targetFileExists(dataPath, name, MAP_TARGET_CONFIG_FILE);
 }
 
-ZEBSDK::TargetType getTargetType(std::filesystem::path dataPath, std::string name) {
-  if (!isSafeTargetName(name)) return ZEBSDK::TARGET_TYPE_NONE;
+TargetType getTargetType(std::filesystem::path dataPath, std::string name) {
+  if (!isSafeTargetName(name)) return TARGET_TYPE_NONE;
   auto& cache = targetTypeCache();
   const std::string key = cacheKey(dataPath, name);
-  if (const auto it = cache.find(key); it != cache.end() && it->second != ZEBSDK::TARGET_TYPE_NONE)
+  if (const auto it = cache.find(key); it != cache.end() && it->second != TARGET_TYPE_NONE)
     return it->second;
 
-  ZEBSDK::TargetType found = ZEBSDK::TARGET_TYPE_NONE;
+  TargetType found = TARGET_TYPE_NONE;
   if (hasImageTargetFiles(dataPath, name)) {
-    found = ZEBSDK::TARGET_TYPE_IMAGE;
-  } else if (targetFileExists(dataPath, name,
-                              QRCODE_TARGET_PREFIX + QRCODE_IMAGE_SUFFIX + PNG_EXTENSION) &&
-             targetFileExists(dataPath, name,
-                              QRCODE_TARGET_PREFIX + CONFIG_SUFFIX + JSON_EXTENSION)) {
-    found = ZEBSDK::TARGET_TYPE_QRCODE;
+    found = TARGET_TYPE_IMAGE;
+  } else if (targetFileExists(dataPath, name, QRCODE_TARGET_IMAGE_FILE) &&
+             targetFileExists(dataPath, name, QRCODE_TARGET_CONFIG_FILE)) {
+    found = TARGET_TYPE_QRCODE;
   } else if (targetFileExists(dataPath, name, CAD_MODEL_FILE) &&
              targetFileExists(dataPath, name, CAD_TEMPLATE_FILE)) {
-    found = ZEBSDK::TARGET_TYPE_CAD;
+    found = TARGET_TYPE_CAD;
   } else if (hasMapTargetFiles(dataPath, name)) {
-    found = ZEBSDK::TARGET_TYPE_MAP;
+    found = TARGET_TYPE_MAP;
   }
   cache.emplace(key, found);  // an existing entry (then 0) stays as it is
   return found;
 }
 
-}  // namespace ZEBAPI
+}  // namespace ZEBSDK

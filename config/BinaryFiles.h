@@ -1,0 +1,148 @@
+#pragma once
+// Reading and writing cereal portable binary files whose counts are checked
+// against the file before anything is allocated for them.
+//
+// BinaryFileReader opens a file, reads the archive's byte-order flag and
+// keeps the file size, so that every count can be tested against the bytes
+// left: a count whose items (at their smallest encoding) cannot fit, or a
+// dense block whose dimensions are not the field's, throws cereal::Exception
+// with a message naming the file and the value. Short reads throw cereal's
+// own exception. BinaryFileWriter writes the flag on construction and throws
+// cereal::Exception when the file cannot be opened or a value cannot be
+// written (close() reports a failed flush the same way).
+// Dense blocks are int32 rows, int32 columns, then the values in storage
+// order. One object per thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <Eigen/Core>
+#include <cereal/archives/portable_binary.hpp>
+#include <cereal/cereal.hpp>
+#include <fmt/format.h>
+
+namespace ZEBVision {
+
+class BinaryFileReader {
+ public:
+  explicit BinaryFileReader(const std::filesystem::path& path)
+      : mPath(path), mStream(openStream(path, mSize)), mArchive(mStream) {}
+
+  cereal::PortableBinaryInputArchive& archive() { return mArchive; }
+  const std::filesystem::path& path() const { return mPath; }
+
+  std::uint64_t remaining() {
+    const std::streamoff at = mStream.tellg();
+    if (at < 0 || static_cast<std::uint64_t>(at) > mSize) return 0;
+    return mSize - static_cast<std::uint64_t>(at);
+  }
+
+  // Throws unless `count` items of at least `itemBytes` bytes fit in the rest.
+  void requireFits(std::uint64_t count, std::uint64_t itemBytes, const char* what) {
+    const std::uint64_t left = remaining();
+    if (itemBytes != 0 && count > left / itemBytes)
+      throw cereal::Exception(fmt::format("{}: {} {} cannot fit in the {} bytes left",
+                                          mPath.string(), count, what, left));
+  }
+
+  template <typename T>
+  T read() {
+    T value{};
+    mArchive(value);
+    return value;
+  }
+
+  // A uint64 count, checked against the rest of the file.
+  std::uint64_t readCount(std::uint64_t minItemBytes, const char* what) {
+    std::uint64_t count = 0;
+    mArchive(cereal::make_size_tag(count));
+    requireFits(count, minItemBytes, what);
+    return count;
+  }
+
+  void readBytes(void* data, std::uint64_t size) {
+    mArchive(cereal::binary_data(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(size)));
+  }
+
+  std::string readString(const char* what) {
+    std::string text(readCount(1, what), '\0');
+    if (!text.empty()) readBytes(text.data(), text.size());
+    return text;
+  }
+
+  // A dense block; throws when its dimensions are not Rows x Cols.
+  template <typename T, int Rows, int Cols>
+  void readBlock(Eigen::Matrix<T, Rows, Cols>& block, const char* what) {
+    const auto rows = read<std::int32_t>();
+    const auto cols = read<std::int32_t>();
+    if (rows != Rows || cols != Cols)
+      throw cereal::Exception(fmt::format("{}: {} is a {} x {} block, expected {} x {}",
+                                          mPath.string(), what, rows, cols, Rows, Cols));
+    for (int i = 0; i < Rows * Cols; ++i) mArchive(block.data()[i]);
+  }
+
+ private:
+  static std::ifstream openStream(const std::filesystem::path& path, std::uint64_t& size) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw cereal::Exception(fmt::format("Cannot open {}", path.string()));
+    stream.seekg(0, std::ios::end);
+    const std::streamoff end = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    if (end < 0 || !stream) throw cereal::Exception(fmt::format("Cannot read {}", path.string()));
+    size = static_cast<std::uint64_t>(end);
+    return stream;
+  }
+
+  std::filesystem::path mPath;
+  std::uint64_t mSize = 0;
+  std::ifstream mStream;
+  cereal::PortableBinaryInputArchive mArchive;
+};
+
+class BinaryFileWriter {
+ public:
+  explicit BinaryFileWriter(const std::filesystem::path& path)
+      : mPath(path), mStream(openStream(path)), mArchive(mStream) {}
+
+  cereal::PortableBinaryOutputArchive& archive() { return mArchive; }
+
+  template <typename T>
+  void write(const T& value) {
+    mArchive(value);
+  }
+  void writeCount(std::uint64_t count) { mArchive(cereal::make_size_tag(count)); }
+  void writeBytes(const void* data, std::uint64_t size) {
+    mArchive(cereal::binary_data(static_cast<const std::uint8_t*>(data),
+                                 static_cast<std::size_t>(size)));
+  }
+  void writeString(const std::string& text) {
+    writeCount(text.size());
+    if (!text.empty()) writeBytes(text.data(), text.size());
+  }
+  template <typename T, int Rows, int Cols>
+  void writeBlock(const Eigen::Matrix<T, Rows, Cols>& block) {
+    mArchive(static_cast<std::int32_t>(Rows), static_cast<std::int32_t>(Cols));
+    for (int i = 0; i < Rows * Cols; ++i) mArchive(block.data()[i]);
+  }
+  // Flushes and closes; throws when the data did not reach the file.
+  void close() {
+    mStream.close();
+    if (mStream.fail())
+      throw cereal::Exception(fmt::format("Failed to write {}", mPath.string()));
+  }
+
+ private:
+  static std::ofstream openStream(const std::filesystem::path& path) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
+    return stream;
+  }
+
+  std::filesystem::path mPath;
+  std::ofstream mStream;
+  cereal::PortableBinaryOutputArchive mArchive;
+};
+
+}  // namespace ZEBVision

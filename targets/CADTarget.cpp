@@ -1,0 +1,21 @@
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/ObjectModel.h"
+#include "targets/Target.h"
+#include "targets/TargetFileNames.h"
+
+namespace ZEBSDK {
+
+CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& dataPath,
+                                                 const std::string& name,
+                                                 const std::filesystem::path& textureFolder) {
+  const std::filesystem::path folder = targetFolder(dataPath, name);
+  auto model = std::make_shared<ZEBVision::ObjectModel<float>>();
+  model->modelPath = folder / CAD_MODEL_FILE;
+  model->name = name;
+  model->textureFolder = textureFolder.string();
+  model->scale = 0.001f;
+  mObjectModel = std::move(model);
+  mEdgeModel = ZEBVision::EdgeModel::load(folder / CAD_EDGE_MODEL_FILE);
+}
+
+}  // namespace ZEBSDK

@@ -1,0 +1,207 @@
+#include "targets/ImageTargetFiles.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "config/BinaryFiles.h"
+#include "config/FileSystem.h"
+#include "config/StagedFiles.h"
+#include "targets/TargetFileNames.h"
+#include "targets/TargetFileSupport.h"
+
+namespace ZEBSDK {
+namespace {
+
+// Three 2 x 1 double blocks, level, score, descriptor.
+constexpr std::uint64_t kKeypointBytes = 3 * (8 + 16) + 4 + 4 + 32;
+
+template <typename T>
+T nextValue(cereal::JSONInputArchive& archive) {
+  T value{};
+  archive(value);
+  return value;
+}
+
+void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& data) {
+  std::istringstream text(detail::readMetadataText(path));
+  cereal::JSONInputArchive archive(text);
+  archive.startNode();  // the root's first member, whatever its key
+  // Strictly by position: the n-th member fills the n-th field.
+  const auto name = nextValue<std::string>(archive);
+  detail::requireSafeStoredName(name, path);
+  data.mTargetName = name;
+  data.mTargetPhysicalSize[0] = nextValue<double>(archive);
+  data.mTargetPhysicalSize[1] = nextValue<double>(archive);
+  const auto imageCount = nextValue<std::uint64_t>(archive);
+  if (imageCount == 0 || imageCount > kMaxImageTargetImages)
+    throw cereal::Exception(fmt::format("{}: image count {} is not between 1 and {}",
+                                        path.string(), imageCount, kMaxImageTargetImages));
+  data.mTargetLeftTopObjPoint.x() = nextValue<double>(archive);
+  data.mTargetLeftTopObjPoint.y() = nextValue<double>(archive);
+  data.mTargetRightBottomObjPoint.x() = nextValue<double>(archive);
+  data.mTargetRightBottomObjPoint.y() = nextValue<double>(archive);
+  data.mTargetCenter.x() = nextValue<double>(archive);
+  data.mTargetCenter.y() = nextValue<double>(archive);
+  data.mFactorFromImageToPhysics.x() = nextValue<double>(archive);
+  data.mFactorFromImageToPhysics.y() = nextValue<double>(archive);
+  data.mTrackabilityScore = static_cast<float>(nextValue<double>(archive));
+  data.mDetectabilityScore = static_cast<float>(nextValue<double>(archive));
+  data.mImages.assign(imageCount, ZEBVision::GrayImage{});
+}
+
+void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData& data) {
+  ZEBVision::BinaryFileReader in(path);
+  data.mKeypoints.resize(in.readCount(kKeypointBytes, "keypoints"));
+  for (ImageTargetKeypoint& keypoint : data.mKeypoints) {
+    in.readBlock(keypoint.mImagePoint, "keypoint image point");
+    in.readBlock(keypoint.mAuxiliaryPoint, "keypoint auxiliary point");
+    in.readBlock(keypoint.mObjectPoint, "keypoint object point");
+    keypoint.mLevel = in.read<std::int32_t>();
+    keypoint.mScore = in.read<float>();
+    in.readBytes(keypoint.mDescriptor.data(), keypoint.mDescriptor.size());
+  }
+}
+
+void readImage(const std::filesystem::path& path, ZEBVision::GrayImage& image) {
+  ZEBVision::BinaryFileReader in(path);
+  const auto channels = in.read<std::int32_t>();
+  in.read<std::int32_t>();  // row stride: recomputed
+  Eigen::Matrix<std::int32_t, 2, 1> size;
+  in.readBlock(size, "image size");
+  const std::uint64_t pixels = in.read<std::uint64_t>();
+  if (channels != 1)
+    throw cereal::Exception(fmt::format("{}: {} channels, expected 1", path.string(), channels));
+  if (size.x() < 0 || size.y() < 0 ||
+      pixels != static_cast<std::uint64_t>(size.x()) * static_cast<std::uint64_t>(size.y()))
+    throw cereal::Exception(fmt::format("{}: {} pixels do not make a {} x {} image", path.string(),
+                                        pixels, size.x(), size.y()));
+  in.requireFits(pixels, 1, "pixels");
+  ZEBVision::GrayImage loaded(size.x(), size.y());
+  if (pixels != 0) in.readBytes(loaded.data(), pixels);
+  image = std::move(loaded);
+}
+
+void readCamera(const std::filesystem::path& path, ZEBVision::CameraRadTan& camera) {
+  ZEBVision::BinaryFileReader in(path);
+  Eigen::Matrix<std::int32_t, 2, 1> size;
+  Eigen::Vector2d focal, principal;
+  Eigen::Matrix<double, 5, 1> distortion;
+  in.readBlock(size, "camera image size");
+  in.readBlock(focal, "focal lengths");
+  in.readBlock(principal, "principal point");
+  in.readBlock(distortion, "distortion");
+  camera.width = size.x();
+  camera.height = size.y();
+  camera.setIntrinsics(focal, principal);
+  camera.distortion.coefficients = distortion;  // inverse terms are set by users
+}
+
+void writeKeypoints(const std::filesystem::path& path, const ImageTargetDetectableData& data) {
+  ZEBVision::BinaryFileWriter out(path);
+  out.writeCount(data.mKeypoints.size());
+  for (const ImageTargetKeypoint& keypoint : data.mKeypoints) {
+    out.writeBlock(keypoint.mImagePoint);
+    out.writeBlock(keypoint.mAuxiliaryPoint);
+    out.writeBlock(keypoint.mObjectPoint);
+    out.write(keypoint.mLevel);
+    out.write(keypoint.mScore);
+    out.writeBytes(keypoint.mDescriptor.data(), keypoint.mDescriptor.size());
+  }
+  out.close();
+}
+
+void writeImage(const std::filesystem::path& path, const ZEBVision::GrayImage& image) {
+  ZEBVision::BinaryFileWriter out(path);
+  out.write(static_cast<std::int32_t>(1));
+  out.write(image.width());  // row stride of the compact image written
+  out.writeBlock(Eigen::Matrix<std::int32_t, 2, 1>(image.width(), image.height()));
+  out.writeCount(static_cast<std::uint64_t>(image.width()) * image.height());
+  for (std::int32_t y = 0; y < image.height(); ++y) out.writeBytes(image.row(y), image.width());
+  out.close();
+}
+
+void writeCamera(const std::filesystem::path& path, const ZEBVision::CameraRadTan& camera) {
+  ZEBVision::BinaryFileWriter out(path);
+  out.writeBlock(Eigen::Matrix<std::int32_t, 2, 1>(camera.width, camera.height));
+  out.writeBlock(Eigen::Vector2d(camera.focal));
+  out.writeBlock(Eigen::Vector2d(camera.principalPoint));
+  out.writeBlock(Eigen::Matrix<double, 5, 1>(camera.distortion.coefficients));
+  out.close();
+}
+
+void writeMetadata(const std::filesystem::path& path, const ImageTargetDetectableData& data) {
+  std::ofstream stream(path, std::ios::trunc);
+  if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
+  {
+    cereal::JSONOutputArchive archive(stream);
+    archive.startNode();  // the unnamed top-level object, "value0"
+    writeImageTargetMeta(data, archive);
+    archive.finishNode();
+  }  // the archive closes the root object here
+  stream.close();
+  if (stream.fail()) throw cereal::Exception(fmt::format("Failed to write {}", path.string()));
+}
+
+bool holdsWholeImage(const ZEBVision::GrayImage& image) {
+  return image.data() != nullptr && image.width() > 0 && image.height() > 0 &&
+         image.rowPixels() >= image.width();
+}
+
+}  // namespace
+
+void writeImageTargetMeta(const ImageTargetDetectableData& data,
+                          cereal::JSONOutputArchive& archive) {
+  archive(cereal::make_nvp("mTargetName", data.mTargetName),
+          cereal::make_nvp("mTargetPhysicalSize(0)", data.mTargetPhysicalSize[0]),
+          cereal::make_nvp("mTargetPhysicalSize(1)", data.mTargetPhysicalSize[1]),
+          cereal::make_nvp("mImages.size()", static_cast<std::uint64_t>(data.mImages.size())),
+          cereal::make_nvp("mTargetLeftTopObjPoint(0)", data.mTargetLeftTopObjPoint.x()),
+          cereal::make_nvp("mTargetLeftTopObjPoint(1)", data.mTargetLeftTopObjPoint.y()),
+          cereal::make_nvp("mTargetRightBottomObjPoint(0)", data.mTargetRightBottomObjPoint.x()),
+          cereal::make_nvp("mTargetRightBottomObjPoint(1)", data.mTargetRightBottomObjPoint.y()),
+          cereal::make_nvp("mTargetCenter(0)", data.mTargetCenter.x()),
+          cereal::make_nvp("mTargetCenter(1)", data.mTargetCenter.y()),
+          cereal::make_nvp("mFactorFromImageToPhysics(0)", data.mFactorFromImageToPhysics.x()),
+          cereal::make_nvp("mFactorFromImageToPhysics(1)", data.mFactorFromImageToPhysics.y()),
+          cereal::make_nvp("mTrackabilityScore", static_cast<double>(data.mTrackabilityScore)),
+          cereal::make_nvp("mDetectabilityScore", static_cast<double>(data.mDetectabilityScore)));
+}
+
+bool loadImageTargetFiles(const std::filesystem::path& dataPath, const std::string& name,
+                          ImageTargetDetectableData& data) {
+  if (!isSafeTargetName(name)) return false;
+  const std::filesystem::path folder = targetFolder(dataPath, name);
+  if (!ZEBVision::isRegularFile(folder / IMAGE_TARGET_CONFIG_FILE)) return false;
+  readMetadata(folder / IMAGE_TARGET_CONFIG_FILE, data);
+  readKeypoints(folder / IMAGE_TARGET_KEYPOINT_FILE, data);
+  readImage(folder / IMAGE_TARGET_IMAGE_FILE, data.mImages.front());
+  readCamera(folder / IMAGE_TARGET_CAMERA_FILE, data.mCamera);
+  return true;
+}
+
+bool saveImageTargetFiles(const std::filesystem::path& dataPath,
+                          const ImageTargetDetectableData& data) {
+  if (!isSafeTargetName(data.mTargetName) || data.mImages.empty() ||
+      !holdsWholeImage(data.mImages.front()))
+    return false;
+  const std::filesystem::path folder = targetFolder(dataPath, data.mTargetName);
+  bool created = false;
+  if (!detail::prepareFolder(folder, created)) return false;
+  ZEBVision::StagedFiles files;
+  try {
+    writeMetadata(files.stage(folder / IMAGE_TARGET_CONFIG_FILE), data);
+    writeKeypoints(files.stage(folder / IMAGE_TARGET_KEYPOINT_FILE), data);
+    writeImage(files.stage(folder / IMAGE_TARGET_IMAGE_FILE), data.mImages.front());
+    writeCamera(files.stage(folder / IMAGE_TARGET_CAMERA_FILE), data.mCamera);
+    if (files.commit()) return true;
+  } catch (const std::exception&) {
+    // reported below as a failed save
+  }
+  files.discard();
+  detail::removeFolderIfCreated(folder, created);
+  return false;
+}
+
+}  // namespace ZEBSDK

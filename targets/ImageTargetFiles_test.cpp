@@ -1,0 +1,244 @@
+#include "targets/ImageTargetFiles.h"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <cereal/archives/portable_binary.hpp>
+#include <gtest/gtest.h>
+
+#include "targets/TargetFileNames.h"
+#include "tests/support/TargetBuilders.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBSDK {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+template <typename T>
+void putAt(std::string& bytes, std::size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
+class ImageTargetFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root = zebtest::freshTestDirectory("zeb_imgfiles_"); }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path file(const std::string& target, const std::string& name) {
+    return root / ("MORVA_" + target) / name;
+  }
+  fs::path root;
+};
+
+TEST_F(ImageTargetFilesTest, RoundTripIsExactAndSizesFollowTheFormat) {
+  ImageTargetDetectableData saved = zebtest::makeImageTarget("Poster", 5, 64, 48);
+  saved.mImages.resize(3);  // only the first is stored; the count is
+  ASSERT_TRUE(saveImageTargetFiles(root, saved));
+  EXPECT_EQ(fs::file_size(file("Poster", IMAGE_TARGET_KEYPOINT_FILE)), 9u + 112u * 5);
+  EXPECT_EQ(fs::file_size(file("Poster", IMAGE_TARGET_IMAGE_FILE)), 33u + 64 * 48);
+  EXPECT_EQ(fs::file_size(file("Poster", IMAGE_TARGET_CAMERA_FILE)), 113u);
+  EXPECT_EQ(readAll(file("Poster", IMAGE_TARGET_CONFIG_FILE)).rfind("{\n    \"value0\": {\n        "
+                                                                    "\"mTargetName\": \"Poster\",",
+                                                                    0),
+            0u);
+
+  ImageTargetDetectableData loaded;
+  loaded.mCamera.K(0, 1) = 7.0;  // replaced whatever the caller preset
+  ASSERT_TRUE(loadImageTargetFiles(root, "Poster", loaded));
+  EXPECT_EQ(loaded.mTargetName, "Poster");
+  EXPECT_EQ(loaded.mTargetPhysicalSize, (std::array<double, 3>{0.2, 0.15, 0.0}));
+  EXPECT_EQ(loaded.mTargetLeftTopObjPoint, saved.mTargetLeftTopObjPoint);
+  EXPECT_EQ(loaded.mTargetRightBottomObjPoint, saved.mTargetRightBottomObjPoint);
+  EXPECT_EQ(loaded.mTargetCenter, saved.mTargetCenter);
+  EXPECT_EQ(loaded.mFactorFromImageToPhysics, saved.mFactorFromImageToPhysics);
+  EXPECT_EQ(loaded.mTrackabilityScore, saved.mTrackabilityScore);
+  EXPECT_EQ(loaded.mDetectabilityScore, saved.mDetectabilityScore);
+  ASSERT_EQ(loaded.mKeypoints.size(), saved.mKeypoints.size());
+  for (std::size_t i = 0; i < saved.mKeypoints.size(); ++i) {
+    const ImageTargetKeypoint &a = loaded.mKeypoints[i], &b = saved.mKeypoints[i];
+    EXPECT_EQ(a.mImagePoint, b.mImagePoint);
+    EXPECT_EQ(a.mAuxiliaryPoint, b.mAuxiliaryPoint);
+    EXPECT_EQ(a.mObjectPoint, b.mObjectPoint);
+    EXPECT_EQ(a.mScore, b.mScore);
+    EXPECT_EQ(a.mLevel, b.mLevel);
+    EXPECT_EQ(a.mDescriptor, b.mDescriptor);
+  }
+  ASSERT_EQ(loaded.mImages.size(), 3u);
+  const ZEBVision::GrayImage& image = loaded.mImages[0];
+  ASSERT_EQ(image.size(), saved.mImages[0].size());
+  EXPECT_EQ(image.rowPixels(), 64);
+  EXPECT_EQ(std::memcmp(image.data(), saved.mImages[0].data(), 64 * 48), 0);
+  EXPECT_TRUE(loaded.mImages[1].empty());
+  EXPECT_TRUE(loaded.mImages[2].empty());
+  EXPECT_EQ(loaded.mCamera.width, 64);
+  EXPECT_EQ(loaded.mCamera.focal, saved.mCamera.focal);
+  EXPECT_EQ(loaded.mCamera.principalPoint, saved.mCamera.principalPoint);
+  EXPECT_EQ(loaded.mCamera.distortion.coefficients, saved.mCamera.distortion.coefficients);
+  EXPECT_EQ(loaded.mCamera.K, saved.mCamera.K);
+  EXPECT_EQ(loaded.mCamera.inverseFocal.x(), 1.0 / 80.5);
+}
+
+TEST_F(ImageTargetFilesTest, NoKeypointsAndAViewAsImage) {
+  ImageTargetDetectableData saved = zebtest::makeImageTarget("Empty", 0, 40, 40);
+  const ZEBVision::GrayImage big = zebtest::patternImage(50, 45, 3);
+  saved.mImages[0] = big.subImage(5, 2, 40, 40);  // rows written at the view's width
+  ASSERT_TRUE(saveImageTargetFiles(root, saved));
+  EXPECT_EQ(fs::file_size(file("Empty", IMAGE_TARGET_KEYPOINT_FILE)), 9u);
+  ImageTargetDetectableData loaded;
+  ASSERT_TRUE(loadImageTargetFiles(root, "Empty", loaded));
+  EXPECT_TRUE(loaded.mKeypoints.empty());
+  EXPECT_EQ(loaded.mImages[0](39, 39)[0], big(44, 41)[0]);
+}
+
+TEST_F(ImageTargetFilesTest, StoredNameWinsAndMembersAreReadByPosition) {
+  ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("Stored")));
+  fs::rename(root / "MORVA_Stored", root / "MORVA_Folder");
+  std::string meta = readAll(file("Folder", IMAGE_TARGET_CONFIG_FILE));
+  // Other keys in the same order read the same; extra members are ignored.
+  meta.replace(meta.find("mTargetCenter(0)"), 16, "somethingElse(0)");
+  meta.replace(meta.find("\"value0\""), 8, "\"root\"");
+  meta.insert(meta.rfind('}', meta.rfind('}') - 1), ",\"extra\": 1\n");
+  writeAll(file("Folder", IMAGE_TARGET_CONFIG_FILE), meta);
+  ImageTargetDetectableData loaded;
+  ASSERT_TRUE(loadImageTargetFiles(root, "Folder", loaded));
+  EXPECT_EQ(loaded.mTargetName, "Stored");
+  EXPECT_EQ(loaded.mTargetCenter, Eigen::Vector2d(0.0, 0.0));
+
+  // Swapping two numeric members swaps the values read.
+  const auto a = meta.find("\"mTargetLeftTopObjPoint(0)\": -0.1");
+  meta.replace(a, 33, "\"mTargetLeftTopObjPoint(0)\": 0.125");
+  writeAll(file("Folder", IMAGE_TARGET_CONFIG_FILE), meta);
+  ASSERT_TRUE(loadImageTargetFiles(root, "Folder", loaded));
+  EXPECT_EQ(loaded.mTargetLeftTopObjPoint.x(), 0.125);
+}
+
+TEST_F(ImageTargetFilesTest, BigEndianFilesLoadTheSameValues) {
+  ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("BE")));
+  {
+    std::ofstream out(file("BE", IMAGE_TARGET_CAMERA_FILE), std::ios::binary | std::ios::trunc);
+    cereal::PortableBinaryOutputArchive archive(
+        out, cereal::PortableBinaryOutputArchive::Options::BigEndian());
+    archive(std::int32_t{2}, std::int32_t{1}, std::int32_t{640}, std::int32_t{480});
+    archive(std::int32_t{2}, std::int32_t{1}, 500.0, 501.0);
+    archive(std::int32_t{2}, std::int32_t{1}, 320.5, 240.25);
+    archive(std::int32_t{5}, std::int32_t{1}, 0.1, 0.2, 0.3, 0.4, 0.5);
+  }
+  EXPECT_EQ(readAll(file("BE", IMAGE_TARGET_CAMERA_FILE))[0], '\0');
+  ImageTargetDetectableData loaded;
+  ASSERT_TRUE(loadImageTargetFiles(root, "BE", loaded));
+  EXPECT_EQ(loaded.mCamera.height, 480);
+  EXPECT_EQ(loaded.mCamera.K(1, 2), 240.25);
+  EXPECT_EQ(loaded.mCamera.distortion.coefficients[4], 0.5);
+}
+
+// Every malformed file fails with an exception that names the problem; a
+// missing metadata file is a plain false.
+TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
+  using Edit = std::function<void(const fs::path& folder)>;
+  auto editBytes = [](const std::string& name, std::function<void(std::string&)> change) -> Edit {
+    return [=](const fs::path& folder) {
+      std::string bytes = readAll(folder / name);
+      change(bytes);
+      writeAll(folder / name, bytes);
+    };
+  };
+  auto replaceText = [&](std::string from, std::string to) {
+    return editBytes(IMAGE_TARGET_CONFIG_FILE, [=](std::string& text) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    });
+  };
+  const std::string kpt = IMAGE_TARGET_KEYPOINT_FILE, img = IMAGE_TARGET_IMAGE_FILE,
+                    cam = IMAGE_TARGET_CAMERA_FILE;
+  struct Case {
+    const char* what;
+    Edit edit;
+  };
+  const std::vector<Case> cases = {
+      {"truncated keypoints", editBytes(kpt, [](std::string& b) { b.resize(b.size() - 10); })},
+      {"keypoint count too large", editBytes(kpt, [](std::string& b) { putAt<std::uint64_t>(b, 1, 1ull << 40); })},
+      {"keypoint block 3 x 1", editBytes(kpt, [](std::string& b) { putAt<std::int32_t>(b, 9, 3); })},
+      {"keypoint block 1 x 2", editBytes(kpt, [](std::string& b) { putAt<std::int32_t>(b, 9, 1); putAt<std::int32_t>(b, 13, 2); })},
+      {"image pixel count", editBytes(img, [](std::string& b) { putAt<std::uint64_t>(b, 25, 64 * 48 - 1); })},
+      {"image pixel count huge", editBytes(img, [](std::string& b) { putAt<std::uint64_t>(b, 25, ~0ull); })},
+      {"image three channels", editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 1, 3); })},
+      {"image negative size", editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 17, -64); putAt<std::int32_t>(b, 21, -48); })},
+      {"image size block 2 x 2", editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 13, 2); })},
+      {"truncated image", editBytes(img, [](std::string& b) { b.resize(b.size() - 1); })},
+      {"empty camera file", editBytes(cam, [](std::string& b) { b.clear(); })},
+      {"distortion block 6 x 1", editBytes(cam, [](std::string& b) { putAt<std::int32_t>(b, 65, 6); })},
+      {"camera file missing", [&](const fs::path& f) { fs::remove(f / cam); }},
+      {"keypoint file missing", [&](const fs::path& f) { fs::remove(f / kpt); }},
+      {"metadata not JSON", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "not json"; })},
+      {"metadata root empty", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{}"; })},
+      {"metadata root not an object", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": 5}"; })},
+      {"metadata members missing", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": {\"n\": \"A\", \"w\": 1.0}}"; })},
+      {"image count 0", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 0")},
+      {"image count negative", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": -1")},
+      {"image count fractional", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 1.5")},
+      {"image count huge", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 1000000000000")},
+      {"name moved after a number", replaceText("\"mTargetName\": \"Bad\",\n        \"mTargetPhysicalSize(0)\": 0.2",
+                                                "\"mTargetPhysicalSize(0)\": 0.2,\n        \"mTargetName\": \"Bad\"")},
+      {"name not a string", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": 7")},
+      {"stored name leaves the folder", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"../x\"")},
+      {"stored name empty", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"\"")},
+      {"metadata nested too deeply", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = std::string(5000, '[') + std::string(5000, ']'); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "MORVA_Bad");
+    ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("Bad", 2, 64, 48)));
+    c.edit(root / "MORVA_Bad");
+    ImageTargetDetectableData loaded;
+    EXPECT_THROW(loadImageTargetFiles(root, "Bad", loaded), std::exception);
+  }
+  fs::remove(root / "MORVA_Bad" / IMAGE_TARGET_CONFIG_FILE);
+  ImageTargetDetectableData untouched;
+  EXPECT_FALSE(loadImageTargetFiles(root, "Bad", untouched));
+  EXPECT_EQ(untouched.mTargetName, "unknown");
+  EXPECT_FALSE(loadImageTargetFiles(root, "../MORVA_Bad", untouched));
+}
+
+TEST_F(ImageTargetFilesTest, FailedSavesLeaveNoHalfWrittenTarget) {
+  ImageTargetDetectableData target = zebtest::makeImageTarget("Kept");
+  ASSERT_TRUE(saveImageTargetFiles(root, target));
+  const std::string before = readAll(file("Kept", IMAGE_TARGET_CONFIG_FILE));
+
+  // A folder where the camera file goes: nothing of the new save lands.
+  fs::remove(file("Kept", IMAGE_TARGET_CAMERA_FILE));
+  fs::create_directory(file("Kept", IMAGE_TARGET_CAMERA_FILE));
+  target.mTrackabilityScore = 0.25f;
+  EXPECT_FALSE(saveImageTargetFiles(root, target));
+  EXPECT_EQ(readAll(file("Kept", IMAGE_TARGET_CONFIG_FILE)), before);
+  for (const auto& entry : fs::directory_iterator(root / "MORVA_Kept"))
+    EXPECT_NE(entry.path().extension(), ".part");
+
+  // A file where the target folder goes.
+  writeAll(root / "MORVA_Blocked", "x");
+  EXPECT_FALSE(saveImageTargetFiles(root, zebtest::makeImageTarget("Blocked")));
+
+  // Preconditions: a plain name and a first image with pixels.
+  EXPECT_FALSE(saveImageTargetFiles(root, zebtest::makeImageTarget("../Out")));
+  ImageTargetDetectableData noImage = zebtest::makeImageTarget("NoImage");
+  noImage.mImages.clear();
+  EXPECT_FALSE(saveImageTargetFiles(root, noImage));
+  noImage.mImages.emplace_back();
+  EXPECT_FALSE(saveImageTargetFiles(root, noImage));
+  EXPECT_FALSE(fs::exists(root / "MORVA_NoImage"));
+  EXPECT_FALSE(fs::exists(root.parent_path() / "MORVA_Out"));
+}
+
+}  // namespace
+}  // namespace ZEBSDK

@@ -1,0 +1,105 @@
+#pragma once
+// Small, fully filled targets for tests of the target files and the target
+// manager: an image target with a patterned image and a few keypoints, and a
+// map with keyframes, points, observations and every link table.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "targets/Target.h"
+
+namespace zebtest {
+
+inline ZEBVision::GrayImage patternImage(int width, int height, int seed = 0) {
+  ZEBVision::GrayImage image(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      image(x, y)[0] = static_cast<unsigned char>((x * 7 + y * 13 + seed * 31 + (x ^ y)) & 0xFF);
+  return image;
+}
+
+// An image target named `name` of 0.2 m x 0.15 m with `keypoints` keypoints
+// (levels cycling 0, 1, 0, 2, ...), a width x height image and a camera.
+inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name,
+                                                         int keypoints = 3, int width = 64,
+                                                         int height = 48) {
+  ZEBSDK::ImageTargetDetectableData target;
+  target.mTargetName = name;
+  target.mTargetPhysicalSize = {0.2, 0.15, 0.0};
+  target.mTargetLeftTopObjPoint = {-0.1, -0.075};
+  target.mTargetRightBottomObjPoint = {0.1, 0.075};
+  target.mTargetCenter = {0.0, 0.0};
+  target.mFactorFromImageToPhysics = {0.2 / width, 0.15 / height};
+  target.mTrackabilityScore = 0.625f;
+  target.mDetectabilityScore = 0.1f;
+  for (int i = 0; i < keypoints; ++i) {
+    ZEBSDK::ImageTargetKeypoint k;
+    k.mImagePoint = {1.5 + i, 2.25 + 2 * i};
+    k.mAuxiliaryPoint = {0.1 * i, -0.3 * i};
+    k.mObjectPoint = {-0.05 + 0.001 * i, 0.02 - 0.003 * i};
+    k.mScore = 10.5f + i;
+    k.mLevel = (i % 2 == 0) ? 0 : (i % 4 == 1 ? 1 : 2);
+    for (int b = 0; b < 32; ++b) k.mDescriptor[b] = static_cast<std::uint8_t>(i * 32 + b);
+    target.mKeypoints.push_back(k);
+  }
+  target.mImages.push_back(patternImage(width, height));
+  target.mCamera.setCalibration(width, height, 80.5, 81.25, width / 2.0, height / 2.0, 0.01,
+                                -0.002, 0.0005, -0.0001, 0.00002);
+  return target;
+}
+
+// A map of two keyframes (32 x 24 base images, 2 levels at 0.5), three map
+// points and four observations with their link tables.
+inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
+  using ZEBSDK::TaggedId;
+  ZEBSDK::SLAM::Map map;
+  map.mName = name;
+  for (int k = 1; k <= 2; ++k) {
+    ZEBVision::SE3<double> pose;
+    pose.rotation = Eigen::Quaterniond(0.9, 0.1 * k, -0.2, 0.3).normalized();
+    pose.translation = Eigen::Vector3d(0.1 * k, -0.2, 1.5);
+    ZEBSDK::SLAM::Keyframe keyframe(TaggedId{k, 0}, pose,
+                                    ZEBVision::makeImagePyramid(patternImage(32, 24, k), 2, 0.5));
+    for (int i = 0; i < 3; ++i) {
+      ZEBSDK::SLAM::Keyframe::Keypoint p;
+      p.mPosition = {3.5 * i, 1.25 * k};
+      p.mScore = 20.0 + i;
+      p.mFlag = static_cast<std::uint8_t>(i);
+      p.mDescriptors.resize(i);
+      for (auto& d : p.mDescriptors) d.fill(static_cast<std::uint8_t>(k * 16 + i));
+      keyframe.mKeypoints.push_back(p);
+    }
+    map.mKeyframes.emplace(keyframe.mId, keyframe);
+  }
+  for (int m = 1; m <= 3; ++m) {
+    ZEBSDK::SLAM::MapPoint point;
+    point.mId = TaggedId{m, 0};
+    point.mPosition = {0.1 * m, -0.2 * m, 0.5 + m};
+    point.mKnownPoint = static_cast<std::uint8_t>(m % 2);
+    point.mAuxiliaryId1 = TaggedId{1, 0};
+    map.mMapPoints.emplace(point.mId, point);
+  }
+  for (int o = 1; o <= 4; ++o) {
+    ZEBSDK::SLAM::Observation obs;
+    obs.mId = TaggedId{o, 0};
+    obs.mMapPointId = TaggedId{(o - 1) % 3 + 1, 0};
+    obs.mKeyframeId = TaggedId{o <= 2 ? 1 : 2, 0};
+    obs.mImagePosition = {10.0 + o, 20.0 - o};
+    obs.mNormalizedPosition = {0.01 * o, -0.02 * o};
+    obs.mDescriptors.resize(1);
+    obs.mDescriptors[0].fill(static_cast<std::uint8_t>(o));
+    map.mObservations.emplace(obs.mId, obs);
+    map.mMapPointObservations[obs.mMapPointId].emplace(obs.mKeyframeId, obs.mId);
+    map.mKeyframeObservations[obs.mKeyframeId].insert(obs.mId);
+    map.mKeyframeMapPoints[obs.mKeyframeId].insert(obs.mMapPointId);
+  }
+  map.mLastMapPointId = TaggedId{3, 0};
+  map.mLastKeyframeId = TaggedId{2, 0};
+  map.mLastObservationId = TaggedId{4, 0};
+  map.mMapVersion.store(17);
+  return map;
+}
+
+}  // namespace zebtest
