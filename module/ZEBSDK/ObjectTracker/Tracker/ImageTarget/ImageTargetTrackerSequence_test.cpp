@@ -20,7 +20,8 @@
 #include "targets/Target.h"
 #include "targets/TargetManager.h"
 #include "targets/TrackableData.h"
-#include "tests/support/TargetRenderer.h"
+#include "tests/support/ImageTargetBuilder.h"
+#include "tests/support/SceneRenderer.h"
 
 namespace ZEBSDK {
 namespace {
@@ -29,49 +30,21 @@ using SE3d = ZEBVision::SE3<double>;
 using ZEBVision::GrayImage;
 
 struct Scene {
-  zebtest::PlanarTarget picture;
+  zebtest::PlanarPicture picture;
   GrayImage background;
   std::shared_ptr<ImageTargetTrackableData> trackable;
 };
 
-GrayImage photo(const char* name, int w, int h) {
-  const GrayImage src =
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/" + name, false);
-  GrayImage dst(w, h);
-  ZEBVision::resizeBilinear(src, dst);
-  return dst;
-}
-
+// The astronaut photograph, 320 pixels and 0.18 m wide, made a target by the
+// test-support builder, over the rocket photograph.
 Scene makeScene() {
   Scene s;
-  const int W = 320, H = 320;
-  s.picture.image = photo("astronaut.jpg", W, H);
-  s.background = photo("rocket.jpg", 160, 120);
-  const double f = 0.18 / W;
-  s.picture.factor = {f, f};
-  s.picture.leftTop = -Eigen::Vector2d(W, H) * f / 2.0;
-  ImageTargetDetectableData target;
-  target.mTargetName = "astronaut";
-  target.mImages.push_back(s.picture.image);
-  target.mFactorFromImageToPhysics = s.picture.factor;
-  target.mTargetLeftTopObjPoint = s.picture.leftTop;
-  target.mTargetRightBottomObjPoint = -s.picture.leftTop;
-  target.mCamera.width = W;
-  target.mCamera.height = H;
-  target.mCamera.setIntrinsics({double(W), double(W)}, {W / 2.0, H / 2.0});
-  const GrayImage& img = s.picture.image;
-  for (int y = 8; y < H - 8; y += 3)
-    for (int x = 8; x < W - 8; x += 3) {
-      const int gx = img(x + 1, y)[0] - img(x - 1, y)[0], gy = img(x, y + 1)[0] - img(x, y - 1)[0];
-      const float score = float(gx * gx + gy * gy);
-      if (score < 600.0f) continue;
-      ImageTargetKeypoint k;
-      k.mImagePoint = {double(x), double(y)};
-      k.mObjectPoint = s.picture.leftTop + (Eigen::Vector2d(x, y) + Eigen::Vector2d(0.5, 0.5)) * f;
-      k.mScore = score;
-      k.mLevel = 0;
-      target.mKeypoints.push_back(k);
-    }
+  GrayImage picture(320, 320);
+  ZEBVision::resizeBilinear(zebtest::readTestImage("astronaut.jpg"), picture);
+  const ImageTargetDetectableData target =
+      zebtest::makeImageTargetFromPicture(picture, 0.18, "astronaut");
+  s.picture = zebtest::pictureOf(target);
+  s.background = zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), 640, 480);
   TargetManager manager(nullptr);
   manager.addImageTargetTrackableData(&target);
   s.trackable = manager.imageTrackableData.at("astronaut");
@@ -126,6 +99,7 @@ Figures run(const Scene& scene, const std::shared_ptr<CameraModel>& cam,
   tracker.initialize(0.5);
   const std::unordered_map<std::string, bool> names{{"astronaut", true}};
   const zebtest::CameraRays rays = zebtest::makeCameraRays(*cam);
+  const bool lens = cam->distortion.coefficients.any();
   std::mt19937 rng(5);
   std::normal_distribution<double> noise(0.0, 1.0);
   Figures f;
@@ -134,7 +108,8 @@ Figures run(const Scene& scene, const std::shared_ptr<CameraModel>& cam,
   bool lost = true;
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const auto frame = ZEBVision::makeImagePyramid(
-        zebtest::renderTarget(scene.picture, rays, poses[i], scene.background), 4, 0.5);
+        lens ? zebtest::renderTargetViewThroughLens(rays, poses[i], scene.picture, scene.background)
+             : zebtest::renderTargetView(*cam, poses[i], scene.picture, scene.background), 4, 0.5);
     const TaggedId id{std::int64_t(i), 255};
     if (lost && visible[i]) {
       SE3d seed = poses[i];
