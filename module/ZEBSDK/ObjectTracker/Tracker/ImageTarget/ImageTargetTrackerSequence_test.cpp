@@ -35,12 +35,11 @@ struct Scene {
   std::shared_ptr<ImageTargetTrackableData> trackable;
 };
 
-// The astronaut photograph, 320 pixels and 0.18 m wide, made a target by the
+// The astronaut photograph, 0.18 m wide, made a target by the
 // test-support builder, over the rocket photograph.
 Scene makeScene() {
   Scene s;
-  GrayImage picture(320, 320);
-  ZEBVision::resizeBilinear(zebtest::readTestImage("astronaut.jpg"), picture);
+  const GrayImage picture = zebtest::readTestImage("astronaut.jpg");
   const ImageTargetDetectableData target =
       zebtest::makeImageTargetFromPicture(picture, 0.18, "astronaut");
   s.picture = zebtest::pictureOf(target);
