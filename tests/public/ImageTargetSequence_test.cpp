@@ -188,9 +188,11 @@ std::filesystem::path* ImageTargetSequence::dir = nullptr;
 ZEBSDK::ImageTargetDetectableData* ImageTargetSequence::target = nullptr;
 ZEBVision::GrayImage* ImageTargetSequence::background = nullptr;
 
-// Disabled until detection through the pipeline is steady: runs of this test
-// found the target on 0, 23 and 50 of the 57 to 60 smooth frames, all of
-// them detector misses (the tracker follows every seeded frame). Run with
+// Disabled until the frames can be paced: the exported interface runs the
+// detector on its own thread, and frames handed in faster than it detects
+// (as here, under the sanitizers) get seeds several frames old, which the
+// tracker cannot follow. Runs found the target on 0, 23 and 50 of the 57 to
+// 60 smooth frames; every frame that got a fresh seed was tracked. Run with
 // --gtest_also_run_disabled_tests for the figures.
 TEST_F(ImageTargetSequence, DISABLED_SmoothPath) {
   const auto poses = smoothPath(60);
