@@ -69,6 +69,16 @@ void ImageTargetTrackableData::initialize(const ImageTargetDetectableData& targe
   camera.K = source.K;
   camera.distortion.coefficients = source.distortion.coefficients;
   camera.distortion.updateInverseSeries();
+  // Picture pixel p (centres at integers) lies at L + (p + 1/2) f on the plane.
+  const Eigen::Vector2d& f = factorFromImageToPhysics;
+  const Eigen::Vector2d& L = leftTopObjPoint;
+  planeScale = Eigen::Vector2d(camera.focal.x() * f.x(), camera.focal.y() * f.y());
+  planeOffset = Eigen::Vector2d::Zero();
+  if (f.x() != 0.0 && camera.focal.x() != 0.0)
+    planeOffset.x() = -(camera.principalPoint.x() + 0.5 + L.x() / f.x()) / camera.focal.x();
+  if (f.y() != 0.0 && camera.focal.y() != 0.0)
+    planeOffset.y() = -(camera.principalPoint.y() + 0.5 + L.y() / f.y()) / camera.focal.y();
+  planeRect = Eigen::Vector4d(L.x(), L.y(), rightBottomObjPoint.x(), rightBottomObjPoint.y());
 }
 
 std::uint8_t TargetManager::pyramidLevels() const {

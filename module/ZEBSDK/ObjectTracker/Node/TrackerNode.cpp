@@ -53,11 +53,15 @@ bool TrackerNode::initialize() {
   ZEB_PROFILE_BLOCK("initialize");
   const FrameworkConfiguration& c = *mConfiguration;
   const TargetManager* manager = mFrameState->targetManager.get();
+  // Target pyramids and the relocator are built at 0.5; another scale would
+  // pair level cameras with pyramid levels of another size.
+  if (c.trackerImageTargetPyramidDownScale.current != 0.5) {
+    mLastMessage = "Tracker.ImageTarget.PyramidDownScale must be 0.5";
+    return false;
+  }
   mImageTracker = createImageTracker();
-  if (manager != nullptr)
-    for (const auto& [name, trackable] : manager->imageTrackableData)
-      mImageTracker->addTarget(trackable);
-  mImageTracker->initialize(c.trackerImageTargetPyramidDownScale.current);
+  // Settings first, so that the radii, the lookup tables and the prediction
+  // switch reach addTarget and initialize.
   ImageTrackerSettings& s = mImageTracker->settings();
   copyLevels(c.trackerImageTargetNCCSearchRange.current, s.searchRanges);
   copyLevels(c.trackerImageTargetMaxPointsToTrack.current, s.pointsToTrack);
@@ -66,6 +70,10 @@ bool TrackerNode::initialize() {
   s.maxRMSEInPixel = c.trackerImageTargetMaxRMSEInPixel.current;
   s.useLensDistortionLookup = c.trackerImageTargetUseLensDistortionLookup.current;
   s.motionPrediction = c.trackerImageTargetMotionPredictionEnabled.current;
+  if (manager != nullptr)
+    for (const auto& [name, trackable] : manager->imageTrackableData)
+      mImageTracker->addTarget(trackable);
+  mImageTracker->initialize(c.trackerImageTargetPyramidDownScale.current);
 
   if (c.trackerQRCodeTargetEnabled.current) {
     mQRCodeTracker = createQRCodeTracker();
