@@ -130,10 +130,15 @@ double Relocator::thumbnailSimilarity(const ZEBVision::GrayImage& a, const ZEBVi
   if (n <= 0 || a.empty() || b.empty()) return std::numeric_limits<double>::quiet_NaN();
   if (a.width() != b.width() || a.height() != b.height()) return 0.0;
   std::uint64_t sum = 0;
-  for (std::int32_t y = 0; y < a.height(); ++y)
-    sum += sumAbsoluteDifferences(reinterpret_cast<const std::uint8_t*>(a.rowChannels(y)),
-                                  reinterpret_cast<const std::uint8_t*>(b.rowChannels(y)),
-                                  static_cast<std::size_t>(a.width()));
+  if (a.rowPixels() == a.width() && b.rowPixels() == b.width())  // compact: one pass
+    sum = sumAbsoluteDifferences(reinterpret_cast<const std::uint8_t*>(a.bytes()),
+                                 reinterpret_cast<const std::uint8_t*>(b.bytes()),
+                                 static_cast<std::size_t>(n));
+  else
+    for (std::int32_t y = 0; y < a.height(); ++y)
+      sum += sumAbsoluteDifferences(reinterpret_cast<const std::uint8_t*>(a.rowChannels(y)),
+                                    reinterpret_cast<const std::uint8_t*>(b.rowChannels(y)),
+                                    static_cast<std::size_t>(a.width()));
   return 1.0 - static_cast<double>(sum) / (255.0 * static_cast<double>(n));
 }
 

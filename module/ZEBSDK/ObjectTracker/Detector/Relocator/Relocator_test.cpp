@@ -147,6 +147,10 @@ TEST(Relocator, Similarity) {
   // Different sizes are not similar, and the smaller is never read past.
   EXPECT_EQ(Relocator::thumbnailSimilarity(texture(40, 20), tex), 0.0);
   EXPECT_EQ(Relocator::thumbnailSimilarity(tex, texture(40, 20)), 0.0);
+  // A view reads through its row stride.
+  const GrayImage view = texture(50, 40, 3).subImage(5, 5, 40, 30);
+  EXPECT_EQ(Relocator::thumbnailSimilarity(tex, view),
+            Relocator::thumbnailSimilarity(tex, view.clone()));
   // One step on an odd pixel count reaches the scalar tail.
   GrayImage other = tex.clone();
   other(39, 29)[0] = static_cast<std::uint8_t>(other(39, 29)[0] ^ 1);
