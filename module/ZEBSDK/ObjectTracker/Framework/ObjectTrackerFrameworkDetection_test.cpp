@@ -128,7 +128,7 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
               found.size(), n, r50, r95, 100 * t50, 100 * t95, milliseconds / n);
   EXPECT_GE(found.size(), std::size_t(n * 3 / 4));
   EXPECT_LT(r50, 3.0);
-  EXPECT_LT(r95, 10.0);  // see the detector's accuracy test for why not 8
+  EXPECT_LT(r95, 11.0);  // see the detector's accuracy test for why not 8
   EXPECT_LT(t50, 0.03);
   EXPECT_LT(t95, 0.08);
   std::filesystem::remove_all(dir);

@@ -199,22 +199,32 @@ TEST(HomographyRansac, BudgetBoundsTheLastPool) {
 }
 
 TEST(HomographyRansac, FindsTheModelAtHalfOutliersNearlyAlways) {
+  // 200 pairs best first, as the detector sorts them: the chance that a pair
+  // is an outlier grows from 20% to 80% along the list (half in all).
   std::mt19937 rng(6);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   int successes = 0;
   for (int run = 0; run < 100; ++run) {
     std::vector<bool> outlier;
-    const HomographyData d = makePairs(rng, 100, 50, 0.5 / 500.0, &outlier);
+    HomographyData d = makePairs(rng, 200, 0, 0.5 / 500.0);
+    HomographyData noise = makePairs(rng, 200, 200, 0.0);
+    std::size_t inliers = 0;
+    for (std::size_t i = 0; i < 200; ++i) {
+      outlier.push_back(unit(rng) < 0.2 + 0.6 * double(i) / 199.0);
+      if (outlier.back()) d.dst[i] = noise.dst[i];
+      else ++inliers;
+    }
     HomographyRansac ransac;
-    ransac.settings = detectorSettings(100);
+    ransac.settings = detectorSettings(200);
     if (!ransac.estimateHomographyRansac(d)) continue;
-    std::size_t trueInliers = 0;
-    for (std::size_t i : ransac.result.residuals.inliers) trueInliers += outlier[i] ? 0 : 1;
-    double worst = 0.0;
+    std::size_t found = 0;
+    for (std::size_t i : ransac.result.residuals.inliers) found += outlier[i] ? 0 : 1;
+    double sum = 0.0;
     const Eigen::Matrix3d& H = ransac.result.homography;
     for (std::size_t i = 0; i < d.src.size(); ++i)
       if (!outlier[i])
-        worst = std::max(worst, (apply(H, d.src[i]) - apply(viewHomography(), d.src[i])).norm());
-    if (trueInliers >= 45 && worst < 3.0 / 500.0) ++successes;
+        sum += (apply(H, d.src[i]) - apply(viewHomography(), d.src[i])).squaredNorm();
+    if (found * 10 >= inliers * 9 && std::sqrt(sum / double(inliers)) < 1.0 / 500.0) ++successes;
   }
   EXPECT_GE(successes, 99);
 }
