@@ -128,8 +128,8 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
   }
 }
 
-// Target files cannot be read by this build: the framework registers the
-// configured names as image targets itself; all else is the library's own.
+// The target files here are dummies: the framework registers the configured
+// names as image targets itself; all else is the library's own.
 class PassingDetectorNode : public ZEBSDK::DetectorNode {
  public:
   using DetectorNode::DetectorNode;
@@ -147,7 +147,9 @@ class TestFramework : public ZEBSDK::ObjectTrackerFramework {
     names = configured;
     if (!ok) return false;
     for (const auto& name : configured) {
-      getFrameState()->targetManager->imageTargets[name] = nullptr;
+      auto target = std::make_shared<ZEBSDK::ImageTargetDetectableData>();
+      target->mTargetName = name;
+      getFrameState()->targetManager->imageTargets[name] = target;
     }
     return true;
   }
