@@ -196,7 +196,7 @@ void DetectorNode::processImageTarget() {
   if (mRelocator) {
     CameraNodeData newest;
     copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, newest);
-    const RelocatedResults restored = mRelocator->restorePosition(newest, names);
+    const RestoreResult restored = mRelocator->restorePosition(newest, names);
     for (const auto& [name, result] : restored.results) {
       names.erase(name);
       DetectorResult& entry = mOutput.results[name];
@@ -226,7 +226,7 @@ void DetectorNode::processImageTarget() {
     entry.pose = detection.pose;
     if (detection.inlierCount > minInliers) {
       entry.status = kStatusFound;
-      if (mRelocator) mRelocator->addGoodDetection();
+      if (mRelocator) ++mRelocator->goodDetectionCount;
     } else {
       entry.status = kStatusNotFound;
     }

@@ -122,6 +122,10 @@ void TrackerNode::process() {
   if (c.trackerImageTargetEnabled.current) processImageTarget();
   if (c.trackerQRCodeTargetEnabled.current) processQRCodeTracking();
   if (c.trackerCADTargetEnabled.current) processCADTarget();
+  // After all kinds, so that the relocator sees every tracked target of the frame.
+  if (c.trackerImageTargetEnabled.current && mRelocator)
+    mRelocator->buffer(mFrameState->currentFrameId.load(), newestCameraRecord().pyramid,
+                       mOutput.results);
   storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
                    mOutput);
 }
@@ -195,8 +199,6 @@ void TrackerNode::processImageTarget() {
       result.status = runtime->tracked ? kStatusFound : kStatusNotFound;
     }
   }
-  if (mRelocator)
-    mRelocator->buffer(mFrameState->currentFrameId.load(), camera.pyramid, mOutput.results, 0);
 }
 
 void TrackerNode::processQRCodeTracking() {
