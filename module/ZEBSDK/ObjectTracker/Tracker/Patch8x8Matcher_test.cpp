@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "ZEBVision/Image/ImageTestHelpers.h"
+#include "tests/support/ImageTestHelpers.h"
 
 namespace ZEBSDK {
 namespace {
