@@ -121,7 +121,7 @@ TEST(DetectorNode, InlierThresholdDecidesTheStatus) {
     EXPECT_EQ(result.frameId, frame(7));
     EXPECT_EQ(result.inliers, c.inliers);
     EXPECT_EQ(result.homography, Eigen::Matrix3d::Identity());
-    EXPECT_EQ(relocator->goodDetections(), c.status == 3 ? 1u : 0u);
+    EXPECT_EQ(static_cast<unsigned>(relocator->goodDetectionCount.load()), c.status == 3 ? 1u : 0u);
   }
 }
 

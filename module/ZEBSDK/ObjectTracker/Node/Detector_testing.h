@@ -70,9 +70,9 @@ struct FakeCADDetector : CADTargetDetector {
 };
 
 struct FakeRelocator : Relocator {
-  RelocatedResults restorePosition(const CameraNodeData& /*frame*/,
-                                   const std::unordered_set<std::string>& names) override {
-    RelocatedResults out;
+  RestoreResult restorePosition(const CameraNodeData& /*frame*/,
+                                const std::unordered_set<std::string>& names) override {
+    RestoreResult out;
     for (const auto& [name, result] : restored)
       if (names.count(name) != 0) out.results[name] = result;
     return out;

@@ -63,7 +63,7 @@ class Relocator : public ZEBVision::RelocatorView {
   static constexpr std::size_t kMaxFrames = 150;
 
   Relocator();
-  ~Relocator();
+  virtual ~Relocator();
   Relocator(const Relocator&) = delete;
   Relocator& operator=(const Relocator&) = delete;
 
@@ -82,8 +82,9 @@ class Relocator : public ZEBVision::RelocatorView {
   // the most similar buffered frame; frameId names that buffered frame.
   // Validation tracks under the newest frame's id; a restored result carries
   // the new pose, inliers and RMSE, and the buffered record takes the pose.
-  RestoreResult restorePosition(const CameraNodeData& cameraData,
-                                const std::unordered_set<std::string>& targetsToFind);
+  // Virtual so that node tests can answer in its place.
+  virtual RestoreResult restorePosition(const CameraNodeData& cameraData,
+                                        const std::unordered_set<std::string>& targetsToFind);
 
   // Blurred thumbnail of a pyramid (see thumbnailOf); uses blurWork.
   ZEBVision::GrayImage computeThumbnail(const ZEBVision::GrayImagePyramid& pyramid);
