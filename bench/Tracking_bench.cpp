@@ -25,7 +25,8 @@
 #include "targets/Target.h"
 #include "targets/TargetManager.h"
 #include "targets/TrackableData.h"
-#include "tests/support/TargetRenderer.h"
+#include "tests/support/ImageTargetBuilder.h"
+#include "tests/support/SceneRenderer.h"
 
 #if defined(ZEB_WITH_OPENCV)
 #include <opencv2/calib3d.hpp>
@@ -160,9 +161,8 @@ struct EsmCase {
     for (int y = 0; y < 30; ++y)
       for (int x = 0; x < 40; ++x) {
         const Eigen::Vector3d p = H * Eigen::Vector3d(x, y, 1);
-        bool inside = false;
         templ(x, y)[0] = std::uint8_t(
-            std::lround(zebtest::sampleBilinear(current, p.x() / p.z(), p.y() / p.z(), inside)));
+            std::lround(zebtest::sampleBilinear(current, p.x() / p.z(), p.y() / p.z())));
       }
     start(0, 2) = 59.5;
     start(1, 2) = 44.5;
@@ -215,54 +215,30 @@ BENCHMARK(BM_ESMOpenCV)->Unit(benchmark::kMicrosecond);
 // ---- track per frame ---------------------------------------------------------
 
 struct TrackCase {
-  zebtest::PlanarTarget picture;
+  zebtest::PlanarPicture picture;
   std::shared_ptr<ImageTargetTrackableData> trackable;
   std::shared_ptr<CameraModel> camera = std::make_shared<CameraModel>();
   std::vector<SE3d> poses;
   std::vector<std::shared_ptr<ZEBVision::GrayImagePyramid>> frames;
-  std::vector<Eigen::Vector2d> keypointPixels;
 
   TrackCase() {
-    const int W = 320, H = 320;
-    picture.image = photo(W, H);
-    const double f = 0.18 / W;
-    picture.factor = {f, f};
-    picture.leftTop = -Eigen::Vector2d(W, H) * f / 2.0;
-    ImageTargetDetectableData target;
-    target.mTargetName = "astronaut";
-    target.mImages.push_back(picture.image);
-    target.mFactorFromImageToPhysics = picture.factor;
-    target.mTargetLeftTopObjPoint = picture.leftTop;
-    target.mTargetRightBottomObjPoint = -picture.leftTop;
-    target.mCamera.width = W;
-    target.mCamera.height = H;
-    target.mCamera.setIntrinsics({double(W), double(W)}, {W / 2.0, H / 2.0});
-    const GrayImage& img = picture.image;
-    for (int y = 8; y < H - 8; y += 4)
-      for (int x = 8; x < W - 8; x += 4) {
-        const int gx = img(x + 1, y)[0] - img(x - 1, y)[0], gy = img(x, y + 1)[0] - img(x, y - 1)[0];
-        const float score = float(gx * gx + gy * gy);
-        if (score < 400.0f) continue;
-        ImageTargetKeypoint k;
-        k.mImagePoint = {double(x), double(y)};
-        k.mObjectPoint = picture.leftTop + (Eigen::Vector2d(x, y) + Eigen::Vector2d(0.5, 0.5)) * f;
-        k.mScore = score;
-        k.mLevel = 0;
-        target.mKeypoints.push_back(k);
-      }
+    const ImageTargetDetectableData target =
+        zebtest::makeImageTargetFromPicture(photo(320, 320), 0.18, "astronaut");
+    picture = zebtest::pictureOf(target);
     TargetManager manager(nullptr);
     manager.addImageTargetTrackableData(&target);
     trackable = manager.imageTrackableData.at("astronaut");
-    camera->width = 640;
-    camera->height = 480;
-    camera->setIntrinsics({600.0, 600.0}, {320.0, 240.0});
+    camera->setCalibration(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
+    const GrayImage background = zebtest::fitBackground(
+        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+        480);
     for (int i = 0; i < 24; ++i) {
       const double a = 2.0 * M_PI * i / 24.0;
       const Eigen::Quaterniond q(Eigen::AngleAxisd(0.2 * std::sin(a), Eigen::Vector3d::UnitZ()) *
                                  Eigen::AngleAxisd(0.35 + 0.15 * std::cos(a), Eigen::Vector3d::UnitX()));
       poses.emplace_back(q, Eigen::Vector3d(0.03 * std::cos(a), 0.02 * std::sin(a), 0.42));
       frames.push_back(ZEBVision::makeImagePyramid(
-          zebtest::renderTarget(picture, *camera, poses.back()), 4, 0.5));
+          zebtest::renderTargetView(*camera, poses.back(), picture, background), 4, 0.5));
     }
   }
 };

@@ -108,19 +108,20 @@ bool DetectorNode::applyDetectorSettings() {
     return false;
   }
   DetectorBinarySettings s = mImageDetector->getSettings();
-  s.writeImages = c.detectImageTargetWriteImageEnabled.current;
-  s.guidedMatching = c.detectImageTargetGuidedMatchingEnabled.current;
+  s.writeImageEnabled = c.detectImageTargetWriteImageEnabled.current;
+  s.guidedMatchingEnabled = c.detectImageTargetGuidedMatchingEnabled.current;
   s.descriptorMinDist = c.detectImageTargetDescriptorMinDist.current;
   s.homographyErrThreshold = c.detectImageTargetHomographyErrThreshold.current;
   s.homographyMinIter = c.detectImageTargetHomographyMinIter.current;
-  s.fastThreshold = c.detectImageTargetFASTThreshold.current;
-  s.minInliers = c.detectImageTargetMinInlierForGoodDetect.current;
+  s.fastThresholdSetting = c.detectImageTargetFASTThreshold.current;
+  s.minInlierForGoodDetect =
+      static_cast<std::uint64_t>(c.detectImageTargetMinInlierForGoodDetect.current);
   s.homographyMethod = c.detectImageTargetHomographyMethod.current;
-  s.homographyNormalization = c.detectImageTargetHomographyNormalizationEnabled.current;
-  s.expectedRawCorners = c.detectImageTargetFASTExpectedRawCorners.current;
-  s.gridBins = {bins[0], bins[1]};
-  s.minCornerDistance =
-      static_cast<std::uint8_t>(c.detectImageTargetMinDistanceBetweenCorners.current & 0xFF);
+  s.homographyNormalizationEnabled = c.detectImageTargetHomographyNormalizationEnabled.current;
+  s.fastExpectedRawCorners =
+      static_cast<std::uint64_t>(c.detectImageTargetFASTExpectedRawCorners.current);
+  s.fastGridBinSize = {bins[0], bins[1]};
+  s.minDistanceBetweenCorners = c.detectImageTargetMinDistanceBetweenCorners.current;
   s.debugOutputPath = c.configDebugOutputPath.current;
   mImageDetector->setSettings(s);
   mImageDetector->applySettings();
@@ -220,10 +221,10 @@ void DetectorNode::processImageTarget() {
     entry.targetName = name;
     entry.frameId = mFrameId;
     entry.homography = detection.homography;
-    entry.inliers = detection.inliers;
+    entry.inliers = detection.inlierCount;
     entry.rmse = detection.rmse;
     entry.pose = detection.pose;
-    if (detection.inliers > minInliers) {
+    if (detection.inlierCount > minInliers) {
       entry.status = kStatusFound;
       if (mRelocator) mRelocator->addGoodDetection();
     } else {

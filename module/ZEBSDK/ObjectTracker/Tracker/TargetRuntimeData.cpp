@@ -1,96 +1,74 @@
 #include "ZEBSDK/ObjectTracker/Tracker/TargetRuntimeData.h"
 
 #include <algorithm>
-#include <cfloat>
+#include <limits>
 
 #include "config/Profiler.h"
-#include "targets/TrackableData.h"
 
 namespace ZEBSDK {
-namespace {
 
-constexpr int kGridColumns = 12;
-constexpr int kGridRows = 10;
-
-std::vector<std::uint64_t> gridSelection(const ImageTargetTrackableData& target) {
-  struct Ref {
-    std::uint64_t id;
-    double score;
-  };
-  std::vector<std::pair<Ref, Eigen::Vector2d>> points;
-  for (const auto& [id, kp] : target.keypoints) {
-    if (kp.levelPoints.empty()) continue;
-    points.push_back({{static_cast<std::uint64_t>(id.value), kp.score}, kp.levelPoints[0]});
+KeypointSelector::KeypointSelector(const ImageTargetTrackableData& t)
+    : target(&t), grid(std::make_unique<KeypointGrid>()) {
+  KeypointGrid& g = *grid;
+  g.columns = columns;
+  g.rows = rows;
+  g.cells.assign(std::size_t(columns) * rows, {});
+  if (t.keypoints.empty()) return;
+  Eigen::Vector2d lo = Eigen::Vector2d::Constant(std::numeric_limits<double>::max());
+  Eigen::Vector2d hi = Eigen::Vector2d::Constant(std::numeric_limits<double>::lowest());
+  for (const auto& [id, k] : t.keypoints) {
+    const Eigen::Vector2d p = k.levelPoints.empty() ? Eigen::Vector2d::Zero() : k.levelPoints[0];
+    lo = lo.cwiseMin(p);
+    hi = hi.cwiseMax(p);
   }
-  if (points.empty()) return {};
-  // Table order is the hash order; sort by id so the grid is reproducible.
-  std::sort(points.begin(), points.end(),
-            [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
-  Eigen::Vector2d lo = points[0].second, hi = points[0].second;
-  for (const auto& p : points) {
-    lo = lo.cwiseMin(p.second);
-    hi = hi.cwiseMax(p.second);
+  g.origin = lo;
+  g.extent = hi - lo;
+  // All keypoints on one line would divide by zero.
+  for (int a = 0; a < 2; ++a)
+    if (!(g.extent[a] > 0.0)) g.extent[a] = 1.0;
+  g.cellScale = Eigen::Vector2d(columns / g.extent.x(), rows / g.extent.y());
+  for (const auto& [id, k] : t.keypoints) {
+    const Eigen::Vector2d p = k.levelPoints.empty() ? Eigen::Vector2d::Zero() : k.levelPoints[0];
+    const int c = std::min(columns - 1, int((p.x() - g.origin.x()) * g.cellScale.x()));
+    const int r = std::min(rows - 1, int((p.y() - g.origin.y()) * g.cellScale.y()));
+    g.cells[std::size_t(r) * columns + std::size_t(c)].push_back(&k);
   }
-  Eigen::Vector2d extent = hi - lo;
-  if (!(extent.x() > 0.0)) extent.x() = 1.0;
-  if (!(extent.y() > 0.0)) extent.y() = 1.0;
-  const Eigen::Vector2d cellScale(kGridColumns / extent.x(), kGridRows / extent.y());
-  std::vector<std::vector<Ref>> cells(kGridColumns * kGridRows);
-  for (const auto& p : points) {
-    const int c = std::min(kGridColumns - 1, static_cast<int>((p.second.x() - lo.x()) * cellScale.x()));
-    const int r = std::min(kGridRows - 1, static_cast<int>((p.second.y() - lo.y()) * cellScale.y()));
-    cells[static_cast<std::size_t>(r * kGridColumns + c)].push_back(p.first);
-  }
-  for (auto& cell : cells)
-    std::stable_sort(cell.begin(), cell.end(),
-                     [](const Ref& a, const Ref& b) { return a.score > b.score; });
-  std::vector<std::uint64_t> selection;
-  selection.reserve(points.size());
-  for (std::size_t k = 0; selection.size() < points.size(); ++k)
-    for (const auto& cell : cells)
-      if (cell.size() > k) selection.push_back(cell[k].id);
-  return selection;
+  for (auto& cell : g.cells)
+    std::sort(cell.begin(), cell.end(), [](const TrackableKeypoint* a, const TrackableKeypoint* b) {
+      return a->score != b->score ? a->score > b->score : a->id.value < b->id.value;
+    });
+  selection.reserve(t.keypoints.size());
+  for (std::size_t k = 0; selection.size() < t.keypoints.size(); ++k)
+    for (const auto& cell : g.cells)
+      if (cell.size() > k) selection.push_back(cell[k]->id.value);
 }
 
-}  // namespace
-
-TargetRuntimeData::TargetRuntimeData(const std::string* targetName,
-                                     const ImageTargetTrackableData* trackable)
-    : name(targetName), target(trackable) {
-  rmse.fill(DBL_MAX);
-  if (target == nullptr) return;
-  selection = gridSelection(*target);
-  const std::size_t n = std::min<std::size_t>(selection.size(), static_cast<std::size_t>(maxCandidates));
-  for (auto& list : candidates) list.assign(selection.begin(), selection.begin() + static_cast<std::ptrdiff_t>(n));
-  for (std::size_t i = 0; i < selection.size() && keypointStates.size() < n; ++i)
-    if (target->keypoints.count(TaggedId{static_cast<std::int64_t>(selection[i]), 255}) != 0)
-      keypointStates.emplace(static_cast<std::int64_t>(selection[i]), KeypointState{});
+TargetRuntimeData::TargetRuntimeData(const std::string& targetName,
+                                     const ImageTargetTrackableData& t,
+                                     const std::shared_ptr<CameraModel>& /*camera*/)
+    : name(&targetName), target(&t), selector(std::make_unique<KeypointSelector>(t)) {
+  const auto& selection = selector->selection;
+  const std::size_t n = std::min<std::size_t>(selection.size(), std::size_t(maxCandidates));
+  for (auto& list : candidates) list.assign(selection.begin(), selection.begin() + std::ptrdiff_t(n));
+  for (const std::int64_t id : selection) {
+    if (keypointStates.size() >= candidates[0].size()) break;
+    if (t.keypoints.count(TaggedId{id, 255}) != 0) keypointStates.emplace(id, KeypointState{});
+  }
 }
 
 void TargetRuntimeData::getCandidates(int level) {
   ZEB_PROFILE_BLOCK("getCandidates");
-  auto& list = candidates[static_cast<std::size_t>(level)];
+  std::vector<std::int64_t>& list = candidates[std::size_t(level)];
   if (list.empty()) return;
   list.clear();
-  // Passes in selection order: inliers, untried, the rest.
-  for (int pass = 0; pass < 3; ++pass)
-    for (const std::uint64_t id : selection) {
-      const auto found = keypointStates.find(static_cast<std::int64_t>(id));
-      if (found == keypointStates.end()) continue;
-      const std::int32_t s = found->second.states[static_cast<std::size_t>(level)];
-      const bool take = pass == 0   ? s == kKeypointInlier
-                        : pass == 1 ? s == kKeypointUntried
-                                    : (s != kKeypointInlier && s != kKeypointUntried);
-      if (take) list.push_back(id);
-    }
-}
-
-void TargetRuntimeData::prepare(int topLevel) {
-  ZEB_PROFILE_BLOCK("prepare");
-  for (int level = 0; level <= topLevel && level < kLevels; ++level) getCandidates(level);
-  for (auto& [id, state] : keypointStates)
-    if (state.states[0] != kKeypointUntried) state = KeypointState{};
-  resetResults();
+  for (const auto& [id, s] : keypointStates)
+    if (s.states[std::size_t(level)] == 4) list.push_back(id);
+  for (const auto& [id, s] : keypointStates)
+    if (s.states[std::size_t(level)] == 0) list.push_back(id);
+  for (const auto& [id, s] : keypointStates) {
+    const std::int32_t v = s.states[std::size_t(level)];
+    if (v != 0 && v != 4) list.push_back(id);
+  }
 }
 
 void TargetRuntimeData::resetResults() {
@@ -98,6 +76,14 @@ void TargetRuntimeData::resetResults() {
   levelTracked.fill(false);
   rmse.fill(DBL_MAX);
   counters.fill(LevelCounters{});
+}
+
+void TargetRuntimeData::prepare(int topLevel) {
+  ZEB_PROFILE_BLOCK("prepare");
+  for (int level = 0; level <= std::min(topLevel, kLevels - 1); ++level) getCandidates(level);
+  for (auto& [id, s] : keypointStates)
+    if (s.states[0] != 0) s = KeypointState{};
+  resetResults();
 }
 
 }  // namespace ZEBSDK

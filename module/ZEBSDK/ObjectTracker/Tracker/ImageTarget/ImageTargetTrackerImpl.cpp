@@ -12,6 +12,11 @@
 namespace ZEBSDK {
 namespace {
 
+// Outcomes kept in KeypointState::states.
+constexpr std::int32_t kKeypointNccRejected = 1;
+constexpr std::int32_t kKeypointOutlier = 3;
+constexpr std::int32_t kKeypointInlier = 4;
+
 // Pixel of a plane point through the target camera's mapping.
 Eigen::Vector3d planePoint(const ImageTargetTrackableData& t, const Eigen::Vector2d& pixel) {
   const Eigen::Vector2d n = t.camera.undistort(pixel);
@@ -34,9 +39,9 @@ bool ImageTargetTrackerImpl::addTarget(const std::shared_ptr<ImageTargetTrackabl
   }
   if (mRuntimeTable.find(target->name) == mRuntimeTable.end()) {
     mTargets[target->name] = target;
-    auto record = std::make_unique<TargetRuntimeData>(nullptr, target.get());
-    const auto inserted = mRuntimeTable.emplace(target->name, std::move(record)).first;
-    inserted->second->name = &inserted->first;
+    const auto inserted = mRuntimeTable.try_emplace(target->name).first;
+    // The record keeps a pointer to its name: the table's own key.
+    inserted->second = std::make_unique<TargetRuntimeData>(inserted->first, *target, mCamera);
     mOrder.push_back(target->name);
     mRuntime[target->name].name = target->name;
   }
@@ -197,7 +202,8 @@ bool ImageTargetTrackerImpl::trackLevel(TargetRuntimeData& r, int level, const C
   LevelCounters& counters = r.counters[l];
   const double margin = searchRange + 5;
 
-  for (const std::uint64_t id : r.candidates[l]) {
+  for (const std::int64_t candidate : r.candidates[l]) {
+    const std::uint64_t id = static_cast<std::uint64_t>(candidate);
     if (matchedIds.size() >= maxPts) break;
     if (attempts + rejected > maxPts && matchedIds.size() < lowMatchLimit) break;
     KeypointState& state = r.keypointStates[static_cast<std::int64_t>(id)];

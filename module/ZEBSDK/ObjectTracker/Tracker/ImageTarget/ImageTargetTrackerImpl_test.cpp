@@ -11,7 +11,7 @@
 #include "targets/Target.h"
 #include "targets/TargetManager.h"
 #include "targets/TrackableData.h"
-#include "tests/support/TargetRenderer.h"
+#include "tests/support/SceneRenderer.h"
 
 namespace ZEBSDK {
 namespace {
@@ -36,16 +36,16 @@ GrayImage blobTexture(int w, int h, unsigned seed) {
   GrayImage out(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      bool inside = false;
-      const double v = 0.6 * zebtest::sampleBilinear(big, x / 8.0, y / 8.0, inside) +
-                       0.4 * zebtest::sampleBilinear(small, x / 3.0, y / 3.0, inside);
+      const double v = 0.6 * zebtest::sampleBilinear(big, x / 8.0, y / 8.0) +
+                       0.4 * zebtest::sampleBilinear(small, x / 3.0, y / 3.0);
       out(x, y)[0] = std::uint8_t(std::lround(v));
     }
   return out;
 }
 
 struct Fixture {
-  zebtest::PlanarTarget picture;
+  zebtest::PlanarPicture picture;
+  GrayImage background;
   std::shared_ptr<ImageTargetTrackableData> trackable;
   std::shared_ptr<CameraModel> camera;
 };
@@ -84,6 +84,9 @@ Fixture makeFixture() {
   f.camera->width = 320;
   f.camera->height = 240;
   f.camera->setIntrinsics({300.0, 300.0}, {160.0, 120.0});
+  f.background = GrayImage(320, 240);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) f.background(x, y)[0] = 110;
   return f;
 }
 
@@ -100,7 +103,8 @@ SE3d poseOf(double x, double y, double z, double tiltDeg, double rollDeg) {
 
 std::shared_ptr<ZEBVision::GrayImagePyramid> frameAt(const SE3d& pose) {
   const Fixture& f = fixture();
-  return ZEBVision::makeImagePyramid(zebtest::renderTarget(f.picture, *f.camera, pose), 4, 0.5);
+  return ZEBVision::makeImagePyramid(zebtest::renderTargetView(*f.camera, pose, f.picture, f.background),
+                                     4, 0.5);
 }
 
 double rotationErrorDeg(const SE3d& a, const SE3d& b) {
@@ -150,7 +154,7 @@ TEST(ImageTargetTracker, SeededTargetIsTrackedAndRefined) {
   EXPECT_FALSE(data->levelTracked[2]);
   EXPECT_TRUE(data->levelTracked[1]);
   std::size_t inliers = 0;
-  for (const auto& [id, state] : r->points) inliers += state.states[0] == kKeypointInlier;
+  for (const auto& [id, state] : r->points) inliers += state.states[0] == 4;  // inlier
   EXPECT_EQ(inliers, r->inliers);
 
   // Without prediction levels 2, 1 and 0 are tracked.
