@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/SceneRenderer.h"
 #include "targets/QRCodeTargetFiles.h"
 #include "targets/Target.h"
 
@@ -47,6 +48,54 @@ inline ZEBSDK::QRCodeTargetDetectableData makeQRCodeTarget(const std::string& na
   target.mQRCodeTarget = ZEBSDK::QRCodeTargetVer2::buildQRCodeTarget(name, bits, p, target.mPhysicalSize);
   target.mCrossRatio = ZEBSDK::QRCodeTargetVer2::topEdgeCrossRatio(*target.mQRCodeTarget);
   return target;
+}
+
+// The printed card of a code for the scene renderer: the modules with a
+// 4-module quiet zone, ink 16 on paper 235, p pixels per module, placed in
+// model units (the code spans -0.5 .. 0.5). `mirrored` flips it left-right.
+inline PlanarPicture qrCardPicture(const std::bitset<625>& bits, int p = 8, bool mirrored = false) {
+  const int side = 33 * p;
+  PlanarPicture picture;
+  picture.image = ZEBVision::GrayImage(side, side);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      const int col = x / p - 4, row = y / p - 4;
+      const int c = mirrored ? 24 - col : col;
+      const bool ink = col >= 0 && row >= 0 && col < 25 && row < 25 && !bits[row * 25 + c];
+      picture.image(x, y)[0] = ink ? 16 : 235;
+    }
+  picture.factor = Eigen::Vector2d::Constant(1.0 / (25.0 * p));
+  picture.leftTop = Eigen::Vector2d::Constant(-0.5 - 4.0 / 25.0);
+  return picture;
+}
+
+// A pose looking at the code from `distance` (code widths) along the optical
+// axis, turned by `roll` in its plane, tilted by `tilt` about an in-plane
+// axis at angle `tiltAxis`, and its centre moved to (x, y) in the plane z = distance.
+inline ZEBVision::SE3d qrViewPose(double distance, double roll, double tilt = 0.0,
+                                  double tiltAxis = 0.0, double x = 0.0, double y = 0.0) {
+  const Eigen::Vector3d axis(std::cos(tiltAxis), std::sin(tiltAxis), 0.0);
+  const Eigen::Matrix3d R = (Eigen::AngleAxisd(tilt, axis) * Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()))
+                                .toRotationMatrix();
+  return ZEBVision::SE3d(R, Eigen::Vector3d(x, y, distance));
+}
+
+// Light Gaussian-like blur (3 x 3 binomial) and deterministic noise of +-amplitude.
+inline ZEBVision::GrayImage blurAndNoise(const ZEBVision::GrayImage& in, int amplitude, unsigned seed) {
+  ZEBVision::GrayImage out(in.width(), in.height());
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-amplitude, amplitude);
+  const int w = in.width(), h = in.height();
+  static constexpr int k[3] = {1, 2, 1};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int sum = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          sum += k[dx + 1] * k[dy + 1] * in(std::clamp(x + dx, 0, w - 1), std::clamp(y + dy, 0, h - 1))[0];
+      out(x, y)[0] = static_cast<std::uint8_t>(std::clamp(sum / 16 + noise(rng), 0, 255));
+    }
+  return out;
 }
 
 }  // namespace zebtest
