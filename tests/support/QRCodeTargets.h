@@ -11,6 +11,7 @@
 #include "tests/support/SceneRenderer.h"
 #include "targets/QRCodeTargetFiles.h"
 #include "targets/Target.h"
+#include "targets/TrackableData.h"
 
 namespace zebtest {
 
@@ -48,6 +49,22 @@ inline ZEBSDK::QRCodeTargetDetectableData makeQRCodeTarget(const std::string& na
   target.mQRCodeTarget = ZEBSDK::QRCodeTargetVer2::buildQRCodeTarget(name, bits, p, target.mPhysicalSize);
   target.mCrossRatio = ZEBSDK::QRCodeTargetVer2::topEdgeCrossRatio(*target.mQRCodeTarget);
   return target;
+}
+
+// Trackable data as the target manager makes it (4 levels at 0.5).
+inline std::shared_ptr<ZEBSDK::QRCodeTargetTrackableData> makeQRCodeTrackableData(
+    const ZEBSDK::QRCodeTargetDetectableData& target) {
+  auto data = std::make_shared<ZEBSDK::QRCodeTargetTrackableData>();
+  data->levelCount = 4;
+  data->scaleFactor = 0.5;
+  data->levelFactors = ZEBSDK::LevelFactors::make(4, 0.5);
+  data->name = target.mTargetName;
+  ZEBVision::BuildImagePyramid(target.mModuleImage, data->pyramid, 4, 0.5);
+  data->targetPhysicalSize = {target.mTargetPhysicalSize[0], target.mTargetPhysicalSize[1]};
+  data->physicalSize = target.mPhysicalSize;
+  data->modelUnitSize = {1.0, 1.0};
+  data->model = target.mQRCodeTarget;
+  return data;
 }
 
 // The printed card of a code for the scene renderer: the modules with a
