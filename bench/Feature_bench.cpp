@@ -138,17 +138,26 @@ void configureLikeDetector(MultiScaleCornerExtractor& ex, const GrayImage& img) 
   ex.configureGrid(size, margin);
 }
 
+// Third argument: threads (4 as the detector runs it; 1 shows the work
+// itself on a loaded machine, where waking threads dominates).
 void BM_Extractor(benchmark::State& state) {
   const GrayImage img = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   MultiScaleCornerExtractor ex;
   configureLikeDetector(ex, img);
+  ex.numThreads = static_cast<std::int32_t>(state.range(2));
   for (auto _ : state) {
     ex.extract(img, 1, false, nullptr, 0.5);
     benchmark::DoNotOptimize(ex.corners.data());
   }
   state.counters["corners"] = static_cast<double>(ex.corners.size());
 }
-BENCHMARK(BM_Extractor)->Apply(sizes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Extractor)
+    ->Args({640, 480, 4})
+    ->Args({1280, 720, 4})
+    ->Args({640, 480, 1})
+    ->Args({1280, 720, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_Extractor_OpenCV_ORB(benchmark::State& state) {
@@ -220,23 +229,26 @@ void BM_IndexMatch(benchmark::State& state) {
     index.releaseMatchables(q);
     benchmark::DoNotOptimize(matches.data());
   }
-  // Recall against exhaustive search: queries whose nearest stored
-  // descriptor lies below the limit, and how many of those the index pairs
-  // with a descriptor at that same nearest distance.
+  // Recall against exhaustive search, over the queries whose nearest stored
+  // descriptor lies below the limit: "recall" counts those the index matches
+  // at all (lazy matching takes the first hit of a leaf), "recall_nearest"
+  // those it matches at the nearest distance.
   std::vector<int> found(queries.size(), -1);
   for (const auto& m : matches) found[m.queryIndex] = static_cast<int>(m.distance);
-  std::size_t reachable = 0, recalled = 0;
+  std::size_t reachable = 0, recalled = 0, nearest = 0;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     std::uint64_t best = 257;
     for (const auto& s : stored) best = std::min(best, hammingDistance256(queries[i], s));
     if (best >= static_cast<std::uint64_t>(kMaxDistance)) continue;
     ++reachable;
-    recalled += found[i] >= 0 && static_cast<std::uint64_t>(found[i]) == best;
+    recalled += found[i] >= 0;
+    nearest += found[i] >= 0 && static_cast<std::uint64_t>(found[i]) == best;
   }
   state.counters["stored"] = static_cast<double>(n);
   state.counters["queries"] = static_cast<double>(queries.size());
   state.counters["matches"] = static_cast<double>(matches.size());
   state.counters["recall"] = static_cast<double>(recalled) / static_cast<double>(reachable);
+  state.counters["recall_nearest"] = static_cast<double>(nearest) / static_cast<double>(reachable);
 }
 BENCHMARK(BM_IndexMatch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -121,7 +121,10 @@ void apply(StringArrayParameter& p, const JsonValue& v) {
 }  // namespace
 
 std::ostream& ParameterTable::print(std::ostream& stream) const {
-  for (const auto& [name, entry] : registry) {
+  // Plain references: clang before 16 cannot capture structured bindings.
+  for (const auto& item : registry) {
+    const std::string& name = item.first;
+    const ParameterEntry& entry = item.second;
     std::visit(
         [&](const auto* p) {
           stream << name << ", " << kindWord(entry.kind()) << ", default (";

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the JSON parser and QR-code target loader fuzz targets with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a number of seconds.
-#   scripts/fuzz.sh [seconds]     (default 600)
-# Output goes to build/fuzz; the corpus is kept in build/fuzz/corpus.
+# Builds every fuzz target in fuzz/ with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a number of seconds.
+#   scripts/fuzz.sh [seconds] [target]   (default 600 seconds each; all targets)
+# Output goes to build/fuzz; each target keeps its corpus in
+# build/fuzz/corpus/<target> and its findings under build/fuzz/<target>-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
+only=${2:-}
 out=build/fuzz
 
 # libFuzzer ships with the clang runtime package.
@@ -16,33 +18,46 @@ if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/
   $sudo apt-get install -y clang libclang-rt-14-dev
 fi
 
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I. fuzz/JsonParser_fuzz.cpp config/Json.cpp -o "$out/JsonParser_fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEB_SANITIZE="address;undefined" -DZEB_BUILD_FUZZERS=ON -DZEB_BUILD_TESTS=OFF \
+  -DZEB_BUILD_VIEWER=OFF >/dev/null
+cmake --build "$out" --target fuzzers -j 3
 
-# A few seeds so the fuzzer starts from realistic documents.
-printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$out/corpus/seed1"
-printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$out/corpus/seed2"
+# Seeds so that each fuzzer starts from realistic input; the target-file
+# fuzzers write their own (valid files) on a first, empty run.
+c="$out/corpus"
+mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
+printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$c/JsonParser_fuzz/seed1"
+printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$c/JsonParser_fuzz/seed2"
+printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[0.1,-0.2,0,0,0.05]}' \
+  >"$c/CalibrationFile_fuzz/seed1"
+printf '%s' '{"Intrinsic":{"Resolution":[1280.5,720],"FocalLength":[900,900],"PrincipalPoint":[640,360],"Distortion":[0,0,0,0,0]}}' \
+  >"$c/CalibrationFile_fuzz/seed2"
+# Tree database: flag 0; header: reserved 0, 1 matchable, 1 identifier, 1 integrated, 1 leaf;
+# identifier 0; leaf: depth 0, 1 matchable, list 1, bits {-1}; matchable: 32 bytes, 1 object {0 -> 5}.
+{
+  printf '\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  for _ in 1 2 3 4; do printf '\x01\x00\x00\x00\x00\x00\x00\x00'; done
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\xff\xff\xff\xff'
+  printf 'abcdefghijklmnopqrstuvwxyz012345'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x05\x00\x00\x00\x00\x00\x00\x00'
+} >"$c/BinaryTreeRead_fuzz/seed1"
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$out/JsonParser_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus"
-
-# The QR-code target loader. rapidjson (a system header inside cereal) offsets
-# a null pointer when its stack first grows; that check is left out here.
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize=pointer-overflow -fno-sanitize-recover=all \
-  -mavx2 -mpopcnt -I. -Imodule -isystem /usr/include/eigen3 -isystem /usr/include/stb \
-  -DSPDLOG_FMT_EXTERNAL -DSPDLOG_COMPILED_LIB -DZEB_SOURCE_DIR="\"$PWD\"" \
-  fuzz/QRCodeTargetLoader_fuzz.cpp targets/QRCodeTargetFiles.cpp targets/TargetFileNames.cpp \
-  targets/TargetFileSupport.cpp config/FileSystem.cpp config/StagedFiles.cpp config/Logger.cpp \
-  module/ZEBVision/Image/Image.cpp module/ZEBVision/Image/ImageFile.cpp \
-  module/ZEBVision/Image/ColorConversion.cpp \
-  -lfmt -lspdlog -lstb -o "$out/QRCodeTargetLoader_fuzz"
-mkdir -p "$out/qrcorpus"
-{ printf '\0'; cat tests/data/qrcode/MORVA_qr01/MORVA_QRCODE_TARGET_CONFIG.json; } >"$out/qrcorpus/seed1"
-{ printf '\1'; cat tests/data/qrcode/MORVA_qr02/MORVA_QRCODE_TARGET_IMG.png; } >"$out/qrcorpus/seed2"
-"$out/QRCodeTargetLoader_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$out/qr_" "$out/qrcorpus"
+for binary in "$out"/fuzz/*_fuzz; do
+  name=$(basename "$binary")
+  [ -n "$only" ] && [ "$name" != "$only" ] && continue
+  corpus="$c/$name"
+  mkdir -p "$corpus"
+  ZEB_FUZZ_WRITE_SEEDS="$corpus" "$binary" -runs=0 "$corpus" >/dev/null 2>&1 || true
+  echo "== $name: $seconds s"
+  "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus"
+done

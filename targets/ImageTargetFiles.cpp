@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <cereal/archives/json.hpp>
 #include <fmt/format.h>
 
 #include "config/BinaryFiles.h"
@@ -174,10 +175,12 @@ bool loadImageTargetFiles(const std::filesystem::path& dataPath, const std::stri
   if (!isSafeTargetName(name)) return false;
   const std::filesystem::path folder = targetFolder(dataPath, name);
   if (!ZEBVision::isRegularFile(folder / IMAGE_TARGET_CONFIG_FILE)) return false;
-  readMetadata(folder / IMAGE_TARGET_CONFIG_FILE, data);
-  readKeypoints(folder / IMAGE_TARGET_KEYPOINT_FILE, data);
-  readImage(folder / IMAGE_TARGET_IMAGE_FILE, data.mImages.front());
-  readCamera(folder / IMAGE_TARGET_CAMERA_FILE, data.mCamera);
+  const auto config = folder / IMAGE_TARGET_CONFIG_FILE, keypoints = folder / IMAGE_TARGET_KEYPOINT_FILE,
+             image = folder / IMAGE_TARGET_IMAGE_FILE, camera = folder / IMAGE_TARGET_CAMERA_FILE;
+  detail::readNamedFile(config, [&] { readMetadata(config, data); });
+  detail::readNamedFile(keypoints, [&] { readKeypoints(keypoints, data); });
+  detail::readNamedFile(image, [&] { readImage(image, data.mImages.front()); });
+  detail::readNamedFile(camera, [&] { readCamera(camera, data.mCamera); });
   return true;
 }
 

@@ -29,9 +29,11 @@
 #include <filesystem>
 #include <string>
 
-#include <cereal/archives/json.hpp>
-
 #include "targets/Target.h"
+
+namespace cereal {
+class JSONOutputArchive;
+}  // namespace cereal
 
 namespace ZEBSDK {
 

@@ -194,6 +194,8 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
       {"name not a string", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": 7")},
       {"stored name leaves the folder", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"../x\"")},
       {"stored name empty", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"\"")},
+      {"number of 450 digits", replaceText("\"mTargetPhysicalSize(0)\": 0.2",
+                                           "\"mTargetPhysicalSize(0)\": 0." + std::string(450, '0') + "1")},
       {"metadata nested too deeply", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = std::string(5000, '[') + std::string(5000, ']'); })},
   };
   for (const Case& c : cases) {

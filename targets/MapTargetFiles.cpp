@@ -351,10 +351,13 @@ bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string
   if (!isSafeTargetName(name)) return false;
   const std::filesystem::path folder = targetFolder(dataPath, name);
   if (!ZEBVision::isRegularFile(folder / MAP_TARGET_CONFIG_FILE)) return false;
-  readMetadata(folder / MAP_TARGET_CONFIG_FILE, target);
-  if (!ZEBVision::isRegularFile(folder / MAP_TARGET_DATA_FILE)) return false;
-  ZEBVision::BinaryFileReader in(folder / MAP_TARGET_DATA_FILE);
-  readMapData(in, target.mMap);
+  const auto config = folder / MAP_TARGET_CONFIG_FILE, data = folder / MAP_TARGET_DATA_FILE;
+  detail::readNamedFile(config, [&] { readMetadata(config, target); });
+  if (!ZEBVision::isRegularFile(data)) return false;
+  detail::readNamedFile(data, [&] {
+    ZEBVision::BinaryFileReader in(data);
+    readMapData(in, target.mMap);
+  });
   target.mBoundingBox = computeMapBoundingBox(target);
   return true;
 }

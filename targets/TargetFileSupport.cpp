@@ -14,9 +14,19 @@ namespace {
 
 constexpr std::uintmax_t kMaxMetadataBytes = 16u << 20;
 constexpr int kMaxJsonDepth = 32;
+// Longer number texts (hundreds of digits) make the JSON parser's exact
+// number conversion read outside its power table; the writer never needs
+// more than 25 characters.
+constexpr std::size_t kMaxNumberLength = 64;
 
-int nestingDepth(const std::string& text) {
-  int depth = 0, deepest = 0;
+bool isNumberCharacter(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+}
+
+// Throws when the text nests too deeply or holds an overlong number.
+void checkStructure(const std::string& text, const std::filesystem::path& path) {
+  int depth = 0;
+  std::size_t numberLength = 0;
   bool inString = false, escaped = false;
   for (const char c : text) {
     if (inString) {
@@ -25,11 +35,16 @@ int nestingDepth(const std::string& text) {
       else if (c == '"') inString = false;
       continue;
     }
+    numberLength = isNumberCharacter(c) ? numberLength + 1 : 0;
+    if (numberLength > kMaxNumberLength)
+      throw cereal::Exception(fmt::format("{}: a number of more than {} characters",
+                                          path.string(), kMaxNumberLength));
     if (c == '"') inString = true;
-    else if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+    else if (c == '{' || c == '[') ++depth;
     else if (c == '}' || c == ']') --depth;
+    if (depth > kMaxJsonDepth)
+      throw cereal::Exception(fmt::format("{}: JSON nested too deeply", path.string()));
   }
-  return deepest;
 }
 
 }  // namespace
@@ -42,8 +57,7 @@ std::string readMetadataText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw cereal::Exception(fmt::format("{}: cannot be read", path.string()));
-  if (nestingDepth(text) > kMaxJsonDepth)
-    throw cereal::Exception(fmt::format("{}: JSON nested too deeply", path.string()));
+  checkStructure(text, path);
   return text;
 }
 

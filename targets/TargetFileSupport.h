@@ -1,19 +1,29 @@
 #pragma once
 // Helpers shared by the target-file readers and writers.
 
+#include <exception>
 #include <filesystem>
 #include <string>
+
+#include <cereal/details/helpers.hpp>
 
 namespace ZEBSDK::detail {
 
 // The text of a JSON metadata file. Throws cereal::Exception when the file
-// cannot be read, is larger than 16 MiB or nests deeper than 32 levels (the
-// JSON parser recurses once per level).
+// cannot be read, is larger than 16 MiB, nests deeper than 32 levels (the
+// JSON parser recurses once per level) or holds a number text longer than 64
+// characters (the parser's exact conversion fails on hundreds of digits).
 std::string readMetadataText(const std::filesystem::path& path);
 
 // Throws cereal::Exception unless `name`, read from `path`, is a name that
 // may stand in a target folder's name.
 void requireSafeStoredName(const std::string& name, const std::filesystem::path& path);
+
+// Runs `read`; an exception from it is thrown again as a cereal::Exception
+// whose message starts with the file name (the JSON reader's own messages
+// do not name the file).
+template <typename Read>
+void readNamedFile(const std::filesystem::path& path, Read&& read);
 
 // Creates `folder` with its parents; true when it exists afterwards.
 // `created` tells whether this call made it. Nothing throws.
@@ -21,5 +31,17 @@ bool prepareFolder(const std::filesystem::path& folder, bool& created);
 
 // Removes `folder` when this save created it and it is still empty.
 void removeFolderIfCreated(const std::filesystem::path& folder, bool created);
+
+template <typename Read>
+void readNamedFile(const std::filesystem::path& path, Read&& read) {
+  try {
+    read();
+  } catch (const std::exception& e) {
+    const std::string name = path.filename().string();
+    const std::string what = e.what();
+    if (what.find(name) != std::string::npos) throw;
+    throw cereal::Exception(name + ": " + what);
+  }
+}
 
 }  // namespace ZEBSDK::detail

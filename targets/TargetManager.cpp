@@ -14,6 +14,7 @@
 #include "targets/ImageTargetFiles.h"
 #include "targets/MapTargetFiles.h"
 #include "targets/QRCodeTargetFiles.h"
+#include "targets/TargetFileNames.h"
 
 namespace ZEBSDK {
 namespace {
@@ -183,6 +184,10 @@ bool TargetManager::loadQRCodeTarget(const std::string& name,
 }
 
 bool TargetManager::loadCADTarget(const std::string& name, const std::filesystem::path& dataPath) {
+  if (!isSafeTargetName(name)) {  // the name becomes a folder name
+    mLastMessage = fmt::format("Failed to load the CAD target {}: not a folder name", name);
+    return false;
+  }
   try {
     auto target = std::make_shared<const CADTargetDetectableData>(dataPath, name);
     cadTargets.emplace(target->mObjectModel->name, std::move(target));

@@ -16,7 +16,8 @@
 // An image target whose first image is smaller than the configured tracker
 // pyramid needs (5 * 2^(levels-1) pixels a side) is refused.
 // The CAD loader builds the object model and the edge model (empty when its
-// file is missing) without reading the model file.
+// file is missing) without reading the model file. Every loader refuses a
+// name that is not a plain folder name.
 //
 // Target information: getTargetInformation builds the public record of one
 // target (its own name, kind, box in target coordinates, deactivation);

@@ -2,10 +2,273 @@
 
 #include <gtest/gtest.h>
 
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/ObjectModel.h"
+#include "config/FrameworkConfiguration.h"
+#include "targets/ImageTargetFiles.h"
+#include "targets/MapTargetFiles.h"
+#include "targets/QRCodeTargetFiles.h"
+#include "tests/support/TargetBuilders.h"
+#include "tests/support/TestDirectory.h"
+
 namespace ZEBSDK {
 namespace {
 
-TEST(TargetManager, Placeholder) {}
+namespace fs = std::filesystem;
+
+class TargetManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root = zebtest::freshTestDirectory("zeb_manager_"); }
+  void TearDown() override { fs::remove_all(root); }
+
+  void saveImage(const std::string& folderName, const std::string& storedName, int keypoints = 3,
+                 int size = 64) {
+    ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget(storedName, keypoints, size, size)));
+    if (folderName != storedName) fs::rename(root / ("MORVA_" + storedName), root / ("MORVA_" + folderName));
+  }
+  void saveMap(const std::string& name) {
+    MapTargetDetectableData map;
+    map.mTargetName = name;
+    map.mMap = zebtest::makeMap();
+    ASSERT_TRUE(saveMapTargetFiles(root, map));
+  }
+  bool emptyRegistry(const TargetManager& m) {
+    return m.imageTargets.empty() && m.imageTrackableData.empty() && m.qrCodeTargets.empty() &&
+           m.qrCodeTrackableData.empty() && m.cadTargets.empty() && m.cadTrackableData.empty() &&
+           m.mapTargets.empty();
+  }
+
+  FrameworkConfiguration config;
+  fs::path root;
+};
+
+TEST_F(TargetManagerTest, ImageTargetsGoUnderTheirStoredNameAndTheFirstStays) {
+  saveImage("Folder", "Poster");
+  saveImage("Other", "Poster");
+  TargetManager manager(&config);
+  ASSERT_TRUE(manager.loadImageTarget("Folder", root));
+  ASSERT_EQ(manager.imageTargets.count("Poster"), 1u);
+  const auto first = manager.imageTargets.at("Poster");
+  const auto firstTrackable = manager.imageTrackableData.at("Poster");
+  EXPECT_TRUE(manager.loadImageTarget("Folder", root));  // the same target again
+  EXPECT_TRUE(manager.loadImageTarget("Other", root));   // another with the same stored name
+  EXPECT_EQ(manager.imageTargets.size(), 1u);
+  EXPECT_EQ(manager.imageTargets.at("Poster"), first);
+  EXPECT_EQ(manager.imageTrackableData.at("Poster"), firstTrackable);
+}
+
+TEST_F(TargetManagerTest, ImageTrackableDataFollowsTheConfiguredPyramid) {
+  saveImage("Poster", "Poster", 3, 64);
+  config.trackerImageTargetPyramidDownScale.current = 0.25;
+  TargetManager manager(&config);
+  ASSERT_TRUE(manager.loadImageTarget("Poster", root));
+  const ImageTargetTrackableData& data = *manager.imageTrackableData.at("Poster");
+  const ImageTargetDetectableData& target = *manager.imageTargets.at("Poster");
+  EXPECT_EQ(data.type, 1);
+  EXPECT_EQ(data.levelCount, 4);
+  EXPECT_EQ(data.levelFactors.scales, (std::vector<double>{1, 0.25, 0.0625, 0.015625}));
+  EXPECT_EQ(data.levelFactors.inverseScales[3], 64.0);
+  EXPECT_EQ(data.levelFactors.squaredScales[1], 0.0625);
+  // The pyramid halves whatever the factor; level 0 shares the target image.
+  ASSERT_EQ(data.pyramid.size(), 4u);
+  EXPECT_EQ(data.pyramid[3].size(), (ZEBVision::ImageSize{8, 8}));
+  EXPECT_EQ(data.pyramid[0].data(), target.mImages[0].data());
+  // Keypoint levels 0, 1, 0: the third is numbered 1.
+  ASSERT_EQ(data.keypoints.size(), 2u);
+  const TrackableKeypoint& third = data.keypoints.at(TaggedId{1, 255});
+  EXPECT_EQ(third.objectPoint, target.mKeypoints[2].mObjectPoint);
+  ASSERT_EQ(third.levelPoints.size(), 4u);
+  EXPECT_EQ(third.levelPoints[2], target.mKeypoints[2].mImagePoint * 0.0625);
+  EXPECT_EQ(third.score, 12.5);
+  EXPECT_EQ(data.center, target.mTargetCenter);
+  EXPECT_EQ(data.physicalSize, Eigen::Vector2d(0.2, 0.15));
+  EXPECT_EQ(data.camera.K, target.mCamera.K);
+  const double k1 = target.mCamera.distortion.coefficients[0];
+  EXPECT_EQ(data.camera.distortion.inverseSeries[0], -k1);
+  EXPECT_EQ(data.camera.distortion.inverseSeries[1],
+            3 * k1 * k1 - target.mCamera.distortion.coefficients[1]);
+}
+
+TEST_F(TargetManagerTest, OneLevelAndTooSmallImages) {
+  saveImage("Small", "Small", 2, 40);
+  config.trackerImageTargetPyramidLevel.current = 1;
+  TargetManager one(&config);
+  ASSERT_TRUE(one.loadImageTarget("Small", root));
+  const auto& keypoint = one.imageTrackableData.at("Small")->keypoints.at(TaggedId{0, 255});
+  ASSERT_EQ(keypoint.levelPoints.size(), 1u);
+  EXPECT_EQ(keypoint.levelPoints[0], one.imageTargets.at("Small")->mKeypoints[0].mImagePoint);
+  EXPECT_EQ(one.imageTrackableData.at("Small")->pyramid.size(), 1u);
+
+  config.trackerImageTargetPyramidLevel.current = 5;  // needs 80 pixels a side
+  TargetManager five(&config);
+  EXPECT_FALSE(five.loadImageTarget("Small", root));
+  EXPECT_NE(five.lastMessage().find("too small"), std::string::npos);
+  EXPECT_TRUE(emptyRegistry(five));
+}
+
+TEST_F(TargetManagerTest, EmptyPathAndMissingFiles) {
+  TargetManager manager(&config);
+  EXPECT_FALSE(manager.loadImageTarget("A", ""));
+  EXPECT_EQ(manager.lastMessage(), "Failed to load the target A. Targetpath is empty.");
+  EXPECT_FALSE(manager.loadQRCodeTarget("A", ""));
+  EXPECT_EQ(manager.lastMessage(), "Failed to load the QRCode target A. Targetpath is empty.");
+  EXPECT_FALSE(manager.loadMapTarget("A", ""));
+  EXPECT_EQ(manager.lastMessage(), "Failed to load the Map target A. Targetpath is empty.");
+  EXPECT_FALSE(manager.loadMapTarget("Nothing", root));
+  EXPECT_EQ(manager.lastMessage(),
+            fmt::format("Unable to load the Nothing map target from {}", root.string()));
+  EXPECT_FALSE(manager.loadImageTarget("Nothing", root));
+  EXPECT_FALSE(manager.loadQRCodeTarget("Nothing", root));
+  EXPECT_TRUE(emptyRegistry(manager));
+  // The CAD loader opens no model file: it registers a target even here.
+  EXPECT_TRUE(manager.loadCADTarget("Box", ""));
+  EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->modelPath,
+            fs::path("MORVA_Box") / "MORVA_CAD_TARGET_CAD_MODEL.obj");
+  EXPECT_FALSE(manager.loadCADTarget("../Box", root));  // never a path outside the data path
+  EXPECT_EQ(manager.cadTargets.size(), 1u);
+}
+
+// Corrupt files end in a false with a reason; nothing is registered.
+TEST_F(TargetManagerTest, CorruptFilesLeaveTheRegistryUnchanged) {
+  saveImage("Img", "Img");
+  saveMap("Map");
+  const auto truncate = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+  const std::vector<fs::path> files = {
+      root / "MORVA_Img" / IMAGE_TARGET_KEYPOINT_FILE, root / "MORVA_Img" / IMAGE_TARGET_IMAGE_FILE,
+      root / "MORVA_Img" / IMAGE_TARGET_CAMERA_FILE, root / "MORVA_Img" / IMAGE_TARGET_CONFIG_FILE,
+      root / "MORVA_Map" / MAP_TARGET_DATA_FILE, root / "MORVA_Map" / MAP_TARGET_CONFIG_FILE};
+  TargetManager manager(&config);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    fs::remove_all(root / "MORVA_Img");
+    fs::remove_all(root / "MORVA_Map");
+    saveImage("Img", "Img");
+    saveMap("Map");
+    truncate(file);
+    EXPECT_FALSE(manager.loadImageTarget("Img", root) && manager.loadMapTarget("Map", root));
+    EXPECT_NE(manager.lastMessage().find(file.filename().string()), std::string::npos)
+        << manager.lastMessage();
+    manager.imageTargets.clear();  // the intact kind may have loaded
+    manager.imageTrackableData.clear();
+    manager.mapTargets.clear();
+  }
+  // A stored name that would leave the target folder.
+  fs::remove_all(root / "MORVA_Img");
+  saveImage("Img", "Img");
+  std::string meta;
+  {
+    std::ifstream in(root / "MORVA_Img" / IMAGE_TARGET_CONFIG_FILE);
+    meta.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  meta.replace(meta.find("\"Img\""), 5, "\"../Img\"");
+  std::ofstream(root / "MORVA_Img" / IMAGE_TARGET_CONFIG_FILE) << meta;
+  EXPECT_FALSE(manager.loadImageTarget("Img", root));
+  EXPECT_TRUE(emptyRegistry(manager));
+}
+
+TEST_F(TargetManagerTest, QRCodeTargetsGoUnderTheConfiguredName) {
+  zebtest::writeQRCodeTarget(root, "qrA", "Shared", 0.2, 0.1);
+  zebtest::writeQRCodeTarget(root, "qrB", "Shared", 0.3, 0.3);
+  TargetManager manager(&config);
+  ASSERT_TRUE(manager.loadQRCodeTarget("qrA", root));
+  ASSERT_TRUE(manager.loadQRCodeTarget("qrB", root));
+  EXPECT_EQ(manager.qrCodeTargets.size(), 2u);
+  ASSERT_EQ(manager.qrCodeTrackableData.size(), 1u);
+  const QRCodeTargetTrackableData& data = *manager.qrCodeTrackableData.at("Shared");
+  const QRCodeTargetDetectableData& a = *manager.qrCodeTargets.at("qrA");
+  EXPECT_EQ(a.mTargetPhysicalSize, (std::array<double, 3>{1, 1, 0}));
+  EXPECT_EQ(a.mPhysicalSize, Eigen::Vector2d(0.2, 0.1));
+  EXPECT_EQ(a.mPixelPerBlock, 15);
+  EXPECT_EQ(data.physicalSize, Eigen::Vector2d(0.2, 0.1));
+  EXPECT_EQ(data.modelUnitSize, Eigen::Vector2d(1, 1));
+  EXPECT_EQ(data.model, a.mQRCodeTarget);
+  EXPECT_EQ(data.camera.principalPoint, Eigen::Vector2d(187.5, 187.5));
+  EXPECT_EQ(data.camera.focal, Eigen::Vector2d(1, 1));
+  EXPECT_EQ(data.pyramid.size(), 4u);
+}
+
+TEST_F(TargetManagerTest, CADTargetsWithAndWithoutEdgeModel) {
+  zebtest::writeCADTarget(root, "Box", true);
+  zebtest::writeCADTarget(root, "Bare", false);
+  TargetManager manager(&config);
+  ASSERT_TRUE(manager.loadCADTarget("Box", root));
+  const auto firstTrackable = manager.cadTrackableData.at("Box");
+  ASSERT_TRUE(manager.loadCADTarget("Bare", root));
+  EXPECT_EQ(manager.cadTrackableData.at("Box"), firstTrackable);
+  const CADTargetDetectableData& box = *manager.cadTargets.at("Box");
+  EXPECT_EQ(box.mTargetName, "unknown");
+  EXPECT_EQ(box.mObjectModel->name, "Box");
+  EXPECT_EQ(box.mObjectModel->scale, 0.001f);
+  EXPECT_TRUE(box.mObjectModel->textureFolder.empty());
+  EXPECT_EQ(box.mObjectModel->mesh, nullptr);
+  ASSERT_TRUE(box.mEdgeModel);
+  EXPECT_EQ(box.mEdgeModel->facePairs.size(), 1u);
+  EXPECT_EQ(manager.cadTargets.at("Bare")->mEdgeModel, nullptr);
+  EXPECT_EQ(manager.cadTrackableData.at("Bare")->edgeModel, nullptr);
+  EXPECT_EQ(manager.cadTrackableData.at("Bare")->model, manager.cadTargets.at("Bare")->mObjectModel);
+}
+
+TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {
+  TargetManager manager(&config);
+  EXPECT_TRUE(manager.collectTargetInformation().empty());
+  saveImage("Poster", "Poster");
+  zebtest::writeQRCodeTarget(root, "Poster", "qr", 0.2, 0.1);  // same key as the image target
+  zebtest::writeQRCodeTarget(root, "Code", "qr", 0.2, 0.1);
+  zebtest::writeCADTarget(root, "Box", false);
+  saveMap("Hall");
+  ASSERT_TRUE(manager.loadImageTarget("Poster", root));
+  ASSERT_TRUE(manager.loadQRCodeTarget("Poster", root));
+  ASSERT_TRUE(manager.loadQRCodeTarget("Code", root));
+  ASSERT_TRUE(manager.loadCADTarget("Box", root));
+  ASSERT_TRUE(manager.loadMapTarget("Hall", root));
+
+  const auto info = manager.collectTargetInformation();
+  ASSERT_EQ(info.size(), 4u);
+  const QUORVIX::TargetInformation& poster = info.at("Poster");
+  EXPECT_EQ(poster.targetType, 1);
+  EXPECT_EQ(poster.boxMin[0], -0.1);
+  EXPECT_EQ(poster.boxMin[1], -0.075);
+  EXPECT_EQ(poster.boxMax[1], 0.075);
+  EXPECT_EQ(poster.boxMax[2], 0.0);
+  const QUORVIX::TargetInformation& code = info.at("Code");
+  EXPECT_EQ(code.name, "qr");
+  EXPECT_EQ(code.boxMin[0], -0.1);
+  EXPECT_EQ(code.boxMax[1], 0.05);
+  const QUORVIX::TargetInformation& box = info.at("Box");
+  EXPECT_EQ(box.name, "unknown");
+  EXPECT_EQ(box.targetType, 3);
+  EXPECT_FLOAT_EQ(box.boxMin[0], -0.05f);
+  EXPECT_FLOAT_EQ(box.boxMax[2], 0.1f);
+  const QUORVIX::TargetInformation& hall = info.at("Hall");
+  EXPECT_EQ(hall.name, "unknown");
+  EXPECT_EQ(hall.boxMin[0], 0.1);                 // x min
+  EXPECT_DOUBLE_EQ(hall.boxMin[1], -0.6);         // y min
+  EXPECT_DOUBLE_EQ(hall.boxMax[1], -0.2);         // y max
+  EXPECT_EQ(hall.boxMax[2], 3.5);                 // z max
+  EXPECT_TRUE(manager.cadTargets.at("Box")->mObjectModel->mesh == nullptr);  // nothing kept
+
+  // Deactivation by key, once; off again; unknown keys and kinds change nothing.
+  TargetManager::InformationMap change;
+  change["Hall"] = hall;
+  change["Hall"].excluded = true;
+  change["Box"] = box;
+  change["Box"].excluded = true;
+  change["Missing"] = poster;
+  change["Missing"].excluded = true;
+  change["Poster"] = poster;
+  change["Poster"].targetType = 7;
+  change["Poster"].excluded = true;
+  EXPECT_TRUE(manager.applyTargetInformation(change));
+  EXPECT_TRUE(manager.applyTargetInformation(change));
+  EXPECT_EQ(manager.deactivatedTargetNames.size(), 2u);
+  const auto after = manager.collectTargetInformation();
+  EXPECT_TRUE(after.at("Hall").excluded);
+  EXPECT_TRUE(after.at("Box").excluded);
+  EXPECT_FALSE(after.at("Poster").excluded);
+  change["Hall"].excluded = false;
+  EXPECT_TRUE(manager.applyTargetInformation(change));
+  EXPECT_EQ(manager.deactivatedTargetNames, std::vector<std::string>{"Box"});
+}
 
 }  // namespace
 }  // namespace ZEBSDK

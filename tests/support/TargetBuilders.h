@@ -4,11 +4,15 @@
 // map with keyframes, points, observations and every link table.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
 #include "targets/Target.h"
+#include "targets/TargetFileNames.h"
 
 namespace zebtest {
 
@@ -100,6 +104,46 @@ inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
   map.mLastObservationId = TaggedId{4, 0};
   map.mMapVersion.store(17);
   return map;
+}
+
+// A QR-code target folder MORVA_<name> under `root`: configuration with the
+// stored name and size, and a side x side module image (black and white
+// checks of 15 pixels).
+inline void writeQRCodeTarget(const std::filesystem::path& root, const std::string& name,
+                              const std::string& storedName, double width, double height,
+                              int side = 375) {
+  const std::filesystem::path folder = root / ("MORVA_" + name);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ZEBSDK::QRCODE_TARGET_CONFIG_FILE)
+      << "{\n    \"value0\": {\n        \"Version\": 2,\n        \"Target Name\": \"" << storedName
+      << "\",\n        \"Target Width (m)\": " << width << ",\n        \"Target Height (m)\": "
+      << height << ",\n        \"Pixel per Block\": 15\n    }\n}";
+  ZEBVision::GrayImage image(side, side);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) image(x, y)[0] = ((x / 15 + y / 15) % 2) ? 255 : 0;
+  ZEBVision::saveImageFile(image, folder / ZEBSDK::QRCODE_TARGET_IMAGE_FILE, false, 90);
+}
+
+// A CAD target folder: a cube of 100 model units (millimetres) centred at
+// (0, 0, 50), an empty template file and, when asked, an edge model with
+// one face pair.
+inline void writeCADTarget(const std::filesystem::path& root, const std::string& name,
+                           bool withEdgeModel) {
+  const std::filesystem::path folder = root / ("MORVA_" + name);
+  std::filesystem::create_directories(folder);
+  std::ofstream obj(folder / ZEBSDK::CAD_MODEL_FILE);
+  for (int i = 0; i < 8; ++i)
+    obj << "v " << ((i & 1) ? 50 : -50) << ' ' << ((i & 2) ? 50 : -50) << ' '
+        << ((i & 4) ? 100 : 0) << '\n';
+  obj << "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
+  obj.close();
+  std::ofstream(folder / ZEBSDK::CAD_TEMPLATE_FILE) << "";
+  if (withEdgeModel) {
+    ZEBVision::EdgeModel edges;
+    edges.facePairs.resize(1);
+    edges.numSharpEdges = 1;
+    edges.save(folder / ZEBSDK::CAD_EDGE_MODEL_FILE);
+  }
 }
 
 }  // namespace zebtest

@@ -7,6 +7,29 @@
 
 namespace ZEBAPI {
 
+namespace {
+
+// Image sources report events; the library logs the matching records.
+void logImageSourceEvent(QUORVIX::ImageSourceEvent event, const std::string& detail) {
+  auto& logger = Logger::instance();
+  switch (event) {
+    case QUORVIX::ImageSourceEvent::FileSequenceNotInitialized:
+      logger.log(MSG_FILE_SEQUENCE_NOT_INITIALIZED);
+      return;
+    case QUORVIX::ImageSourceEvent::FileSequenceEnd:
+      logger.log(MSG_FILE_SEQUENCE_END);
+      return;
+    case QUORVIX::ImageSourceEvent::ImageLoadFailed:
+      logger.log(MSG_IMAGE_LOAD_FAILED, detail);
+      return;
+    case QUORVIX::ImageSourceEvent::USBCameraRetrieveFailed:
+      logger.log(MSG_USB_CAMERA_RETRIEVE_FAILED);
+      return;
+  }
+}
+
+}  // namespace
+
 FrameworkSettings& FrameworkSettings::instance() {
   static FrameworkSettings settings;
   return settings;
@@ -14,7 +37,10 @@ FrameworkSettings& FrameworkSettings::instance() {
 
 // The logger is made first so that it outlives this state at exit (an image
 // source may still report while it is dropped).
-FrameworkSettings::FrameworkSettings() { Logger::instance(); }
+FrameworkSettings::FrameworkSettings() {
+  Logger::instance();
+  QUORVIX::setImageSourceReporter(&logImageSourceEvent);
+}
 
 bool FrameworkSettings::checkReady() const {
   if (framework == nullptr) {

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ZEBAPI/Private/ImageSource.h"
 #include "ZEBAPI/Private/SettingsValidation.h"
 #include "ZEBVision/Image/Image.h"
+#include "capture/ImageSource.h"
 #include "config/FrameworkConfiguration.h"
 
 namespace ZEBSDK {

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "ZEBAPI/Private/FrameworkSettings.h"
-#include "ZEBAPI/Private/ImageSource.h"
 #include "ZEBAPI/Public/Log.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
+#include "capture/ImageSource.h"
 #include "targets/TargetManager.h"
 #include "tests/support/TestDirectory.h"
 

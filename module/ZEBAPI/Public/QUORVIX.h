@@ -4,4 +4,5 @@
 #include "Export.h"
 #include "Log.h"
 #include "Records.h"
+#include "Tools.h"
 #include "TrackingFramework.h"

@@ -22,22 +22,37 @@ void circleOffsets24(std::int32_t rowBytes, int (&off)[24]) {
 }
 
 // Score s of the pixel at c (see the header), with 16-bit lanes: one lane per
-// arc start, the minimum and maximum of v - p over the arc's 9 entries.
+// arc start, the minimum and maximum of v - p over the arc's 9 entries. The
+// 16 differences sit in two 8-lane halves; arcs are rotations across them.
 inline int fastScore(const std::uint8_t* c, const int (&off)[24]) {
-  alignas(32) std::int16_t d[32];
-  const int v = c[0];
-  for (int k = 0; k < 24; ++k) d[k] = static_cast<std::int16_t>(v - c[off[k]]);
-  __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
-  __m256i hi = lo;
-  for (int k = 1; k < 9; ++k) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
-    lo = _mm256_min_epi16(lo, x);
-    hi = _mm256_max_epi16(hi, x);
+  alignas(16) std::uint8_t p[16];
+  for (int k = 0; k < 16; ++k) p[k] = c[off[k]];
+  const __m256i wide = _mm256_sub_epi16(_mm256_set1_epi16(c[0]),
+                                        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
+  const __m128i lo = _mm256_castsi256_si128(wide), hi = _mm256_extracti128_si256(wide, 1);
+  __m128i minA = lo, maxA = lo, minB = hi, maxB = hi;  // arcs from 0..7 and from 8..15
+#define ZEB_FAST_ARC_STEP(j)                                  \
+  {                                                           \
+    const __m128i a = _mm_alignr_epi8(hi, lo, 2 * (j));       \
+    const __m128i b = _mm_alignr_epi8(lo, hi, 2 * (j));       \
+    minA = _mm_min_epi16(minA, a);                            \
+    maxA = _mm_max_epi16(maxA, a);                            \
+    minB = _mm_min_epi16(minB, b);                            \
+    maxB = _mm_max_epi16(maxB, b);                            \
   }
+  ZEB_FAST_ARC_STEP(1) ZEB_FAST_ARC_STEP(2) ZEB_FAST_ARC_STEP(3) ZEB_FAST_ARC_STEP(4)
+  ZEB_FAST_ARC_STEP(5) ZEB_FAST_ARC_STEP(6) ZEB_FAST_ARC_STEP(7)
+#undef ZEB_FAST_ARC_STEP
+  // Shift 8 is the other half whole.
+  minA = _mm_min_epi16(minA, hi);
+  maxA = _mm_max_epi16(maxA, hi);
+  minB = _mm_min_epi16(minB, lo);
+  maxB = _mm_max_epi16(maxB, lo);
+  const __m128i zero = _mm_setzero_si128();
   // max(dark margin, bright margin) per arc, then the largest over the arcs.
-  const __m256i m = _mm256_max_epi16(lo, _mm256_sub_epi16(_mm256_setzero_si256(), hi));
-  const __m128i m8 = _mm_max_epi16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-  const __m128i flipped = _mm_sub_epi16(_mm_set1_epi16(32767), m8);
+  const __m128i m = _mm_max_epi16(_mm_max_epi16(minA, _mm_sub_epi16(zero, maxA)),
+                                  _mm_max_epi16(minB, _mm_sub_epi16(zero, maxB)));
+  const __m128i flipped = _mm_sub_epi16(_mm_set1_epi16(32767), m);
   return 32767 - (_mm_cvtsi128_si32(_mm_minpos_epu16(flipped)) & 0xFFFF);
 }
 
@@ -67,6 +82,30 @@ inline std::uint32_t quickReject(const std::uint8_t* c, const int (&off)[24], __
       _mm256_or_si256(_mm256_and_si256(d0, d4), _mm256_and_si256(d4, d8)),
       _mm256_or_si256(_mm256_and_si256(d8, d12), _mm256_and_si256(d12, d0)));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(bright, dark)));
+}
+
+// A cheaper necessary condition than the full test: every arc of 9 holds 4
+// cyclically consecutive even circle pixels, so some 4 of them must agree.
+inline std::uint32_t evenArcFilter(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
+                                   __m256i loS) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256i b[8], d[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256i p = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[2 * i])), flip);
+    b[i] = _mm256_cmpgt_epi8(p, hiS);
+    d[i] = _mm256_cmpgt_epi8(loS, p);
+  }
+  __m256i b2[8], d2[8];
+  for (int i = 0; i < 8; ++i) {
+    b2[i] = _mm256_and_si256(b[i], b[(i + 1) & 7]);
+    d2[i] = _mm256_and_si256(d[i], d[(i + 1) & 7]);
+  }
+  __m256i any = _mm256_setzero_si256();
+  for (int i = 0; i < 8; ++i)
+    any = _mm256_or_si256(any, _mm256_or_si256(_mm256_and_si256(b2[i], b2[(i + 2) & 7]),
+                                               _mm256_and_si256(d2[i], d2[(i + 2) & 7])));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
 }
 
 // Thresholds of the 32 centres at c, in the signed (top bit flipped) domain.
@@ -117,7 +156,8 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       j += 16;
       continue;
     }
-    std::uint32_t corners = segmentTest(c, off, hiS, loS) & cand;
+    const std::uint32_t likely = evenArcFilter(c, off, hiS, loS) & cand;
+    std::uint32_t corners = likely ? segmentTest(c, off, hiS, loS) & likely : 0;
     while (corners) {
       const int lane = __builtin_ctz(corners);
       corners &= corners - 1;

@@ -50,6 +50,7 @@ void MultiScaleCornerExtractor::configureGrid(const std::int32_t (&size)[2],
   auto table = std::make_unique<DescriptorPatternTable>();
   initOrientation(*table, usePatternTable);
   patternTable = std::move(table);
+  levelOffsets.clear();
   borderX = 15 + margin[0];
   borderY = 15 + margin[1];
 }
@@ -265,6 +266,12 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
   const DescriptorPatternTable& table = *patternTable;
   const bool useTable = !table.rotatedPatterns.empty();
   const int n = static_cast<int>(corners.size());
+  if (useTable) {
+    levelOffsets.resize(std::max(levelOffsets.size(), levels.size()));
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      if (levelOffsets[i].rowBytes != levels[i].rowBytes() || levelOffsets[i].offsets.empty())
+        buildPatternOffsets(table, levels[i].rowBytes(), levelOffsets[i]);
+  }
 #pragma omp parallel num_threads(numThreads)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
@@ -280,8 +287,9 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
                                    static_cast<std::int32_t>(c.detectionPosition.y() * f)};
         BinaryDescriptor d;
         const GrayImage& image = levels[static_cast<std::size_t>(i)];
-        const bool ok = useTable ? computeOrientedDescriptorFromTable(table, image, p, d)
-                                 : computeOrientedDescriptor(table, image, p, d);
+        const bool ok =
+            useTable ? computeOrientedDescriptorFromOffsets(table, levelOffsets[static_cast<std::size_t>(i)], image, p, d)
+                     : computeOrientedDescriptor(table, image, p, d);
         if (!ok) {
           c.level = static_cast<std::int8_t>(i);
           break;

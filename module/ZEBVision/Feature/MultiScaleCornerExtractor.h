@@ -100,6 +100,9 @@ class MultiScaleCornerExtractor {
   void selectCornersWithHomography(const Eigen::Matrix3d& homography);
   void climbLevels(const std::vector<GrayImage>& levels, const LevelScales& scales);
   void describeCorners(const std::vector<GrayImage>& levels, const LevelScales& scales);
+
+  // Pattern offsets for each level's row stride, rebuilt when it changes.
+  std::vector<RotatedPatternOffsets> levelOffsets;
 };
 
 }  // namespace ZEBVision

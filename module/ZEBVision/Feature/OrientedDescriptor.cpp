@@ -196,6 +196,45 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
   return true;
 }
 
+void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,
+                         RotatedPatternOffsets& out) {
+  out.rowBytes = rowBytes;
+  out.offsets.clear();
+  if (table.rotatedPatterns.size() != 360) return;
+  out.offsets.resize(360 * 512);
+  for (std::int32_t d = 0; d < 360; ++d) {
+    const auto& points = table.rotatedPatterns.at(d);
+    for (std::size_t k = 0; k < 512; ++k)
+      out.offsets[static_cast<std::size_t>(d) * 512 + k] = points[k].first + points[k].second * rowBytes;
+  }
+}
+
+bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
+                                          const RotatedPatternOffsets& offsets,
+                                          const GrayImage& image, const std::int32_t (&position)[2],
+                                          BinaryDescriptor& descriptor) {
+  if (offsets.offsets.empty() || offsets.rowBytes != image.rowBytes()) return false;
+  const std::int32_t x = position[0], y = position[1];
+  if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
+  std::int32_t m10, m01;
+  intensityMoments(table, image, x, y, m10, m01);
+  const std::int32_t degree =
+      (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
+  const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
+  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  BinaryDescriptor out;
+  for (int k = 0; k < 32; ++k) {
+    unsigned byte = 0;
+    for (int b = 0; b < 8; ++b) {
+      const int j = 8 * k + b;
+      byte |= static_cast<unsigned>(centre[off[2 * j]] < centre[off[2 * j + 1]]) << b;
+    }
+    out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(byte);
+  }
+  descriptor = out;
+  return true;
+}
+
 std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b) {
   std::uint64_t wa[4], wb[4];
   std::memcpy(wa, a.data(), 32);

@@ -60,6 +60,22 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
                                         const std::int32_t (&position)[2],
                                         BinaryDescriptor& descriptor);
 
+// The rotated patterns of a table as byte offsets for one row stride, so
+// that the table variant needs no address arithmetic per test.
+struct RotatedPatternOffsets {
+  std::int32_t rowBytes = 0;
+  std::vector<std::int32_t> offsets;  // degree * 512 + point
+};
+// Empty offsets when the table has no rotated patterns.
+void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,
+                         RotatedPatternOffsets& out);
+// The same descriptor as computeOrientedDescriptorFromTable, read through
+// offsets made for the image's row stride (false when they were not).
+bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
+                                          const RotatedPatternOffsets& offsets,
+                                          const GrayImage& image, const std::int32_t (&position)[2],
+                                          BinaryDescriptor& descriptor);
+
 // Number of differing bits, 0..256.
 std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b);
 

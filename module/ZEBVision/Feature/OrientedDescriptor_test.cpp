@@ -160,6 +160,30 @@ TEST(OrientedDescriptor, TestsFollowPatternAndVariantsAgreeClosely) {
   EXPECT_GT(close, 48);  // of 64: the table rounds the angle down to a degree
 }
 
+TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
+  const DescriptorPatternTable table = makeTable(true);
+  const GrayImage parent = randomImage(100, 80, 21);
+  const GrayImage view = parent.subImage(5, 3, 70, 60);
+  RotatedPatternOffsets offsets;
+  buildPatternOffsets(table, view.rowBytes(), offsets);
+  ASSERT_EQ(offsets.offsets.size(), 360u * 512u);
+  for (int y = 16; y <= 45; y += 2)
+    for (int x = 16; x <= 55; x += 3) {
+      const std::int32_t p[2] = {x, y};
+      BinaryDescriptor a{}, b{};
+      const bool okA = computeOrientedDescriptorFromTable(table, view, p, a);
+      ASSERT_EQ(computeOrientedDescriptorFromOffsets(table, offsets, view, p, b), okA);
+      ASSERT_EQ(a, b) << x << "," << y;
+    }
+  RotatedPatternOffsets other;
+  buildPatternOffsets(table, 64, other);
+  BinaryDescriptor d;
+  const std::int32_t p[2] = {30, 30};
+  EXPECT_FALSE(computeOrientedDescriptorFromOffsets(table, other, view, p, d));  // other stride
+  buildPatternOffsets(makeTable(false), view.rowBytes(), other);
+  EXPECT_TRUE(other.offsets.empty());
+}
+
 TEST(HammingDistance, PopCountOfXor) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<int> byte(0, 255);

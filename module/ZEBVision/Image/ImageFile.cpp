@@ -5,6 +5,7 @@
 #include <stb_image_write.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -112,6 +113,32 @@ bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bo
     case FileFormat::Pgm: return savePGMFile(image, path);
     default: return writeWithStb(format, text, image, jpegQuality);
   }
+}
+
+bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, bool flip,
+                   int jpegQuality) {
+  if (image.empty()) return false;
+  stbi_flip_vertically_on_write(flip ? 1 : 0);
+  const std::string text = path.string();
+  if (text.size() < 4) return false;
+  const FileFormat format = formatOf(text);
+  if (format == FileFormat::Unsupported || format == FileFormat::Pgm) return false;
+  return writeWithStb(format, text, image, jpegQuality);
+}
+
+RGBImage loadRGBImage(const std::string& path, bool flip) {
+  stbi_set_flip_vertically_on_load(flip ? 1 : 0);
+  int w = 0, h = 0, comp = 0;
+  unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &comp, 3);
+  if (!pixels) return RGBImage();
+  RGBImage image;
+  if (w > 0 && h > 0) {
+    image = RGBImage(ImageSize{w, h});
+    std::memcpy(image.data(), pixels,
+                static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  }
+  stbi_image_free(pixels);
+  return image;
 }
 
 GrayImage readImageFile(const std::filesystem::path& path, bool flip) {

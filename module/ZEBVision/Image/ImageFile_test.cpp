@@ -104,6 +104,52 @@ TEST_F(ImageFile, PgmReaderVariants) {
   EXPECT_TRUE(readImageFile(at("missing.png"), false).empty());
 }
 
+RGBImage countingRGB(int w, int h) {
+  RGBImage image(ImageSize{w, h});
+  for (int i = 0; i < w * h; ++i)
+    image.data()[i] = RGBPixel{{static_cast<unsigned char>(i), static_cast<unsigned char>(3 * i),
+                                static_cast<unsigned char>(255 - i)}};
+  return image;
+}
+
+TEST_F(ImageFile, RgbFilesWriteByEndingAndReadBackAsRgb) {
+  const RGBImage image = countingRGB(7, 4);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"c.png", true}, {"c.BMP", true}, {"c.jpg", true}, {"c.JPEG", true},
+      {"c.pgm", false}, {"c.PGM", false}, {"c.Jpg", false}, {"c.txt", false}};
+  for (const auto& [name, written] : cases) {
+    EXPECT_EQ(saveImageFile(image, at(name), false, 80), written) << name;
+    EXPECT_EQ(fs::exists(at(name)), written) << name;
+  }
+  EXPECT_FALSE(saveImageFile(RGBImage(), at("empty.png"), false, 80));
+  for (const char* name : {"c.png", "c.BMP"}) {
+    const RGBImage back = loadRGBImage(at(name).string(), false);
+    ASSERT_EQ(back.size(), image.size()) << name;
+    EXPECT_EQ(back.channels(), 3);
+    EXPECT_EQ(back.rowBytes(), 3 * 7);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 7; ++x) ASSERT_EQ(back(x, y), image(x, y)) << name << x << "," << y;
+  }
+  // Grey and RGBA files arrive as RGB of the same size.
+  const unsigned char grey[6] = {10, 20, 30, 40, 50, 60};
+  ASSERT_EQ(stbi_write_png(at("g.png").string().c_str(), 3, 2, 1, grey, 3), 1);
+  const unsigned char rgba[8] = {1, 2, 3, 255, 4, 5, 6, 0};
+  ASSERT_EQ(stbi_write_png(at("a.png").string().c_str(), 2, 1, 4, rgba, 8), 1);
+  const RGBImage g = loadRGBImage(at("g.png").string(), false);
+  ASSERT_EQ(g.size(), (ImageSize{3, 2}));
+  EXPECT_EQ(g(2, 1), (RGBPixel{{60, 60, 60}}));
+  const RGBImage a = loadRGBImage(at("a.png").string(), false);
+  ASSERT_EQ(a.size(), (ImageSize{2, 1}));
+  EXPECT_EQ(a(1, 0), (RGBPixel{{4, 5, 6}}));
+  // The flip flag turns rows over and stays set for later loads.
+  const RGBImage flipped = loadRGBImage(at("g.png").string(), true);
+  EXPECT_EQ(flipped(0, 0), (RGBPixel{{40, 40, 40}}));
+  stbi_set_flip_vertically_on_load(0);
+  writeBytes(at("broken.png"), "\x89PNG not really");
+  EXPECT_TRUE(loadRGBImage(at("broken.png").string(), false).empty());
+  EXPECT_TRUE(loadRGBImage(at("missing.png").string(), false).empty());
+}
+
 TEST_F(ImageFile, EndingsChooseTheFormat) {
   const GrayImage image = counting(6, 5);
   struct Case {

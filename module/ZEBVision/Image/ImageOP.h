@@ -146,6 +146,14 @@ void writeImageByExtension(const GrayImage& image, const std::filesystem::path& 
 // Grey files by extension (as above; ".PGM" is read by stb). True when written.
 bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bool flip,
                    int jpegQuality);
+// RGB files: PNG, BMP or JPEG by extension as above; any other ending (".pgm"
+// included) writes nothing. True when written; logs nothing.
+bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, bool flip,
+                   int jpegQuality);
+// Any file stb_image decodes, as a fresh compact RGB image (grey, grey-alpha
+// and RGBA files are converted); the empty image on failure, with no message.
+// Sets stb's process-wide flip-on-load flag, which stays set.
+RGBImage loadRGBImage(const std::string& path, bool flip);
 // A fresh compact grey image, or the empty image on failure. Colour files are
 // converted to grey by the decoder.
 GrayImage readImageFile(const std::filesystem::path& path, bool flip);

@@ -1,5 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
 #include "ZEBSDK/SLAM/SLAMFramework.h"
 #include "targets/TargetManager.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -402,13 +404,33 @@ TEST(ObjectTrackerFramework, SinkFilesAreWrittenWhenTheFrameworkGoes) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ObjectTrackerFramework, RecordingCannotStartWithoutARecorder) {
+TEST(ObjectTrackerFramework, ToggleRecordingRecordsTheProcessedFrames) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("zeb_framework_recording_");
   testing::TestConfiguration config;
+  config.recorderOutputFolderPath.current = (dir / "records").string();
+  config.recorderThreadedMode.current = false;
   TestFramework framework(&config);
   EXPECT_FALSE(framework.toggleRecording());  // no camera node yet
   ASSERT_TRUE(framework.initialize());
-  EXPECT_FALSE(framework.toggleRecording());
+  EXPECT_TRUE(framework.toggleRecording());
+  EXPECT_TRUE(framework.getCameraNode()->isRecording());
+  for (int i = 0; i < 3; ++i) {
+    auto frame = makeFrame();
+    framework.pushFrame(frame);
+    framework.run();
+  }
+  EXPECT_TRUE(framework.toggleRecording());
   EXPECT_FALSE(framework.getCameraNode()->isRecording());
+  std::vector<std::filesystem::path> records;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "records")) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(records[0] / "640_480"))
+    files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"000000.jpg", "000001.jpg", "000002.jpg",
+                                             "calibration.json", "data.csv"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -36,10 +36,27 @@ bool CameraNode::initialize() {
 
 bool CameraNode::startRecording() {
   if (mRecording.load()) return true;
-  return false;  // no recorder in this build
+  const bool started = setupRecorder();
+  mRecording.store(started);
+  return started;
 }
 
-void CameraNode::stopRecording() { mRecording.store(false); }
+bool CameraNode::setupRecorder() {
+  if (!mRecorder) mRecorder = std::make_unique<ImageSequenceRecorder>();
+  RecorderSettings settings = mRecorder->settings;
+  settings.outputFolderPath = mConfiguration->recorderOutputFolderPath.current;
+  settings.threadedMode = mConfiguration->recorderThreadedMode.current;
+  settings.saveGrayImage = mConfiguration->recorderSaveGrayImage.current;
+  settings.saveCSV = mConfiguration->recorderSaveCSV.current;
+  settings.fixedFrameRate = mConfiguration->recorderFixedFrameRate.current;
+  mRecorder->settings = settings;
+  if (mFrameState == nullptr || !mFrameState->camera) return false;
+  return mRecorder->initialize(*mFrameState->camera);
+}
+
+void CameraNode::stopRecording() {
+  if (mRecording.exchange(false) && mRecorder) mRecorder->stop();
+}
 
 void CameraNode::process() {
   ZEB_PROFILE_BLOCK("process");
@@ -68,6 +85,8 @@ void CameraNode::process() {
     mFrameState->displayImage = ZEBVision::convertGrayToRGB(data.pyramid->getImage(0));
   storeFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
                    std::move(data));
+  if (mConfiguration->recorderEnabled.current && mRecording.load() && mRecorder)
+    mRecorder->pushFrame(frame.colorImage, 0.0);
 }
 
 }  // namespace ZEBSDK

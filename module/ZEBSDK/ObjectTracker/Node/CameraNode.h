@@ -8,15 +8,19 @@
 // keeps the levels built) and stores the camera record under the id. With
 // "Config.Debug.Enabled" the frame state's display image becomes level 0 as
 // RGB. No pixel is copied: the record shares the input frame's images.
-// Frame recording needs the image-sequence recorder, which the node does not
-// use yet: startRecording() reports false.
+// Recording: startRecording opens a recording of the owned recorder with the
+// "Recorder.*" keys and the frame state's camera; while it is on (and
+// "Recorder.Enabled"), every processed colour frame is pushed with the
+// recorder's clock. stopRecording and the destructor write the recording out.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
+#include "recording/ImageSequenceRecorder.h"
 
 class FrameworkConfiguration;
 
@@ -48,6 +52,10 @@ class CameraNode : public ProcessNode<TargetFrameState> {
   std::int32_t mSourceKind = 1;
   std::int32_t mResolutionCode = 0;
   FrameworkConfiguration* mConfiguration = nullptr;
+  std::unique_ptr<ImageSequenceRecorder> mRecorder;
+
+ private:
+  bool setupRecorder();
 };
 
 }  // namespace ZEBSDK

@@ -156,36 +156,8 @@ bool BinaryTree::write(const std::string& path) {
   std::vector<const Node*> leaves;
   collectLeaves(root.get(), leaves);
   leafCount = leaves.size();
-  // The identifier count in the header is the number of identifiers that
-  // follow, so that a reader knows how many to take.
-  const std::uint64_t identifierCount = identifiers.size();
-  std::string buffer;
-  put(buffer, std::uint8_t{0});
-  put(buffer, reserved);
-  put(buffer, matchableCount);
-  put(buffer, identifierCount);
-  put(buffer, integratedCount);
-  put(buffer, leafCount);
-  for (const std::uint64_t id : identifiers) put(buffer, id);
-  std::vector<std::int32_t> path_;
-  for (const Node* leaf : leaves) {
-    put(buffer, leaf->depth);
-    put(buffer, leaf->matchableCount);
-    put(buffer, static_cast<std::uint64_t>(leaf->matchables.size()));
-    path_.clear();
-    for (const Node* n = leaf; n; n = n->parent) path_.push_back(n->splitBit);
-    for (auto it = path_.rbegin(); it != path_.rend(); ++it) put(buffer, *it);
-    for (const Matchable* m : leaf->matchables) {
-      buffer.append(reinterpret_cast<const char*>(m->descriptor.data()), 32);
-      put(buffer, static_cast<std::uint64_t>(m->objects.size()));
-      for (const auto& [key, value] : m->objects) {
-        put(buffer, static_cast<std::uint64_t>(key));
-        put(buffer, static_cast<std::uint64_t>(value));
-      }
-    }
-  }
-  // Written beside the target and renamed, so a failed write leaves no
-  // half-written database.
+  // Written beside the target and renamed when complete, so a failed write
+  // leaves no half-written database.
   const std::string partial = path + ".part";
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
@@ -196,12 +168,58 @@ bool BinaryTree::write(const std::string& path) {
     reportError("BinaryTree::write|ERROR: file is not valid: " + path);
     return false;
   }
-  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  std::string section;
+  auto flushSection = [&](const char* message) {
+    out.write(section.data(), static_cast<std::streamsize>(section.size()));
+    section.clear();
+    if (out.good()) return true;
+    out.close();
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    reportError(std::string("BinaryTree::write|ERROR: ") + message);
+    return false;
+  };
+  put(section, std::uint8_t{0});
+  if (!flushSection("unable to write")) return false;
+  // The identifier count in the header is the number of identifiers that
+  // follow, so that a reader knows how many to take.
+  put(section, reserved);
+  put(section, matchableCount);
+  put(section, static_cast<std::uint64_t>(identifiers.size()));
+  put(section, integratedCount);
+  put(section, leafCount);
+  if (!flushSection("unable to write database header")) return false;
+  for (const std::uint64_t id : identifiers) put(section, id);
+  if (!flushSection("unable to write identifiers train")) return false;
+  std::vector<std::int32_t> bits;
+  for (const Node* leaf : leaves) {
+    put(section, leaf->depth);
+    put(section, leaf->matchableCount);
+    put(section, static_cast<std::uint64_t>(leaf->matchables.size()));
+    if (!flushSection("unable to write leaf header")) return false;
+    bits.clear();
+    for (const Node* n = leaf; n; n = n->parent) bits.push_back(n->splitBit);
+    for (auto it = bits.rbegin(); it != bits.rend(); ++it) put(section, *it);
+    if (!flushSection("unable to write bit index order")) return false;
+    for (const Matchable* m : leaf->matchables) {
+      section.append(reinterpret_cast<const char*>(m->descriptor.data()), 32);
+      if (!flushSection("unable to write descriptor data")) return false;
+      put(section, static_cast<std::uint64_t>(m->objects.size()));
+      if (!flushSection("unable to write number of objects")) return false;
+      for (const auto& [key, value] : m->objects) {
+        put(section, static_cast<std::uint64_t>(key));
+        if (!flushSection("unable to write object key")) return false;
+        put(section, static_cast<std::uint64_t>(value));
+        if (!flushSection("unable to write object data")) return false;
+      }
+    }
+  }
+  // Buffered data may fail only now.
   out.flush();
-  const bool written = out.good();
+  if (!flushSection("unable to write")) return false;
   out.close();
   std::error_code ec;
-  if (!written || out.fail()) {
+  if (out.fail()) {
     std::filesystem::remove(partial, ec);
     reportError("BinaryTree::write|ERROR: unable to write");
     return false;
@@ -305,6 +323,9 @@ bool BinaryTree::read(const std::string& path) {
   MatchableList placed;
   std::vector<std::unique_ptr<Matchable256>> owned;
   for (LeafRecord& rec : records) {
+    // An empty leaf below the root gives no direction and holds nothing; the
+    // path of its sibling recreates it (a tree read back has such leaves).
+    if (rec.matchables.empty() && rec.depth > 0) continue;
     Node* node = newRoot.get();
     for (;;) {
       const std::int32_t w = rec.bits[node->depth];
@@ -313,7 +334,7 @@ bool BinaryTree::read(const std::string& path) {
         if (node->hasChildren || !node->matchables.empty()) return fail(rebuildError);
         break;
       }
-      if (w < 0 || w > 255 || rec.matchables.empty() ||
+      if (w < 0 || w > 255 ||
           (node->hasChildren && node->splitBit != w) ||
           (!node->hasChildren && !node->matchables.empty()) ||
           !testBit(node->availableBits, static_cast<std::uint32_t>(w)))

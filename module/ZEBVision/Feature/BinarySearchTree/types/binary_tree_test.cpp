@@ -280,6 +280,24 @@ TEST_F(TreeFile, EmptyTreeFileReadsAsEmptyLeafRoot) {
   ASSERT_TRUE(tree.root);
   EXPECT_FALSE(tree.root->hasChildren);
   EXPECT_TRUE(tree.root->matchables.empty());
+  // An empty leaf below the root (a read tree's empty sibling) is skipped.
+  Bytes sibling;
+  sibling.put<std::uint8_t>(0).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(0)
+      .put<std::uint64_t>(1).put<std::uint64_t>(2);
+  sibling.put<std::uint64_t>(1).put<std::uint64_t>(0).put<std::uint64_t>(0).put<std::int32_t>(3).put<std::int32_t>(-1);
+  Descriptor one{};
+  one[0] = 0x08;  // bit 3
+  sibling.put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(3).put<std::int32_t>(-1)
+      .descriptor(one).put<std::uint64_t>(1).put<std::uint64_t>(0).put<std::uint64_t>(9);
+  sibling.save(path("sibling.hbst"));
+  BinaryTree withSibling;
+  ASSERT_TRUE(withSibling.read(path("sibling.hbst")));
+  ASSERT_TRUE(withSibling.root->hasChildren);
+  EXPECT_TRUE(withSibling.root->childZero->matchables.empty());
+  ASSERT_EQ(withSibling.root->childOne->matchables.size(), 1u);
+  EXPECT_EQ(withSibling.root->childOne->matchables[0]->objectIndex, 9u);
+  ASSERT_TRUE(withSibling.write(path("sibling2.hbst")));
+  EXPECT_EQ(fileBytes(path("sibling2.hbst")), sibling.data);
   BinaryTree none;
   ASSERT_TRUE(none.write(path("none.hbst")));
   EXPECT_EQ(fileBytes(path("none.hbst")).size(), 41u);
@@ -313,7 +331,7 @@ TEST_F(TreeFile, EveryErrorLeavesTreeEmpty) {
   cases.push_back({"missing object key", header(1, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(1), "unable to read object key"});
   cases.push_back({"missing object value", header(1, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(1).put<std::uint64_t>(0), "unable to read object"});
   cases.push_back({"count differs from header", pad(header(2, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(0), 64), "number of loaded matchables inconsistent with header"});
-  cases.push_back({"path without matchables", header(0, 0, 1).put<std::uint64_t>(1).put<std::uint64_t>(0).put<std::uint64_t>(0).put<std::int32_t>(4).put<std::int32_t>(-1), "unable to reconstruct tree with read matchables (check HBST version used to generate database)"});
+  cases.push_back({"split bit out of range", header(1, 0, 1).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(300).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(0), "unable to reconstruct tree with read matchables (check HBST version used to generate database)"});
   for (Case& c : cases) {
     const std::string p = path("bad.hbst");
     c.bytes.save(p);

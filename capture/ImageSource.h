@@ -2,12 +2,17 @@
 // Where process() without an argument takes its frames from.
 //
 // getNextImage returns the next RGB frame (a pixel buffer and a non-zero
-// area). At the end of the source, and on any failure, it logs one message
-// through the library logger and returns an empty image; it does not throw
+// area). At the end of the source, and on any failure, it reports one event
+// through reportImageSourceEvent and returns an empty image; it does not throw
 // for these conditions. Sources are held by std::shared_ptr and called on the
 // caller's thread only.
+//
+// Sources sit below the library logger, so they report events instead of
+// messages: the facade installs a reporter that logs the matching record of
+// its catalogue. Without a reporter, events are dropped.
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "ZEBVision/Geometry/Camera.h"
@@ -29,5 +34,18 @@ class ImageSource {
  protected:
   std::shared_ptr<CameraModel> mCamera;  // the running framework's camera model
 };
+
+enum class ImageSourceEvent {
+  FileSequenceNotInitialized,
+  FileSequenceEnd,
+  ImageLoadFailed,          // detail: the image file's path
+  USBCameraRetrieveFailed,
+};
+
+using ImageSourceReporter = void (*)(ImageSourceEvent event, const std::string& detail);
+
+// Process-wide; null switches reports off. Safe to call from any thread.
+void setImageSourceReporter(ImageSourceReporter reporter);
+void reportImageSourceEvent(ImageSourceEvent event, const std::string& detail = {});
 
 }  // namespace QUORVIX

@@ -1,0 +1,135 @@
+#include "capture/CalibrationFile.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "config/FileSystem.h"
+#include "config/Json.h"
+#include "config/Logger.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+
+CalibrationParameters::CalibrationParameters()
+    : resolution{*this, "Resolution", {0, 0}, "Resolution"},
+      focalLength{*this, "FocalLength", {0.0, 0.0}, "Focal Length"},
+      principalPoint{*this, "PrincipalPoint", {0.0, 0.0}, "Principal Point"},
+      distortion{*this, "Distortion", {0.0, 0.0, 0.0, 0.0, 0.0}, "Lens distortion"} {}
+
+namespace {
+
+constexpr const char* kNestedObject = "Intrinsic";
+
+// Members named `key` in every object outside arrays, as the parser indexes them.
+std::size_t countMembers(const JsonValue& value, const std::string& key) {
+  if (!value.is<JsonObject>()) return 0;
+  std::size_t count = 0;
+  for (const auto& [name, member] : value.get<JsonObject>()) {
+    if (name == key) ++count;
+    count += countMembers(member, key);
+  }
+  return count;
+}
+
+// The parsed tree keeps one member per name, the index keeps them all: more
+// indexed members than tree members means a name repeated within one object.
+bool hasRepeatedKey(const JsonDocument& document, const JsonObject& object) {
+  for (const auto& [name, member] : object)
+    if (document.index.count(name) > countMembers(document.root, name)) return true;
+  return false;
+}
+
+const JsonValue* member(const JsonObject* object, const std::string& key) {
+  if (object == nullptr) return nullptr;
+  const auto it = object->find(key);
+  return it != object->end() ? &it->second : nullptr;
+}
+
+// Numbers of an array value into `out`; a non-array leaves `out` alone.
+// False when an element is not a number or fewer than `needed` are given.
+bool readNumbers(const JsonValue* value, std::size_t needed, std::vector<double>& out) {
+  if (value == nullptr || !value->is<JsonArray>()) return true;
+  const JsonArray& array = value->get<JsonArray>();
+  if (array.size() < needed) return false;
+  std::vector<double> numbers;
+  numbers.reserve(array.size());
+  for (const JsonValue& element : array) {
+    if (!element.is<double>()) return false;
+    numbers.push_back(element.get<double>());
+  }
+  out = std::move(numbers);
+  return true;
+}
+
+int truncateToInt(double value) {
+  if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
+                                   ImageSource::CameraModel& camera) {
+  bool regular = false;
+  try {
+    regular = ZEBVision::isRegularFile(path);
+  } catch (...) {
+    regular = false;
+  }
+  if (!regular) {
+    ZEBVision::log(4, "File does not exist {}", path);
+    return false;
+  }
+  JsonDocument document;
+  const std::string text = readTextFile(path);
+  bool parsed = false;
+  try {
+    parsed = !text.empty() && parseJson(text, document) && document.root.is<JsonObject>();
+  } catch (...) {
+    parsed = false;  // a number out of the double range
+  }
+  if (!parsed) {
+    ZEBVision::log(5, "Failed to parse json file from {}", path);
+    return false;
+  }
+  const JsonObject& top = document.root.get<JsonObject>();
+  const JsonValue* nestedValue = member(&top, kNestedObject);
+  const JsonObject* nested =
+      nestedValue != nullptr && nestedValue->is<JsonObject>() ? &nestedValue->get<JsonObject>()
+                                                              : nullptr;
+  if (hasRepeatedKey(document, top) || (nested != nullptr && hasRepeatedKey(document, *nested))) {
+    ZEBVision::log(4, "Found duplicated keys in JSON file {}", path);
+    return false;
+  }
+
+  CalibrationParameters table;
+  auto lookup = [&](const std::string& key) {
+    const JsonValue* value = member(&top, key);
+    return value != nullptr ? value : member(nested, key);
+  };
+  std::vector<double> resolution = {0.0, 0.0};
+  if (!readNumbers(lookup(table.resolution.name), 2, resolution) ||
+      !readNumbers(lookup(table.focalLength.name), 2, table.focalLength.current) ||
+      !readNumbers(lookup(table.principalPoint.name), 2, table.principalPoint.current) ||
+      !readNumbers(lookup(table.distortion.name), 5, table.distortion.current)) {
+    ZEBVision::log(5, "Invalid calibration values in {}", path);
+    return false;
+  }
+  table.resolution.current = {truncateToInt(resolution[0]), truncateToInt(resolution[1])};
+
+  const auto& f = table.focalLength.current;
+  const auto& c = table.principalPoint.current;
+  const auto& d = table.distortion.current;
+  camera.width = table.resolution.current[0];
+  camera.height = table.resolution.current[1];
+  camera.setIntrinsics({f[0], f[1]}, {c[0], c[1]});
+  camera.distortion.setCoefficients(d[0], d[1], d[2], d[3], d[4]);
+  return true;
+}
+
+}  // namespace TOOLS
+}  // namespace QUORVIX

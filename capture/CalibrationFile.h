@@ -1,0 +1,43 @@
+#pragma once
+// Camera calibration files: a JSON object with "Resolution" [w, h],
+// "FocalLength" [fx, fy], "PrincipalPoint" [cx, cy] and "Distortion"
+// [k1, k2, p1, p2, k3].
+//
+// The keys are read from the top level of the document; a key missing there
+// is taken from the object "Intrinsic", the layout the recorder writes, so a
+// recording's own "calibration.json" reads back. A missing key, or one whose
+// value is not an array, keeps its default (zeros). Resolution values are
+// truncated toward zero.
+//
+// loadCameraFromCalibrationFile is false, with a console message and the
+// camera untouched, when the path is no regular file, the text is no JSON, a
+// key occurs twice in one of the two objects read, an array holds fewer
+// numbers than are used or an element that is not a number. It validates
+// nothing else and never throws for file contents. Any thread.
+
+#include <filesystem>
+
+#include "capture/ImageSource.h"
+#include "config/ParameterTable.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+
+// The four keys of a calibration file; a fresh table per read.
+class CalibrationParameters : public ParameterTable {
+ public:
+  CalibrationParameters();
+
+  IntArrayParameter resolution;
+  FloatArrayParameter focalLength;
+  FloatArrayParameter principalPoint;
+  FloatArrayParameter distortion;
+};
+
+// Fills size, focal lengths (and inverses), principal point, K and the five
+// distortion coefficients (and the inverse-series terms); nothing else.
+bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
+                                   ImageSource::CameraModel& camera);
+
+}  // namespace TOOLS
+}  // namespace QUORVIX

@@ -1,0 +1,169 @@
+#include "capture/FileSequenceLoader.h"
+
+#include <stb_image_write.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QUORVIX::ImageSourceEvent;
+using QUORVIX::TOOLS::FileSequenceLoader;
+using QUORVIX::TOOLS::RecordedSequence;
+
+std::vector<std::pair<ImageSourceEvent, std::string>> gEvents;
+
+void recordEvent(ImageSourceEvent event, const std::string& detail) {
+  gEvents.emplace_back(event, detail);
+}
+
+class FileSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = zebtest::freshTestDirectory("zeb_file_sequence_");
+    gEvents.clear();
+    QUORVIX::setImageSourceReporter(&recordEvent);
+  }
+  void TearDown() override {
+    QUORVIX::setImageSourceReporter(nullptr);
+    fs::remove_all(dir);
+  }
+
+  // A PNG of `width` x 2 RGB pixels, so frames are told apart by their width.
+  void writeFrame(const std::string& name, int width) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * 2 * 3,
+                                      static_cast<unsigned char>(width));
+    ASSERT_EQ(stbi_write_png((dir / name).string().c_str(), width, 2, 3, pixels.data(), width * 3), 1);
+  }
+  std::vector<std::string> entryNames(const RecordedSequence& player) {
+    std::vector<std::string> names;
+    for (const auto& e : player.entries) names.push_back(e.path.filename().string());
+    return names;
+  }
+  // Widths of the next n frames, 0 for an empty image.
+  static std::vector<int> play(FileSequenceLoader& loader, int n) {
+    std::vector<int> widths;
+    for (int i = 0; i < n; ++i) {
+      const auto image = loader.getNextImage();
+      widths.push_back(image.empty() ? 0 : image.width());
+    }
+    return widths;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(FileSequenceTest, PlayerListsImageFilesByPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sorted by path, not by number", {"b.png", "a.jpg", "10.bmp", "9.pgm"},
+       {"10.bmp", "9.pgm", "a.jpg", "b.png"}},
+      {"extensions are case-sensitive",
+       {"x.Jpg", "y.JPG", "z.jpeg", "w.JPEG", "v.PNG", "u.BMP", "t.PGM", "s.gif", "r.jpg.txt"},
+       {"t.PGM", "u.BMP", "v.PNG", "w.JPEG", "y.JPG", "z.jpeg"}},
+      {"a recording's frames without its other files",
+       {"000001.jpg", "000000.jpg", "data.csv", "calibration.json"}, {"000000.jpg", "000001.jpg"}},
+      {"no image file", {"notes.txt"}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "x.png");  // a folder is never listed
+    for (const auto& f : c.files) std::ofstream(dir / f) << "x";
+    RecordedSequence player(dir, false);
+    player.position = 3;
+    EXPECT_EQ(player.reloadSequence(), !c.expected.empty()) << c.name;
+    EXPECT_EQ(entryNames(player), c.expected) << c.name;
+    EXPECT_EQ(player.position, 0u) << c.name;
+  }
+  RecordedSequence missing(dir / "missing", false);
+  EXPECT_FALSE(missing.reloadSequence());
+  RecordedSequence file(dir / "notes.txt", false);
+  EXPECT_FALSE(file.reloadSequence());
+  EXPECT_TRUE(gEvents.empty());
+}
+
+TEST_F(FileSequenceTest, OncePlaysToAFinalEnd) {
+  writeFrame("1.png", 1);
+  writeFrame("2.png", 2);
+  auto camera = std::make_shared<QUORVIX::ImageSource::CameraModel>();
+  FileSequenceLoader loader(camera);
+  ASSERT_TRUE(loader.initialize(dir.string(), false));
+  EXPECT_EQ(loader.player()->camera, camera);
+  EXPECT_EQ(play(loader, 4), (std::vector<int>{1, 2, 0, 0}));
+  EXPECT_TRUE(loader.player()->ended);
+  using E = std::vector<std::pair<ImageSourceEvent, std::string>>;
+  EXPECT_EQ(gEvents, (E{{ImageSourceEvent::FileSequenceEnd, ""}, {ImageSourceEvent::FileSequenceEnd, ""}}));
+  // A new initialize starts again.
+  ASSERT_TRUE(loader.initialize(dir.string(), false));
+  EXPECT_FALSE(loader.player()->ended);
+  EXPECT_EQ(play(loader, 1), std::vector<int>{1});
+}
+
+TEST_F(FileSequenceTest, LoopStartsAgainWithoutEnd) {
+  writeFrame("1.png", 1);
+  writeFrame("2.png", 2);
+  FileSequenceLoader loader(nullptr);
+  ASSERT_TRUE(loader.initialize(dir.string(), true));
+  EXPECT_EQ(play(loader, 5), (std::vector<int>{1, 2, 1, 2, 1}));
+  EXPECT_TRUE(gEvents.empty());
+}
+
+TEST_F(FileSequenceTest, CorruptFileGivesOneEmptyFrame) {
+  writeFrame("a.png", 1);
+  std::ofstream(dir / "b.png") << "not a picture";
+  writeFrame("c.png", 3);
+  for (const bool loop : {false, true}) {
+    gEvents.clear();
+    FileSequenceLoader loader(nullptr);
+    ASSERT_TRUE(loader.initialize(dir.string(), loop));
+    EXPECT_EQ(play(loader, 4), (loop ? std::vector<int>{1, 0, 3, 1} : std::vector<int>{1, 0, 3, 0}));
+    ASSERT_GE(gEvents.size(), 1u);
+    EXPECT_EQ(gEvents[0], std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "b.png").string()));
+    EXPECT_EQ(gEvents.size(), loop ? 1u : 2u);
+  }
+}
+
+TEST_F(FileSequenceTest, GreyAndRgbaFilesArriveAsRgb) {
+  const unsigned char grey[4] = {9, 9, 9, 9};
+  ASSERT_EQ(stbi_write_png((dir / "a.png").string().c_str(), 2, 2, 1, grey, 2), 1);
+  const unsigned char rgba[16] = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
+  ASSERT_EQ(stbi_write_png((dir / "b.png").string().c_str(), 2, 2, 4, rgba, 8), 1);
+  FileSequenceLoader loader(nullptr);
+  ASSERT_TRUE(loader.initialize(dir.string(), false));
+  const auto a = loader.getNextImage();
+  const auto b = loader.getNextImage();
+  ASSERT_EQ(a.size(), (ZEBVision::ImageSize{2, 2}));
+  ASSERT_EQ(b.size(), (ZEBVision::ImageSize{2, 2}));
+  EXPECT_EQ(a.channels(), 3);
+  EXPECT_EQ(a(1, 1), (ZEBVision::RGBPixel{{9, 9, 9}}));
+  EXPECT_EQ(b(1, 1), (ZEBVision::RGBPixel{{1, 2, 3}}));
+}
+
+TEST_F(FileSequenceTest, UnusableLoaderReportsAndReturnsEmpty) {
+  FileSequenceLoader never(nullptr);
+  EXPECT_TRUE(never.getNextImage().empty());
+  ASSERT_EQ(gEvents.size(), 1u);
+  EXPECT_EQ(gEvents[0].first, ImageSourceEvent::FileSequenceNotInitialized);
+
+  // Kept after a failed initialize, even a looping loader ends.
+  gEvents.clear();
+  FileSequenceLoader empty(nullptr);
+  EXPECT_FALSE(empty.initialize(dir.string(), true));
+  EXPECT_EQ(play(empty, 2), (std::vector<int>{0, 0}));
+  ASSERT_EQ(gEvents.size(), 2u);
+  EXPECT_EQ(gEvents[1].first, ImageSourceEvent::FileSequenceEnd);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#include "capture/RecordedSequence.h"
+
+#include "config/FileSystem.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+
+namespace {
+const char* const kImagePattern = R"(.+\.(?:jpg|JPG|jpeg|JPEG|png|PNG|bmp|BMP|pgm|PGM)$)";
+}  // namespace
+
+bool RecordedSequence::reloadSequence() {
+  entries.clear();
+  position = 0;
+  std::vector<std::filesystem::path> files;
+  try {
+    files = ZEBVision::listFiles(directory, kImagePattern, true);
+  } catch (...) {
+    return false;  // a folder that cannot be read plays nothing
+  }
+  entries.reserve(files.size());
+  for (auto& file : files) entries.push_back(SequenceEntry{std::move(file)});
+  return !entries.empty();
+}
+
+}  // namespace TOOLS
+}  // namespace QUORVIX

@@ -1,0 +1,84 @@
+#pragma once
+// Image source that feeds the framework from a USB camera.
+//
+// open(device, automatic) enumerates the cameras, picks the first listed
+// capture format whose size equals the camera model's image size, opens a
+// capture stream on it and sets up the camera controls: automatic focus,
+// exposure and gain on, and with `automatic` false switched off again with
+// exposure and focus set to the configuration's defaults (gain has no value
+// control). It fails, returning false with nothing logged, when the camera
+// model is missing and no calibration file loads, when the device id is not
+// below the camera count, when the camera lists no format of that size, or
+// when the stream does not open. A later open replaces the earlier camera.
+//
+// getNextImage copies the stream's newest frame (the same frame again when
+// none arrived since; black before the first) into a fresh image of the camera
+// model's size, which never shares pixels with the capture buffers. Without an
+// open stream it reports USBCameraRetrieveFailed and returns an empty image.
+// A camera that stops delivering keeps returning its last frame.
+//
+// Threading: the caller's thread only. The stream's capture thread writes its
+// own buffer, copied out under the stream's lock; destruction closes the
+// stream and joins that thread (up to one select wake-up, at most 5 s).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "capture/ImageSource.h"
+#include "capture/USBCamera.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+
+struct USBCameraSettings {
+  bool automatic = true;
+  std::int32_t focus = 30;
+  std::int32_t exposure = -7;
+  std::int32_t gain = 0;
+};
+
+// The capture facade with what the image source keeps of one camera.
+class USBCameraController : public ::USBCamera {
+ public:
+  USBCameraController(std::int32_t deviceId, std::shared_ptr<ImageSource::CameraModel> camera);
+  // Closes the stream (joining its capture thread) before the buffers go.
+  ~USBCameraController();
+
+  bool openCamera(const USBCameraSettings& settings);
+  // A copy of the stream's newest frame; empty when the stream is not open.
+  ZEBVision::RGBImage grabFrame();
+
+  std::int32_t streamId() const { return mStreamId; }
+  std::int32_t formatIndex() const { return mFormatIndex; }
+
+ private:
+  std::filesystem::path mCalibrationPath;  // read only without a camera model
+  std::int32_t mFormatIndex = 0;
+  std::int32_t mDeviceId;
+  std::int32_t mStreamId = 0;
+  bool mStreamOpened = false;
+  std::shared_ptr<ImageSource::CameraModel> mCamera;
+  std::int32_t mRequestedWidth = 640;
+  std::int32_t mRequestedHeight = 360;
+  ZEBVision::RGBImage mFrameImage;
+  std::int32_t mFrameBufferSize = 0;
+};
+
+class USBCamera : public ImageSource {
+ public:
+  explicit USBCamera(std::shared_ptr<CameraModel> camera) : ImageSource(std::move(camera)) {}
+  ~USBCamera() override;
+
+  bool open(std::int32_t deviceId, bool automatic);
+  ZEBVision::RGBImage getNextImage() override;
+
+  const USBCameraController* controller() const { return mController.get(); }
+
+ private:
+  ZEBVision::RGBImage mLastImage;
+  std::unique_ptr<USBCameraController> mController;
+};
+
+}  // namespace TOOLS
+}  // namespace QUORVIX

@@ -1,0 +1,50 @@
+// Descriptor tree database reader on arbitrary bytes: it must refuse or read
+// them without crashing, leaking or reading out of bounds; a file it accepts
+// must write back and read again to the same tree.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "ZEBVision/Feature/BinarySearchTree/types/binary_tree.h"
+
+namespace {
+const std::string& tempPath() {
+  static const std::string path = "/tmp/zeb_tree_fuzz_" + std::to_string(::getpid());
+  return path;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static std::ostringstream sink;
+  static auto* const previous = std::cerr.rdbuf(sink.rdbuf());
+  (void)previous;
+  sink.str("");
+  {
+    std::ofstream out(tempPath(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  srrg_hbst::BinaryTree tree;
+  if (!tree.read(tempPath())) {
+    if (tree.root || tree.matchableCount != 0 || !tree.identifiers.empty()) __builtin_trap();
+    return 0;
+  }
+  srrg_hbst::Matchable256 query;
+  if (size >= 32) std::copy(data, data + 32, query.descriptor.begin());
+  srrg_hbst::BinaryTree::LazyMatch a, b;
+  const bool hitA = tree.matchLazy(query, 128, a);
+  const std::string again = tempPath() + ".again";
+  if (!tree.write(again)) __builtin_trap();
+  srrg_hbst::BinaryTree back;
+  if (!back.read(again)) __builtin_trap();
+  const bool hitB = back.matchLazy(query, 128, b);
+  if (hitA != hitB || (hitA && a.distance != b.distance)) __builtin_trap();
+  if (back.matchableCount != tree.matchableCount) __builtin_trap();
+  std::remove(again.c_str());
+  return 0;
+}

@@ -1,0 +1,41 @@
+// libFuzzer target for the camera calibration file reader: any file either
+// reads (and then fills the camera consistently) or fails with the camera
+// untouched; nothing throws.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "capture/CalibrationFile.h"
+#include "config/Logger.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zeb_calibration_fuzz_" + std::to_string(getpid()) + ".json");
+  static const bool quiet = [] {
+    ZEBVision::threadLogger("ZEBVision")->set_level(spdlog::level::off);
+    return true;
+  }();
+  (void)quiet;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  QUORVIX::ImageSource::CameraModel camera;
+  camera.width = -12345;
+  bool read = false;
+  try {
+    read = QUORVIX::TOOLS::loadCameraFromCalibrationFile(path, camera);
+  } catch (...) {
+    std::abort();
+  }
+  if (!read && camera.width != -12345) std::abort();
+  if (read && (camera.K(0, 0) != camera.focal.x() || camera.K(1, 2) != camera.principalPoint.y()))
+    std::abort();
+  return 0;
+}

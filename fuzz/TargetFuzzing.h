@@ -1,0 +1,75 @@
+#pragma once
+// Shared by the target-file fuzz targets: a private folder holding one valid
+// target, whose files an input replaces one at a time.
+//
+// An input is a selector byte (which file, modulo the file count) followed
+// by that file's new content. With ZEB_FUZZ_WRITE_SEEDS=<folder> set, the
+// first input writes one seed per file (the valid file behind its selector)
+// into that folder.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace zebfuzz {
+
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeAll(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class TargetFolder {
+ public:
+  // `folder` holds the valid files named in `files`.
+  TargetFolder(std::filesystem::path folder, std::vector<std::string> files)
+      : mFolder(std::move(folder)), mFiles(std::move(files)) {
+    for (const auto& f : mFiles) mValid.push_back(readAll(mFolder / f));
+    if (const char* seeds = std::getenv("ZEB_FUZZ_WRITE_SEEDS")) {
+      std::filesystem::create_directories(seeds);
+      for (std::size_t i = 0; i < mFiles.size(); ++i)
+        writeAll(std::filesystem::path(seeds) / ("seed_" + mFiles[i]),
+                 std::string(1, static_cast<char>(i)) + mValid[i]);
+    }
+  }
+
+  // Replaces the selected file with the input's content; restore() undoes it.
+  bool apply(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return false;
+    mSelected = data[0] % mFiles.size();
+    writeAll(mFolder / mFiles[mSelected],
+             std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    return true;
+  }
+  void restore() { writeAll(mFolder / mFiles[mSelected], mValid[mSelected]); }
+
+ private:
+  std::filesystem::path mFolder;
+  std::vector<std::string> mFiles;
+  std::vector<std::string> mValid;
+  std::size_t mSelected = 0;
+};
+
+// In memory (/dev/shm) where there is one: every input rewrites a file.
+inline std::filesystem::path privateRoot(const char* tag) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  const auto root = base /
+                    (std::string("zeb_fuzz_") + tag + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  return root;
+}
+
+}  // namespace zebfuzz

@@ -1,0 +1,209 @@
+#include "ZEBAPI/Public/Tools.h"
+
+#include <memory>
+
+#include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Private/Logger.h"
+#include "ZEBAPI/Private/SettingsValidation.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
+#include "capture/CalibrationFile.h"
+#include "capture/FileSequenceLoader.h"
+#include "capture/USBCameraSource.h"
+#include "config/FileSystem.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+namespace {
+
+using ZEBAPI::FrameworkSettings;
+using ZEBAPI::Logger;
+
+// A path that may not be looked at counts as missing.
+bool isRegularFileNoThrow(const std::string& path) {
+  try {
+    return ZEBVision::isRegularFile(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isDirectoryNoThrow(const std::string& path) {
+  try {
+    return ZEBVision::isDirectory(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Logs `record` for an exception that reached an exported call.
+void logFailure(const ZEBAPI::MessageRecord& record) noexcept {
+  try {
+    Logger::instance().log(record);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool readCalibrationFile(const std::string& path, CameraCalibration& calibration) {
+  try {
+    auto& logger = Logger::instance();
+    logger.log(ZEBAPI::MSG_LOADING_CALIBRATION_FILE, path);
+    if (!isRegularFileNoThrow(path)) {
+      logger.log(ZEBAPI::MSG_CALIBRATION_FILE_MISSING, path);
+      return false;
+    }
+    ImageSource::CameraModel camera;
+    bool loaded = false;
+    try {
+      loaded = loadCameraFromCalibrationFile(path, camera);
+    } catch (...) {
+      loaded = false;
+    }
+    if (!loaded) {
+      logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
+      return false;
+    }
+    CameraCalibration read;
+    read.width = camera.width;
+    read.height = camera.height;
+    read.fx = camera.focal.x();
+    read.fy = camera.focal.y();
+    read.cx = camera.principalPoint.x();
+    read.cy = camera.principalPoint.y();
+    for (int i = 0; i < 5; ++i) read.distortion[i] = camera.distortion.coefficients[i];
+    if (!ZEBAPI::validateCameraCalibration(read)) return false;
+    calibration = read;
+    return true;
+  } catch (...) {
+    try {
+      Logger::instance().log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+bool activateImageSourceUSBCamera(int deviceId) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    auto camera = std::make_shared<USBCamera>(s.cameraModel);
+    if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
+      Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+      return false;
+    }
+    s.imageSource = std::move(camera);
+    Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INITIALIZED);
+    return true;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+    return false;
+  }
+}
+
+bool activateImageSourceFileSequence(const std::string& folder, bool loop) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    if (!isDirectoryNoThrow(folder)) {
+      Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_DIRECTORY_MISSING, folder);
+      return false;
+    }
+    auto loader = std::make_shared<FileSequenceLoader>(s.cameraModel);
+    if (!loader->initialize(folder, loop)) {
+      Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
+      return false;
+    }
+    s.imageSource = std::move(loader);
+    Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INITIALIZED);
+    return true;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
+    return false;
+  }
+}
+
+bool useAutomaticUSBCameraSetting(bool enable) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (s.readyFramework() != nullptr && s.imageSource) {
+      Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
+      return false;
+    }
+    s.useAutomaticUSBCameraSetting = enable;
+    return true;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
+    return false;
+  }
+}
+
+namespace RECORDER {
+namespace {
+
+bool cameraNodeRecording(ZEBSDK::ObjectTrackerFramework& framework) {
+  const ZEBSDK::CameraNode* node = framework.getCameraNode();
+  return node != nullptr && node->isRecording();
+}
+
+}  // namespace
+
+bool startRecording(const std::string& outputFolder, bool saveGrayImages) {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    auto& logger = Logger::instance();
+    if (cameraNodeRecording(*s.framework)) {
+      logger.log(ZEBAPI::MSG_RECORDING_ALREADY_ACTIVE);
+      return false;
+    }
+    if (!isDirectoryNoThrow(outputFolder)) logger.log(ZEBAPI::MSG_RECORDING_ROOT_CREATED, outputFolder);
+    auto& c = s.configuration;
+    c.recorderOutputFolderPath.current = outputFolder;
+    c.recorderSaveGrayImage.current = saveGrayImages;
+    c.recorderEnabled.current = true;
+    c.recorderThreadedMode.current = true;
+    c.recorderSaveCSV.current = false;
+    const bool started = s.framework->toggleRecording();
+    logger.log(started ? ZEBAPI::MSG_RECORDING_STARTED : ZEBAPI::MSG_RECORDING_START_FAILED);
+    return started;
+  } catch (...) {
+    logFailure(ZEBAPI::MSG_RECORDING_START_FAILED);
+    return false;
+  }
+}
+
+bool stopRecording() {
+  try {
+    auto& s = FrameworkSettings::instance();
+    if (!s.checkReady()) return false;
+    if (!cameraNodeRecording(*s.framework)) {
+      Logger::instance().log(ZEBAPI::MSG_RECORDING_NOT_ACTIVE);
+      return false;
+    }
+    s.framework->toggleRecording();
+    Logger::instance().log(ZEBAPI::MSG_RECORDING_STOPPED);
+    return true;
+  } catch (...) {
+    try {
+      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string("recording not stopped"));
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+bool isRecording() {
+  try {
+    auto& s = FrameworkSettings::instance();
+    return s.checkReady() && cameraNodeRecording(*s.framework);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace RECORDER
+}  // namespace TOOLS
+}  // namespace QUORVIX

@@ -1,0 +1,484 @@
+// The exported tools: calibration files, image-source activation and
+// recording, through their exported calls.
+
+#include "ZEBAPI/Public/Tools.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <stb_image_write.h>
+
+#include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Public/Log.h"
+#include "ZEBAPI/Public/TrackingFramework.h"
+#include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
+#include "ZEBVision/Image/ImageOP.h"
+#include "targets/TargetManager.h"
+#include "tests/support/FakeVideoDevice.h"
+#include "tests/support/TestDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line(const std::string& level, const std::string& codeAndText) {
+  return "[MORVA] [" + level + "] " + codeAndText + "\n";
+}
+
+// Lines logged by `call`, oldest first.
+template <typename Call>
+std::vector<std::string> linesOf(Call&& call) {
+  // An empty history reads as the one placeholder line.
+  auto kept = [] {
+    auto lines = QUORVIX::LOG::getAllLogMessages();
+    if (lines.size() == 1 && lines[0].find("[I10000]") != std::string::npos) lines.clear();
+    return lines;
+  };
+  const std::size_t known = kept().size();
+  call();
+  const auto after = kept();
+  std::vector<std::string> fresh(after.begin(), after.end() - static_cast<std::ptrdiff_t>(known));
+  return {fresh.rbegin(), fresh.rend()};
+}
+
+class CalibrationToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = zebtest::freshTestDirectory("zeb_tools_calibration_"); }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& text) {
+    const fs::path path = dir / "calibration.json";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  fs::path dir;
+};
+
+TEST_F(CalibrationToolTest, ReadsAndChecksTheFile) {
+  QUORVIX::CameraCalibration c;
+  const std::string path = write(
+      R"({"Resolution": [640, 480], "FocalLength": [600, 600], "PrincipalPoint": [320, 240],
+          "Distortion": [0.1, -0.2, 0, 0, 0.05]})");
+  std::vector<std::string> lines;
+  lines = linesOf([&] { ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile(path, c)); });
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       line("info", "[I41000] [Loading calibration file from \"" + path + "\"]")});
+  EXPECT_EQ(c.width, 640);
+  EXPECT_EQ(c.height, 480);
+  EXPECT_EQ(c.fx, 600.0);
+  EXPECT_EQ(c.cy, 240.0);
+  EXPECT_EQ(c.distortion[1], -0.2);
+  EXPECT_EQ(c.distortion[4], 0.05);
+
+  // The layout a recording writes reads the same way.
+  const std::string recorded = write(
+      "{\n  \"Intrinsic\": {\n    \"Resolution\" : [ 1280, 720 ],\n    \"FocalLength\" : [ "
+      "900.000000, 901.000000 ],\n    \"PrincipalPoint\" : [ 640.000000, 360.000000 ],\n    "
+      "\"Distortion\" : [ 0.000000, 0.000000, 0.000000, 0.000000, 0.000000 ]\n  }\n}");
+  ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile(recorded, c));
+  EXPECT_EQ(c.width, 1280);
+  EXPECT_EQ(c.fy, 901.0);
+}
+
+TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    std::string lastLine;
+  };
+  const std::string missing = (dir / "missing.json").string();
+  const std::string present = (dir / "calibration.json").string();
+  const std::vector<Case> cases = {
+      {"missing file", "",
+       line("error", "[E41001] [Cannot load camera calibration. File \"" + missing +
+                         "\" does not exist]")},
+      {"duplicate key", R"({"FocalLength": [600, 600], "FocalLength": [600, 600]})",
+       line("error", "[E41002] [Could not read calibration file \"" + present +
+                         "\". Please check JSON format]")},
+      {"non-numeric element", R"({"Resolution": [640, "480"]})",
+       line("error", "[E41002] [Could not read calibration file \"" + present +
+                         "\". Please check JSON format]")},
+      {"short array", R"({"Resolution": [640, 480], "Distortion": [0.1]})",
+       line("error", "[E41002] [Could not read calibration file \"" + present +
+                         "\". Please check JSON format]")},
+      {"unsupported size",
+       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300]})",
+       line("error", "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
+                     "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.text.empty() ? missing : write(c.text);
+    QUORVIX::CameraCalibration record;
+    record.fx = 123.0;
+    const auto lines =
+        linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::readCalibrationFile(path, record)) << c.name; });
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines.front(), line("info", "[I41000] [Loading calibration file from \"" + path + "\"]"));
+    EXPECT_EQ(lines.back(), c.lastLine) << c.name;
+    EXPECT_EQ(record.fx, 123.0) << c.name;
+  }
+}
+
+// The target files here are dummies: the framework registers the configured
+// names as image targets itself; all else is the library's own.
+class PassingDetectorNode : public ZEBSDK::DetectorNode {
+ public:
+  using DetectorNode::DetectorNode;
+  bool initalize() override { return true; }
+};
+
+class TestFramework : public ZEBSDK::ObjectTrackerFramework {
+ public:
+  using ObjectTrackerFramework::ObjectTrackerFramework;
+  bool initialize() override {
+    auto& names = getConfiguration()->configTargetNames.current;
+    const std::vector<std::string> configured = names;
+    names.clear();
+    const bool ok = ObjectTrackerFramework::initialize();
+    names = configured;
+    if (!ok) return false;
+    for (const auto& name : configured) {
+      auto target = std::make_shared<ZEBSDK::ImageTargetDetectableData>();
+      target->mTargetName = name;
+      getFrameState()->targetManager->imageTargets[name] = target;
+    }
+    return true;
+  }
+
+ protected:
+  std::unique_ptr<ZEBSDK::DetectorNode> createDetectorNode(bool runOnBackground) override {
+    return std::make_unique<PassingDetectorNode>("DetectorNode", runOnBackground, getConfiguration());
+  }
+};
+
+class SourceToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    { QUORVIX::TrackingFramework discard; }
+    ZEBAPI::FrameworkSettings::instance().framework = nullptr;
+    ZEBSDK::frameworkHolder().reset(nullptr);
+    installTestFramework();
+    root = zebtest::freshTestDirectory("zeb_tools_source_");
+    fs::create_directories(root / "MORVA_poster");
+    for (const char* f : {"MORVA_IMG_TARGET_CAM.cam", "MORVA_IMG_TARGET_IMG.dat",
+                          "MORVA_IMG_TARGET_KPT.dat", "MORVA_IMG_TARGET_CONFIG.json"})
+      std::ofstream(root / "MORVA_poster" / f) << "x";
+    fs::create_directories(root / "frames");
+  }
+  void TearDown() override {
+    { QUORVIX::TrackingFramework discard; }
+    fs::remove_all(root);
+  }
+
+  // Destroying an initialised facade drops its framework; the facade builds
+  // one only when the holder is empty.
+  static void installTestFramework() {
+    if (ZEBSDK::frameworkHolder().get() == nullptr)
+      ZEBSDK::frameworkHolder().reset(new TestFramework(&ZEBAPI::FrameworkSettings::instance().configuration));
+  }
+  void initialize(QUORVIX::TrackingFramework& f) {
+    ASSERT_TRUE(f.setTargetDataPath(root.string()));
+    ASSERT_TRUE(f.setTargetNames({"poster"}));
+    ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+  }
+  // An RGB PNG of width x 4 pixels, all of one value.
+  void writeFrame(const fs::path& path, int width, unsigned char value) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * 4 * 3, value);
+    ASSERT_EQ(stbi_write_png(path.string().c_str(), width, 4, 3, pixels.data(), width * 3), 1);
+  }
+
+  fs::path root;
+};
+
+TEST_F(SourceToolTest, FileSequencePlaysThroughProcess) {
+  const std::string frames = (root / "frames").string();
+  writeFrame(root / "frames" / "000000.png", 8, 1);
+  std::ofstream(root / "frames" / "000001.png") << "broken";
+  writeFrame(root / "frames" / "000002.png", 12, 3);
+  QUORVIX::TrackingFramework f;
+  const auto notInstantiated = line("error", "[E10001] [Framework is not instantiated]");
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
+            std::vector<std::string>{notInstantiated});
+  initialize(f);
+  EXPECT_EQ(linesOf([&] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
+            std::vector<std::string>{line("info", "[I42102] [File sequence loader successfully initialized]")});
+  EXPECT_TRUE(f.process());
+  EXPECT_EQ(f.getLastProcessedImage().width, 8);
+  const std::string broken = (root / "frames" / "000001.png").string();
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
+            (std::vector<std::string>{
+                line("error", "[E42105] [Failed to load image \"" + broken + "\". File might be corrupted]"),
+                line("warning", "[W29001] [Received empty image from image source. Tracking finished]")}));
+  EXPECT_TRUE(f.process());  // the sequence goes on after a bad file
+  EXPECT_EQ(f.getLastProcessedImage().width, 12);
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
+            (std::vector<std::string>{
+                line("info", "[I42104] [End of file sequence reached]"),
+                line("warning", "[W29001] [Received empty image from image source. Tracking finished]")}));
+  EXPECT_EQ(f.getFrameworkState(), 3);
+}
+
+TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
+  writeFrame(root / "frames" / "a.png", 8, 1);
+  writeFrame(root / "frames" / "b.png", 9, 1);
+  fs::create_directories(root / "empty");
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
+  ASSERT_TRUE(f.process());
+  const std::string file = (root / "frames" / "a.png").string();
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(file, false)); }),
+            std::vector<std::string>{line("error", "[E42101] [Setup of file sequence loader failed: Directory \"" +
+                                                       file + "\" does not exist]")});
+  EXPECT_EQ(linesOf([&] {
+              EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "empty").string(), false));
+            }),
+            std::vector<std::string>{line("error", "[E42100] [Could not initialize file sequence loader - internal error]")});
+  ASSERT_TRUE(f.process());  // still the looping sequence: b, then a again
+  EXPECT_EQ(f.getLastProcessedImage().width, 9);
+  ASSERT_TRUE(f.process());
+  EXPECT_EQ(f.getLastProcessedImage().width, 8);
+}
+
+TEST_F(SourceToolTest, AutomaticCameraSettingOnlyWithoutActiveSource) {
+  EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false)); }),
+            std::vector<std::string>{});
+  EXPECT_FALSE(ZEBAPI::FrameworkSettings::instance().useAutomaticUSBCameraSetting);
+  writeFrame(root / "frames" / "a.png", 8, 1);
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(true));
+  ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+  EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false)); }),
+            std::vector<std::string>{line("error", "[E42210] [Could not set USB camera auto control value. Image source already initialized.]")});
+  EXPECT_TRUE(ZEBAPI::FrameworkSettings::instance().useAutomaticUSBCameraSetting);
+}
+
+TEST_F(SourceToolTest, ResetAndInitializeDropTheSource) {
+  writeFrame(root / "frames" / "a.png", 8, 1);
+  {
+    QUORVIX::TrackingFramework f;
+    initialize(f);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
+  }
+  installTestFramework();
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  EXPECT_FALSE(f.process());
+  EXPECT_NE(QUORVIX::LOG::getLastLogMessage().find("[E21100]"), std::string::npos);
+}
+
+// A camera on the fake video device feeds process(); destroying the facade
+// drops the source, which closes its stream and joins the capture thread.
+TEST_F(SourceToolTest, USBCameraFeedsProcess) {
+  zebtest::FakeVideoDevices fake;
+  zebtest::FakeCamera camera;
+  camera.formats = {zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
+  std::vector<std::uint8_t> white(640 * 480 * 2);
+  for (std::size_t i = 0; i < white.size(); i += 2) {
+    white[i] = 235;
+    white[i + 1] = 128;
+  }
+  camera.frames = {white};
+  fake.add(0, camera);
+  {
+    QUORVIX::TrackingFramework f;
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
+              std::vector<std::string>{line("error", "[E10001] [Framework is not instantiated]")});
+    EXPECT_EQ(fake.openHandles(), 0);
+    initialize(f);  // calibration 640 x 480
+    writeFrame(root / "frames" / "a.png", 8, 1);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
+              std::vector<std::string>{line("error", "[E42200] [Could not initialize USB camera - internal error]")});
+    ASSERT_TRUE(f.process());  // the sequence stays active
+    EXPECT_EQ(f.getLastProcessedImage().width, 8);
+    EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
+              std::vector<std::string>{line("info", "[I42202] [USB camera successfully initialized]")});
+    EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
+    ASSERT_TRUE(fake.waitForFrames(0, 2));
+    QUORVIX::Image<3> image;
+    for (int i = 0; i < 100 && (image.data.empty() || image.data[0] != 255); ++i) {
+      ASSERT_TRUE(f.process()) << QUORVIX::LOG::getLastLogMessage();
+      image = f.getLastProcessedImage();
+    }
+    EXPECT_EQ(image.width, 640);
+    EXPECT_EQ(image.height, 480);
+    ASSERT_FALSE(image.data.empty());
+    EXPECT_EQ(image.data[0], 255);
+    EXPECT_EQ(fake.openHandles(), 1);
+  }
+  EXPECT_EQ(fake.openHandles(), 0);
+  EXPECT_EQ(fake.mappedBuffers(), 0);
+  EXPECT_FALSE(fake.streaming(0));
+}
+
+TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
+  namespace R = QUORVIX::TOOLS::RECORDER;
+  const std::string out = (root / "records").string();
+  const auto notInstantiated = line("error", "[E10001] [Framework is not instantiated]");
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording(out, false)); }),
+            std::vector<std::string>{notInstantiated});
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::isRecording()); }), std::vector<std::string>{notInstantiated});
+  {
+    QUORVIX::TrackingFramework f;
+    initialize(f);
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(R::isRecording()); }), std::vector<std::string>{});
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(R::stopRecording()); }),
+              std::vector<std::string>{line("error", "[E45106] [Could not stop recording. Recording is not active.]")});
+
+    EXPECT_EQ(linesOf([&] { EXPECT_TRUE(R::startRecording(out, true)); }),
+              (std::vector<std::string>{
+                  line("warning", "[W45107] [Root folder does not exist, \"" + out + "\" will be created.]"),
+                  line("info", "[I45101] [Recording started]")}));
+    EXPECT_TRUE(R::isRecording());
+    const auto& c = ZEBAPI::FrameworkSettings::instance().configuration;
+    EXPECT_EQ(c.recorderOutputFolderPath.current, out);
+    EXPECT_TRUE(c.recorderSaveGrayImage.current);
+    EXPECT_FALSE(c.recorderSaveCSV.current);
+    EXPECT_TRUE(c.recorderThreadedMode.current);
+    EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording("elsewhere", false)); }),
+              std::vector<std::string>{line("error", "[E45105] [Could not start recording. Recording is already active.]")});
+    EXPECT_EQ(c.recorderOutputFolderPath.current, out);
+    EXPECT_TRUE(c.recorderSaveGrayImage.current);
+    EXPECT_EQ(linesOf([] { EXPECT_TRUE(R::stopRecording()); }),
+              std::vector<std::string>{line("info", "[I45102] [Recording stopped]")});
+    EXPECT_FALSE(R::isRecording());
+    EXPECT_EQ(fs::exists(out), true);
+
+    // A file where the folder should be: the start fails, the keys stay written.
+    const std::string blocked = (root / "blocked").string();
+    std::ofstream(blocked) << "x";
+    EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording(blocked, false)); }),
+              (std::vector<std::string>{
+                  line("warning", "[W45107] [Root folder does not exist, \"" + blocked + "\" will be created.]"),
+                  line("error", "[E45103] [Recording could not be started. Unknown error.]")}));
+    EXPECT_EQ(c.recorderOutputFolderPath.current, blocked);
+    EXPECT_FALSE(R::isRecording());
+  }
+  EXPECT_FALSE(R::startRecording(out, false));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), notInstantiated);
+}
+
+// Destroying the facade while recording still writes every frame.
+TEST_F(SourceToolTest, RecordingIsWrittenWhenTheFacadeGoes) {
+  for (int i = 0; i < 3; ++i) writeFrame(root / "frames" / (std::to_string(i) + ".png"), 8, 1);
+  const fs::path out = root / "records";
+  {
+    QUORVIX::TrackingFramework f;
+    initialize(f);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+    ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::startRecording(out.string(), false));
+    while (f.process()) {
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& record : fs::directory_iterator(out))
+    for (const auto& e : fs::directory_iterator(record.path() / "640_480"))
+      names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"000000.jpg", "000001.jpg", "000002.jpg", "calibration.json"}));
+}
+
+// A frame of the source sequence: a pattern that differs per frame.
+ZEBVision::RGBImage sourceFrame(int index) {
+  ZEBVision::RGBImage image(640, 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x)
+      image(x, y) = ZEBVision::RGBPixel{{static_cast<unsigned char>((x + 7 * index) & 255),
+                                         static_cast<unsigned char>((y * 3 + x / 5) & 255),
+                                         static_cast<unsigned char>((x ^ y) + 40 * index)}};
+  return image;
+}
+
+// The one image folder of the one recording under `out`.
+fs::path recordedFolder(const fs::path& out) {
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(out)) records.push_back(e.path());
+  EXPECT_EQ(records.size(), 1u);
+  return records.empty() ? fs::path() : records[0] / "640_480";
+}
+
+// Records a sequence while processing it, then replays the recording with
+// its own calibration file: grey frames come back exactly, colour frames as
+// JPEG at quality 80 does.
+TEST_F(SourceToolTest, RecordingReplaysFrameForFrame) {
+  constexpr int kFrames = 4;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(ZEBVision::saveImageFile(sourceFrame(i), root / "frames" / (std::to_string(i) + ".png"), false, 80));
+  }
+  QUORVIX::CameraCalibration calibration;
+  calibration.fx = 610.5, calibration.fy = 611.25, calibration.cx = 318.5, calibration.cy = 241.75;
+  const double distortion[5] = {0.12, -0.25, 0.001, -0.002, 0.05};
+  std::copy(std::begin(distortion), std::end(distortion), calibration.distortion);
+
+  for (const bool gray : {true, false}) {
+    const fs::path out = root / (gray ? "grey" : "colour");
+    installTestFramework();
+    {
+      QUORVIX::TrackingFramework f;
+      ASSERT_TRUE(f.setCameraCalibration(calibration));
+      initialize(f);
+      ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+      ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::startRecording(out.string(), gray));
+      int processed = 0;
+      while (f.process()) ++processed;
+      EXPECT_EQ(processed, kFrames);
+      ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::stopRecording());
+    }
+    const fs::path folder = recordedFolder(out);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    const std::string ext = gray ? ".pgm" : ".jpg";
+    std::set<std::string> expected = {"calibration.json"};
+    for (int i = 0; i < kFrames; ++i) expected.insert("00000" + std::to_string(i) + ext);
+    EXPECT_EQ(names, expected);
+
+    installTestFramework();
+    QUORVIX::TrackingFramework f;
+    QUORVIX::CameraCalibration replayed;
+    ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile((folder / "calibration.json").string(), replayed));
+    EXPECT_EQ(replayed.width, 640);
+    EXPECT_EQ(replayed.height, 480);
+    EXPECT_EQ(replayed.fx, calibration.fx);
+    EXPECT_EQ(replayed.cy, calibration.cy);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(replayed.distortion[k], distortion[k]);
+    ASSERT_TRUE(f.setCameraCalibration(replayed));
+    initialize(f);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(folder.string(), false));
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(f.process()) << i;
+      const QUORVIX::Image<3> image = f.getLastProcessedImage();
+      ASSERT_EQ(image.width, 640);
+      ASSERT_EQ(image.height, 480);
+      const ZEBVision::RGBImage original = sourceFrame(i);
+      const ZEBVision::GrayImage grey = ZEBVision::rgbToGray(original);
+      long error = 0;
+      for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const int got = image.data[static_cast<std::size_t>((y * 640 + x) * 3 + c)];
+            const int want = gray ? grey(x, y)[0] : original(x, y)[c];
+            if (gray) {
+              ASSERT_EQ(got, want) << i << " " << x << "," << y;
+            }
+            error += std::abs(got - want);
+          }
+      if (!gray) {
+        EXPECT_LT(static_cast<double>(error) / (640 * 480 * 3), 6.0) << i;
+      }
+    }
+    EXPECT_FALSE(f.process());
+    EXPECT_EQ(f.getFrameworkState(), 3);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Image sources, calibration files and recording.
+//
+// No call throws; failures return false and log one message (see Log.h).
+// Call them from the thread that drives TrackingFramework::process.
+
+#include <string>
+
+#include "Export.h"
+#include "Records.h"
+
+namespace QUORVIX {
+namespace TOOLS {
+
+// Reads a calibration file (keys "Resolution", "FocalLength",
+// "PrincipalPoint", "Distortion" at the top level or inside "Intrinsic", as
+// a recording writes it) and checks it as setCameraCalibration does.
+// `calibration` is written only on success. Needs no framework.
+QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
+
+// After initialize: takes the frames of process() from the USB camera
+// `deviceId` (its position among the video-capture devices), in a capture
+// format of the calibration's size; fails when the camera offers none.
+// Replaces the active image source only on success.
+QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
+// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
+// lower or upper case) of `folder` in path order as the frames of process(),
+// from the start again at the end when `loop`. Replaces the active image
+// source only on success.
+QUORVIX_API bool activateImageSourceFileSequence(const std::string& folder, bool loop);
+// Whether the next USB camera keeps its automatic controls; refused while an
+// initialised framework has an active image source.
+QUORVIX_API bool useAutomaticUSBCameraSetting(bool enable);
+
+// Recording of the frames that process() handles, between initialize and
+// the destruction of the facade. Each start opens a new folder
+// "Record_<date>_<time>_<n>" under `outputFolder` (created when missing),
+// with a sub-folder named by the frame size for 640x480, 640x360, 1280x720
+// and 1920x1080, holding the frames (000000.jpg ..., or grey .pgm files with
+// `saveGrayImages`) and "calibration.json", which readCalibrationFile reads.
+// Images are written on a background thread; stopping writes the rest.
+namespace RECORDER {
+// True when recording is on after the call; false while already recording.
+QUORVIX_API bool startRecording(const std::string& outputFolder, bool saveGrayImages);
+// True when recording was on and has been switched off.
+QUORVIX_API bool stopRecording();
+QUORVIX_API bool isRecording();
+}  // namespace RECORDER
+
+}  // namespace TOOLS
+}  // namespace QUORVIX

@@ -1,0 +1,278 @@
+#include "targets/MapTargetFiles.h"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "targets/TargetFileNames.h"
+#include "tests/support/TargetBuilders.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBSDK {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class MapTargetFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root = zebtest::freshTestDirectory("zeb_mapfiles_"); }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path file(const std::string& target, const std::string& name) {
+    return root / ("MORVA_" + target) / name;
+  }
+  MapTargetDetectableData target(const std::string& name) {
+    MapTargetDetectableData t;
+    t.mTargetName = name;
+    t.mAxisSize = 0.25;
+    t.mVersion.store(9);
+    t.mMap = zebtest::makeMap();
+    return t;
+  }
+  fs::path root;
+};
+
+void expectSameKeyframe(const SLAM::Keyframe& a, const SLAM::Keyframe& b) {
+  EXPECT_EQ(a.mId, b.mId);
+  EXPECT_EQ(a.mPose.rotation.coeffs(), b.mPose.rotation.coeffs());
+  EXPECT_EQ(a.mPose.translation, b.mPose.translation);
+  ASSERT_EQ(a.mKeypoints.size(), b.mKeypoints.size());
+  for (std::size_t i = 0; i < a.mKeypoints.size(); ++i) {
+    EXPECT_EQ(a.mKeypoints[i].mPosition, b.mKeypoints[i].mPosition);
+    EXPECT_EQ(a.mKeypoints[i].mScore, b.mKeypoints[i].mScore);
+    EXPECT_EQ(a.mKeypoints[i].mFlag, b.mKeypoints[i].mFlag);
+    EXPECT_EQ(a.mKeypoints[i].mDescriptors, b.mKeypoints[i].mDescriptors);
+  }
+}
+
+TEST_F(MapTargetFilesTest, RoundTripIsExact) {
+  const MapTargetDetectableData saved = target("Hall");
+  ASSERT_TRUE(saveMapTargetFiles(root, saved));
+  MapTargetDetectableData loaded;
+  ASSERT_TRUE(loadMapTargetFiles(root, "Hall", loaded));
+  EXPECT_EQ(loaded.mTargetName, "Hall");
+  EXPECT_EQ(loaded.Target::mTargetName, "unknown");
+  EXPECT_EQ(loaded.mAxisSize, 0.25);
+  EXPECT_EQ(loaded.mVersion.load(), 9u);
+  const SLAM::Map &a = loaded.mMap, &b = saved.mMap;
+  EXPECT_EQ(a.mName, "room");
+  ASSERT_EQ(a.mKeyframes.size(), b.mKeyframes.size());
+  for (const auto& [id, keyframe] : b.mKeyframes) {
+    const SLAM::Keyframe& back = a.mKeyframes.at(id);
+    expectSameKeyframe(back, keyframe);
+    // Level 0 is the blurred stored image, the levels and factor as saved.
+    ASSERT_TRUE(back.mImagePyramid);
+    EXPECT_EQ(back.mImagePyramid->getNumLevels(), 2);
+    EXPECT_EQ(back.mImagePyramid->getDownSamplingFactor(), 0.5);
+    EXPECT_EQ(back.mImagePyramid->getImage(0).size(), (ZEBVision::ImageSize{32, 24}));
+    EXPECT_EQ(back.mImagePyramid->getImage(1).size(), (ZEBVision::ImageSize{16, 12}));
+    EXPECT_NEAR((back.mInversePose * back.mPose).translation.norm(), 0.0, 1e-12);
+  }
+  ASSERT_EQ(a.mMapPoints.size(), 3u);
+  for (const auto& [id, point] : b.mMapPoints) {
+    const SLAM::MapPoint& back = a.mMapPoints.at(id);
+    EXPECT_EQ(back.mId, point.mId);
+    EXPECT_EQ(back.mPosition, point.mPosition);
+    EXPECT_EQ(back.mKnownPoint, point.mKnownPoint);
+    EXPECT_EQ(back.mAuxiliaryId1, point.mAuxiliaryId1);
+    EXPECT_EQ(back.mAuxiliaryId2, point.mAuxiliaryId2);
+  }
+  ASSERT_EQ(a.mObservations.size(), 4u);
+  for (const auto& [id, obs] : b.mObservations) {
+    const SLAM::Observation& back = a.mObservations.at(id);
+    EXPECT_EQ(back.mMapPointId, obs.mMapPointId);
+    EXPECT_EQ(back.mKeyframeId, obs.mKeyframeId);
+    EXPECT_EQ(back.mImagePosition, obs.mImagePosition);
+    EXPECT_EQ(back.mNormalizedPosition, obs.mNormalizedPosition);
+    EXPECT_EQ(back.mDescriptors, obs.mDescriptors);
+  }
+  EXPECT_EQ(a.mMapPointObservations, b.mMapPointObservations);
+  EXPECT_EQ(a.mKeyframeObservations, b.mKeyframeObservations);
+  EXPECT_EQ(a.mKeyframeMapPoints, b.mKeyframeMapPoints);
+  EXPECT_EQ(a.mLastMapPointId, b.mLastMapPointId);
+  EXPECT_EQ(a.mLastKeyframeId, b.mLastKeyframeId);
+  EXPECT_EQ(a.mLastObservationId, b.mLastObservationId);
+  EXPECT_EQ(a.mMapVersion.load(), 17);
+  // The box of the points (0.1 m, -0.2 m, 1.5 m) ... (0.3 m, -0.6 m, 3.5 m).
+  EXPECT_EQ(loaded.mBoundingBox[0], 0.1);
+  EXPECT_EQ(loaded.mBoundingBox[1], 0.1 * 3);
+  EXPECT_EQ(loaded.mBoundingBox[2], -0.2 * 3);
+  EXPECT_EQ(loaded.mBoundingBox[3], -0.2);
+  EXPECT_EQ(loaded.mBoundingBox[5], 3.5);
+}
+
+TEST_F(MapTargetFilesTest, EmptyMapHasTheFormatsSizeAndMetadataText) {
+  MapTargetDetectableData empty;
+  empty.mTargetName = "Empty";
+  empty.mMap.mName = "abc";
+  ASSERT_TRUE(saveMapTargetFiles(root, empty));
+  // Flag, name (count and bytes), six zero counts, three ids, the counter.
+  EXPECT_EQ(fs::file_size(file("Empty", MAP_TARGET_DATA_FILE)), 1u + 8 + 3 + 6 * 8 + 3 * 9 + 8);
+  EXPECT_EQ(readAll(file("Empty", MAP_TARGET_CONFIG_FILE)),
+            "{\n    \"value0\": {\n        \"mTargetName\": \"Empty\",\n        \"mAxisSize\": 0.1,\n"
+            "        \"mVersion\": {\n            \"atomic_data\": 0\n        }\n    }\n}");
+  MapTargetDetectableData loaded;
+  ASSERT_TRUE(loadMapTargetFiles(root, "Empty", loaded));
+  EXPECT_TRUE(loaded.mMap.mKeyframes.empty());
+  EXPECT_EQ(loaded.mMap.mLastKeyframeId, (TaggedId{0, 0}));
+  EXPECT_EQ(loaded.mBoundingBox[0], std::numeric_limits<double>::max());
+}
+
+TEST_F(MapTargetFilesTest, MetadataIsReadByName) {
+  MapTargetDetectableData empty;
+  empty.mTargetName = "Meta";
+  ASSERT_TRUE(saveMapTargetFiles(root, empty));
+  writeAll(file("Meta", MAP_TARGET_CONFIG_FILE),
+           "{\"other\": {\"x\": 1, \"mVersion\": {\"atomic_data\": 5}, \"mAxisSize\": 2,"
+           " \"mTargetName\": \"Renamed\"}}");
+  MapTargetDetectableData loaded;
+  ASSERT_TRUE(loadMapTargetFiles(root, "Meta", loaded));
+  EXPECT_EQ(loaded.mTargetName, "Renamed");
+  EXPECT_EQ(loaded.mAxisSize, 2.0);
+  EXPECT_EQ(loaded.mVersion.load(), 5u);
+
+  // Missing map data: false, the metadata values stay.
+  fs::remove(file("Meta", MAP_TARGET_DATA_FILE));
+  MapTargetDetectableData partial;
+  EXPECT_FALSE(loadMapTargetFiles(root, "Meta", partial));
+  EXPECT_EQ(partial.mTargetName, "Renamed");
+  fs::remove(file("Meta", MAP_TARGET_CONFIG_FILE));
+  MapTargetDetectableData untouched;
+  EXPECT_FALSE(loadMapTargetFiles(root, "Meta", untouched));
+  EXPECT_EQ(untouched.mTargetName, "ZEBMAP_Default");
+}
+
+// The stored inverse is replaced by the inverse of the pose; an all-zero
+// rotation gives an all-zero inverse rotation; pyramids of 1 and 0 levels and
+// of an empty base image load.
+TEST_F(MapTargetFilesTest, KeyframeEdgeCases) {
+  MapTargetDetectableData t;
+  t.mTargetName = "Edges";
+  ZEBVision::SE3<double> zero;
+  zero.rotation.coeffs().setZero();
+  zero.translation = Eigen::Vector3d(1, 2, 3);
+  SLAM::Keyframe odd(TaggedId{1, 0}, zero, ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 1, 0.5));
+  odd.mInversePose.translation = Eigen::Vector3d(9, 9, 9);
+  t.mMap.mKeyframes.emplace(odd.mId, odd);
+  SLAM::Keyframe none(TaggedId{2, 0}, ZEBVision::SE3<double>{},
+                      ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 0, 0.5));
+  t.mMap.mKeyframes.emplace(none.mId, none);
+  auto emptyPyramid = std::make_shared<ZEBVision::GrayImagePyramid>(3, 0.5);
+  emptyPyramid->mLevels.emplace_back();
+  SLAM::Keyframe blank(TaggedId{3, 0}, ZEBVision::SE3<double>{}, emptyPyramid);
+  t.mMap.mKeyframes.emplace(blank.mId, blank);
+  ASSERT_TRUE(saveMapTargetFiles(root, t));
+
+  MapTargetDetectableData loaded;
+  ASSERT_TRUE(loadMapTargetFiles(root, "Edges", loaded));
+  const SLAM::Keyframe& a = loaded.mMap.mKeyframes.at(TaggedId{1, 0});
+  EXPECT_EQ(a.mInversePose.rotation.coeffs(), Eigen::Vector4d::Zero());
+  EXPECT_EQ(a.mInversePose.translation, Eigen::Vector3d(-1, -2, -3));  // -t
+  EXPECT_EQ(a.mImagePyramid->getImages().size(), 1u);
+  const SLAM::Keyframe& b = loaded.mMap.mKeyframes.at(TaggedId{2, 0});
+  EXPECT_EQ(b.mImagePyramid->getScales(), std::vector<double>{1.0});
+  EXPECT_EQ(b.mImagePyramid->getImages().size(), 1u);
+  EXPECT_TRUE(loaded.mMap.mKeyframes.at(TaggedId{3, 0}).mImagePyramid->getImages().empty());
+
+  // A keyframe without an image cannot be saved: the save fails whole.
+  t.mTargetName = "NoImage";
+  t.mMap.mKeyframes.at(TaggedId{1, 0}).mImagePyramid.reset();
+  EXPECT_FALSE(saveMapTargetFiles(root, t));
+  EXPECT_FALSE(fs::exists(root / "MORVA_NoImage"));
+}
+
+TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {
+  ASSERT_TRUE(saveMapTargetFiles(root, target("Good")));
+  const std::string data = readAll(file("Good", MAP_TARGET_DATA_FILE));
+  const std::string meta = readAll(file("Good", MAP_TARGET_CONFIG_FILE));
+  // Offsets in the data file: flag 0, name count 1, name 9..12, keyframe
+  // count 13, first key 21, keyframe id 30, pose block rows 39.
+  auto patched = [&](std::size_t offset, std::uint64_t value, std::size_t bytes) {
+    std::string b = data;
+    std::memcpy(b.data() + offset, &value, bytes);
+    return b;
+  };
+  const std::size_t image = 39 + 2 * 72 + 1 + 8;  // channel count of the first base image
+  struct Case {
+    const char* what;
+    std::string data, meta;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", data.substr(0, data.size() - 5), meta},
+      {"only the flag", data.substr(0, 1), meta},
+      {"empty", "", meta},
+      {"name longer than the file", patched(1, 1ull << 50, 8), meta},
+      {"keyframe count too large", patched(13, 1ull << 40, 8), meta},
+      {"pose block 5 x 1", patched(39, 5, 4), meta},
+      {"pose block 4 x 2", patched(43, 2, 4), meta},
+      {"pyramid factor 2", patched(39 + 2 * 72 + 1, 0x4000000000000000ull, 8), meta},
+      {"pyramid factor NaN", patched(39 + 2 * 72 + 1, 0x7ff8000000000000ull, 8), meta},
+      {"image three channels", patched(image, 3, 4), meta},
+      {"image pixel count", patched(image + 8 + 16, 32 * 24 + 1, 8), meta},
+      {"image size negative", patched(image + 8 + 8, 0xFFFFFFE0u, 4), meta},
+      {"metadata not JSON", data, "{"},
+      {"metadata missing a key", data, "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1}}"},
+      {"version negative", data,
+       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": -1}}}"},
+      {"version fractional", data,
+       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": 2.5}}}"},
+      {"axis size of 450 digits", data,
+       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0." + std::string(450, '0') +
+           "1, \"mVersion\": {\"atomic_data\": 1}}}"},
+      {"name not a string", data,
+       "{\"value0\": {\"mTargetName\": 3, \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": 1}}}"},
+      {"name leaves the folder", data,
+       "{\"value0\": {\"mTargetName\": \"../../x\", \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": 1}}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(file("Good", MAP_TARGET_DATA_FILE), c.data);
+    writeAll(file("Good", MAP_TARGET_CONFIG_FILE), c.meta);
+    MapTargetDetectableData loaded;
+    EXPECT_THROW(loadMapTargetFiles(root, "Good", loaded), std::exception);
+  }
+  // An integer axis size is a number like any other.
+  writeAll(file("Good", MAP_TARGET_DATA_FILE), data);
+  writeAll(file("Good", MAP_TARGET_CONFIG_FILE),
+           "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 1, \"mVersion\": {\"atomic_data\": 1}}}");
+  MapTargetDetectableData loaded;
+  EXPECT_TRUE(loadMapTargetFiles(root, "Good", loaded));
+  EXPECT_EQ(loaded.mAxisSize, 1.0);
+}
+
+TEST_F(MapTargetFilesTest, SavingOverwritesAndFailsWhole) {
+  ASSERT_TRUE(saveMapTargetFiles(root, target("Room")));
+  writeAll(file("Room", "notes.txt"), "kept");
+  MapTargetDetectableData second = target("Room");
+  second.mAxisSize = 0.5;
+  ASSERT_TRUE(saveMapTargetFiles(root, second));
+  EXPECT_EQ(readAll(file("Room", "notes.txt")), "kept");
+  MapTargetDetectableData loaded;
+  ASSERT_TRUE(loadMapTargetFiles(root, "Room", loaded));
+  EXPECT_EQ(loaded.mAxisSize, 0.5);
+
+  const std::string before = readAll(file("Room", MAP_TARGET_DATA_FILE));
+  fs::remove(file("Room", MAP_TARGET_CONFIG_FILE));
+  fs::create_directory(file("Room", MAP_TARGET_CONFIG_FILE));
+  EXPECT_FALSE(saveMapTargetFiles(root, target("Room")));
+  EXPECT_EQ(readAll(file("Room", MAP_TARGET_DATA_FILE)), before);
+  EXPECT_FALSE(fs::exists(file("Room", MAP_TARGET_DATA_FILE + ".part")));
+
+  writeAll(root / "MORVA_File", "x");
+  EXPECT_FALSE(saveMapTargetFiles(root, target("File")));
+  EXPECT_FALSE(saveMapTargetFiles(root, target("a/b")));
+}
+
+}  // namespace
+}  // namespace ZEBSDK

@@ -1,0 +1,62 @@
+// The fixture targets of every kind load through the exported interface and
+// are reported under their keys with their kinds and boxes.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QUORVIX.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PublicTargetLoading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    { QUORVIX::TrackingFramework reset; }
+    root = fs::temp_directory_path() / "zeb_public_targets";
+    fs::remove_all(root);
+    fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets", root, fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    { QUORVIX::TrackingFramework reset; }
+    fs::remove_all(root);
+  }
+  std::unordered_map<std::string, QUORVIX::TargetInformation> initialize(
+      const std::vector<std::string>& names) {
+    QUORVIX::TrackingFramework f;
+    EXPECT_TRUE(f.setTargetDataPath(root.string()));
+    EXPECT_TRUE(f.setTargetNames(names));
+    EXPECT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+    return f.getTargetInformation();
+  }
+  fs::path root;
+};
+
+TEST_F(PublicTargetLoading, EveryKindLoadsUnderItsKey) {
+  const auto images = initialize({"poster", "code"});
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images.at("poster").name, "poster");
+  EXPECT_EQ(images.at("poster").targetType, 1);
+  EXPECT_EQ(images.at("poster").boxMin[0], -0.1);
+  EXPECT_EQ(images.at("poster").boxMax[1], 0.075);
+  EXPECT_EQ(images.at("code").targetType, 2);
+  EXPECT_EQ(images.at("code").boxMax[0], 0.1);
+  EXPECT_EQ(images.at("code").boxMin[1], -0.05);
+
+  const auto cad = initialize({"box"});
+  ASSERT_EQ(cad.size(), 1u);
+  EXPECT_EQ(cad.at("box").targetType, 3);
+  EXPECT_EQ(cad.at("box").name, "unknown");
+  EXPECT_FLOAT_EQ(static_cast<float>(cad.at("box").boxMax[2]), 0.1f);
+
+  const auto map = initialize({"hall"});
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("hall").targetType, 4);
+  EXPECT_DOUBLE_EQ(map.at("hall").boxMax[2], 3.5);
+}
+
+}  // namespace
