@@ -116,7 +116,7 @@ void TargetManager::addQRCodeTargetTrackableData(const QRCodeTargetDetectableDat
   data->targetPhysicalSize =
       Eigen::Vector2d(target->mTargetPhysicalSize[0], target->mTargetPhysicalSize[1]);
   data->physicalSize = target->mPhysicalSize;
-  if (target->mQRCodeTarget) data->modelUnitSize = target->mQRCodeTarget->unitSize;
+  if (target->mQRCodeTarget) data->modelUnitSize = target->mQRCodeTarget->mNormalizedSize;
   data->model = target->mQRCodeTarget;
   qrCodeTrackableData.emplace(data->name, std::move(data));
 }
@@ -168,8 +168,10 @@ bool TargetManager::loadQRCodeTarget(const std::string& name,
   }
   try {
     auto target = std::shared_ptr<QRCodeTargetDetectableData>(new QRCodeTargetDetectableData);
-    if (!QRCodeTargetVer2::loadQRCodeTargetFiles(dataPath, name, *target)) {
-      mLastMessage = fmt::format("Failed to load the QRCode target {} from {}", name, dataPath);
+    std::string reason;
+    if (!QRCodeTargetVer2::loadQRCodeTargetFiles(dataPath, name, *target, &reason)) {
+      mLastMessage =
+          fmt::format("Failed to load the QRCode target {} from {}: {}", name, dataPath, reason);
       return false;
     }
     addQRCodeTargetTrackableData(target.get());

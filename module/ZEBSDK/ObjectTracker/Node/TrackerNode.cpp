@@ -9,6 +9,7 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
+#include "targets/TrackableData.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -77,7 +78,7 @@ bool TrackerNode::initialize() {
 
   if (c.trackerQRCodeTargetEnabled.current) {
     mQRCodeTracker = createQRCodeTracker();
-    mQRCodeTracker->settings().debugOutputPath = c.configDebugOutputPath.current;
+    mQRCodeTracker->parameter().debugOutputPath = c.configDebugOutputPath.current;
     mQRCodeTracker->initialize(0.5);
     if (manager != nullptr)
       for (const auto& [name, trackable] : manager->qrCodeTrackableData)
@@ -218,18 +219,31 @@ void TrackerNode::processQRCodeTracking() {
     return;
   }
   const CameraNodeData camera = newestCameraRecord();
-  for (const auto& [name, candidate] : candidates)
-    mQRCodeTracker->setTargetPose(name, candidate.frameId, candidate.pose);
-  mQRCodeTracker->track(camera.pyramid, mLastFrameId, names);
-  for (const QRCodeTrackedTarget& entry : mQRCodeTracker->targets()) {
-    TrackerResult& result = resultOf(mOutput, entry.name);
+  if (!camera.pyramid) return;
+  // The tracker works in code widths; records carry metres.
+  const auto printedWidth = [&](const std::string& name) {
+    const auto& runtime = mQRCodeTracker->runtimeData();
+    const auto it = runtime.find(name);
+    return it == runtime.end() || it->second.mTrackableData == nullptr
+               ? 0.0
+               : it->second.mTrackableData->physicalSize.x();
+  };
+  for (const auto& [name, candidate] : candidates) {
+    const double width = printedWidth(name);
+    if (!(width > 0.0)) continue;
+    ZEBVision::SE3<double> pose = candidate.pose;
+    pose.translation /= width;
+    mQRCodeTracker->setTargetPose(name, candidate.frameId, pose);
+  }
+  mQRCodeTracker->track(*camera.pyramid, mLastFrameId, names);
+  for (const auto& [name, entry] : mQRCodeTracker->runtimeData()) {
+    TrackerResult& result = resultOf(mOutput, name);
     result.targetType = TARGET_TYPE_QRCODE;
-    result.targetName = entry.name;
-    result.status = entry.status == kStatusFound ? kStatusFound : kStatusNotFound;
-    result.rmse = entry.rmse;
-    // The tracker measures in code widths.
-    result.pose.rotation = entry.pose.rotation;
-    result.pose.translation = entry.pose.translation * entry.physicalWidth;
+    result.targetName = name;
+    result.status = entry.mStatus == kStatusFound ? kStatusFound : kStatusNotFound;
+    result.rmse = entry.mRmse;
+    result.pose.rotation = entry.mPose.rotation;
+    result.pose.translation = entry.mPose.translation * printedWidth(name);
   }
 }
 
