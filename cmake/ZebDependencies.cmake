@@ -15,7 +15,7 @@ if(ZEB_BUILD_TESTS)
 endif()
 if(ZEB_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
-  find_package(OpenCV 4 QUIET COMPONENTS core imgproc calib3d features2d)
+  find_package(OpenCV 4 QUIET COMPONENTS core imgproc calib3d features2d video objdetect)
 endif()
 
 # 16-byte atomics live in libatomic.

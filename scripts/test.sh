@@ -38,7 +38,8 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || stat
 echo "== ThreadSanitizer (thread tests)"
 thread_list=$(ctest --test-dir build/tsan -N -L threads)
 if grep -q "Test *#" <<<"$thread_list"; then
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
+  # libgomp is not instrumented: its own thread hand-offs read as races.
+  OMP_THREAD_LIMIT=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
 else
   echo "no thread tests"
 fi

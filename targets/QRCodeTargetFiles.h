@@ -1,34 +1,143 @@
 #pragma once
-// QR-code target files in <dataPath>/MORVA_<name>: the configuration
-// "MORVA_QRCODE_TARGET_CONFIG.json" (cereal JSON; "Target Name", "Target
-// Width (m)", "Target Height (m)" and "Pixel per Block" looked up by name
-// under the root's first member) and the module image
-// "MORVA_QRCODE_TARGET_IMG.png" (read as grey).
+// QR-code targets of version 2 (25 x 25 modules, called blocks here) and
+// their files in <dataPath>/MORVA_<name>: the configuration
+// "MORVA_QRCODE_TARGET_CONFIG.json" (cereal JSON, the record under the root's
+// first member: "Version", "Target Name", "Target Width (m)", "Target Height
+// (m)", "Pixel per Block") and the module image "MORVA_QRCODE_TARGET_IMG.png"
+// (25 p x 25 p grey pixels, no quiet zone, a block is white when its middle
+// pixel is 255).
 //
-// loadQRCodeTargetFiles: false when the name is not a plain folder name, the
-// configuration is not a regular file, the module image has no pixels or
-// the width is not greater than 0. On true the target holds the stored name,
-// pixels per block, module image, mPhysicalSize (width, height),
-// mTargetPhysicalSize (1, 1, 0) and a new QRCodeTarget model. JSON errors
-// throw the archive's exception.
-// The model holds only its sizes here; the module pattern it is built from
-// belongs to the QR-code detector and tracker.
+// Model coordinates: the code spans -0.5 .. 0.5 on x (right) and y (down),
+// z = 0; pixel coordinates are those of the module image.
+//
+// loadQRCodeTargetFiles never throws. It is false, with the reason in
+// `message` when one is given, for an unsafe name, a missing configuration, a
+// malformed record (bad JSON, missing key, wrong type, "Pixel per Block" not a
+// 32-bit integer or below 1), a module image that is missing or not 25 p on
+// each side, or a width not above 0. On true the target carries the
+// configured `name` (a different stored name is logged), the module image,
+// pixels per block, mPhysicalSize (metres), mTargetPhysicalSize (1, 1, 0),
+// the model and its squared cross ratio.
+//
+// saveQRCodeTargetFiles writes both files under temporary names and renames
+// them into place only when both are complete; the width and height written
+// are mPhysicalSize when set (a loaded target), else mTargetPhysicalSize.
+// False (nothing replaced) on any failure.
 
+#include <array>
+#include <bitset>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
 #include "targets/Target.h"
 
+namespace cereal {
+class JSONOutputArchive;
+class JSONInputArchive;
+}  // namespace cereal
+
 namespace ZEBSDK::QRCodeTargetVer2 {
 
-struct QRCodeTarget {
-  Eigen::Vector2d physicalSize = Eigen::Vector2d::Zero();
-  Eigen::Vector2d unitSize{1.0, 1.0};
+inline constexpr int GRID_SIDE = 25;
+inline constexpr int BLOCK_COUNT = GRID_SIDE * GRID_SIDE;
+// (column, row) of the top-left block of the top-left, top-right and
+// bottom-left finder patterns and of the alignment pattern.
+inline constexpr std::array<std::array<std::int32_t, 2>, 4> PATTERN_POSITIONS{
+    {{0, 0}, {18, 0}, {0, 18}, {16, 16}}};
+
+using PixelPoint = Eigen::Vector2d;
+using ModelPoint = Eigen::Vector3d;
+using PixelQuad = std::array<PixelPoint, 4>;
+using ModelQuad = std::array<ModelPoint, 4>;
+
+struct QRCodeTarget;
+
+struct Block {
+  bool mIsBlack = false;
+  std::int32_t mCol = 0;
+  std::int32_t mRow = 0;
+  PixelPoint mCenter = PixelPoint::Zero();
+  ModelPoint mNormalizedCenter = ModelPoint::Zero();
+  PixelQuad mCorners{PixelPoint::Zero(), PixelPoint::Zero(), PixelPoint::Zero(),
+                     PixelPoint::Zero()};
+  ModelQuad mNormalizedCorners{ModelPoint::Zero(), ModelPoint::Zero(), ModelPoint::Zero(),
+                               ModelPoint::Zero()};
 };
 
+// A square pattern of N x N blocks. Square 0 is its outline, square 1 the
+// outline inset by one block, square 2 inset by two. Corners run clockwise
+// from the top-left until the model turns the finder patterns so that
+// corner 0 faces the code's centre.
+template <int N>
+struct SquarePattern {
+  SquarePattern();
+  SquarePattern(const QRCodeTarget& target, std::array<std::int32_t, 2> position);
+
+  std::vector<std::array<std::int32_t, 2>> mBlockIndices;  // (column, row), row-major
+  PixelPoint mPosition = PixelPoint::Zero();
+  ModelPoint mNormalizedPosition = ModelPoint::Zero();
+  PixelPoint mCenter = PixelPoint::Zero();
+  ModelPoint mNormalizedCenter = ModelPoint::Zero();
+  std::array<PixelQuad, 3> mCorners{};
+  std::array<ModelQuad, 3> mNormalizedCorners{};
+  std::bitset<N * N> mPattern;  // bit k: block k of the pattern is white
+};
+
+using FinderPattern = SquarePattern<7>;
+using AlignmentPattern = SquarePattern<5>;
+
+struct QRCodeTarget {
+  QRCodeTarget();
+
+  std::string mName = "Default";
+  Eigen::Vector2d mPhysicalSize = Eigen::Vector2d::Zero();  // metres
+  Eigen::Vector2d mNormalizedSize{1.0, 1.0};
+  PixelPoint mCenter = PixelPoint::Zero();
+  ModelPoint mNormalizedCenter = ModelPoint::Zero();
+  double mPixelPerBlock = 0.0;
+  Eigen::Vector2d mTemplateSize = Eigen::Vector2d::Zero();
+  PixelQuad mCorners{PixelPoint::Zero(), PixelPoint::Zero(), PixelPoint::Zero(),
+                     PixelPoint::Zero()};
+  ModelQuad mNormalizedCorners{ModelPoint::Zero(), ModelPoint::Zero(), ModelPoint::Zero(),
+                               ModelPoint::Zero()};
+  std::bitset<BLOCK_COUNT> mBlockPattern;  // bit k: block k is white
+  std::vector<Block> mBlocks;              // row-major
+  std::vector<FinderPattern> mFinderPatterns;  // top-left, top-right, bottom-left
+  AlignmentPattern mAlignmentPattern;
+
+  // Model coordinates of a module-image pixel.
+  ModelPoint normalize(const PixelPoint& pixel) const;
+};
+
+// Builds the model of a code with `pixelPerBlock` pixels per block from its
+// 625 block bits (bit k set: block k white).
+std::shared_ptr<QRCodeTarget> buildQRCodeTarget(const std::string& name,
+                                                const std::bitset<BLOCK_COUNT>& pattern,
+                                                double pixelPerBlock,
+                                                const Eigen::Vector2d& physicalSize);
+
+// Squared cross ratio of the four model points on the code's top edge.
+double topEdgeCrossRatio(const QRCodeTarget& target);
+
+// Samples the block pattern of a module image with p pixels per block: the
+// middle pixel (p / 2 rounded down) of every block, white when it is 255.
+// The image must be 25 p pixels on each side (false otherwise).
+bool sampleBlockPattern(const ZEBVision::GrayImage& image, std::int32_t pixelPerBlock,
+                        std::bitset<BLOCK_COUNT>& pattern);
+
+void writeQRCodeTargetMeta(cereal::JSONOutputArchive& archive,
+                           const QRCodeTargetDetectableData& target);
+// Throws cereal::Exception on a missing key or a value of the wrong type.
+void readQRCodeTargetMeta(cereal::JSONInputArchive& archive, QRCodeTargetDetectableData& target);
+
 bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::string& name,
-                           QRCodeTargetDetectableData& target);
+                           QRCodeTargetDetectableData& target, std::string* message = nullptr);
+bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
+                           const QRCodeTargetDetectableData& target);
 
 }  // namespace ZEBSDK::QRCodeTargetVer2

@@ -82,6 +82,7 @@ class QRCodeTargetDetectableData : public Target {
   Eigen::Vector2d mPhysicalSize = Eigen::Vector2d::Zero();  // metres
   std::int32_t mPixelPerBlock = 15;
   std::shared_ptr<QRCodeTargetVer2::QRCodeTarget> mQRCodeTarget;
+  double mCrossRatio = 0.0;  // squared cross ratio of the code's top edge
 };
 
 // An object known by its 3D model. The constructor builds the object model

@@ -69,6 +69,16 @@ void ImageTargetTrackableData::initialize(const ImageTargetDetectableData& targe
   camera.K = source.K;
   camera.distortion.coefficients = source.distortion.coefficients;
   camera.distortion.updateInverseSeries();
+  // Picture pixel p (centres at integers) lies at L + (p + 1/2) f on the plane.
+  const Eigen::Vector2d& f = factorFromImageToPhysics;
+  const Eigen::Vector2d& L = leftTopObjPoint;
+  planeScale = Eigen::Vector2d(camera.focal.x() * f.x(), camera.focal.y() * f.y());
+  planeOffset = Eigen::Vector2d::Zero();
+  if (f.x() != 0.0 && camera.focal.x() != 0.0)
+    planeOffset.x() = -(camera.principalPoint.x() + 0.5 + L.x() / f.x()) / camera.focal.x();
+  if (f.y() != 0.0 && camera.focal.y() != 0.0)
+    planeOffset.y() = -(camera.principalPoint.y() + 0.5 + L.y() / f.y()) / camera.focal.y();
+  planeRect = Eigen::Vector4d(L.x(), L.y(), rightBottomObjPoint.x(), rightBottomObjPoint.y());
 }
 
 std::uint8_t TargetManager::pyramidLevels() const {
@@ -106,7 +116,7 @@ void TargetManager::addQRCodeTargetTrackableData(const QRCodeTargetDetectableDat
   data->targetPhysicalSize =
       Eigen::Vector2d(target->mTargetPhysicalSize[0], target->mTargetPhysicalSize[1]);
   data->physicalSize = target->mPhysicalSize;
-  if (target->mQRCodeTarget) data->modelUnitSize = target->mQRCodeTarget->unitSize;
+  if (target->mQRCodeTarget) data->modelUnitSize = target->mQRCodeTarget->mNormalizedSize;
   data->model = target->mQRCodeTarget;
   qrCodeTrackableData.emplace(data->name, std::move(data));
 }
@@ -158,8 +168,10 @@ bool TargetManager::loadQRCodeTarget(const std::string& name,
   }
   try {
     auto target = std::shared_ptr<QRCodeTargetDetectableData>(new QRCodeTargetDetectableData);
-    if (!QRCodeTargetVer2::loadQRCodeTargetFiles(dataPath, name, *target)) {
-      mLastMessage = fmt::format("Failed to load the QRCode target {} from {}", name, dataPath);
+    std::string reason;
+    if (!QRCodeTargetVer2::loadQRCodeTargetFiles(dataPath, name, *target, &reason)) {
+      mLastMessage =
+          fmt::format("Failed to load the QRCode target {} from {}: {}", name, dataPath, reason);
       return false;
     }
     addQRCodeTargetTrackableData(target.get());
@@ -291,7 +303,6 @@ bool TargetManager::applyTargetInformation(const InformationMap& information) {
       default: continue;
     }
     if (!loaded) continue;
-    std::lock_guard<std::mutex> lock(deactivatedMutex);
     const auto it = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(), key);
     if (record.excluded && it == deactivatedTargetNames.end()) deactivatedTargetNames.push_back(key);
     if (!record.excluded && it != deactivatedTargetNames.end()) deactivatedTargetNames.erase(it);

@@ -173,9 +173,12 @@ TEST_F(TargetManagerTest, QRCodeTargetsGoUnderTheConfiguredName) {
   ASSERT_TRUE(manager.loadQRCodeTarget("qrA", root));
   ASSERT_TRUE(manager.loadQRCodeTarget("qrB", root));
   EXPECT_EQ(manager.qrCodeTargets.size(), 2u);
-  ASSERT_EQ(manager.qrCodeTrackableData.size(), 1u);
-  const QRCodeTargetTrackableData& data = *manager.qrCodeTrackableData.at("Shared");
+  // The stored name "Shared" is only logged: detection hands over by the configured name.
+  ASSERT_EQ(manager.qrCodeTrackableData.size(), 2u);
+  const QRCodeTargetTrackableData& data = *manager.qrCodeTrackableData.at("qrA");
   const QRCodeTargetDetectableData& a = *manager.qrCodeTargets.at("qrA");
+  EXPECT_EQ(a.mTargetName, "qrA");
+  EXPECT_EQ(a.mQRCodeTarget->mName, "qrA");
   EXPECT_EQ(a.mTargetPhysicalSize, (std::array<double, 3>{1, 1, 0}));
   EXPECT_EQ(a.mPhysicalSize, Eigen::Vector2d(0.2, 0.1));
   EXPECT_EQ(a.mPixelPerBlock, 15);
@@ -231,7 +234,7 @@ TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {
   EXPECT_EQ(poster.boxMax[1], 0.075);
   EXPECT_EQ(poster.boxMax[2], 0.0);
   const QUORVIX::TargetInformation& code = info.at("Code");
-  EXPECT_EQ(code.name, "qr");
+  EXPECT_EQ(code.name, "Code");  // the configured name, not the stored "qr"
   EXPECT_EQ(code.boxMin[0], -0.1);
   EXPECT_EQ(code.boxMax[1], 0.05);
   const QUORVIX::TargetInformation& box = info.at("Box");

@@ -70,6 +70,13 @@ struct ImageTargetTrackableData {
   double scaleFactor = 0.0;
   ZEBVision::CameraRadTan camera;
   std::uint64_t reserved = 0;
+  // Normalised target-camera coordinates (a, b) lie at the plane point
+  // ((a - ox) sx, (b - oy) sy, 0); derived from the target camera, the
+  // left-top point and the image-to-physics factor when initialised.
+  Eigen::Vector2d planeOffset = Eigen::Vector2d::Zero();
+  Eigen::Vector2d planeScale = Eigen::Vector2d::Zero();
+  // Plane rectangle (x0, y0, x1, y1): left-top and right-bottom points.
+  Eigen::Vector4d planeRect = Eigen::Vector4d::Zero();
 };
 
 struct QRCodeTargetTrackableData {

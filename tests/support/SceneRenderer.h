@@ -10,12 +10,13 @@
 // bilinear interpolation; where a sample misses the picture (or the plane is
 // behind the camera) it takes the background pixel, the photograph stretched
 // over the whole frame (fitBackground). Frame pixel centres are at integers, as the corner extractor
-// reads them.
+// reads them. renderTargetViewThroughLens draws the same through the lens model.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -119,6 +120,59 @@ inline ZEBVision::GrayImage renderTargetView(const ZEBVision::CameraRadTan& came
           else
             sum += background(u, v)[0];  // the stretched photograph is smooth at this scale
         }
+      row[u] = static_cast<std::uint8_t>(std::clamp(sum / 4.0 + 0.5, 0.0, 255.0));
+    }
+  }
+  return frame;
+}
+
+// The same view through the camera's lens model: the undistorted viewing
+// rays of the 2 x 2 samples of every pixel are made once per camera
+// (makeCameraRays) and intersected with the plane per frame.
+struct CameraRays {
+  std::int32_t width = 0, height = 0;
+  std::vector<Eigen::Vector2d> rays;  // 4 per pixel, row-major
+};
+
+inline CameraRays makeCameraRays(const ZEBVision::CameraRadTan& camera) {
+  CameraRays r;
+  r.width = camera.width;
+  r.height = camera.height;
+  r.rays.reserve(std::size_t(camera.width) * std::size_t(camera.height) * 4);
+  for (std::int32_t v = 0; v < camera.height; ++v)
+    for (std::int32_t u = 0; u < camera.width; ++u)
+      for (const double dy : {-0.25, 0.25})
+        for (const double dx : {-0.25, 0.25}) r.rays.push_back(camera.undistort(u + dx, v + dy));
+  return r;
+}
+
+// `background` must have the camera's size.
+inline ZEBVision::GrayImage renderTargetViewThroughLens(const CameraRays& rays,
+                                                        const ZEBVision::SE3d& pose,
+                                                        const PlanarPicture& picture,
+                                                        const ZEBVision::GrayImage& background) {
+  ZEBVision::GrayImage frame(rays.width, rays.height);
+  const Eigen::Matrix3d Rt = pose.rotationMatrix().transpose();
+  const Eigen::Vector3d c = -(Rt * pose.translation);  // camera centre on the picture's frame
+  const double pw = picture.image.width(), ph = picture.image.height();
+  const Eigen::Vector2d* ray = rays.rays.data();
+  for (std::int32_t v = 0; v < rays.height; ++v) {
+    std::uint8_t* row = reinterpret_cast<std::uint8_t*>(frame.row(v));
+    for (std::int32_t u = 0; u < rays.width; ++u) {
+      double sum = 0.0;
+      for (int s = 0; s < 4; ++s, ++ray) {
+        const double rx = ray->x(), ry = ray->y();
+        const double dx = Rt(0, 0) * rx + Rt(0, 1) * ry + Rt(0, 2);
+        const double dy = Rt(1, 0) * rx + Rt(1, 1) * ry + Rt(1, 2);
+        const double dz = Rt(2, 0) * rx + Rt(2, 1) * ry + Rt(2, 2);
+        const double lambda = -c.z() / dz;
+        const double x = (c.x() + lambda * dx - picture.leftTop.x()) / picture.factor.x() - 0.5;
+        const double y = (c.y() + lambda * dy - picture.leftTop.y()) / picture.factor.y() - 0.5;
+        if (lambda > 0 && x >= -0.5 && y >= -0.5 && x <= pw - 0.5 && y <= ph - 0.5)
+          sum += sampleBilinear(picture.image, x, y);
+        else
+          sum += background(u, v)[0];
+      }
       row[u] = static_cast<std::uint8_t>(std::clamp(sum / 4.0 + 0.5, 0.0, 255.0));
     }
   }

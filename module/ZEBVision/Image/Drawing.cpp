@@ -90,9 +90,13 @@ void drawCross(RGBImage& image, ImagePoint p, RGBPixel color, std::uint32_t arm,
 }
 
 bool clipLine(const RGBImage& image, ImagePoint p0, ImagePoint p1, ImagePoint& q0, ImagePoint& q1) {
+  return clipLine(image.size(), p0, p1, q0, q1);
+}
+
+bool clipLine(ImageSize area, ImagePoint p0, ImagePoint p1, ImagePoint& q0, ImagePoint& q1) {
   constexpr int kLeft = 1, kRight = 2, kTop = 4, kBottom = 8;
-  const std::int64_t xMax = std::int64_t(image.width()) - 1;
-  const std::int64_t yMax = std::int64_t(image.height()) - 1;
+  const std::int64_t xMax = std::int64_t(area.width) - 1;
+  const std::int64_t yMax = std::int64_t(area.height) - 1;
   auto code = [&](std::int64_t x, std::int64_t y) {
     int c = 0;
     if (x < 0)

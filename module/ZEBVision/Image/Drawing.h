@@ -62,6 +62,8 @@ void drawCross(RGBImage& image, ImagePoint p, RGBPixel color, std::uint32_t arm,
 // Cohen-Sutherland clipping of p0-p1 to the image rectangle: true with the
 // part inside in q0, q1; false when nothing of it is inside.
 bool clipLine(const RGBImage& image, ImagePoint p0, ImagePoint p1, ImagePoint& q0, ImagePoint& q1);
+// The same against a rectangle of `area`'s size.
+bool clipLine(ImageSize area, ImagePoint p0, ImagePoint p1, ImagePoint& q0, ImagePoint& q1);
 
 // Bresenham line of points of `size` (both ends drawn), or with `smooth` two
 // blended pixels per step along the major axis.

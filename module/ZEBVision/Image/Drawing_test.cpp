@@ -367,7 +367,7 @@ GrayImage greyFilled(std::int32_t w, std::int32_t h, unsigned char v) {
 
 TEST(RelocatorPanelTest, StatusTexts) {
   RelocatorView relocator;
-  relocator.mFrameBuffer.resize(3);
+  relocator.mFrameBuffer->resize(3);
   struct Case {
     const char* name;
     bool restored;
@@ -422,13 +422,26 @@ TEST(RelocatorPanelTest, StatusTexts) {
   EXPECT_EQ(fresh.restoredFrameId, -2);
   EXPECT_EQ(fresh.matchedFrameId, -1);
   EXPECT_TRUE(fresh.resultImage.empty());
+
+  // A record kept after its view is gone still reads the buffer it shares.
+  auto kept = [] {
+    RelocatorView gone;
+    gone.mFrameBuffer->resize(2);
+    return RelocatorView::VisualizationData(gone.mFrameBuffer);
+  }();
+  RGBImage img = blank(260, 80), expected = blank(260, 80);
+  relocator.drawStatus(kept, img, {5, 3});
+  drawText(expected, {5, 3}, Colors::Red, "Relocator Buffer:  2");
+  drawText(expected, {5, 18}, Colors::Red, "Last Buffered FID: -1");
+  drawText(expected, {5, 33}, Colors::Red, "Last Request FID:  -1");
+  EXPECT_TRUE(sameImage(img, expected));
 }
 
 TEST(RelocatorPanelTest, ThumbnailStrip) {
   RelocatorView relocator;
   relocator.mThumbnailWidth = 10;
   for (int i = 0; i < 5; ++i)
-    relocator.mFrameBuffer.push_back(
+    relocator.mFrameBuffer->push_back(
         {100 + i, greyFilled(10, 20, static_cast<unsigned char>(10 + i))});
   struct Case {
     std::size_t frames;
@@ -438,8 +451,8 @@ TEST(RelocatorPanelTest, ThumbnailStrip) {
   };
   // Thumbnails of 20 rows: after each one, stop once y >= H - 20.
   for (const Case& c : {Case{5, 70, 3, "+2"}, Case{3, 70, 3, "+0"}, Case{2, 70, 2, nullptr}}) {
-    RelocatorFrameBuffer buffer(relocator.mFrameBuffer.end() - c.frames,
-                                relocator.mFrameBuffer.end());
+    RelocatorFrameBuffer buffer(relocator.mFrameBuffer->end() - c.frames,
+                                relocator.mFrameBuffer->end());
     RGBImage img = blank(60, c.height), expected = blank(60, c.height);
     relocator.drawThumbnails(buffer, img);
     for (int k = 0; k < c.shown; ++k) {

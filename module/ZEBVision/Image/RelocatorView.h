@@ -4,12 +4,15 @@
 // pipeline. The relocator derives from RelocatorView: it owns the thumbnail
 // settings and the frame buffer, and inherits the three panels (defined in
 // RelocatorView.cpp) and the VisualizationData record it shares with the
-// debug overlay. Panels only read; they draw into the caller's RGB image and
-// do nothing on an empty one. Not synchronised: the caller draws while no one
-// changes the buffer or the record.
+// debug overlay. The record shares the frame buffer, so an overlay that keeps
+// a record never reads a buffer that is gone. Panels only read; they draw
+// into the caller's RGB image and do nothing on an empty one. Not
+// synchronised: the caller draws while no one changes the buffer or the record.
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <utility>
 
 #include "ZEBVision/Image/Image.h"
 
@@ -27,7 +30,8 @@ using RelocatorFrameBuffer = std::deque<RelocatorFrame>;
 
 // The relocator's debug record, made once per relocator.
 struct RelocatorVisualizationData {
-  explicit RelocatorVisualizationData(const RelocatorFrameBuffer& buffer) : frameBuffer(buffer) {}
+  explicit RelocatorVisualizationData(std::shared_ptr<const RelocatorFrameBuffer> buffer)
+      : frameBuffer(std::move(buffer)) {}
 
   bool display = true;  // the overlay draws the reference-and-result panel while set
   bool restored = false;
@@ -37,7 +41,7 @@ struct RelocatorVisualizationData {
   std::int64_t lastBufferedFrameId = -1;
   GrayImage resultImage;
   GrayImage referenceImage;
-  const RelocatorFrameBuffer& frameBuffer;
+  std::shared_ptr<const RelocatorFrameBuffer> frameBuffer;  // null reads as empty
 };
 
 // One entry of an image target's point table as the debug view reads it.
@@ -69,7 +73,7 @@ class RelocatorView {
 
   std::int32_t mThumbnailWidth = 0;
   std::int32_t mResizeMode = 1;  // 1 interpolates, anything else nearest neighbour
-  RelocatorFrameBuffer mFrameBuffer;
+  std::shared_ptr<RelocatorFrameBuffer> mFrameBuffer = std::make_shared<RelocatorFrameBuffer>();
 };
 
 }  // namespace ZEBVision

@@ -56,6 +56,7 @@ ObjectTrackerFramework::~ObjectTrackerFramework() {
   // need not be read here (it may be reset by then).
   if (mPoseSink) mPoseSink->writeCsv();
   if (mDetectorSink) mDetectorSink->writeCsv();
+  printRelocatorStatistics();
   frameworkHolder().release(this);
   teardown();
 }
@@ -266,11 +267,18 @@ bool ObjectTrackerFramework::setupSLAMNode() {
 }
 
 void ObjectTrackerFramework::setupRelocator() {
+  // Read now: the configuration may be gone when the framework is.
+  mLogRelocatorStatistics = mConfiguration->detectRelocatorLogStats.current;
   if (!mConfiguration->detectRelocatorEnabled.current) return;
   mRelocator = std::make_shared<Relocator>();
   mRelocator->initialize(mFrameState->targetManager->imageTrackableData, mFrameState->camera, 0.5);
   mTrackerNode->setRelocator(mRelocator);
   mDetectorNode->setRelocator(mRelocator);
+}
+
+void ObjectTrackerFramework::printRelocatorStatistics() {
+  // Composed for the SDK log, which writes nothing.
+  if (mRelocator && mLogRelocatorStatistics) mRelocatorStatistics = mRelocator->statisticsReport();
 }
 
 void ObjectTrackerFramework::setupPoseSmoothers() {

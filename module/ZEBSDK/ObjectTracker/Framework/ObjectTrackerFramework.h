@@ -112,6 +112,8 @@ class ObjectTrackerFramework : public Framework {
   bool setupTrackerNode();
   bool setupSLAMNode();
   void setupRelocator();
+  // At destruction, with "Detect.Relocator.LogStats": the relocator's report.
+  void printRelocatorStatistics();
   void setupPoseSmoothers();
   void collectResults();
 
@@ -138,6 +140,8 @@ class ObjectTrackerFramework : public Framework {
   std::map<TaggedId, TargetResultTable> mResultHistory;
   std::mutex mResultHistoryMutex;
   std::shared_ptr<Relocator> mRelocator;
+  bool mLogRelocatorStatistics = false;
+  std::vector<std::string> mRelocatorStatistics;
   std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
   bool mInitialized = false;
 };

@@ -107,7 +107,8 @@ TEST_F(LoadTargets, TheProbeTellsTheKind) {
 }
 
 // Image targets go under their stored name: a copy under another folder
-// loads, and the table keeps the first. Other kinds go under the folder name.
+// loads, and the table keeps the first. Other kinds go under the folder name,
+// QR codes in the trackable table too.
 TEST_F(LoadTargets, DuplicateNames) {
   copyFolder("poster", "posterCopy");
   copyFolder("code", "codeCopy");  // same stored "Target Name"
@@ -118,7 +119,8 @@ TEST_F(LoadTargets, DuplicateNames) {
   EXPECT_EQ(m.imageTargets.count("poster"), 1u);
   EXPECT_EQ(m.imageTrackableData.size(), 1u);
   EXPECT_EQ(m.qrCodeTargets.size(), 2u);
-  EXPECT_EQ(m.qrCodeTrackableData.size(), 1u);
+  EXPECT_EQ(m.qrCodeTrackableData.size(), 2u);  // both under their folder names
+  EXPECT_EQ(m.qrCodeTrackableData.count("codeCopy"), 1u);
   EXPECT_EQ(m.mapTargets.size(), 2u);
   EXPECT_EQ(m.mapTargets.at("hallCopy")->mTargetName, "hall");
 }

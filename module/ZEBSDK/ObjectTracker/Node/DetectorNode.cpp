@@ -91,7 +91,7 @@ bool DetectorNode::initalize() {
   bool qrOutcome = false;
   if (c.detectQRCodeEnabled.current)
     for (const auto& [name, target] : manager->qrCodeTargets)
-      qrOutcome = mQRCodeDetector->addTarget(name, target);
+      qrOutcome = mQRCodeDetector->addTarget(name, target.get());
   bool cadOutcome = false;
   if (c.detectCADTargetEnabled.current)
     for (const auto& [name, target] : manager->cadTargets)
@@ -127,12 +127,12 @@ bool DetectorNode::applyDetectorSettings() {
   mImageDetector->applySettings();
 
   if (!c.detectQRCodeEnabled.current) return true;
-  QRCodeDetectorSettings q = mQRCodeDetector->getSettings();
+  QRCodeDetectorParameter q = mQRCodeDetector->getParameter();
   for (const int value : c.detectQRCodeBinaryThresholdVal.current)
-    q.binaryThresholds.push_back(static_cast<std::uint8_t>(value & 0xFF));
-  q.rectThetaThreshold = c.detectQRCodeRectThetaThresh.current;
+    q.binaryThresholdValues.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  q.rectThetaThresh = c.detectQRCodeRectThetaThresh.current;
   q.physicalLength = c.detectQRCodePhysicalLength.current;
-  q.scanLineStride = c.detectQRCodeScanLineStrideInterval.current;
+  q.scanLineStrideInterval = c.detectQRCodeScanLineStrideInterval.current;
   q.minContourVertexDist = c.detectQRCodeMinContourVertexDist.current;
   q.minApproxContourDist = c.detectQRCodeMinApproxContourDist.current;
   q.minNumContourPoint = c.detectQRCodeMinNumContourPoint.current;
@@ -140,8 +140,8 @@ bool DetectorNode::applyDetectorSettings() {
   q.minRectDiagonalLength = c.detectQRCodeMinRectDiagonalLength.current;
   q.numSlopeChangeThreshold = c.detectQRCodeNumSlopeChangeThreshold.current;
   q.debugOutputPath = c.configDebugOutputPath.current;
-  mQRCodeDetector->setSettings(q);
-  return true;
+  // An interval below 1 would scan without end.
+  return mQRCodeDetector->setParameter(q);
 }
 
 bool DetectorNode::checkPrecondition() {
@@ -196,7 +196,7 @@ void DetectorNode::processImageTarget() {
   if (mRelocator) {
     CameraNodeData newest;
     copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, newest);
-    const RelocatedResults restored = mRelocator->restorePosition(newest, names);
+    const RestoreResult restored = mRelocator->restorePosition(newest, names);
     for (const auto& [name, result] : restored.results) {
       names.erase(name);
       DetectorResult& entry = mOutput.results[name];
@@ -226,7 +226,7 @@ void DetectorNode::processImageTarget() {
     entry.pose = detection.pose;
     if (detection.inlierCount > minInliers) {
       entry.status = kStatusFound;
-      if (mRelocator) mRelocator->addGoodDetection();
+      if (mRelocator) ++mRelocator->goodDetectionCount;
     } else {
       entry.status = kStatusNotFound;
     }
@@ -255,17 +255,32 @@ void DetectorNode::processQRCode() {
   std::map<std::string, ZEBVision::SE3<double>> trackedPoses;
   const std::set<std::string> names = findDetectableQRCodeTargets(trackedPoses);
   if (names.empty()) return;
-  mQRCodeDetector->detect(mCameraNodeData.grayImage, trackedPoses, names, mFrameId);
+  // The detector works in code widths; records carry metres.
+  const TargetManager* manager = mFrameState->targetManager.get();
+  const auto printedWidth = [&](const std::string& name) {
+    const auto it = manager->qrCodeTargets.find(name);
+    return it == manager->qrCodeTargets.end() ? 0.0 : it->second->mPhysicalSize.x();
+  };
+  std::map<std::string, ZEBVision::SE3<double>> trackedInWidths;
+  for (const auto& [name, pose] : trackedPoses) {
+    const double width = printedWidth(name);
+    if (!(width > 0.0)) continue;
+    ZEBVision::SE3<double> scaled = pose;
+    scaled.translation /= width;
+    trackedInWidths.emplace(name, scaled);
+  }
+  mQRCodeDetector->detect(mCameraNodeData.grayImage, trackedInWidths, names, mFrameId);
   mOutput.id = mFrameId;
   for (const auto& [name, detection] : mQRCodeDetector->getResults()) {
     DetectorResult& entry = mOutput.results[name];
     entry.targetType = TARGET_TYPE_QRCODE;
     entry.targetName = name;
-    entry.frameId = detection.frameId;
-    entry.homography = detection.homography;
-    entry.rmse = detection.error;
-    entry.pose = detection.pose;
-    entry.status = detection.found ? kStatusFound : kStatusNotFound;
+    entry.frameId = detection.mFrameId;
+    entry.homography = detection.mHomography;
+    entry.rmse = detection.mRmse;
+    entry.pose = detection.mPose;
+    entry.pose.translation *= printedWidth(name);
+    entry.status = detection.mDetected ? kStatusFound : kStatusNotFound;
   }
 }
 

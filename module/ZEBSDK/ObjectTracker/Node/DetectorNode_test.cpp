@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/QRCodeTargets.h"
+
 #include "ZEBSDK/ObjectTracker/Node/Detector_testing.h"
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "targets/Target.h"
@@ -31,7 +33,8 @@ struct DetectorBench : NodeBench {
     manager().imageTargets[name] = target;
   }
   void addQRTarget(const std::string& name) {
-    manager().qrCodeTargets[name] = std::make_shared<QRCodeTargetDetectableData>();
+    manager().qrCodeTargets[name] = std::make_shared<QRCodeTargetDetectableData>(
+        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("MORVA_qr01")));
   }
   void addCADTarget(const std::string& name) {
     manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
@@ -121,7 +124,7 @@ TEST(DetectorNode, InlierThresholdDecidesTheStatus) {
     EXPECT_EQ(result.frameId, frame(7));
     EXPECT_EQ(result.inliers, c.inliers);
     EXPECT_EQ(result.homography, Eigen::Matrix3d::Identity());
-    EXPECT_EQ(relocator->goodDetections(), c.status == 3 ? 1u : 0u);
+    EXPECT_EQ(static_cast<unsigned>(relocator->goodDetectionCount.load()), c.status == 3 ? 1u : 0u);
   }
 }
 
@@ -193,16 +196,17 @@ TEST(DetectorNode, QRCodeStepSelectsByTrackerStatus) {
     storeFrameRecord(bench.state.trackerData, bench.state.trackerDataMutex, frame(0), record);
   }
   ASSERT_TRUE(bench.node.initalize());
-  QRCodeDetection found;
-  found.found = true;
-  found.error = 0.75;
-  found.frameId = frame(4);
-  found.pose.translation = Eigen::Vector3d(0, 0, 1);
+  QRCodeDetectionResult found;
+  found.mDetected = true;
+  found.mRmse = 0.75;
+  found.mFrameId = frame(4);
+  found.mPose.translation = Eigen::Vector3d(0, 0, 1);
   bench.node.qr->answers["q1"] = found;
   ASSERT_TRUE(bench.runFrame(5));
   EXPECT_EQ(bench.node.qr->asked, (std::set<std::string>{"q1"}));
   ASSERT_EQ(bench.node.qr->trackedPoses.size(), 1u);
-  EXPECT_EQ(bench.node.qr->trackedPoses.at("q2").translation, Eigen::Vector3d(1, 2, 3));
+  // Tracked poses reach the detector in code widths (the fixture code is 0.1 m wide).
+  EXPECT_TRUE(bench.node.qr->trackedPoses.at("q2").translation.isApprox(Eigen::Vector3d(10, 20, 30)));
   const DetectorNodeData record = bench.record(5);
   EXPECT_EQ(record.id, frame(5));
   const DetectorResult& result = record.results.at("q1");

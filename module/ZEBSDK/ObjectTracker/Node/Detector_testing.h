@@ -40,18 +40,19 @@ struct FakeImageDetector : DetectorBinaryImpl {
 };
 
 struct FakeQRDetector : QRCodeDetectorImpl {
-  void detect(const ZEBVision::GrayImage& /*image*/,
+  bool detect(const ZEBVision::GrayImage& /*image*/,
               const std::map<std::string, ZEBVision::SE3<double>>& tracked,
               const std::set<std::string>& names, const TaggedId& /*frameId*/) override {
     ++calls;
     asked = names;
     trackedPoses = tracked;
     mResults = answers;
+    return true;
   }
   int calls = 0;
   std::set<std::string> asked;
   std::map<std::string, ZEBVision::SE3<double>> trackedPoses;
-  std::map<std::string, QRCodeDetection> answers;
+  std::map<std::string, QRCodeDetectionResult> answers;
 };
 
 struct FakeCADDetector : CADTargetDetector {
@@ -70,9 +71,9 @@ struct FakeCADDetector : CADTargetDetector {
 };
 
 struct FakeRelocator : Relocator {
-  RelocatedResults restorePosition(const CameraNodeData& /*frame*/,
-                                   const std::unordered_set<std::string>& names) override {
-    RelocatedResults out;
+  RestoreResult restorePosition(const CameraNodeData& /*frame*/,
+                                const std::unordered_set<std::string>& names) override {
+    RestoreResult out;
     for (const auto& [name, result] : restored)
       if (names.count(name) != 0) out.results[name] = result;
     return out;

@@ -9,6 +9,7 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
+#include "targets/TrackableData.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -53,11 +54,15 @@ bool TrackerNode::initialize() {
   ZEB_PROFILE_BLOCK("initialize");
   const FrameworkConfiguration& c = *mConfiguration;
   const TargetManager* manager = mFrameState->targetManager.get();
+  // Target pyramids and the relocator are built at 0.5; another scale would
+  // pair level cameras with pyramid levels of another size.
+  if (c.trackerImageTargetPyramidDownScale.current != 0.5) {
+    mLastMessage = "Tracker.ImageTarget.PyramidDownScale must be 0.5";
+    return false;
+  }
   mImageTracker = createImageTracker();
-  if (manager != nullptr)
-    for (const auto& [name, trackable] : manager->imageTrackableData)
-      mImageTracker->addTarget(trackable);
-  mImageTracker->initialize(c.trackerImageTargetPyramidDownScale.current);
+  // Settings first, so that the radii, the lookup tables and the prediction
+  // switch reach addTarget and initialize.
   ImageTrackerSettings& s = mImageTracker->settings();
   copyLevels(c.trackerImageTargetNCCSearchRange.current, s.searchRanges);
   copyLevels(c.trackerImageTargetMaxPointsToTrack.current, s.pointsToTrack);
@@ -66,10 +71,14 @@ bool TrackerNode::initialize() {
   s.maxRMSEInPixel = c.trackerImageTargetMaxRMSEInPixel.current;
   s.useLensDistortionLookup = c.trackerImageTargetUseLensDistortionLookup.current;
   s.motionPrediction = c.trackerImageTargetMotionPredictionEnabled.current;
+  if (manager != nullptr)
+    for (const auto& [name, trackable] : manager->imageTrackableData)
+      mImageTracker->addTarget(trackable);
+  mImageTracker->initialize(c.trackerImageTargetPyramidDownScale.current);
 
   if (c.trackerQRCodeTargetEnabled.current) {
     mQRCodeTracker = createQRCodeTracker();
-    mQRCodeTracker->settings().debugOutputPath = c.configDebugOutputPath.current;
+    mQRCodeTracker->parameter().debugOutputPath = c.configDebugOutputPath.current;
     mQRCodeTracker->initialize(0.5);
     if (manager != nullptr)
       for (const auto& [name, trackable] : manager->qrCodeTrackableData)
@@ -114,6 +123,10 @@ void TrackerNode::process() {
   if (c.trackerImageTargetEnabled.current) processImageTarget();
   if (c.trackerQRCodeTargetEnabled.current) processQRCodeTracking();
   if (c.trackerCADTargetEnabled.current) processCADTarget();
+  // After all kinds, so that the relocator sees every tracked target of the frame.
+  if (c.trackerImageTargetEnabled.current && mRelocator)
+    mRelocator->buffer(mFrameState->currentFrameId.load(), newestCameraRecord().pyramid,
+                       mOutput.results);
   storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
                    mOutput);
 }
@@ -187,8 +200,6 @@ void TrackerNode::processImageTarget() {
       result.status = runtime->tracked ? kStatusFound : kStatusNotFound;
     }
   }
-  if (mRelocator)
-    mRelocator->buffer(mFrameState->currentFrameId.load(), camera.pyramid, mOutput.results, 0);
 }
 
 void TrackerNode::processQRCodeTracking() {
@@ -208,18 +219,31 @@ void TrackerNode::processQRCodeTracking() {
     return;
   }
   const CameraNodeData camera = newestCameraRecord();
-  for (const auto& [name, candidate] : candidates)
-    mQRCodeTracker->setTargetPose(name, candidate.frameId, candidate.pose);
-  mQRCodeTracker->track(camera.pyramid, mLastFrameId, names);
-  for (const QRCodeTrackedTarget& entry : mQRCodeTracker->targets()) {
-    TrackerResult& result = resultOf(mOutput, entry.name);
+  if (!camera.pyramid) return;
+  // The tracker works in code widths; records carry metres.
+  const auto printedWidth = [&](const std::string& name) {
+    const auto& runtime = mQRCodeTracker->runtimeData();
+    const auto it = runtime.find(name);
+    return it == runtime.end() || it->second.mTrackableData == nullptr
+               ? 0.0
+               : it->second.mTrackableData->physicalSize.x();
+  };
+  for (const auto& [name, candidate] : candidates) {
+    const double width = printedWidth(name);
+    if (!(width > 0.0)) continue;
+    ZEBVision::SE3<double> pose = candidate.pose;
+    pose.translation /= width;
+    mQRCodeTracker->setTargetPose(name, candidate.frameId, pose);
+  }
+  mQRCodeTracker->track(*camera.pyramid, mLastFrameId, names);
+  for (const auto& [name, entry] : mQRCodeTracker->runtimeData()) {
+    TrackerResult& result = resultOf(mOutput, name);
     result.targetType = TARGET_TYPE_QRCODE;
-    result.targetName = entry.name;
-    result.status = entry.status == kStatusFound ? kStatusFound : kStatusNotFound;
-    result.rmse = entry.rmse;
-    // The tracker measures in code widths.
-    result.pose.rotation = entry.pose.rotation;
-    result.pose.translation = entry.pose.translation * entry.physicalWidth;
+    result.targetName = name;
+    result.status = entry.mStatus == kStatusFound ? kStatusFound : kStatusNotFound;
+    result.rmse = entry.mRmse;
+    result.pose.rotation = entry.mPose.rotation;
+    result.pose.translation = entry.mPose.translation * printedWidth(name);
   }
 }
 

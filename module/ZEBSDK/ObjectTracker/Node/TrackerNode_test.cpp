@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/QRCodeTargets.h"
+
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
@@ -49,13 +51,13 @@ struct FakeImageTracker : ImageTargetTrackerImpl {
 
 struct FakeQRTracker : QRCodeTrackerImpl {
   FakeQRTracker() : QRCodeTrackerImpl(nullptr) {}
-  void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& /*pyramid*/,
-             const TaggedId& /*frameId*/, const std::map<std::string, bool>& names) override {
+  void track(const ZEBVision::GrayImagePyramid& /*pyramid*/, const TaggedId& /*frameId*/,
+             const std::map<std::string, bool>& names) override {
     asked = names;
-    for (QRCodeTrackedTarget& entry : mTargets) {
-      if (names.count(entry.name) == 0) continue;
-      entry.status = 3;
-      entry.pose.translation = Eigen::Vector3d(0.1, 0.2, 1.0);
+    for (auto& [name, entry] : runtimeData()) {
+      if (names.count(name) == 0) continue;
+      entry.mStatus = 3;
+      entry.mPose.translation = Eigen::Vector3d(0.1, 0.2, 1.0);
     }
   }
   std::map<std::string, bool> asked;
@@ -119,9 +121,8 @@ struct TrackerBench : NodeBench {
     manager().imageTrackableData[name] = trackable;
   }
   void addQR(const std::string& name, double width) {
-    auto trackable = std::make_shared<QRCodeTargetTrackableData>();
-    trackable->name = name;
-    trackable->physicalSize = Eigen::Vector2d(width, width);
+    auto trackable = zebtest::makeQRCodeTrackableData(
+        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("MORVA_qr01"), width));
     manager().qrCodeTrackableData[name] = trackable;
   }
   void addCAD(const std::string& name) {

@@ -1,19 +1,36 @@
 #pragma once
-// Frame-to-frame tracker of image targets. The tracker node owns one, bound
-// to the frame state's camera model, adds every image target's trackable
-// data, initialises it with the pyramid scale factor and then overwrites
-// the settings below.
+// Frame-to-frame tracker of image targets.
 //
-// This build keeps the runtime data per target only: setTargetPose() seeds
-// a known target, track() records the frame id for every named known target
-// and reports it not tracked. Caller's thread only.
+// The tracker node owns one, bound to the frame state's camera model; it
+// copies the configured settings, adds every image target's trackable data
+// and initialises the tracker with the pyramid scale. Per frame the node
+// seeds new detections with setTargetPose and calls track.
+//
+// For every requested target, track() starts from the last frame's pose
+// (pre-aligned on the coarse level; on failure the motion predictor's ESM
+// prediction is tried once) or from the seed pose, then refines the pose
+// level by level down to level 0 by matching warped 8x8 templates of the
+// target keypoints and a robust pose update. A target whose level 0 fails is
+// lost for the frame: identity pose, cleared results and the nominal RMSE
+// maxRMSEInPixel / fx. A pyramid with fewer than topLevel + 1 levels (or
+// fewer than the predictor reads) leaves the target lost for that frame.
+// Nothing throws; messages are composed, not written.
+// Not thread-safe: the owner's thread only.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+#include "ZEBSDK/ObjectTracker/Tracker/ImageMotionPredictor.h"
+#include "ZEBSDK/ObjectTracker/Tracker/Patch8x8Matcher.h"
+#include "ZEBSDK/ObjectTracker/Tracker/TargetRuntimeData.h"
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBVision/Geometry/SE3.h"
 
@@ -23,16 +40,22 @@ struct ImageTargetTrackableData;
 
 struct ImageTrackerSettings {
   static constexpr int kLevels = 5;
+  std::int8_t topLevel = 2;
+  std::int8_t coarseLevel = 2;
   std::array<std::uint8_t, kLevels> searchRanges{3, 5, 5, 5, 0};
   std::array<std::int32_t, kLevels> pointsToTrack{200, 50, 50, 50, 0};
   std::array<std::int32_t, kLevels> minInliers{50, 20, 20, 20, 0};
   double minNCCScore = 0.75;
   double maxRMSEInPixel = 3.0;
+  std::uint8_t candidateFactor = 3;
   bool useLensDistortionLookup = false;
+  double minPatchVariance = 100.0;
   bool motionPrediction = true;
+  std::uint8_t coarseCandidateFactor = 2;
+  double earlyStopFraction = 0.2;
 };
 
-// What the tracker leaves per target after its last track().
+// What the node reads per target after track().
 struct ImageTrackerRuntime {
   std::string name;
   TaggedId frameId = TaggedId::none();  // the last frame it worked on
@@ -47,30 +70,73 @@ struct ImageTrackerRuntime {
 
 class ImageTargetTrackerImpl {
  public:
-  explicit ImageTargetTrackerImpl(std::shared_ptr<CameraModel> camera)
-      : mCamera(std::move(camera)) {}
-  virtual ~ImageTargetTrackerImpl() = default;
+  using Camera = CameraModel;
+  using SE3d = ZEBVision::SE3<double>;
+
+  explicit ImageTargetTrackerImpl(std::shared_ptr<CameraModel> camera);
+  virtual ~ImageTargetTrackerImpl();
 
   ImageTrackerSettings& settings() { return mSettings; }
   const ImageTrackerSettings& settings() const { return mSettings; }
 
+  // False for a null target. A second target of a known name keeps the
+  // first record (its name is registered with the predictor again).
   virtual bool addTarget(const std::shared_ptr<ImageTargetTrackableData>& target);
+  // Level cameras and matcher radii from the settings current at the call.
   virtual void initialize(double scaleFactor);
   // Ignored for a name without runtime data.
   virtual void setTargetPose(const std::string& name, const TaggedId& frameId,
                              const ZEBVision::SE3<double>& pose);
-  // `names`: true for a fresh detection, false for a target tracked before.
+  // Tracks the targets named in `names` (only the keys are read); the others
+  // lose their results.
   virtual void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid,
                      const TaggedId& frameId, const std::unordered_map<std::string, bool>& names);
+  void track(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
+             const std::unordered_map<std::string, bool>& names);
 
   const ImageTrackerRuntime* findRuntime(const std::string& name) const;
+  TargetRuntimeData* runtimeData(const std::string& name);
   double scaleFactor() const { return mScaleFactor; }
+  const Camera& levelCamera(int level) const { return mLevelCameras[static_cast<std::size_t>(level)]; }
+  ImageMotionPredictor* motionPredictor() { return mMotionPredictor.get(); }
+  // Keypoint states carried into the next track() (consumed by its first
+  // tracked target).
+  TrackedPointTable pendingKeypointStates;
+
+  // One level step: match keypoints from `pose`, refine it; true when the
+  // level is tracked (then `pose` is refined, else unchanged).
+  bool trackLevel(TargetRuntimeData& runtime, int level, const Camera& camera,
+                  const ZEBVision::GrayImage& image, int searchRange, SE3d& pose);
+  // The matched position (x, y) and score, or (-1, -1, -1).
+  std::array<double, 3> findCorrespondence(TargetRuntimeData& runtime, const Camera& camera,
+                                           const ZEBVision::GrayImage& image, std::uint64_t id,
+                                           const Eigen::Vector2d& projected, const SE3d& pose,
+                                           int level);
+  // Steps of the warp from the frame's level pixels to target pixels; false
+  // for a warp that is not finite or mirrors (determinant <= 0).
+  bool computePatchWarp(const ImageTargetTrackableData& target, const Camera& camera,
+                        std::uint64_t id, const Eigen::Vector2d& projected, const SE3d& pose,
+                        PatchWarp& warp, double& determinant) const;
+  bool updatePose(TargetRuntimeData& runtime, const std::vector<std::uint64_t>& matchedIds,
+                  const std::vector<Eigen::Vector2d>& matchedPoints, int level, SE3d& pose);
 
  protected:
+  bool estimateInitialPose(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
+                           TargetRuntimeData& runtime, SE3d& pose);
+  void publish(const TargetRuntimeData& runtime);
+
   std::shared_ptr<CameraModel> mCamera;
   ImageTrackerSettings mSettings;
+  std::unordered_map<std::string, std::unique_ptr<TargetRuntimeData>> mRuntimeTable;
+  std::vector<std::string> mOrder;  // names in the order they were added
   std::unordered_map<std::string, ImageTrackerRuntime> mRuntime;
+  std::unordered_map<std::string, std::shared_ptr<ImageTargetTrackableData>> mTargets;
+  std::array<Camera, 5> mLevelCameras;
+  alignas(32) Patch8x8 mTemplate{};
+  std::array<Patch8x8Matcher, 5> mMatchers;
+  std::unique_ptr<ImageMotionPredictor> mMotionPredictor;
   double mScaleFactor = 0.0;
+  std::string mLastMessage;
 };
 
 }  // namespace ZEBSDK

@@ -1,64 +1,123 @@
 #pragma once
 // Frame-to-frame tracker of QR-code targets. The tracker node owns one,
-// bound to the camera model, sets its debug folder, initialises it with the
-// pyramid scale 0.5 and adds every QR-code target's trackable data.
+// bound to the full-resolution camera, calls initialize(0.5) and adds every
+// QR-code target's trackable data; per frame it seeds targets from
+// detections (setTargetPose), calls track() and reads the runtime records.
 //
-// This build keeps one entry per added target (in the order added) only:
-// setTargetPose() seeds a known target and track() reports the named known
-// targets not tracked (status 0). Caller's thread only.
+// Per named target, track() predicts the pose with the image motion
+// predictor, then on pyramid levels 1 and 0 matches 8 x 8 patches of the
+// module image, warped by the current pose, around the projected meeting
+// points of trackable 2 x 2 block groups (random order) and refines the pose
+// robustly from them; a level's pose is kept when its error is below
+// maxRmseInPixel. The target counts as tracked (status 3) when the error is
+// accepted and the projected module pattern agrees with the frame, or, with
+// a predictor, when the pattern agrees on its own (counted in
+// mVerifiedWithoutUpdate). Poses are in code widths. Records never go away;
+// targets not named get status 0.
+//
+// The pyramid must have at least topPyramidLevel + 1 levels of the level
+// cameras' sizes. Caller's thread only; nothing throws.
 
+#include <cfloat>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <Eigen/Core>
+
+#include "ZEBSDK/ObjectTracker/Tracker/ImageMotionPredictor.h"
+#include "ZEBSDK/ObjectTracker/Tracker/Patch8x8Matcher.h"
 #include "ZEBSDK/Records/NodeData.h"
+#include "ZEBVision/Geometry/PoseOptimizer.h"
 #include "ZEBVision/Geometry/SE3.h"
 
 namespace ZEBSDK {
 
 struct QRCodeTargetTrackableData;
+namespace QRCodeTargetVer2 {
+struct QRCodeTarget;
+}
 
-struct QRCodeTrackerSettings {
+struct QRCodeTrackerParameter {
+  bool debugEnabled = false;
+  bool motionPredictionEnabled = true;
   std::filesystem::path debugOutputPath;
+  std::int8_t topPyramidLevel = 1;
+  std::array<std::uint8_t, 5> searchRadius{5, 5, 5, 5, 5};
+  std::array<double, 5> minNccScore{0.75, 0.75, 0.75, 0.75, 0.75};
+  std::array<std::int32_t, 5> maxCorrespondences{200, 100, 50, 50, 50};
+  std::int32_t minCorrespondences = 15;
+  bool useLensDistortionLookup = false;
+  double maxRmseInPixel = 4.0;
 };
 
-struct QRCodeTrackedTarget {
-  std::string name;
-  std::int32_t status = 0;  // 3 when tracked
-  ZEBVision::SE3<double> pose;  // translation in code widths
-  double rmse = 0.0;
-  double physicalWidth = 0.0;  // metres, of the printed code
-  TaggedId seedFrameId = TaggedId::none();
-  ZEBVision::SE3<double> seedPose;
+struct QRCodeTargetRuntimeData {
+  std::string mName;
+  ZEBVision::SE3<double> mPose;  // code widths
+  TaggedId mFrameId = TaggedId::none();
+  std::vector<ZEBVision::GrayImage> mTemplatePyramid;
+  std::int32_t mStatus = 1;
+  std::shared_ptr<QRCodeTargetVer2::QRCodeTarget> mModel;
+  std::vector<std::array<std::int32_t, 2>> mTrackableBlocks;  // (column, row) of the top-left block
+  const QRCodeTargetTrackableData* mTrackableData = nullptr;
+  std::uint8_t mVerifiedWithoutUpdate = 0;
+  double mRmse = DBL_MAX;  // pixels of the last level refined
+};
+
+struct BlockCorrespondence {
+  Eigen::Vector3d model = Eigen::Vector3d::Zero();
+  Eigen::Vector2d image = Eigen::Vector2d::Zero();
 };
 
 class QRCodeTrackerImpl {
  public:
-  explicit QRCodeTrackerImpl(std::shared_ptr<CameraModel> camera) : mCamera(std::move(camera)) {}
+  explicit QRCodeTrackerImpl(std::shared_ptr<CameraModel> camera);
   virtual ~QRCodeTrackerImpl() = default;
 
-  QRCodeTrackerSettings& settings() { return mSettings; }
+  QRCodeTrackerParameter& parameter() { return mParameter; }
 
-  virtual void initialize(double scaleFactor);
-  virtual bool addTarget(const std::shared_ptr<QRCodeTargetTrackableData>& target);
+  virtual void initialize(double scale);
+  virtual void addTarget(const std::shared_ptr<QRCodeTargetTrackableData>& target);
   virtual void setTargetPose(const std::string& name, const TaggedId& frameId,
                              const ZEBVision::SE3<double>& pose);
-  virtual void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid,
-                     const TaggedId& frameId, const std::map<std::string, bool>& names);
+  virtual void track(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
+                     const std::map<std::string, bool>& targets);
 
-  const std::vector<QRCodeTrackedTarget>& targets() const { return mTargets; }
-  double scaleFactor() const { return mScaleFactor; }
+  std::vector<BlockCorrespondence> searchBlocks(const QRCodeTargetRuntimeData& runtime,
+                                                const ZEBVision::GrayImage& levelImage,
+                                                std::uint8_t level, int maxCount, double minScore,
+                                                const ZEBVision::SE3<double>& pose);
+  bool isTargetPoseVerifiedWithPattern(const QRCodeTargetRuntimeData& runtime,
+                                       const ZEBVision::GrayImage& grey) const;
+  static void collectTrackableBlocks(QRCodeTargetRuntimeData& runtime);
 
- protected:
-  QRCodeTrackedTarget* find(const std::string& name);
+  const std::unordered_map<std::string, QRCodeTargetRuntimeData>& runtimeData() const {
+    return mRuntimeData;
+  }
+  std::unordered_map<std::string, QRCodeTargetRuntimeData>& runtimeData() { return mRuntimeData; }
+  const CameraModel& levelCamera(int level) const { return mLevelCameras[level]; }
+  bool hasMotionPredictor() const { return mMotionPredictor != nullptr; }
+  // Reproducible block order for tests.
+  void seedShuffle(std::uint32_t seed) { mShuffleEngine.seed(seed); }
 
+ private:
+  void dropPredictorTemplates();
+
+  std::vector<std::uint8_t> mPatternThresholds{127, 177, 77};
+  std::unique_ptr<ImageMotionPredictor> mMotionPredictor;
+  std::unordered_map<std::string, QRCodeTargetRuntimeData> mRuntimeData;
   std::shared_ptr<CameraModel> mCamera;
-  QRCodeTrackerSettings mSettings;
-  std::vector<QRCodeTrackedTarget> mTargets;
-  double mScaleFactor = 0.0;
+  std::array<CameraModel, 5> mLevelCameras{};
+  std::array<Patch8x8Matcher, 5> mPatchMatchers;
+  Patch8x8 mTemplatePatch{};
+  ZEBVision::PoseOptimizer<double> mPoseOptimizer;
+  QRCodeTrackerParameter mParameter;
+  std::mt19937 mShuffleEngine;
 };
 
 }  // namespace ZEBSDK

@@ -1,0 +1,13 @@
+// The relocator through the pipeline, detector on the caller's thread.
+
+#include "ZEBSDK/ObjectTracker/Framework/RelocatorSequence_testing.h"
+
+namespace ZEBSDK::testing {
+namespace {
+
+TEST(RelocatorSequence, InlineDetectorRestoresOnTheFirstFrameBack) {
+  expectRestoredOnReturn(runRelocatorSequence(false), 1);
+}
+
+}  // namespace
+}  // namespace ZEBSDK::testing

@@ -1,0 +1,232 @@
+#include "ZEBSDK/ObjectTracker/Tracker/Patch8x8Matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "tests/support/ImageTestHelpers.h"
+
+namespace ZEBSDK {
+namespace {
+
+using ZEBVision::GrayImage;
+
+// Scalar twin of the eight-lane product.
+std::uint32_t scalarProduct(const std::uint8_t* t, const std::uint8_t* img, int stride) {
+  std::uint32_t s = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) s += std::uint32_t(t[r * 8 + c]) * img[r * stride + c];
+  return s;
+}
+
+Patch8x8 copyBlock(const GrayImage& img, int x0, int y0) {
+  Patch8x8 p{};
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) p[r * 8 + c] = img(x0 + c, y0 + r)[0];
+  return p;
+}
+
+TEST(Patch8x8Product, LanesEqualScalarTwin) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const GrayImage img = ZEBVision::test::randomImage<ZEBVision::GrayPixel>(37, 21, 3);
+  for (int trial = 0; trial < 200; ++trial) {
+    Patch8x8 t;
+    for (auto& b : t) b = std::uint8_t(trial % 3 == 0 ? 255 * (byte(rng) & 1) : byte(rng));
+    const int x = trial % 29, y = trial % 13;
+    const auto* p = img.bytes() + x + y * img.width();
+    ASSERT_EQ(patchProduct8x8(t.data(), p, img.width()), scalarProduct(t.data(), p, img.width()));
+  }
+}
+
+TEST(SearchDisc, RowsOfSmallRadii) {
+  const SearchDisc d3(3);
+  const std::vector<std::pair<int, int>> expected = {{0, 0},  {-2, 2}, {-2, 2}, {-3, 3},
+                                                     {-2, 2}, {-2, 2}, {0, 0}};
+  ASSERT_EQ(d3.rows.size(), expected.size());
+  int positions = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(d3.rows[i].first, expected[i].first);
+    EXPECT_EQ(d3.rows[i].second, expected[i].second);
+    positions += d3.rows[i].second - d3.rows[i].first + 1;
+  }
+  EXPECT_EQ(positions, 29);
+  const SearchDisc d0(0);
+  ASSERT_EQ(d0.rows.size(), 1u);
+  EXPECT_EQ(d0.rows[0].first, 0);
+}
+
+TEST(ExtractWarpedPatch, IdentityHalfPixelAndBorders) {
+  const GrayImage img = ZEBVision::test::randomImage<ZEBVision::GrayPixel>(30, 20, 11);
+  Patch8x8 out{};
+  PatchWarp w;
+  w.centre = {10.0, 9.0};
+  ASSERT_TRUE(extractWarpedPatch8x8(out.data(), img, w));
+  EXPECT_EQ(out, copyBlock(img, 6, 5));
+
+  w.centre = {10.5, 9.5};  // each byte the truncated mean of four neighbours
+  ASSERT_TRUE(extractWarpedPatch8x8(out.data(), img, w));
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      const int x = 6 + c, y = 5 + r;
+      const int sum = img(x, y)[0] + img(x + 1, y)[0] + img(x, y + 1)[0] + img(x + 1, y + 1)[0];
+      ASSERT_EQ(out[r * 8 + c], sum / 4) << r << "," << c;
+    }
+
+  // Scaled and rotated warp: the samples follow centre + (c-4) stepX + (r-4) stepY.
+  w.stepX = {0.8, 0.3};
+  w.stepY = {-0.3, 0.8};
+  w.centre = {15.25, 10.75};
+  ASSERT_TRUE(extractWarpedPatch8x8(out.data(), img, w));
+  const double px = w.centre[0] + (2 - 4) * 0.8 + (5 - 4) * -0.3;
+  const double py = w.centre[1] + (2 - 4) * 0.3 + (5 - 4) * 0.8;
+  const int xi = int(px), yi = int(py);
+  const double fx = px - xi, fy = py - yi;
+  const double ref = (1 - fx) * (1 - fy) * img(xi, yi)[0] + fx * (1 - fy) * img(xi + 1, yi)[0] +
+                     (1 - fx) * fy * img(xi, yi + 1)[0] + fx * fy * img(xi + 1, yi + 1)[0];
+  EXPECT_NEAR(out[5 * 8 + 2], ref, 1.01);
+
+  // A corner truncating to column 0 or to width - 1 fails; nothing is written.
+  struct Case {
+    double cx, cy;
+    bool ok;
+  };
+  const Case cases[] = {{5.0, 9.0, true},   {4.99, 9.0, false}, {24.99, 9.0, true},
+                        {25.0, 9.0, false}, {10.0, 4.9, false}, {10.0, 15.0, false},
+                        {std::nan(""), 9.0, false},
+                        {std::numeric_limits<double>::infinity(), 9.0, false}};
+  for (const auto& c : cases) {
+    PatchWarp v;
+    v.centre = {c.cx, c.cy};
+    Patch8x8 marker;
+    marker.fill(7);
+    EXPECT_EQ(extractWarpedPatch8x8(marker.data(), img, v), c.ok) << c.cx << "," << c.cy;
+    if (!c.ok) {
+      EXPECT_EQ(marker[0], 7);
+    }
+  }
+  EXPECT_FALSE(extractWarpedPatch8x8(out.data(), GrayImage(), PatchWarp{}));
+}
+
+class Patch8x8MatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image = ZEBVision::test::randomImage<ZEBVision::GrayPixel>(64, 48, 5);
+    matcher.setSearchRadius(3);
+  }
+  GrayImage image;
+  Patch8x8Matcher matcher;
+};
+
+TEST_F(Patch8x8MatcherTest, FindsShiftedPatch) {
+  // The patch centred at (31, 22) found from predictions up to the radius away.
+  const Patch8x8 t = copyBlock(image, 27, 18);
+  for (const auto& [px, py] : {std::pair{31.0, 22.0}, {29.4, 21.6}, {33.2, 22.0}, {31.0, 19.0}}) {
+    const PatchMatch m = matcher.run(t.data(), image, {px, py}, 0);
+    EXPECT_EQ(m.x, 31);
+    EXPECT_EQ(m.y, 22);
+    EXPECT_NEAR(m.score, 1.0, 1e-3);
+  }
+  // Outside the disc (dx = 3, dy = 1 is not in it): another position wins.
+  const PatchMatch far = matcher.run(t.data(), image, {28.0, 21.0}, 0);
+  EXPECT_FALSE(far.x == 31 && far.y == 22);
+  EXPECT_LT(far.score, 0.9);
+}
+
+TEST_F(Patch8x8MatcherTest, FailuresAndBorders) {
+  const Patch8x8 t = copyBlock(image, 27, 18);
+  // r = 3: the window spans x - 7 .. x + 7.
+  struct Case {
+    double x, y;
+    bool ok;
+  };
+  const Case cases[] = {{7.0, 20.0, true},  {6.4, 20.0, false}, {56.0, 20.0, true},
+                        {57.0, 20.0, false}, {20.0, 6.0, false}, {20.0, 40.0, true},
+                        {20.0, 41.0, false}, {std::nan(""), 20.0, false},
+                        {1e300, 20.0, false}};
+  for (const auto& c : cases) {
+    const PatchMatch m = matcher.run(t.data(), image, {c.x, c.y}, 0);
+    EXPECT_EQ(m.x != -1, c.ok) << c.x << "," << c.y;
+    if (!c.ok) {
+      EXPECT_EQ(m.score, -1.0);
+    }
+  }
+  // A flat template, and one whose variance term shifts to 0, fail.
+  Patch8x8 flat;
+  flat.fill(100);
+  EXPECT_EQ(matcher.run(flat.data(), image, {30.0, 20.0}, 0).x, -1);
+  flat[9] = 101;
+  EXPECT_EQ(matcher.run(flat.data(), image, {30.0, 20.0}, 0).score, -1.0);
+  // A variance limit above every patch leaves no candidate.
+  EXPECT_EQ(matcher.run(t.data(), image, {31.0, 22.0}, 1'000'000'000).x, -1);
+  Patch8x8Matcher unset;
+  EXPECT_EQ(unset.run(t.data(), image, {31.0, 22.0}, 0).x, -1);
+}
+
+TEST_F(Patch8x8MatcherTest, LowVariancePatchNeverWins) {
+  // The template's pattern at low contrast (90/110, variance term 100) on a
+  // flat image: the exact match until the limit exceeds its variance.
+  GrayImage img(64, 48);
+  Patch8x8 t;
+  std::mt19937 rng(1);
+  for (auto& b : t) b = std::uint8_t(rng() & 1 ? 200 : 40);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) img(x, y)[0] = 100;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) img(16 + c, 16 + r)[0] = t[r * 8 + c] > 100 ? 110 : 90;
+  const PatchMatch low = matcher.run(t.data(), img, {21.0, 19.0}, 0);
+  EXPECT_EQ(low.x, 20);
+  EXPECT_EQ(low.y, 20);
+  EXPECT_NEAR(low.score, 1.0, 1e-2);
+  EXPECT_EQ(matcher.run(t.data(), img, {21.0, 19.0}, 90).x, 20);
+  EXPECT_EQ(matcher.run(t.data(), img, {21.0, 19.0}, 101).x, -1);
+}
+
+TEST_F(Patch8x8MatcherTest, CheckerboardsOfFullContrast) {
+  // 0/255 checkerboards: P^2 V exceeds 64 bits. One 8x8 board sits in a
+  // low-contrast random image; it is found exactly with score 1, not a
+  // partially overlapping position.
+  GrayImage img(64, 48);
+  std::mt19937 rng(3);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) img(x, y)[0] = std::uint8_t(120 + rng() % 16);
+  Patch8x8 board;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      board[r * 8 + c] = ((r + c) & 1) ? 255 : 0;
+      img(30 + c, 20 + r)[0] = board[r * 8 + c];
+    }
+  for (const auto& [px, py] : {std::pair{34.0, 24.0}, {32.0, 23.0}, {36.0, 25.0}, {34.0, 21.0}}) {
+    const PatchMatch m = matcher.run(board.data(), img, {px, py}, 100);
+    EXPECT_EQ(m.x, 34) << px << "," << py;
+    EXPECT_EQ(m.y, 24);
+    EXPECT_NEAR(m.score, 1.0, 1e-6);
+  }
+  // A whole image of the board: every same-phase position ties, the first wins.
+  GrayImage full(64, 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) full(x, y)[0] = ((x + y) & 1) ? 255 : 0;
+  const PatchMatch tie = matcher.run(board.data(), full, {30.0, 20.0}, 0);
+  // The board starts with 0 at (x - 4, y - 4): centres with x + y even. First
+  // same-phase centre in disc order: dy = -3 row has dx = 0 only (odd sum),
+  // dy = -2 row starts at dx = -2: (28, 18).
+  EXPECT_EQ(tie.x, 28);
+  EXPECT_EQ(tie.y, 18);
+  EXPECT_NEAR(tie.score, 1.0, 1e-6);
+}
+
+TEST_F(Patch8x8MatcherTest, RadiusChangesReuseBuffers) {
+  const Patch8x8 t = copyBlock(image, 27, 18);
+  matcher.setSearchRadius(5);
+  EXPECT_EQ(matcher.searchDisc()->rows.size(), 11u);
+  PatchMatch m = matcher.run(t.data(), image, {26.0, 22.0}, 0);
+  EXPECT_EQ(m.x, 31);
+  matcher.setSearchRadius(3);
+  m = matcher.run(t.data(), image, {29.0, 22.0}, 0);
+  EXPECT_EQ(m.x, 31);
+}
+
+}  // namespace
+}  // namespace ZEBSDK

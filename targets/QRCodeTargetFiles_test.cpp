@@ -1,0 +1,178 @@
+#include "targets/QRCodeTargetFiles.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "targets/TargetFileNames.h"
+#include "tests/support/QRCodeTargets.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBSDK::QRCodeTargetVer2 {
+namespace {
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string config(const std::string& members) {
+  return "{\n    \"value0\": {\n" + members + "\n    }\n}";
+}
+
+const std::string kGoodMembers =
+    "        \"Version\": 2,\n        \"Target Name\": \"qr01\",\n"
+    "        \"Target Width (m)\": 0.053,\n        \"Target Height (m)\": 0.053,\n"
+    "        \"Pixel per Block\": 15";
+
+TEST(QRCodeTargetModel, GeometryOfTheWorkedExample) {
+  const auto target = zebtest::makeQRCodeTarget("t", zebtest::qrFixtureAsciiBits("qr01"));
+  const QRCodeTarget& m = *target.mQRCodeTarget;
+  EXPECT_EQ(m.mTemplateSize, Eigen::Vector2d(375, 375));
+  EXPECT_EQ(m.mCenter, Eigen::Vector2d(187.5, 187.5));
+  const Block& b0 = m.mBlocks[0];
+  EXPECT_EQ(b0.mCenter, Eigen::Vector2d(7, 7));
+  EXPECT_EQ(b0.mCorners[1], Eigen::Vector2d(14, 0));
+  EXPECT_EQ(b0.mCorners[2], Eigen::Vector2d(14, 14));
+  EXPECT_DOUBLE_EQ(b0.mNormalizedCenter.x(), (7 - 187.5) / 375);
+  EXPECT_TRUE(b0.mIsBlack);
+  const std::array<Eigen::Vector2d, 4> square0{Eigen::Vector2d(-0.22, -0.22), {-0.5, -0.22},
+                                               {-0.5, -0.5}, {-0.22, -0.5}};
+  for (int j = 0; j < 4; ++j)
+    EXPECT_LT((m.mFinderPatterns[0].mNormalizedCorners[0][j].head<2>() - square0[j]).norm(), 1e-12)
+        << j;
+  // Corner 0 of each finder square faces the centre.
+  for (int i = 0; i < 3; ++i)
+    for (int s = 0; s < 3; ++s)
+      for (int j = 1; j < 4; ++j)
+        EXPECT_LT(m.mFinderPatterns[i].mNormalizedCorners[s][0].norm(),
+                  m.mFinderPatterns[i].mNormalizedCorners[s][j].norm());
+  EXPECT_DOUBLE_EQ(target.mCrossRatio, 104976.0 / 75625.0);
+  EXPECT_EQ(m.mAlignmentPattern.mCorners[2][0], Eigen::Vector2d(18 * 15, 18 * 15));
+  EXPECT_EQ(m.mFinderPatterns[1].mBlockIndices.front(), (std::array<std::int32_t, 2>{18, 0}));
+  EXPECT_EQ(m.mFinderPatterns[0].mPattern.to_string(), QR_FINDER_PATTERN);
+}
+
+TEST(QRCodeTargetFiles, FixturesMatchQrencodeAndRoundTripByteForByte) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  for (const std::string name : {"qr01", "qr02", "qr03"}) {
+    QRCodeTargetDetectableData target;
+    std::string message;
+    ASSERT_TRUE(loadQRCodeTargetFiles(zebtest::qrFixturePath(), name, target, &message)) << message;
+    EXPECT_EQ(target.mQRCodeTarget->mBlockPattern, zebtest::qrFixtureAsciiBits(name)) << name;
+    EXPECT_EQ(target.mTargetName, name);
+    EXPECT_EQ(target.mPhysicalSize, Eigen::Vector2d(0.1, 0.1));
+    EXPECT_EQ(target.mTargetPhysicalSize, (std::array<double, 3>{1.0, 1.0, 0.0}));
+    ASSERT_TRUE(saveQRCodeTargetFiles(dir, target));
+    const std::string folder = "/MORVA_" + name + "/";
+    EXPECT_EQ(readText(dir.string() + folder + "MORVA_QRCODE_TARGET_CONFIG.json"),
+              readText(zebtest::qrFixturePath() + folder + "MORVA_QRCODE_TARGET_CONFIG.json"));
+    QRCodeTargetDetectableData again;
+    ASSERT_TRUE(loadQRCodeTargetFiles(dir, name, again));
+    EXPECT_EQ(again.mPhysicalSize, target.mPhysicalSize);
+    EXPECT_EQ(again.mQRCodeTarget->mBlockPattern, target.mQRCodeTarget->mBlockPattern);
+  }
+}
+
+TEST(QRCodeTargetFiles, WriterLayoutAndFolderNaming) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  auto target = zebtest::makeQRCodeTarget("qr01", zebtest::qrFixtureAsciiBits("qr01"), 0.053);
+  ASSERT_TRUE(saveQRCodeTargetFiles(dir.string() + "/", target));
+  EXPECT_EQ(readText(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_CONFIG.json"), config(kGoodMembers));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_IMG.png"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "MORVA_qr01"), {}), 2);
+  EXPECT_FALSE(saveQRCodeTargetFiles("", target));
+}
+
+TEST(QRCodeTargetFiles, ReaderToleratesOrderExtrasAndIntegers) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  const auto folder = dir / "MORVA_qr01";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(ZEBVision::saveImageFile(zebtest::qrModuleImage(zebtest::qrFixtureAsciiBits("qr01"), 1),
+                                       folder / "MORVA_QRCODE_TARGET_IMG.png", false, 80));
+  writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
+            "{\"other\": {\"Pixel per Block\": 1, \"Extra\": [1], \"Target Width (m)\": 1,"
+            " \"Target Height (m)\": 2, \"Version\": 7, \"Target Name\": \"else\"}}");
+  QRCodeTargetDetectableData target;
+  ASSERT_TRUE(loadQRCodeTargetFiles(dir, "qr01", target));
+  EXPECT_EQ(target.mTargetName, "qr01");  // the configured name wins
+  EXPECT_EQ(target.mPhysicalSize, Eigen::Vector2d(1.0, 2.0));
+  EXPECT_EQ(target.mQRCodeTarget->mBlockPattern, zebtest::qrFixtureAsciiBits("qr01"));
+  EXPECT_EQ(target.mQRCodeTarget->mTemplateSize, Eigen::Vector2d(25, 25));
+}
+
+TEST(QRCodeTargetFiles, MalformedFoldersFailCleanly) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  const auto folder = dir / "MORVA_bad";
+  std::filesystem::create_directories(folder);
+  const auto bits = zebtest::qrFixtureAsciiBits("qr02");
+  const auto writeImage = [&](const ZEBVision::GrayImage& image) {
+    ASSERT_TRUE(ZEBVision::saveImageFile(image, folder / "MORVA_QRCODE_TARGET_IMG.png", false, 80));
+  };
+  struct Case {
+    std::string json;
+    ZEBVision::GrayImage image;
+    std::string expected;
+  };
+  const auto good = zebtest::qrModuleImage(bits, 15);
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    std::string text = config(kGoodMembers);
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  ZEBVision::GrayImage wide(390, 375);
+  const std::vector<Case> cases{
+      {"not json", good, "CONFIG.json"},
+      {"[]", good, "CONFIG.json"},
+      {"{}", good, "CONFIG.json"},
+      {swap("\"Target Name\"", "\"Name\""), good, "Target Name"},
+      {swap("\"qr01\"", "3"), good, "CONFIG.json"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 15.0"), good, "CONFIG.json"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 4294967296"), good, "CONFIG.json"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 0"), good, "below 1"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": -3"), good, "below 1"},
+      {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": \"1\""), good, "CONFIG.json"},
+      {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": 0"), good, "width"},
+      {config(kGoodMembers), wide, "not 375"},
+      {config(kGoodMembers), zebtest::qrModuleImage(bits, 14), "not 375"},
+      {config(kGoodMembers), ZEBVision::GrayImage(), "missing"},
+  };
+  for (const Case& c : cases) {
+    writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json", c.json);
+    std::filesystem::remove(folder / "MORVA_QRCODE_TARGET_IMG.png");
+    if (!c.image.empty()) writeImage(c.image);
+    QRCodeTargetDetectableData target;
+    std::string message;
+    EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message)) << c.json;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+  QRCodeTargetDetectableData target;
+  EXPECT_FALSE(loadQRCodeTargetFiles("", "bad", target));
+  EXPECT_FALSE(loadQRCodeTargetFiles(dir, "missing", target));
+  EXPECT_FALSE(loadQRCodeTargetFiles(dir, "../MORVA_bad", target));
+}
+
+TEST(QRCodeTargetFiles, OnlyTheValue255IsWhite) {
+  auto image = zebtest::qrModuleImage(zebtest::qrFixtureAsciiBits("qr01"), 15);
+  std::bitset<625> bits;
+  ASSERT_TRUE(sampleBlockPattern(image, 15, bits));
+  ASSERT_TRUE(bits[8]);  // the white separator beside the finder pattern
+  image(8 * 15 + 7, 7)[0] = 254;
+  ASSERT_TRUE(sampleBlockPattern(image, 15, bits));
+  EXPECT_FALSE(bits[8]);
+  image(8 * 15 + 6, 7)[0] = 0;  // not the sampled pixel
+  image(8 * 15 + 7, 7)[0] = 255;
+  ASSERT_TRUE(sampleBlockPattern(image, 15, bits));
+  EXPECT_TRUE(bits[8]);
+}
+
+}  // namespace
+}  // namespace ZEBSDK::QRCodeTargetVer2
