@@ -17,7 +17,9 @@
 // Images are addressed with their width as row stride (compact images).
 //
 // A matcher is set up once with setSearchRadius and then allocates nothing;
-// it serves one thread at a time (run overwrites its window buffers).
+// it serves one thread at a time (run overwrites its window buffers). It may
+// carry its owner's camera for searches that project points before they
+// match (run itself never reads it).
 
 #include <array>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZEBVision/Geometry/Camera.h"
 #include "ZEBVision/Image/Image.h"
 
 namespace ZEBSDK {
@@ -75,6 +78,9 @@ class Patch8x8Matcher {
                  const std::pair<double, double>& predicted, std::int64_t minVariance);
 
   std::int32_t radius() const { return radiusX; }
+  void setCamera(std::shared_ptr<const ZEBVision::CameraRadTan> c) { mCamera = std::move(c); }
+  // Null until setCamera.
+  const ZEBVision::CameraRadTan* camera() const { return mCamera.get(); }
   const SearchDisc* searchDisc() const { return disc.get(); }
 
  private:
@@ -87,6 +93,7 @@ class Patch8x8Matcher {
   std::int32_t patchExtentX = 7;
   std::int32_t patchExtentY = 7;
   std::unique_ptr<SearchDisc> disc;
+  std::shared_ptr<const ZEBVision::CameraRadTan> mCamera;
 };
 
 }  // namespace ZEBSDK
