@@ -11,10 +11,15 @@
 // behind the camera) it takes the background pixel, the photograph stretched
 // over the whole frame (fitBackground). Frame pixel centres are at integers, as the corner extractor
 // reads them. renderTargetViewThroughLens draws the same through the lens model.
+//
+// renderScene draws a scene of textured rectangles by casting one ray per
+// pixel (or 2 x 2) and returns the image with the depth (camera z) each
+// pixel centre sees; see TexturedRect below.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -204,6 +209,246 @@ inline std::pair<double, double> poseError(const ZEBVision::SE3d& estimate,
   const double angle = estimate.rotation.normalized().angularDistance(truth.rotation.normalized());
   const double share = (estimate.translation - truth.translation).norm() / truth.translation.norm();
   return {angle, share};
+}
+
+// ---- Scenes of textured rectangles -------------------------------------------
+//
+// A rectangle spans origin + a·u + b·v for a in [0, size.x], b in [0, size.y]
+// (u, v orthonormal, scene units). Its texture pixel (i, j) (centres at
+// integers) lies at a = (i + 1/2 - textureOffset.x) · texel.x, and b likewise,
+// so a picture printed with the image-target builders' rule is the rectangle
+// at its left-top corner with texel = its factor. Points outside the texture
+// read its clamped border. Both faces are visible. `gain` scales the texture
+// (a face turned from the light).
+struct TexturedRect {
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+  Eigen::Vector3d u = Eigen::Vector3d::UnitX();
+  Eigen::Vector3d v = Eigen::Vector3d::UnitY();
+  Eigen::Vector2d size = Eigen::Vector2d::Ones();
+  ZEBVision::GrayImage texture;
+  Eigen::Vector2d texel = Eigen::Vector2d::Ones();  // scene units per texture pixel
+  Eigen::Vector2d textureOffset = Eigen::Vector2d::Zero();
+  double gain = 1.0;
+  // Halved copies of the texture (level k: texel · 2^k), for minified views;
+  // made by prepareScene.
+  std::vector<ZEBVision::GrayImage> levels;
+};
+
+// Where rectangles overlap at one depth (a picture lying on a floor) the
+// earlier one shows. Pixels that meet nothing take `background` and depth 0.
+struct TexturedScene {
+  std::vector<TexturedRect> rects;
+  std::uint8_t background = 0;
+};
+
+// Builds every rectangle's halved texture levels; call once after filling the
+// scene (renderScene then only reads it, from any number of threads).
+inline void prepareScene(TexturedScene& scene) {
+  for (TexturedRect& r : scene.rects) {
+    r.levels.clear();
+    r.levels.push_back(r.texture);
+    while (r.levels.back().width() >= 16 && r.levels.back().height() >= 16) {
+      const ZEBVision::GrayImage& last = r.levels.back();
+      ZEBVision::GrayImage half(last.width() / 2, last.height() / 2);
+      ZEBVision::resizeHalf(last, half);
+      r.levels.push_back(std::move(half));
+    }
+  }
+}
+
+// Undistorted viewing rays (x, y, 1) of a camera: the pixel centre first,
+// then 2 x 2 samples at ±1/4 pixel when `supersample`. With `throughLens`
+// false the camera's distortion is ignored (pinhole rays).
+struct SceneRays {
+  std::int32_t width = 0, height = 0;
+  double focal = 1.0;  // fx (doubled with 2 x 2 samples), for picking texture levels
+  bool supersample = false;
+  std::vector<Eigen::Vector2d> rays;
+};
+
+inline SceneRays makeSceneRays(const ZEBVision::CameraRadTan& camera, bool throughLens = true,
+                               bool supersample = false) {
+  SceneRays r;
+  r.width = camera.width;
+  r.height = camera.height;
+  // Four samples a pixel see a quarter of its footprint each.
+  r.focal = camera.focal.x() * (supersample ? 2.0 : 1.0);
+  r.supersample = supersample;
+  const std::size_t perPixel = supersample ? 5 : 1;
+  r.rays.reserve(std::size_t(camera.width) * std::size_t(camera.height) * perPixel);
+  const auto ray = [&](double u, double v) {
+    return throughLens ? camera.undistort(u, v) : camera.normalize(u, v);
+  };
+  for (std::int32_t y = 0; y < camera.height; ++y)
+    for (std::int32_t x = 0; x < camera.width; ++x) {
+      r.rays.push_back(ray(x, y));
+      if (supersample)
+        for (const double dy : {-0.25, 0.25})
+          for (const double dx : {-0.25, 0.25}) r.rays.push_back(ray(x + dx, y + dy));
+    }
+  return r;
+}
+
+// Camera z of the surface each pixel centre sees; 0 where it sees nothing.
+struct DepthMap {
+  std::int32_t width = 0, height = 0;
+  std::vector<float> depth;  // row-major
+  double at(std::int32_t x, std::int32_t y) const {
+    return depth[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+  }
+};
+
+struct SceneView {
+  ZEBVision::GrayImage image;
+  DepthMap depth;
+};
+
+namespace detail {
+
+// One rectangle moved into the camera frame.
+struct CameraRect {
+  Eigen::Vector3d origin, u, v, normal;
+  double offset;  // normal · origin
+  const TexturedRect* rect;
+  // Bounds of the rays (x/z, y/z) that can meet it; everything when a
+  // corner is not in front of the camera.
+  double x0 = -1e300, x1 = 1e300, y0 = -1e300, y1 = 1e300;
+};
+
+struct SceneHit {
+  double depth = 0.0;  // 0: nothing hit
+  const CameraRect* rect = nullptr;
+  double a = 0.0, b = 0.0, cosine = 1.0;
+};
+
+inline SceneHit castRay(const std::vector<CameraRect>& rects, double rx, double ry) {
+  SceneHit best;
+  for (const CameraRect& c : rects) {
+    if (rx < c.x0 || rx > c.x1 || ry < c.y0 || ry > c.y1) continue;
+    const double denom = c.normal.x() * rx + c.normal.y() * ry + c.normal.z();
+    if (denom == 0.0) continue;
+    const double z = c.offset / denom;  // the ray (rx, ry, 1) has unit z
+    if (!(z > 1e-6)) continue;
+    // Earlier rectangles keep ties (and near-ties from rounding).
+    if (best.rect != nullptr && !(z < best.depth * (1.0 - 1e-9))) continue;
+    const Eigen::Vector3d d(z * rx - c.origin.x(), z * ry - c.origin.y(), z - c.origin.z());
+    const double a = d.dot(c.u), b = d.dot(c.v);
+    const Eigen::Vector2d& size = c.rect->size;
+    if (!(a >= 0.0 && b >= 0.0 && a <= size.x() && b <= size.y())) continue;
+    best.depth = z;
+    best.rect = &c;
+    best.a = a;
+    best.b = b;
+    best.cosine = std::abs(denom) / std::sqrt(rx * rx + ry * ry + 1.0);
+  }
+  return best;
+}
+
+// Texture value of a hit, from the level whose texel best matches the
+// pixel's footprint (so distant textures do not alias).
+inline double shade(const SceneHit& hit, double focal) {
+  const TexturedRect& r = *hit.rect->rect;
+  // Pixel size on the surface: depth / f across the ray, stretched by the
+  // slant along it (geometric mean of the two).
+  const double footprint = hit.depth / focal / std::sqrt(std::max(hit.cosine, 0.05));
+  const double ratio = footprint / std::min(r.texel.x(), r.texel.y());
+  std::size_t level = 0;
+  double scale = 1.0;
+  while (level + 1 < r.levels.size() && ratio >= 2.0 * scale) ++level, scale *= 2.0;
+  const ZEBVision::GrayImage& image = r.levels.empty() ? r.texture : r.levels[level];
+  // Level k pixel i covers level 0 pixels 2^k·i .. 2^k·(i + 1) - 1.
+  const double s0 = hit.a / r.texel.x() + r.textureOffset.x();
+  const double t0 = hit.b / r.texel.y() + r.textureOffset.y();
+  return r.gain * sampleBilinear(image, s0 / scale - 0.5, t0 / scale - 0.5);
+}
+
+}  // namespace detail
+
+// The scene seen from `pose` (scene -> camera) through the rays' camera.
+inline SceneView renderScene(const SceneRays& rays, const ZEBVision::SE3d& pose,
+                             const TexturedScene& scene) {
+  std::vector<detail::CameraRect> rects;
+  rects.reserve(scene.rects.size());
+  const Eigen::Matrix3d R = pose.rotationMatrix();
+  for (const TexturedRect& r : scene.rects) {
+    detail::CameraRect c;
+    c.origin = pose * r.origin;
+    c.u = R * r.u;
+    c.v = R * r.v;
+    c.normal = c.u.cross(c.v);
+    c.offset = c.normal.dot(c.origin);
+    c.rect = &r;
+    const Eigen::Vector3d su = c.u * r.size.x(), sv = c.v * r.size.y();
+    bool inFront = true;
+    double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+    for (const Eigen::Vector3d& k : {c.origin, Eigen::Vector3d(c.origin + su),
+                                     Eigen::Vector3d(c.origin + sv),
+                                     Eigen::Vector3d(c.origin + su + sv)}) {
+      if (!(k.z() > 1e-9)) inFront = false;
+      x0 = std::min(x0, k.x() / k.z()), x1 = std::max(x1, k.x() / k.z());
+      y0 = std::min(y0, k.y() / k.z()), y1 = std::max(y1, k.y() / k.z());
+    }
+    if (inFront) {
+      const double margin = 1e-9;
+      c.x0 = x0 - margin, c.x1 = x1 + margin, c.y0 = y0 - margin, c.y1 = y1 + margin;
+    }
+    rects.push_back(c);
+  }
+  SceneView view;
+  view.image = ZEBVision::GrayImage(rays.width, rays.height);
+  view.depth.width = rays.width;
+  view.depth.height = rays.height;
+  view.depth.depth.assign(std::size_t(rays.width) * std::size_t(rays.height), 0.0f);
+  const Eigen::Vector2d* ray = rays.rays.data();
+  float* depth = view.depth.depth.data();
+  for (std::int32_t y = 0; y < rays.height; ++y) {
+    std::uint8_t* row = reinterpret_cast<std::uint8_t*>(view.image.row(y));
+    for (std::int32_t x = 0; x < rays.width; ++x, ++depth) {
+      const detail::SceneHit centre = detail::castRay(rects, ray->x(), ray->y());
+      *depth = float(centre.depth);
+      double value = 0.0;
+      if (!rays.supersample) {
+        value = centre.rect ? detail::shade(centre, rays.focal)
+                            : double(scene.background);
+        ++ray;
+      } else {
+        ++ray;
+        for (int k = 0; k < 4; ++k, ++ray) {
+          const detail::SceneHit hit = detail::castRay(rects, ray->x(), ray->y());
+          value += hit.rect ? detail::shade(hit, rays.focal)
+                            : double(scene.background);
+        }
+        value /= 4.0;
+      }
+      row[x] = static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
+    }
+  }
+  return view;
+}
+
+// Distance from a scene point to the nearest rectangle surface.
+inline double distanceToScene(const TexturedScene& scene, const Eigen::Vector3d& p) {
+  double best = std::numeric_limits<double>::infinity();
+  for (const TexturedRect& r : scene.rects) {
+    const Eigen::Vector3d d = p - r.origin;
+    const double a = std::clamp(d.dot(r.u), 0.0, r.size.x());
+    const double b = std::clamp(d.dot(r.v), 0.0, r.size.y());
+    best = std::min(best, (d - a * r.u - b * r.v).norm());
+  }
+  return best;
+}
+
+// Camera pose (scene -> camera) at `centre` looking at `target`, image rows
+// running along `down` as far as the view allows.
+inline ZEBVision::SE3d lookAtPose(const Eigen::Vector3d& centre, const Eigen::Vector3d& target,
+                                  const Eigen::Vector3d& down) {
+  const Eigen::Vector3d z = (target - centre).normalized();
+  const Eigen::Vector3d x = down.cross(z).normalized();
+  const Eigen::Vector3d y = z.cross(x);
+  Eigen::Matrix3d cameraToScene;
+  cameraToScene << x, y, z;
+  const Eigen::Matrix3d R = cameraToScene.transpose();
+  return ZEBVision::SE3d(R, Eigen::Vector3d(-(R * centre)));
 }
 
 }  // namespace zebtest
