@@ -399,24 +399,24 @@ inline SceneView renderScene(const SceneRays& rays, const ZEBVision::SE3d& pose,
   view.depth.width = rays.width;
   view.depth.height = rays.height;
   view.depth.depth.assign(std::size_t(rays.width) * std::size_t(rays.height), 0.0f);
-  const Eigen::Vector2d* ray = rays.rays.data();
-  float* depth = view.depth.depth.data();
+  const std::size_t perPixel = rays.supersample ? 5 : 1;
   for (std::int32_t y = 0; y < rays.height; ++y) {
+    const std::size_t first = std::size_t(y) * std::size_t(rays.width);
+    const Eigen::Vector2d* ray = rays.rays.data() + first * perPixel;
+    float* depth = view.depth.depth.data() + first;
     std::uint8_t* row = reinterpret_cast<std::uint8_t*>(view.image.row(y));
     for (std::int32_t x = 0; x < rays.width; ++x, ++depth) {
       const detail::SceneHit centre = detail::castRay(rects, ray->x(), ray->y());
       *depth = float(centre.depth);
       double value = 0.0;
       if (!rays.supersample) {
-        value = centre.rect ? detail::shade(centre, rays.focal)
-                            : double(scene.background);
+        value = centre.rect ? detail::shade(centre, rays.focal) : double(scene.background);
         ++ray;
       } else {
         ++ray;
         for (int k = 0; k < 4; ++k, ++ray) {
           const detail::SceneHit hit = detail::castRay(rects, ray->x(), ray->y());
-          value += hit.rect ? detail::shade(hit, rays.focal)
-                            : double(scene.background);
+          value += hit.rect ? detail::shade(hit, rays.focal) : double(scene.background);
         }
         value /= 4.0;
       }
