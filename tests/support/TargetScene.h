@@ -62,8 +62,10 @@ inline TexturedRect texturedRect(const Eigen::Vector3d& origin, const Eigen::Vec
   return r;
 }
 
-// Builds the target (with its keypoints: about a second under ASan) unless
-// `withKeypoints` is false, and the prepared scene.
+// The prepared scene and its target. With `withKeypoints` the target is the
+// full detectable target (keypoints extracted from the picture, ready for
+// saveImageTargetFiles); without, it holds only the picture and its
+// placement, enough to render and check.
 inline TargetScene makeTargetScene(bool withKeypoints = true) {
   TargetScene s;
   const ZEBVision::GrayImage astronaut = readTestImage("astronaut.jpg");

@@ -56,9 +56,10 @@ struct alignas(16) MapPointMatch {
 
 // Maps a pixel offset around the point's projection in the target to the
 // matching offset in the source (columns: source step per target pixel in x,
-// in y). Invalid when the view direction has (almost) no x component, the
-// projected plane is degenerate, the determinant is not positive or a value
-// is not finite.
+// in y). Invalid when the direction from the point to the source camera
+// centre has (almost) no x component (the plane's first direction is taken
+// towards the x axis), the projected plane is degenerate, the determinant
+// is not positive or a value is not finite.
 struct AffineWarp {
   Eigen::Matrix2d matrix = Eigen::Matrix2d::Identity();
   double determinant = 1.0;
