@@ -257,14 +257,14 @@ bool MapPointTracker::computePatchWarp(const Eigen::Vector3d& point, const SE3d&
   a.col(1) = projectPinhole(levelCamera, referencePose, shifted2) - r0;
   b.col(0) = projectPinhole(levelCamera, currentPose, shifted1) - c0;
   b.col(1) = projectPinhole(levelCamera, currentPose, shifted2) - c0;
-  // A = B a^-1 takes reference offsets to current ones; its inverse is a B^-1.
+  // A = B a^-1 takes reference offsets to current ones; its inverse is
+  // a B^-1, formed as a adj(B) / det B so that equal views give exactly I.
   const double detA = a.determinant(), detB = b.determinant();
   const double det = detB / detA;
   if (!(det > 0.0) || !std::isfinite(det)) return false;
-  Eigen::Matrix2d bInverse;
-  bInverse << b(1, 1), -b(0, 1), -b(1, 0), b(0, 0);
-  bInverse /= detB;
-  const Eigen::Matrix2d inverse = a * bInverse;
+  Eigen::Matrix2d adjugate;
+  adjugate << b(1, 1), -b(0, 1), -b(1, 0), b(0, 0);
+  const Eigen::Matrix2d inverse = (a * adjugate) / detB;
   if (!inverse.allFinite()) return false;
   inverseWarp = inverse;
   determinant = det;
