@@ -4,7 +4,8 @@
 // each frame continuing from the last, against ORB detectAndCompute (1000
 // features) + BFMatcher (Hamming) of the frame's descriptors against the
 // map's 500. The tracker is timed on the frame's pyramid, which the pipeline
-// builds anyway; BM_MapPointTrackerWithPyramid adds building it.
+// builds anyway; BM_MapPointTrackerWithPyramid adds building it. Both sides
+// run on one thread.
 
 #include <benchmark/benchmark.h>
 
@@ -93,6 +94,7 @@ void BM_OpenCVOrbMatchMap(benchmark::State& state) {
       mapDescriptors.push_back(
           cv::Mat(1, 32, CV_8U, const_cast<std::uint8_t*>(observation.mDescriptors[0].data()))
               .clone());
+  cv::setNumThreads(1);
   cv::Ptr<cv::ORB> orb = cv::ORB::create(1000);
   cv::BFMatcher matcher(cv::NORM_HAMMING);
   std::size_t i = 0;
@@ -109,6 +111,7 @@ void BM_OpenCVOrbMatchMap(benchmark::State& state) {
     matched += matches.size();
     ++runs;
   }
+  cv::setNumThreads(-1);
   state.counters["map descriptors"] = benchmark::Counter(double(mapDescriptors.rows));
   state.counters["matches"] = benchmark::Counter(double(matched) / double(runs));
 }

@@ -273,19 +273,7 @@ bool MapPointTracker::computePatchWarp(const Eigen::Vector3d& point, const SE3d&
 
 std::size_t MapPointTracker::referenceLevelOffset(double determinant,
                                                   const std::vector<double>& squaredScales) {
-  const std::size_t n = squaredScales.size();
-  if (n == 0 || determinant > squaredScales[0]) return 0;
-  if (determinant < squaredScales[n - 1]) return n - 1;
-  std::size_t best = 0;
-  double bestDistance = std::abs(determinant - squaredScales[0]);
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const double distance = std::abs(determinant - squaredScales[i]);
-    if (distance < bestDistance) {
-      bestDistance = distance;
-      best = i;
-    }
-  }
-  return best;
+  return referenceLevelForDeterminant(determinant, squaredScales);
 }
 
 std::optional<std::pair<TaggedId, Observation>> MapPointTracker::nearestObservingKeyframe(
