@@ -111,6 +111,23 @@ bool extractWarpedPatch8x8(std::uint8_t* out, const ZEBVision::GrayImage& refere
   return true;
 }
 
+std::size_t referenceLevelForDeterminant(double determinant,
+                                         const std::vector<double>& squaredScales) {
+  const std::size_t n = squaredScales.size();
+  if (n == 0 || determinant > squaredScales[0]) return 0;
+  if (determinant < squaredScales[n - 1]) return n - 1;
+  std::size_t best = 0;
+  double bestDistance = std::abs(determinant - squaredScales[0]);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double distance = std::abs(determinant - squaredScales[i]);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = i;
+    }
+  }
+  return best;
+}
+
 void Patch8x8Matcher::setSearchRadius(std::uint8_t r) {
   radiusX = radiusY = r;
   patchExtentX = patchExtentY = 7;

@@ -58,6 +58,13 @@ using Patch8x8 = std::array<std::uint8_t, 64>;
 bool extractWarpedPatch8x8(std::uint8_t* out, const ZEBVision::GrayImage& reference,
                            const PatchWarp& warp);
 
+// Pyramid level to cut a template from, given the determinant of the warp
+// from the reference to the current image and the levels' squared scales:
+// 0 above the first, the last below the last, else the nearest of the
+// others (the first on ties); 0 for an empty list.
+std::size_t referenceLevelForDeterminant(double determinant,
+                                         const std::vector<double>& squaredScales);
+
 // Sum over the 64 pixels of template byte x image byte, the image patch
 // starting at `image` with `stride` bytes per row; eight 32-bit lanes, one
 // row per step.

@@ -4,6 +4,7 @@
 // Plain values; the SLAM frame state keeps copies per frame.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct MapPointCorrespondence {
   Eigen::Vector2d mNormalized = Eigen::Vector2d::Zero();  // set by the pose update
   std::uint8_t mInlier = 0;
   double mScore = 0.0;
+  // Squared normalised reprojection error after the pose update.
+  double mError = std::numeric_limits<double>::max();
 };
 
 struct TrackResult {

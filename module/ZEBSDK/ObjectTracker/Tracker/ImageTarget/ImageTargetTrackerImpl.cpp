@@ -282,20 +282,7 @@ std::array<double, 3> ImageTargetTrackerImpl::findCorrespondence(
   if (!computePatchWarp(target, camera, id, projected, pose, warp, det)) return kFail;
   const std::vector<double>& S = target.levelFactors.squaredScales;
   if (S.empty()) return kFail;
-  std::size_t chosen = 0;
-  const std::size_t n = S.size();
-  if (det > S[0]) {
-    chosen = 0;
-  } else if (det < S[n - 1]) {
-    chosen = n - 1;
-  } else {
-    double best = std::abs(det - S[0]);
-    for (std::size_t i = 1; i + 1 < n; ++i)
-      if (std::abs(det - S[i]) < best) {
-        best = std::abs(det - S[i]);
-        chosen = i;
-      }
-  }
+  const std::size_t chosen = referenceLevelForDeterminant(det, S);
   const auto kp = target.keypoints.find(TaggedId{static_cast<std::int64_t>(id), 255});
   if (chosen >= target.pyramid.size() || chosen >= kp->second.levelPoints.size() ||
       chosen >= target.levelFactors.scales.size()) {
