@@ -106,6 +106,11 @@ class RelocalizerNode : public ProcessNode<SLAMFrameState> {
 
   // One attempt; see the top of this file. Exceptions propagate.
   void relocalizeByCoarseToFineMethod(std::map<std::string, std::shared_ptr<Map>>& maps);
+  // Steps 2 to 5 of an attempt for keypoints detected in frame `frameId`;
+  // true when a pose was found (and stored unless that frame has a result).
+  bool relocalizeFromKeypoints(std::map<std::string, std::shared_ptr<Map>>& maps,
+                               const TaggedId& frameId,
+                               const std::vector<Keyframe::Keypoint>& keypoints);
 
   // Votes of every indexed keyframe for the keypoints' descriptors (pairs
   // closer than maxDistance), highest score first. Caller holds mMapMutex.
