@@ -216,5 +216,146 @@ TEST_F(KeyframeCreatorScene, KnownPointsBecomeFixedPointsOfTheFirstKeyframe) {
   EXPECT_TRUE(none.mMapPoints.empty());
 }
 
+// Camera at `centre` with the rotation `R` (map -> camera).
+SE3d cameraAt(const Eigen::Vector3d& centre, const Eigen::Matrix3d& R = Eigen::Matrix3d::Identity()) {
+  return SE3d(R, Eigen::Vector3d(-(R * centre)));
+}
+
+Eigen::Vector2d seenAt(const SE3d& pose, const Eigen::Vector3d& X) {
+  const Eigen::Vector3d c = pose * X;
+  return c.head<2>() / c.z();
+}
+
+TEST(Triangulation, PreChecksDepthAndLinearSolution) {
+  TriangulationSettings creatorSettings;  // as the keyframe creator sets them
+  creatorSettings.mMinParallaxDegrees = 1.0;
+  creatorSettings.mMinBaselineSquared = 1e-4;
+  TriangulationSettings noChecks;
+  noChecks.mMinParallaxDegrees = 0.0;
+  noChecks.mMinBaselineSquared = 0.0;
+  const Eigen::Matrix3d turned =
+      Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  const Eigen::Vector3d kUntouched(7, 7, 7);
+  struct Case {
+    const char* what;
+    TriangulationSettings settings;
+    SE3d pose1;
+    Eigen::Vector2d u1;
+    SE3d pose2;
+    Eigen::Vector2d u2;
+    bool refine;
+    bool result;
+    Eigen::Vector3d X;  // expected output (kUntouched: not written)
+  };
+  const Eigen::Vector3d far(0.25, 0.0, -99.0);
+  const SE3d farA = cameraAt({0, 0, -100}), farB = cameraAt({0.5, 0, -100});
+  const Eigen::Vector3d behind(0.5, 0.0, -2.0);
+  const Case cases[] = {
+      {"same centre", creatorSettings, cameraAt({1, 2, 3}), {0.1, 0.0},
+       cameraAt({1, 2, 3}, turned), {0.2, 0.1}, true, false, kUntouched},
+      {"baseline 0.009, rays at 10 degrees", creatorSettings, cameraAt({0, 0, 0}),
+       seenAt(cameraAt({0, 0, 0}), {0.0045, 0, 0.05}), cameraAt({0.009, 0, 0}),
+       seenAt(cameraAt({0.009, 0, 0}), {0.0045, 0, 0.05}), false, false, kUntouched},
+      // The two depth-1 points coincide, but the rays meet at 28 degrees.
+      {"rays at 28 degrees", creatorSettings, farA, {0.25, 0.0}, farB, {-0.25, 0.0}, false, true,
+       far},
+      {"rays at 28 degrees, refined", creatorSettings, farA, {0.25, 0.0}, farB, {-0.25, 0.0},
+       true, true, far},
+      {"rays at 0.006 degrees", creatorSettings, farA, seenAt(farA, {0, 0, 0}),
+       cameraAt({0.01, 0, -100}), seenAt(cameraAt({0.01, 0, -100}), {0, 0, 0}), false, false,
+       kUntouched},
+      {"no checks: rays at 28 degrees", noChecks, farA, {0.25, 0.0}, farB, {-0.25, 0.0}, false,
+       true, far},
+      {"no checks: behind both cameras", noChecks, cameraAt({0, 0, 0}),
+       seenAt(cameraAt({0, 0, 0}), behind), cameraAt({1, 0, 0}),
+       seenAt(cameraAt({1, 0, 0}), behind), false, false, behind},
+      // The first ray passes through the second centre, where the point lands.
+      {"no checks: depth 0 in the second camera", noChecks, cameraAt({0, 0, 0}), {0.0, 0.0},
+       cameraAt({0, 0, 0.5}), {1.0, 0.0}, false, false, Eigen::Vector3d(0, 0, 0.5)},
+      // Parallel rays meet at infinity.
+      {"no checks: parallel rays", noChecks, cameraAt({0, 0, 0}), {0.0, 0.0},
+       cameraAt({1, 0, 0}), {0.0, 0.0}, true, false, Eigen::Vector3d::Constant(NAN)},
+  };
+  for (const Case& c : cases) {
+    Eigen::Vector3d X = kUntouched;
+    EXPECT_EQ(triangulatePoint(c.settings, c.pose1, c.u1, c.pose2, c.u2, X, c.refine), c.result)
+        << c.what;
+    if (c.X.allFinite())
+      EXPECT_LT((X - c.X).norm(), 1e-9 * std::max(1.0, c.X.norm())) << c.what << ": " << X.transpose();
+    else
+      EXPECT_FALSE(X.allFinite()) << c.what << ": " << X.transpose();
+  }
+}
+
+TEST(Triangulation, RefinePointTakesAtMostItsIterations) {
+  const Eigen::Vector3d truth(0.05, -0.02, 1.0);
+  const std::vector<SE3d> poses = {cameraAt({0, 0, 0}), cameraAt({0.1, 0.02, 0})};
+  const std::vector<Eigen::Vector2d> seen = {seenAt(poses[0], truth), seenAt(poses[1], truth)};
+  const TriangulationSettings settings;
+  const Eigen::Vector3d start = truth + Eigen::Vector3d(0.05, -0.03, 0.4);
+
+  Eigen::Vector3d X = start;
+  EXPECT_TRUE(refinePoint(settings, poses, seen, X, 0, 0.0));
+  EXPECT_EQ(X, start);
+
+  // Three calls of one update each are the same as one call of three.
+  Eigen::Vector3d stepwise = start;
+  std::vector<double> errors;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(refinePoint(settings, poses, seen, stepwise, 1, 0.0));
+    errors.push_back((stepwise - truth).norm());
+  }
+  Eigen::Vector3d three = start, four = start;
+  ASSERT_TRUE(refinePoint(settings, poses, seen, three, 3, 0.0));
+  ASSERT_TRUE(refinePoint(settings, poses, seen, four, 4, 0.0));
+  EXPECT_EQ(three, stepwise);
+  EXPECT_NE(three, four);  // not converged after three: the cap stopped it
+  EXPECT_LT(errors[1], errors[0]);
+  EXPECT_LT(errors[2], errors[1]);
+  Eigen::Vector3d many = start;
+  ASSERT_TRUE(refinePoint(settings, poses, seen, many, 50, 0.0));
+  EXPECT_LT((many - truth).norm(), 1e-9);
+
+  // One view (rank 2) and no view cannot be solved.
+  Eigen::Vector3d one = start;
+  EXPECT_FALSE(refinePoint(settings, {poses[0]}, {seen[0]}, one, 3, 0.0));
+  Eigen::Vector3d none = start;
+  EXPECT_FALSE(refinePoint(settings, {}, {}, none, 3, 0.0));
+  EXPECT_EQ(none, start);
+}
+
+TEST(Triangulation, RefinePointEstimatesTheRobustScale) {
+  // Four views whose residuals at the truth have squared norms 1e-6, 1e-6,
+  // 4e-6 and 1e-2: scale 1.4826 x (1 + 5 / 1) x 0.002 = 0.01779.
+  const Eigen::Vector3d truth(0.02, -0.01, 0.03);
+  const std::vector<SE3d> poses = {
+      zebtest::lookAtPose({0.0, 0.0, -1.0}, truth, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose({0.4, 0.0, -0.9}, truth, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose({0.0, 0.5, -0.9}, truth, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose({-0.3, -0.3, -0.9}, truth, Eigen::Vector3d::UnitY())};
+  const Eigen::Vector2d offsets[] = {{0.001, 0.0}, {0.0, -0.001}, {0.0012, 0.0016}, {0.06, 0.08}};
+  std::vector<Eigen::Vector2d> seen;
+  for (std::size_t i = 0; i < poses.size(); ++i) seen.push_back(seenAt(poses[i], truth) + offsets[i]);
+  const TriangulationSettings settings;
+  const auto refined = [&](double scale, const std::vector<Eigen::Vector2d>& measurements) {
+    Eigen::Vector3d X = truth;
+    EXPECT_TRUE(refinePoint(settings, poses, measurements, X, 1, scale));
+    return X;
+  };
+  const Eigen::Vector3d estimated = refined(0.0, seen);
+  const double near = (estimated - refined(0.0177912, seen)).norm();
+  EXPECT_LT(near, 1e-9);
+  EXPECT_GT((estimated - refined(0.0170, seen)).norm(), 100 * near);
+  EXPECT_GT((estimated - refined(0.0186, seen)).norm(), 100 * near);
+  // The view 0.1 off has weight 0: moving it further changes nothing.
+  std::vector<Eigen::Vector2d> further = seen;
+  further[3] += Eigen::Vector2d(0.06, 0.08);
+  EXPECT_EQ(refined(0.0, further), estimated);
+  // Without it the step differs (the weights of the others change with it).
+  std::vector<Eigen::Vector2d> inlying = seen;
+  inlying[3] -= offsets[3];
+  EXPECT_NE(refined(0.0, inlying), estimated);
+}
+
 }  // namespace
 }  // namespace ZEBSDK::SLAM
