@@ -76,6 +76,13 @@ TEST(QRCodeTargetFiles, FixturesMatchQrencodeAndRoundTripByteForByte) {
     const std::string folder = "/MORVA_" + name + "/";
     EXPECT_EQ(readText(dir.string() + folder + "MORVA_QRCODE_TARGET_CONFIG.json"),
               readText(zebtest::qrFixturePath() + folder + "MORVA_QRCODE_TARGET_CONFIG.json"));
+    // The print is read strictly: one line short is no print.
+    std::istringstream print(readText(zebtest::qrFixturePath() + folder + "qrencode_ascii.txt"));
+    std::string shortened, line;
+    for (int row = 0; row < 24 && std::getline(print, line); ++row) shortened += line + "\n";
+    std::istringstream cut(shortened);
+    std::bitset<625> bits;
+    EXPECT_FALSE(zebtest::parseQrencodeAscii(cut, bits));
     QRCodeTargetDetectableData again;
     ASSERT_TRUE(loadQRCodeTargetFiles(dir, name, again));
     EXPECT_EQ(again.mPhysicalSize, target.mPhysicalSize);

@@ -34,7 +34,7 @@ struct DetectorBench : NodeBench {
   }
   void addQRTarget(const std::string& name) {
     manager().qrCodeTargets[name] = std::make_shared<QRCodeTargetDetectableData>(
-        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("MORVA_qr01")));
+        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("qr01")));
   }
   void addCADTarget(const std::string& name) {
     manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
@@ -293,6 +293,22 @@ TEST(DetectorNode, ComposedCADPoseAppliesTheCorrectionAfterThePose) {
   EXPECT_NEAR(pose.translation.y(), 1.0, 1e-6);
   EXPECT_NEAR(pose.translation.z(), 1.0, 1e-6);
   EXPECT_NEAR(pose.rotation.z(), std::sqrt(0.5), 1e-6);
+}
+
+TEST(DetectorNode, QRCodeSettingsFromTheConfiguration) {
+  DetectorBench bench(/*qr=*/true);
+  bench.config.detectImageTargetEnabled.current = false;
+  bench.addQRTarget("q1");
+  bench.config.detectQRCodeBinaryThresholdVal.current = {300, 127, -1};
+  ASSERT_TRUE(bench.node.initalize());
+  // Thresholds keep their low 8 bits: 300 arrives as 44.
+  EXPECT_EQ(bench.node.qr->getParameter().binaryThresholdValues, (std::vector<std::uint8_t>{44, 127, 255}));
+
+  DetectorBench endless(/*qr=*/true);
+  endless.config.detectImageTargetEnabled.current = false;
+  endless.addQRTarget("q1");
+  endless.config.detectQRCodeScanLineStrideInterval.current = 0;  // would never advance a row
+  EXPECT_FALSE(endless.node.initalize());
 }
 
 TEST(DetectorNode, SetUpOutcomes) {
