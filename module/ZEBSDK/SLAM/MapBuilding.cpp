@@ -33,6 +33,7 @@ TaggedId createAndAddFromKnownPoints(KeyframeCreator& creator, Map& map,
     mapPoint.mId = nextId(map.mLastMapPointId);
     mapPoint.mPosition = point.position;
     mapPoint.mFixed = 1;
+    mapPoint.mReferenceKeyframeId = keyframeId;
     Observation observation;
     observation.mId = nextId(map.mLastObservationId);
     observation.mMapPointId = mapPoint.mId;
@@ -40,6 +41,7 @@ TaggedId createAndAddFromKnownPoints(KeyframeCreator& creator, Map& map,
     observation.mPixel = pixel;
     observation.mNormalized = inCamera.head<2>() / inCamera.z();
     observation.mDescriptors = point.descriptors;
+    mapPoint.mReferenceObservationId = observation.mId;
     map.mMapPoints.emplace(mapPoint.mId, mapPoint);
     map.mObservations.emplace(observation.mId, observation);
     map.mKeyframeObservations[keyframeId].insert(observation.mId);
