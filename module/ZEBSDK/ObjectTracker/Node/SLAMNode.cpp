@@ -9,7 +9,7 @@
 
 #include "ZEBSDK/SLAM/Common/MapHelper.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
-#include "ZEBSDK/SLAM/MapBuilding.h"
+#include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Logger.h"
 #include "targets/TargetManager.h"
@@ -40,10 +40,10 @@ std::vector<SLAM::KnownPoint> SLAMNode::knownPointsOf(const ImageTargetDetectabl
   for (std::size_t i = 0; i < n && points.size() < kMaxKnownPoints; i += stride) {
     const ImageTargetKeypoint& keypoint = target.mKeypoints[i];
     SLAM::KnownPoint point;
-    point.position = Eigen::Vector3d(keypoint.mObjectPoint[0], keypoint.mObjectPoint[1], 0.0);
+    point.mPosition = Eigen::Vector3d(keypoint.mObjectPoint[0], keypoint.mObjectPoint[1], 0.0);
     SLAM::Descriptor descriptor{};
     std::copy_n(std::begin(keypoint.mDescriptor), descriptor.size(), descriptor.begin());
-    point.descriptors.push_back(descriptor);
+    point.mDescriptors.push_back(descriptor);
     points.push_back(std::move(point));
   }
   return points;
@@ -199,8 +199,8 @@ bool SLAMNode::createMapFromTarget(const CameraNodeData& camera) {
   input.mFrameId = camera.frameId;
   input.mImagePyramid = camera.pyramid;
   const ZEBVision::SE3<double>& pose = entry->second.pose;
-  const TaggedId keyframe = SLAM::createAndAddFromKnownPoints(creator, *map, input, pose,
-                                                              knownPointsOf(*target->second));
+  const TaggedId keyframe =
+      creator.createAndAddFromKnownPoints(*map, input, pose, knownPointsOf(*target->second));
   if (keyframe.value == TaggedId::none().value) return false;
   // A map that fails the check is still tracked.
   SLAM::verifyMapByReprojection(*map, 1e-4);

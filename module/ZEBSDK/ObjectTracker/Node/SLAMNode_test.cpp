@@ -4,7 +4,7 @@
 
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
-#include "ZEBSDK/SLAM/MapBuilding.h"
+#include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
 #include "tests/support/SLAMMapBuilder.h"
@@ -14,6 +14,7 @@ namespace {
 
 using testing::frame;
 using testing::NodeBench;
+using SE3d = ZEBVision::SE3d;
 
 // The SLAM framework lives in a process-wide slot: each test empties it.
 struct SLAMBench : NodeBench, ::testing::Test {
@@ -110,9 +111,9 @@ TEST_F(SLAMBench, KnownPointsTakeAFixedStrideUpTo500) {
     ASSERT_EQ(points.size(), c.taken);
     for (std::size_t i = 0; i < points.size(); i += 97) {
       const ImageTargetKeypoint& source = target->mKeypoints[i * c.stride];
-      EXPECT_EQ(points[i].position, Eigen::Vector3d(source.mObjectPoint.x(), source.mObjectPoint.y(), 0));
-      ASSERT_EQ(points[i].descriptors.size(), 1u);
-      EXPECT_EQ(points[i].descriptors[0][0], source.mDescriptor[0]);
+      EXPECT_EQ(points[i].mPosition, Eigen::Vector3d(source.mObjectPoint.x(), source.mObjectPoint.y(), 0));
+      ASSERT_EQ(points[i].mDescriptors.size(), 1u);
+      EXPECT_EQ(points[i].mDescriptors[0][0], source.mDescriptor[0]);
     }
   }
 }
@@ -137,7 +138,8 @@ TEST_F(SLAMBench, CreatorModeBuildsTheMapOnceTheTargetIsTracked) {
   EXPECT_FALSE(node.isMapReady());
   EXPECT_TRUE(slam().frameState().mMaps.empty());
 
-  newFrame(1);
+  // The known points must fall inside the frame: one of the camera's size.
+  newRenderedFrame(1, zebtest::makeAstronautSLAMScene(), SE3d());
   trackerRecord(1, "poster", 3);
   node.process();
   ASSERT_TRUE(node.isMapReady());

@@ -30,7 +30,7 @@ std::unique_ptr<MapperNode> SLAMFramework::createMapperNode(bool runOnBackground
 }
 
 std::unique_ptr<RelocalizerNode> SLAMFramework::createRelocalizerNode(bool runOnBackground) {
-  return std::make_unique<RelocalizerNode>(RelocalizerNode::kName, runOnBackground, mParameters);
+  return std::make_unique<RelocalizerNode>("SLAM Relocalizer Node", runOnBackground, mParameters);
 }
 
 bool SLAMFramework::initialize() {

@@ -86,7 +86,7 @@ struct FakeMapper : SLAM::MapperNode {
 
 struct FakeRelocalizer : SLAM::RelocalizerNode {
   FakeRelocalizer(bool background, const SLAMNodeParameters& p, Journal& j)
-      : RelocalizerNode(kName, background, p), journal(j) {}
+      : RelocalizerNode("SLAM Relocalizer Node", background, p), journal(j) {}
   ~FakeRelocalizer() override { stop(); }
   void process() override { journal.add("relocalizer"); }
   Journal& journal;

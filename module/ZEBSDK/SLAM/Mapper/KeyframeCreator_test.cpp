@@ -1,0 +1,361 @@
+#include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/ImageTestHelpers.h"
+#include "tests/support/TargetScene.h"
+
+namespace ZEBSDK::SLAM {
+namespace {
+
+using ZEBVision::GrayImage;
+using ZEBVision::SE3d;
+
+std::shared_ptr<const CameraModel> testCamera() {
+  return std::make_shared<const CameraModel>(zebtest::sceneCamera());
+}
+
+std::shared_ptr<ZEBVision::GrayImagePyramid> pyramidOf(const GrayImage& image) {
+  return ZEBVision::makeImagePyramid(image, 4, 0.5);
+}
+
+// The map point at pixel (u, v) and camera depth z of `pose`.
+Eigen::Vector3d pointAt(const SE3d& pose, double u, double v, double z) {
+  const Eigen::Vector2d n = zebtest::sceneCamera().normalize(u, v);
+  return pose.inverse() * Eigen::Vector3d(n.x() * z, n.y() * z, z);
+}
+
+Descriptor numberedDescriptor(int i) {
+  Descriptor d{};
+  d[0] = std::uint8_t(i & 0xFF);
+  d[1] = std::uint8_t(i >> 8);
+  d[31] = 0xA5;
+  return d;
+}
+
+// Rendered views of the test scene, shared by the tests of this file.
+class KeyframeCreatorScene : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene = std::make_unique<zebtest::TargetScene>(zebtest::makeTargetScene(false));
+    rays = std::make_unique<zebtest::SceneRays>(zebtest::makeSceneRays(zebtest::sceneCamera()));
+  }
+  static void TearDownTestSuite() {
+    scene.reset();
+    rays.reset();
+  }
+  static zebtest::SceneView view(const SE3d& pose) {
+    return zebtest::renderScene(*rays, pose, scene->scene);
+  }
+  static SLAMFrameData frameAt(const SE3d& pose, std::int64_t id = 1) {
+    SLAMFrameData frame;
+    frame.mFrameId = TaggedId{id, TaggedId::kFrameTag};
+    frame.mImagePyramid = pyramidOf(view(pose).image);
+    return frame;
+  }
+
+  static std::unique_ptr<zebtest::TargetScene> scene;
+  static std::unique_ptr<zebtest::SceneRays> rays;
+  std::mutex mutex;
+};
+std::unique_ptr<zebtest::TargetScene> KeyframeCreatorScene::scene;
+std::unique_ptr<zebtest::SceneRays> KeyframeCreatorScene::rays;
+
+TEST(KeyframeCreator, TriangulationSettingsFollowTheCamera) {
+  for (const double fx : {500.0, 600.0}) {
+    auto camera = std::make_shared<CameraModel>(640, 480, fx, fx, 320, 240, 0, 0, 0, 0, 0);
+    std::mutex mutex;
+    const KeyframeCreator creator(camera, &mutex);
+    const TriangulationSettings& s = creator.mTriangulationSettings;
+    EXPECT_DOUBLE_EQ(s.mTolerance, 5.0 / fx);
+    EXPECT_EQ(s.mMaxIterations, 3);
+    EXPECT_EQ(s.mMinParallaxDegrees, 1.0);
+    EXPECT_EQ(s.mMinBaselineSquared, 1e-4);
+    EXPECT_EQ(s.mConvergenceThreshold, 1e-7);
+    EXPECT_FALSE(creator.busy());
+    EXPECT_TRUE(creator.mObservedMask.empty());
+    EXPECT_EQ(creator.cornerExtractor(), nullptr);
+  }
+  const TriangulationSettings defaults;
+  EXPECT_EQ(defaults.mMaxIterations, 3);
+  EXPECT_EQ(defaults.mMinParallaxDegrees, 2.0);
+  EXPECT_EQ(defaults.mMinBaselineSquared, 0.01);
+}
+
+TEST_F(KeyframeCreatorScene, DetectCornersLaysTheGridOutPerFrameSize) {
+  KeyframeCreator creator(testCamera(), &mutex);
+  const auto pyramid = pyramidOf(view(zebtest::sceneFirstView()).image);
+  const std::size_t count = creator.detectCorners(*pyramid).size();
+  const ZEBVision::MultiScaleCornerExtractor* extractor = creator.cornerExtractor();
+  ASSERT_NE(extractor, nullptr);
+  EXPECT_GT(count, 300u);
+  EXPECT_LE(count, 2000u);
+  EXPECT_EQ(extractor->gridCols, 3);
+  EXPECT_EQ(extractor->gridRows, 2);
+  EXPECT_EQ(extractor->minCornerDistance, 5);
+  EXPECT_EQ(extractor->cellWidth, (640 - 30) / 3);
+  EXPECT_EQ(extractor->cellHeight, (480 - 30) / 2);
+  for (const auto& c : extractor->corners) {
+    EXPECT_LE(c.level, 1);  // two levels
+    EXPECT_LE(c.descriptors.size(), std::size_t(c.level) + 1);  // none where a level refuses
+  }
+
+  // Same size: the layout (and its pattern table) is kept.
+  const auto* table = extractor->patternTable.get();
+  const auto other = pyramidOf(view(zebtest::orbitPath(10)[3]).image);
+  EXPECT_GT(creator.detectCorners(*other).size(), 300u);
+  EXPECT_EQ(extractor->patternTable.get(), table);
+
+  // Another size: laid out again, corners inside the smaller frame.
+  const GrayImage half = view(zebtest::sceneFirstView()).image.subImage(0, 0, 320, 240).clone();
+  const auto& small = creator.detectCorners(*pyramidOf(half));
+  EXPECT_EQ(extractor->cellWidth, (320 - 30) / 3);
+  EXPECT_FALSE(small.empty());
+  for (const auto& c : small) {
+    EXPECT_LT(c.position.x(), 320.0);
+    EXPECT_LT(c.position.y(), 240.0);
+  }
+
+  // Nothing to detect on: no corners, not the last frame's.
+  EXPECT_TRUE(creator.detectCorners(ZEBVision::GrayImagePyramid()).empty());
+}
+
+TEST_F(KeyframeCreatorScene, KnownPointsBecomeFixedPointsOfTheFirstKeyframe) {
+  const SE3d pose = zebtest::sceneFirstView();
+  const SLAMFrameData frame = frameAt(pose);
+  KeyframeCreator creator(testCamera(), &mutex);
+  std::vector<KnownPoint> points;
+  // 300 points on the target, all in view.
+  for (int i = 0; i < 300; ++i) {
+    KnownPoint p;
+    p.mPosition = Eigen::Vector3d(-0.08 + 0.16 * (i % 20) / 19.0, -0.1 + 0.2 * (i / 20) / 14.0, 0);
+    p.mDescriptors = {numberedDescriptor(i), numberedDescriptor(i + 1000)};
+    points.push_back(p);
+  }
+  struct Edge {
+    Eigen::Vector3d position;
+    bool kept;
+    const char* what;
+  };
+  const double W = 640, H = 480;
+  const Edge edges[] = {
+      {pose.inverse() * Eigen::Vector3d(0.01, 0.02, -0.4), false, "behind the camera"},
+      {pose.inverse() * Eigen::Vector3d(0.1, 0.0, 0.0), false, "depth 0"},
+      {pointAt(pose, -1.6, 100, 0.5), false, "left, rounds to -1"},
+      {pointAt(pose, -1.4, 100, 0.5), true, "left, truncates to 0"},
+      {pointAt(pose, W - 0.6, 100, 0.5), true, "rounds to width - 1"},
+      {pointAt(pose, W - 0.4, 100, 0.5), false, "rounds to width"},
+      {pointAt(pose, 300, H - 0.4, 0.5), false, "rounds to height"},
+      {pointAt(pose, 300, -40, 0.5), false, "above the image"},
+  };
+  std::vector<int> keptIndices;
+  for (int i = 0; i < 300; ++i) keptIndices.push_back(i);
+  for (const Edge& e : edges) {
+    if (e.kept) keptIndices.push_back(int(points.size()));
+    KnownPoint p;
+    p.mPosition = e.position;
+    p.mDescriptors = {numberedDescriptor(int(points.size()))};
+    points.push_back(p);
+  }
+
+  Map map;
+  const TaggedId id = creator.createAndAddFromKnownPoints(map, frame, pose, points);
+  ASSERT_EQ(id, (TaggedId{1, 0}));
+  EXPECT_EQ(map.mMapVersion.load(), 0);
+  const Keyframe& keyframe = *map.findKeyframe(id);
+  EXPECT_EQ(keyframe.mImagePyramid, frame.mImagePyramid);
+  ASSERT_EQ(map.mMapPoints.size(), keptIndices.size());
+  ASSERT_EQ(map.mObservations.size(), keptIndices.size());
+  const std::size_t cornerCount = keyframe.mKeypoints.size() - keptIndices.size();
+  EXPECT_GT(cornerCount, 300u);
+  for (std::size_t k = 0; k < cornerCount; ++k) {
+    EXPECT_EQ(keyframe.mKeypoints[k].mFromKnownPoint, 0);
+    EXPECT_FALSE(keyframe.mKeypoints[k].mDescriptors.empty());
+  }
+  const CameraModel camera = zebtest::sceneCamera();
+  // Ids follow the kept points in order.
+  for (std::size_t j = 0; j < keptIndices.size(); ++j) {
+    const KnownPoint& known = points[std::size_t(keptIndices[j])];
+    const TaggedId pointId{std::int64_t(j) + 1, 0};
+    const MapPoint* point = map.findMapPoint(pointId);
+    ASSERT_NE(point, nullptr);
+    EXPECT_EQ(point->mPosition, known.mPosition);
+    EXPECT_EQ(point->mFixed, 1);
+    EXPECT_EQ(point->mReferenceKeyframeId, id);
+    const Observation* seen = map.findObservation(point->mReferenceObservationId);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->mKeyframeId, id);
+    EXPECT_EQ(seen->mMapPointId, pointId);
+    const Eigen::Vector3d c = pose * known.mPosition;
+    EXPECT_LT((seen->mPixel - camera.project(c)).norm(), 1e-9);
+    EXPECT_LT((seen->mNormalized - c.head<2>() / c.z()).norm(), 1e-9);
+    EXPECT_EQ(seen->mDescriptors, known.mDescriptors);
+    const Keyframe::Keypoint& keypoint = keyframe.mKeypoints[cornerCount + j];
+    EXPECT_EQ(keypoint.mPosition, seen->mPixel);
+    EXPECT_EQ(keypoint.mScore, 1.0);
+    EXPECT_EQ(keypoint.mFromKnownPoint, 1);
+    EXPECT_EQ(keypoint.mDescriptors, known.mDescriptors);
+  }
+
+  // Nothing in view: still a keyframe. No pyramid: nothing at all.
+  Map empty;
+  EXPECT_EQ(creator.createAndAddFromKnownPoints(empty, frame, pose, {KnownPoint{edges[0].position, {}}}),
+            (TaggedId{1, 0}));
+  EXPECT_EQ(empty.mKeyframes.size(), 1u);
+  EXPECT_TRUE(empty.mMapPoints.empty());
+  Map none;
+  EXPECT_TRUE(creator.createAndAddFromKnownPoints(none, SLAMFrameData{}, pose, points).isNone());
+  EXPECT_TRUE(none.mKeyframes.empty());
+  EXPECT_TRUE(none.mMapPoints.empty());
+}
+
+// Camera at `centre` with the rotation `R` (map -> camera).
+SE3d cameraAt(const Eigen::Vector3d& centre, const Eigen::Matrix3d& R = Eigen::Matrix3d::Identity()) {
+  return SE3d(R, Eigen::Vector3d(-(R * centre)));
+}
+
+Eigen::Vector2d seenAt(const SE3d& pose, const Eigen::Vector3d& X) {
+  const Eigen::Vector3d c = pose * X;
+  return c.head<2>() / c.z();
+}
+
+TEST(Triangulation, PreChecksDepthAndLinearSolution) {
+  TriangulationSettings creatorSettings;  // as the keyframe creator sets them
+  creatorSettings.mMinParallaxDegrees = 1.0;
+  creatorSettings.mMinBaselineSquared = 1e-4;
+  TriangulationSettings noChecks;
+  noChecks.mMinParallaxDegrees = 0.0;
+  noChecks.mMinBaselineSquared = 0.0;
+  const Eigen::Matrix3d turned =
+      Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  const Eigen::Vector3d kUntouched(7, 7, 7);
+  struct Case {
+    const char* what;
+    TriangulationSettings settings;
+    SE3d pose1;
+    Eigen::Vector2d u1;
+    SE3d pose2;
+    Eigen::Vector2d u2;
+    bool refine;
+    bool result;
+    Eigen::Vector3d X;  // expected output (kUntouched: not written)
+  };
+  const Eigen::Vector3d far(0.25, 0.0, -99.0);
+  const SE3d farA = cameraAt({0, 0, -100}), farB = cameraAt({0.5, 0, -100});
+  const Eigen::Vector3d behind(0.5, 0.0, -2.0);
+  const Case cases[] = {
+      {"same centre", creatorSettings, cameraAt({1, 2, 3}), {0.1, 0.0},
+       cameraAt({1, 2, 3}, turned), {0.2, 0.1}, true, false, kUntouched},
+      {"baseline 0.009, rays at 10 degrees", creatorSettings, cameraAt({0, 0, 0}),
+       seenAt(cameraAt({0, 0, 0}), {0.0045, 0, 0.05}), cameraAt({0.009, 0, 0}),
+       seenAt(cameraAt({0.009, 0, 0}), {0.0045, 0, 0.05}), false, false, kUntouched},
+      // The two depth-1 points coincide, but the rays meet at 28 degrees.
+      {"rays at 28 degrees", creatorSettings, farA, {0.25, 0.0}, farB, {-0.25, 0.0}, false, true,
+       far},
+      {"rays at 28 degrees, refined", creatorSettings, farA, {0.25, 0.0}, farB, {-0.25, 0.0},
+       true, true, far},
+      {"rays at 0.006 degrees", creatorSettings, farA, seenAt(farA, {0, 0, 0}),
+       cameraAt({0.01, 0, -100}), seenAt(cameraAt({0.01, 0, -100}), {0, 0, 0}), false, false,
+       kUntouched},
+      {"no checks: rays at 28 degrees", noChecks, farA, {0.25, 0.0}, farB, {-0.25, 0.0}, false,
+       true, far},
+      {"no checks: behind both cameras", noChecks, cameraAt({0, 0, 0}),
+       seenAt(cameraAt({0, 0, 0}), behind), cameraAt({1, 0, 0}),
+       seenAt(cameraAt({1, 0, 0}), behind), false, false, behind},
+      // The first ray passes through the second centre, where the point lands.
+      {"no checks: depth 0 in the second camera", noChecks, cameraAt({0, 0, 0}), {0.0, 0.0},
+       cameraAt({0, 0, 0.5}), {1.0, 0.0}, false, false, Eigen::Vector3d(0, 0, 0.5)},
+      // Parallel rays meet at infinity.
+      {"no checks: parallel rays", noChecks, cameraAt({0, 0, 0}), {0.0, 0.0},
+       cameraAt({1, 0, 0}), {0.0, 0.0}, true, false, Eigen::Vector3d::Constant(NAN)},
+  };
+  for (const Case& c : cases) {
+    Eigen::Vector3d X = kUntouched;
+    EXPECT_EQ(triangulatePoint(c.settings, c.pose1, c.u1, c.pose2, c.u2, X, c.refine), c.result)
+        << c.what;
+    if (c.X.allFinite())
+      EXPECT_LT((X - c.X).norm(), 1e-9 * std::max(1.0, c.X.norm())) << c.what << ": " << X.transpose();
+    else
+      EXPECT_FALSE(X.allFinite()) << c.what << ": " << X.transpose();
+  }
+}
+
+TEST(Triangulation, RefinePointTakesAtMostItsIterations) {
+  const Eigen::Vector3d truth(0.05, -0.02, 1.0);
+  const std::vector<SE3d> poses = {cameraAt({0, 0, 0}), cameraAt({0.1, 0.02, 0})};
+  const std::vector<Eigen::Vector2d> seen = {seenAt(poses[0], truth), seenAt(poses[1], truth)};
+  const TriangulationSettings settings;
+  const Eigen::Vector3d start = truth + Eigen::Vector3d(0.05, -0.03, 0.4);
+
+  Eigen::Vector3d X = start;
+  EXPECT_TRUE(refinePoint(settings, poses, seen, X, 0, 0.0));
+  EXPECT_EQ(X, start);
+
+  // Three calls of one update each are the same as one call of three.
+  Eigen::Vector3d stepwise = start;
+  std::vector<double> errors;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(refinePoint(settings, poses, seen, stepwise, 1, 0.0));
+    errors.push_back((stepwise - truth).norm());
+  }
+  Eigen::Vector3d three = start, four = start;
+  ASSERT_TRUE(refinePoint(settings, poses, seen, three, 3, 0.0));
+  ASSERT_TRUE(refinePoint(settings, poses, seen, four, 4, 0.0));
+  EXPECT_EQ(three, stepwise);
+  EXPECT_NE(three, four);  // not converged after three: the cap stopped it
+  EXPECT_LT(errors[1], errors[0]);
+  EXPECT_LT(errors[2], errors[1]);
+  Eigen::Vector3d many = start;
+  ASSERT_TRUE(refinePoint(settings, poses, seen, many, 50, 0.0));
+  EXPECT_LT((many - truth).norm(), 1e-9);
+
+  // One view (rank 2) and no view cannot be solved.
+  Eigen::Vector3d one = start;
+  EXPECT_FALSE(refinePoint(settings, {poses[0]}, {seen[0]}, one, 3, 0.0));
+  Eigen::Vector3d none = start;
+  EXPECT_FALSE(refinePoint(settings, {}, {}, none, 3, 0.0));
+  EXPECT_EQ(none, start);
+}
+
+TEST(Triangulation, RefinePointEstimatesTheRobustScale) {
+  // Four views whose residuals at the truth have squared norms 1e-6, 1e-6,
+  // 4e-6 and 1e-2: scale 1.4826 x (1 + 5 / 1) x 0.002 = 0.01779.
+  const Eigen::Vector3d truth(0.02, -0.01, 0.03);
+  const std::vector<SE3d> poses = {
+      zebtest::lookAtPose({0.0, 0.0, -1.0}, truth, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose({0.4, 0.0, -0.9}, truth, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose({0.0, 0.5, -0.9}, truth, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose({-0.3, -0.3, -0.9}, truth, Eigen::Vector3d::UnitY())};
+  const Eigen::Vector2d offsets[] = {{0.001, 0.0}, {0.0, -0.001}, {0.0012, 0.0016}, {0.06, 0.08}};
+  std::vector<Eigen::Vector2d> seen;
+  for (std::size_t i = 0; i < poses.size(); ++i) seen.push_back(seenAt(poses[i], truth) + offsets[i]);
+  const TriangulationSettings settings;
+  const auto refined = [&](double scale, const std::vector<Eigen::Vector2d>& measurements) {
+    Eigen::Vector3d X = truth;
+    EXPECT_TRUE(refinePoint(settings, poses, measurements, X, 1, scale));
+    return X;
+  };
+  const Eigen::Vector3d estimated = refined(0.0, seen);
+  const double near = (estimated - refined(0.0177912, seen)).norm();
+  EXPECT_LT(near, 1e-9);
+  EXPECT_GT((estimated - refined(0.0170, seen)).norm(), 100 * near);
+  EXPECT_GT((estimated - refined(0.0186, seen)).norm(), 100 * near);
+  // The view 0.1 off has weight 0: moving it further changes nothing.
+  std::vector<Eigen::Vector2d> further = seen;
+  further[3] += Eigen::Vector2d(0.06, 0.08);
+  EXPECT_EQ(refined(0.0, further), estimated);
+  // Without it the step differs (the weights of the others change with it).
+  std::vector<Eigen::Vector2d> inlying = seen;
+  inlying[3] -= offsets[3];
+  EXPECT_NE(refined(0.0, inlying), estimated);
+}
+
+}  // namespace
+}  // namespace ZEBSDK::SLAM
