@@ -85,6 +85,17 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();
   const zebtest::SceneRays rays = zebtest::makeSceneRays(camera, false, true);
   const std::vector<ZEBVision::SE3d> orbit = zebtest::orbitPath(200);
+  // Rendered ahead on three threads (the scene is only read).
+  std::vector<ZEBVision::GrayImage> frames(orbit.size());
+  {
+    std::vector<std::thread> renderers;
+    for (std::size_t first = 0; first < 3; ++first)
+      renderers.emplace_back([&, first] {
+        for (std::size_t i = first; i < orbit.size(); i += 3)
+          frames[i] = zebtest::renderScene(rays, orbit[i], scene->scene).image;
+      });
+    for (std::thread& t : renderers) t.join();
+  }
 
   QUORVIX::TrackingFramework framework;
   ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
@@ -97,7 +108,7 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   // its own thread and the tracker takes up only detections at most one
   // frame old, so the held frames are paced, more slowly each time, until a
   // detection finishes between two frames (whatever the machine's load).
-  const QUORVIX::Image<3> first = toRGB(zebtest::renderScene(rays, orbit[0], scene->scene).image);
+  const QUORVIX::Image<3> first = toRGB(frames[0]);
   int heldFrames = 0;
   int pauseMs = 25;
   const auto holdStart = std::chrono::steady_clock::now();
@@ -139,12 +150,19 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
         << p.x << " " << p.y;
   }
 
+  const Eigen::Vector3d firstDirection =
+      zebtest::cameraCentre(zebtest::sceneFirstView()).normalized();
   int found = 0;
   std::vector<double> centreError, rotationError;  // metres, degrees
   double ms = 0.0;
   for (std::size_t i = 0; i < orbit.size(); ++i) {
+    // The path keeps the target in view, 0.35 to 0.6 m away, within 25
+    // degrees of the first view.
+    const Eigen::Vector3d centre = zebtest::cameraCentre(orbit[i]);
     ASSERT_TRUE(zebtest::targetInView(*scene, camera, orbit[i])) << i;
-    const QUORVIX::Image<3> frame = toRGB(zebtest::renderScene(rays, orbit[i], scene->scene).image);
+    ASSERT_TRUE(centre.norm() > 0.35 && centre.norm() < 0.6) << i;
+    ASSERT_LT(std::acos(std::min(1.0, centre.normalized().dot(firstDirection))), 25 * kDegree) << i;
+    const QUORVIX::Image<3> frame = toRGB(frames[i]);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(framework.process(frame));
     ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
