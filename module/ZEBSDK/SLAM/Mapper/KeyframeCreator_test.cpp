@@ -357,5 +357,222 @@ TEST(Triangulation, RefinePointEstimatesTheRobustScale) {
   EXPECT_NE(refined(0.0, inlying), estimated);
 }
 
+GrayImage textureImage(unsigned seed) {
+  return ZEBVision::boxFilter(ZEBVision::test::randomImage<ZEBVision::GrayPixel>(640, 480, seed), 3);
+}
+
+MapPointCorrespondence correspondence(const TaggedId& pointId, const Eigen::Vector2d& pixel,
+                                      bool inlier) {
+  MapPointCorrespondence c;
+  c.mMapPoint.mId = pointId;
+  c.mPixel = pixel;
+  c.mNormalized = zebtest::sceneCamera().undistort(pixel);
+  c.mInlier = inlier ? 1 : 0;
+  return c;
+}
+
+int markedPixels(const GrayImage& mask) {
+  int n = 0;
+  for (int y = 0; y < mask.height(); ++y)
+    for (int x = 0; x < mask.width(); ++x) n += mask(x, y)[0] == 255 ? 1 : 0;
+  return n;
+}
+
+bool blockMarked(const GrayImage& mask, int x, int y) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (mask(x + dx, y + dy)[0] != 255) return false;
+  return true;
+}
+
+TEST(KeyframeCreatorObservations, InliersBecomeObservationsAndMaskBlocks) {
+  std::mutex mutex;
+  KeyframeCreator creator(testCamera(), &mutex);
+  ZEBVision::DescriptorPatternTable table;
+  ZEBVision::MultiScaleCornerExtractor::initOrientation(table, false);
+  Map map;
+  // Points no keyframe sees: the neighbour search has nothing to offer.
+  std::vector<TaggedId> points;
+  for (int i = 0; i < 60; ++i) points.push_back(map.insertMapPoint({0.01 * i, 0, 1}, false));
+  const TaggedId k = map.insertKeyframe(SE3d(), pyramidOf(textureImage(3)));
+  TrackResult tracked;
+  std::vector<Eigen::Vector2d> inlierPixels;
+  for (int i = 0; i < 40; ++i) {
+    const Eigen::Vector2d pixel = i == 0 ? Eigen::Vector2d(100.6, 50.2)
+                                         : Eigen::Vector2d(30.3 + 60 * (i % 10), 90.2 + 100 * (i / 10));
+    inlierPixels.push_back(pixel);
+    tracked.mCorrespondences.push_back(correspondence(points[std::size_t(i)], pixel, true));
+    tracked.mCorrespondences.push_back(
+        correspondence(points[std::size_t(40 + i % 20)], pixel + Eigen::Vector2d(20, 30), false));
+  }
+  const std::vector<TaggedId> added = creator.addObservation(map, map.keyframe(k), tracked);
+  ASSERT_EQ(added.size(), 40u);
+  EXPECT_EQ(creator.lastMessage(),
+            "Newly added observations from tracker 40, from additional map searching 0, final "
+            "new obs 40");
+  const GrayImage& level0 = map.keyframe(k).mImagePyramid->getImage(0);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const Observation* o = map.findObservation(added[i]);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->mKeyframeId, k);
+    EXPECT_EQ(o->mMapPointId, points[i]);
+    EXPECT_EQ(o->mPixel, inlierPixels[i]);
+    EXPECT_EQ(o->mNormalized, tracked.mCorrespondences[2 * i].mNormalized);
+    ASSERT_EQ(o->mDescriptors.size(), 1u);
+    Descriptor expected;
+    const std::int32_t p[2] = {std::int32_t(inlierPixels[i].x() + 0.5),
+                               std::int32_t(inlierPixels[i].y() + 0.5)};
+    ASSERT_TRUE(ZEBVision::computeOrientedDescriptor(table, level0, p, expected));
+    EXPECT_EQ(o->mDescriptors[0], expected);
+  }
+  const GrayImage& mask = creator.mObservedMask;
+  ASSERT_EQ(mask.width(), 320);
+  ASSERT_EQ(mask.height(), 240);
+  EXPECT_EQ(markedPixels(mask), 40 * 9);
+  // (100.6, 50.2) at scale 0.5: (int)(50.3 + 0.5), (int)(25.1 + 0.5).
+  EXPECT_TRUE(blockMarked(mask, 50, 25));
+  for (const Eigen::Vector2d& p : inlierPixels)
+    EXPECT_TRUE(blockMarked(mask, int(0.5 * p.x() + 0.5), int(0.5 * p.y() + 0.5)));
+
+  // The next keyframe's mask holds only its own marks.
+  const TaggedId k2 = map.insertKeyframe(SE3d(), pyramidOf(textureImage(4)));
+  TrackResult next;
+  for (int i = 0; i < 5; ++i)
+    next.mCorrespondences.push_back(
+        correspondence(points[std::size_t(i)], Eigen::Vector2d(407.0 + 40 * i, 421.0), true));
+  ASSERT_EQ(creator.addObservation(map, map.keyframe(k2), next).size(), 5u);
+  EXPECT_EQ(markedPixels(creator.mObservedMask), 5 * 9);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(blockMarked(creator.mObservedMask, 204 + 20 * i, 211));
+
+  // A map without map points: nothing, and the mask stays as it was.
+  Map bare;
+  const TaggedId k3 = bare.insertKeyframe(SE3d(), pyramidOf(textureImage(5)));
+  EXPECT_TRUE(creator.addObservation(bare, bare.keyframe(k3), tracked).empty());
+  EXPECT_TRUE(bare.mObservations.empty());
+  EXPECT_EQ(markedPixels(creator.mObservedMask), 5 * 9);
+}
+
+TEST(KeyframeCreatorObservations, DescriptorBorderDecides) {
+  std::mutex mutex;
+  KeyframeCreator creator(testCamera(), &mutex);
+  Map map;
+  const TaggedId point = map.insertMapPoint({0, 0, 1}, false);
+  const TaggedId k = map.insertKeyframe(SE3d(), pyramidOf(textureImage(6)));
+  struct Case {
+    Eigen::Vector2d pixel;
+    bool added;
+  };
+  const Case cases[] = {
+      {{10.4, 200.0}, false},  // 10 < 18
+      {{17.4, 200.0}, false},  // rounds to 17
+      {{17.6, 200.0}, true},   // rounds to 18
+      {{621.4, 200.0}, true},  // 621 = width - 19
+      {{621.6, 200.0}, false}, // 622 = width - 18
+      {{300.0, 17.6}, true},
+      {{300.0, 461.4}, true},
+      {{300.0, 461.6}, false},
+  };
+  TrackResult tracked;
+  for (const Case& c : cases) tracked.mCorrespondences.push_back(correspondence(point, c.pixel, true));
+  const std::vector<TaggedId> added = creator.addObservation(map, map.keyframe(k), tracked);
+  std::size_t next = 0;
+  for (const Case& c : cases) {
+    if (!c.added) continue;
+    ASSERT_LT(next, added.size()) << c.pixel.transpose();
+    EXPECT_EQ(map.findObservation(added[next++])->mPixel, c.pixel);
+  }
+  EXPECT_EQ(next, added.size());
+}
+
+TEST_F(KeyframeCreatorScene, ObservationSearchKeepsToItsCaps) {
+  const SE3d poseK = zebtest::sceneFirstView();
+  const Eigen::Vector3d centre = zebtest::cameraCentre(poseK);
+  std::vector<SE3d> poses = {poseK};  // K, then A, B, C at 1, 2 and 3 cm
+  for (int i = 1; i <= 3; ++i)
+    poses.push_back(zebtest::lookAtPose(centre + Eigen::Vector3d(0.01 * i, 0.004 * i, 0),
+                                        Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY()));
+  std::vector<zebtest::SceneView> views;
+  for (const SE3d& pose : poses) views.push_back(view(pose));
+  const CameraModel camera = zebtest::sceneCamera();
+
+  struct Built {
+    Map map;
+    TaggedId k;
+    std::vector<std::vector<TaggedId>> points{4};  // per keyframe
+  };
+  // Keyframe i sees counts[i] points of its own, at pixels of a grid.
+  const auto build = [&](const std::array<int, 4>& counts) {
+    auto b = std::make_unique<Built>();
+    std::vector<TaggedId> ids;
+    for (std::size_t i = 1; i < 4; ++i)
+      ids.push_back(b->map.insertKeyframe(poses[i], pyramidOf(views[i].image)));
+    for (std::size_t i = 1; i < 4; ++i)
+      for (int j = 0; j < counts[i]; ++j) {
+        const double u = 150 + 70 * j + 20 * i, v = 150 + 50 * i;
+        const double z = views[i].depth.at(int(u), int(v));
+        const Eigen::Vector3d X = pointAt(poses[i], u, v, z);
+        const TaggedId p = b->map.insertMapPoint(X, false);
+        b->map.insertObservation(ids[i - 1], p, {u, v}, camera.normalize(u, v));
+        b->points[i].push_back(p);
+      }
+    b->k = b->map.insertKeyframe(poseK, pyramidOf(views[0].image));
+    return b;
+  };
+  const auto firstOf = [](const Map& map, const TaggedId& keyframe, std::size_t n) {
+    std::vector<TaggedId> out;
+    for (const TaggedId& id : map.mapPointsOfKeyframe(keyframe))
+      if (out.size() < n) out.push_back(id);
+    return out;
+  };
+
+  struct Case {
+    const char* what;
+    std::array<int, 4> counts;
+    std::uint8_t maxNeighbors;
+    bool trackFirstTwo;  // the first points of A and B are tracked inliers
+  };
+  const Case cases[] = {
+      {"three keyframes: C is not searched", {0, 1, 1, 5}, 3, false},
+      {"four keyframes: C's first two are", {0, 1, 1, 5}, 4, false},
+      {"no cut, no point", {0, 1, 1, 5}, 0, false},
+      {"the candidates are tracked", {0, 1, 1, 5}, 3, true},
+      {"three points of A's six", {0, 6, 0, 0}, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto b = build(c.counts);
+    Map& map = b->map;
+    std::vector<TaggedId> expected;  // searched and (in this scene) found
+    if (c.maxNeighbors != 0) {
+      for (std::size_t i = 1; i <= std::min<std::size_t>(c.maxNeighbors - 1, 3); ++i)
+        for (const TaggedId& id : firstOf(map, TaggedId{std::int64_t(i), 0}, c.maxNeighbors))
+          if (expected.size() < c.maxNeighbors) expected.push_back(id);
+    }
+    TrackResult tracked;
+    if (c.trackFirstTwo) {
+      for (const std::size_t i : {1, 2}) {
+        const TaggedId p = b->points[i][0];
+        const Eigen::Vector2d uv = camera.project(poseK * map.findMapPoint(p)->mPosition);
+        tracked.mCorrespondences.push_back(
+            correspondence(p, Eigen::Vector2d(std::round(uv.x()), std::round(uv.y())), true));
+        expected.erase(std::remove(expected.begin(), expected.end(), p), expected.end());
+      }
+    }
+    KeyframeCreator creator(testCamera(), &mutex);
+    creator.mMaxNeighborKeyframes = c.maxNeighbors;
+    const std::vector<TaggedId> added = creator.addObservation(map, map.keyframe(b->k), tracked);
+    ASSERT_EQ(added.size(), tracked.mCorrespondences.size() + expected.size());
+    std::vector<TaggedId> searched;
+    for (std::size_t i = tracked.mCorrespondences.size(); i < added.size(); ++i) {
+      const Observation& o = *map.findObservation(added[i]);
+      searched.push_back(o.mMapPointId);
+      EXPECT_EQ(o.mDescriptors.size(), 1u);
+    }
+    std::sort(searched.begin(), searched.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(searched, expected);
+  }
+}
+
 }  // namespace
 }  // namespace ZEBSDK::SLAM
