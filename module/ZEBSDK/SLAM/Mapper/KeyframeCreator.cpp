@@ -395,13 +395,23 @@ std::vector<TaggedId> KeyframeCreator::addNewMapPointsFast(Map& map, Keyframe& k
   std::vector<Candidate> candidates;
   if (!mObservedMask.empty()) {
     const double s = levelOneScale(*keyframe.mImagePyramid);
+    std::vector<const Keyframe::Keypoint*> unobserved;
     for (const Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
-      if (candidates.size() >= mMaxNewPointCandidates) break;
       std::int32_t x = 0, y = 0;
       if (!roundPixel(s * keypoint.mPosition.x(), x) || !roundPixel(s * keypoint.mPosition.y(), y))
         continue;
       if (!(x >= 0 && x < mObservedMask.width() && y >= 0 && y < mObservedMask.height())) continue;
       if (mObservedMask(x, y)[0] == 255) continue;
+      unobserved.push_back(&keypoint);
+    }
+    // The extractor lists its corners grid cell by grid cell, so the first
+    // ones all lie in one corner of the frame; an even pick over the list
+    // spreads the candidates over the whole frame.
+    const std::size_t n = unobserved.size();
+    const std::size_t take = std::min<std::size_t>(n, mMaxNewPointCandidates);
+    candidates.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) {
+      const Keyframe::Keypoint& keypoint = *unobserved[i * n / take];
       candidates.push_back({keypoint.mPosition, 0, 0, keypoint.mDescriptors});
     }
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
@@ -572,6 +573,207 @@ TEST_F(KeyframeCreatorScene, ObservationSearchKeepsToItsCaps) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(searched, expected);
   }
+}
+
+// What the map-point tracker gives for a frame at `pose`: every map point in
+// front that projects 20 pixels inside the frame, as an inlier at its
+// rounded pixel.
+TrackResult trackedAt(const Map& map, const SE3d& pose) {
+  const CameraModel camera = zebtest::sceneCamera();
+  TrackResult result;
+  result.mPose = pose;
+  result.mSuccess = true;
+  std::vector<TaggedId> ids;
+  for (const auto& [id, point] : map.mMapPoints) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const TaggedId& id : ids) {
+    const MapPoint& point = *map.findMapPoint(id);
+    const Eigen::Vector3d c = pose * point.mPosition;
+    if (!(c.z() > 0)) continue;
+    const Eigen::Vector2d uv = camera.project(c);
+    if (uv.x() < 20 || uv.y() < 20 || uv.x() >= 620 || uv.y() >= 460) continue;
+    MapPointCorrespondence m = correspondence(id, uv.array().round(), true);
+    m.mMapPoint = point;
+    result.mCorrespondences.push_back(m);
+  }
+  result.mNumInliers = result.mCorrespondences.size();
+  return result;
+}
+
+// Known points on a grid over the target.
+std::vector<KnownPoint> targetGrid(const zebtest::TargetScene& s, int columns, int rows) {
+  const Eigen::Vector2d lt = s.target.mTargetLeftTopObjPoint, rb = s.target.mTargetRightBottomObjPoint;
+  std::vector<KnownPoint> points;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      KnownPoint p;
+      p.mPosition = Eigen::Vector3d(lt.x() + (rb.x() - lt.x()) * (c + 0.5) / columns,
+                                    lt.y() + (rb.y() - lt.y()) * (r + 0.5) / rows, 0.0);
+      p.mDescriptors = {numberedDescriptor(r * columns + c)};
+      points.push_back(p);
+    }
+  return points;
+}
+
+TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
+  // Target, box and a strip of the wall in view.
+  const Eigen::Vector3d centre = zebtest::cameraCentre(zebtest::sceneFirstView());
+  const Eigen::Vector3d look(0.07, -0.08, 0.0);
+  const std::vector<SE3d> poses = {
+      zebtest::lookAtPose(centre, look, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose(centre + Eigen::Vector3d(0.03, 0.0, 0.0), look, Eigen::Vector3d::UnitY()),
+      zebtest::lookAtPose(centre + Eigen::Vector3d(0.06, -0.005, 0.005), look,
+                          Eigen::Vector3d::UnitY())};
+  const SE3d& first = poses[0];
+  const Eigen::Vector2d lt = scene->target.mTargetLeftTopObjPoint,
+                        rb = scene->target.mTargetRightBottomObjPoint;
+  const auto onTarget = [&](const Eigen::Vector3d& p) {
+    return p.x() >= lt.x() && p.x() <= rb.x() && p.y() >= lt.y() && p.y() <= rb.y() &&
+           std::abs(p.z()) < 0.005;
+  };
+
+  Map map;
+  KeyframeCreator creator(testCamera(), &mutex);
+  ASSERT_EQ(creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 20, 15)),
+            (TaggedId{1, 0}));
+  std::vector<double> offTarget, offFloor;
+  for (std::size_t i = 1; i < poses.size(); ++i) {
+    const std::int64_t before = map.mLastMapPointId.value;
+    const TaggedId k{std::int64_t(i) + 1, 0};
+    const TrackResult tracked = trackedAt(map, poses[i]);
+    const zebtest::SceneView seenFromK = view(poses[i]);
+    SLAMFrameData frame;
+    frame.mFrameId = TaggedId{std::int64_t(i) + 1, TaggedId::kFrameTag};
+    frame.mImagePyramid = pyramidOf(seenFromK.image);
+    ASSERT_TRUE(creator.createFromFrame(map, frame, tracked));
+    EXPECT_FALSE(creator.busy());
+    const Keyframe& keyframe = *map.findKeyframe(k);
+    EXPECT_EQ(keyframe.mPose.translation, poses[i].translation);
+    EXPECT_GE(map.observationsOfKeyframe(k).size(), tracked.mCorrespondences.size());
+    int made = 0;
+    std::set<int> cells;  // of the extractor's 3 x 2 grid, where K's corners were
+    for (std::int64_t v = before + 1; v <= map.mLastMapPointId.value; ++v, ++made) {
+      const TaggedId id{v, 0};
+      const MapPoint& point = *map.findMapPoint(id);
+      EXPECT_EQ(point.mFixed, 0);
+      EXPECT_EQ(point.mReferenceKeyframeId, k);
+      const IdToId& seen = map.observationsOfMapPoint(id);
+      ASSERT_EQ(seen.size(), 2u);  // K and the one neighbour it was matched in
+      ASSERT_EQ(seen.count(k), 1u);
+      EXPECT_EQ(point.mReferenceObservationId, seen.at(k));
+      const Observation& inK = *map.findObservation(seen.at(k));
+      EXPECT_FALSE(inK.mDescriptors.empty());
+      cells.insert(int(inK.mPixel.x() * 3 / 640) + 3 * int(inK.mPixel.y() * 2 / 480));
+      // Corners next to an observation of K are not offered.
+      EXPECT_NE(creator.mObservedMask(int(0.5 * inK.mPixel.x() + 0.5), int(0.5 * inK.mPixel.y() + 0.5))[0], 255);
+      for (const auto& [other, observation] : seen)
+        if (other != k) {
+          EXPECT_LT(other.value, k.value);
+          EXPECT_EQ(map.findObservation(observation)->mDescriptors.size(), 1u);
+        }
+      if (!onTarget(point.mPosition)) {
+        offTarget.push_back(zebtest::distanceToScene(scene->scene, point.mPosition));
+        // What K sees at the corner: the box or the wall rather than the floor?
+        const double depth = seenFromK.depth.at(int(inK.mPixel.x()), int(inK.mPixel.y()));
+        if (pointAt(poses[i], inK.mPixel.x(), inK.mPixel.y(), depth).z() < -0.01)
+          offFloor.push_back(offTarget.back());
+      }
+    }
+    std::printf("keyframe %lld: %zu inliers, %d new map points\n", (long long)k.value,
+                tracked.mCorrespondences.size(), made);
+    EXPECT_GT(made, 30);
+    // The candidates are not all taken from the first cell's corners.
+    EXPECT_EQ(cells.size(), 6u);
+  }
+  ASSERT_GT(offTarget.size(), 20u);
+  std::sort(offTarget.begin(), offTarget.end());
+  const double median = offTarget[offTarget.size() / 2];
+  const double p90 = offTarget[offTarget.size() * 9 / 10];
+  std::sort(offFloor.begin(), offFloor.end());
+  std::printf("off the target: %zu new points, distance to the surface median %.2f mm, 90%% "
+              "%.2f mm; %zu of them off the floor (box, wall), median %.2f mm\n",
+              offTarget.size(), 1000 * median, 1000 * p90, offFloor.size(),
+              offFloor.empty() ? 0.0 : 1000 * offFloor[offFloor.size() / 2]);
+  EXPECT_GT(offFloor.size(), 10u);
+  EXPECT_LT(median, 0.01);
+  EXPECT_LT(p90, 0.03);
+}
+
+TEST_F(KeyframeCreatorScene, NewPointsNeedANeighbourAndUnmaskedCorners) {
+  const SE3d poseK = zebtest::sceneFirstView();
+  const Eigen::Vector3d centre = zebtest::cameraCentre(poseK);
+  const SLAMFrameData frameK = frameAt(poseK);
+  const SE3d near = zebtest::lookAtPose(centre + Eigen::Vector3d(0.03, 0, 0), Eigen::Vector3d::Zero(),
+                                        Eigen::Vector3d::UnitY());
+  const SE3d far = zebtest::lookAtPose(centre + Eigen::Vector3d(0.6, 0, 0), Eigen::Vector3d::Zero(),
+                                       Eigen::Vector3d::UnitY());
+  const SLAMFrameData frameNear = frameAt(near, 2), frameFar = frameAt(far, 3);
+  enum class Mask { kNone, kClear, kFull };
+  struct Case {
+    const char* what;
+    SE3d neighbour;
+    const SLAMFrameData* frame;
+    Mask mask;
+    bool made;
+  };
+  const Case cases[] = {
+      {"neighbour 3 cm away", near, &frameNear, Mask::kClear, true},
+      {"neighbour 0.6 m away: K alone", far, &frameFar, Mask::kClear, false},
+      {"no mask", near, &frameNear, Mask::kNone, false},
+      {"every corner masked", near, &frameNear, Mask::kFull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Map map;
+    KeyframeCreator creator(testCamera(), &mutex);
+    ASSERT_FALSE(creator.createAndAddFromKnownPoints(map, *c.frame, c.neighbour,
+                                                     targetGrid(*scene, 10, 10)).isNone());
+    // K with its corners and the known points it sees (for its depth).
+    const TaggedId k = map.insertKeyframe(poseK, frameK.mImagePyramid);
+    Keyframe& keyframe = map.keyframe(k);
+    for (const auto& corner : creator.detectCorners(*frameK.mImagePyramid)) {
+      Keyframe::Keypoint p;
+      p.mPosition = corner.position;
+      keyframe.mKeypoints.push_back(p);
+    }
+    const TrackResult tracked = trackedAt(map, poseK);
+    for (const MapPointCorrespondence& m : tracked.mCorrespondences)
+      map.insertObservation(k, m.mMapPoint.mId, m.mPixel, m.mNormalized);
+    if (c.mask != Mask::kNone) {
+      creator.mObservedMask = GrayImage(320, 240);
+      if (c.mask == Mask::kFull)
+        for (int y = 0; y < 240; ++y)
+          for (int x = 0; x < 320; ++x) creator.mObservedMask(x, y)[0] = 255;
+    }
+    const std::size_t points = map.mMapPoints.size();
+    const std::vector<TaggedId> made = creator.addNewMapPointsFast(map, keyframe);
+    EXPECT_EQ(!made.empty(), c.made) << made.size();
+    EXPECT_EQ(map.mMapPoints.size(), points + made.size());
+  }
+}
+
+TEST_F(KeyframeCreatorScene, DrawKeyframeMarksKeypointsAndObservations) {
+  const SE3d pose = zebtest::sceneFirstView();
+  const SLAMFrameData frame = frameAt(pose);
+  Map map;
+  KeyframeCreator creator(testCamera(), &mutex);
+  const TaggedId k = map.insertKeyframe(pose, frame.mImagePyramid);
+  Keyframe::Keypoint keypoint;
+  keypoint.mPosition = {100.4, 200.6};
+  map.keyframe(k).mKeypoints.push_back(keypoint);
+  map.insertObservation(k, map.insertMapPoint({0, 0, 0}, true), {300.6, 100.4}, {0, 0});
+  const ZEBVision::RGBImage image = creator.drawKeyframe(map, map.keyframe(k));
+  ASSERT_EQ(image.width(), 640);
+  ASSERT_EQ(image.height(), 480);
+  const auto is = [](const ZEBVision::RGBPixel& p, int r, int g, int b) {
+    return p[0] == r && p[1] == g && p[2] == b;
+  };
+  for (const auto& [dx, dy] : {std::pair{0, 0}, {3, 0}, {-3, 0}, {0, 3}, {0, -3}}) {
+    EXPECT_TRUE(is(image(100 + dx, 201 + dy), 0, 255, 255));
+    EXPECT_TRUE(is(image(301 + dx, 100 + dy), 255, 0, 0));
+  }
+  const GrayImage& grey = frame.mImagePyramid->getImage(0);
+  EXPECT_EQ(image(10, 10)[1], grey(10, 10)[0]);
 }
 
 }  // namespace
