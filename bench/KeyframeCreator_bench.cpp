@@ -29,7 +29,7 @@ struct Data {
       std::make_shared<const ZEBSDK::CameraModel>(zebtest::sceneCamera());
   SLAMFrameData first, second;
   SE3d firstPose, secondPose;
-  Map map;  // the first keyframe only
+  Map map;              // the first keyframe only
   TrackResult tracked;  // the second frame, every visible map point an inlier
 
   Data() {
@@ -38,11 +38,11 @@ struct Data {
     const Eigen::Vector3d centre = zebtest::cameraCentre(zebtest::sceneFirstView());
     const Eigen::Vector3d look(0.07, -0.08, 0.0);
     firstPose = zebtest::lookAtPose(centre, look, Eigen::Vector3d::UnitY());
-    secondPose = zebtest::lookAtPose(centre + Eigen::Vector3d(0.03, 0, 0), look,
-                                     Eigen::Vector3d::UnitY());
+    secondPose =
+        zebtest::lookAtPose(centre + Eigen::Vector3d(0.03, 0, 0), look, Eigen::Vector3d::UnitY());
     first.mFrameId = TaggedId{1, TaggedId::kFrameTag};
-    first.mImagePyramid =
-        ZEBVision::makeImagePyramid(zebtest::renderScene(rays, firstPose, scene.scene).image, 4, 0.5);
+    first.mImagePyramid = ZEBVision::makeImagePyramid(
+        zebtest::renderScene(rays, firstPose, scene.scene).image, 4, 0.5);
     second.mFrameId = TaggedId{2, TaggedId::kFrameTag};
     second.mImagePyramid = ZEBVision::makeImagePyramid(
         zebtest::renderScene(rays, secondPose, scene.scene).image, 4, 0.5);
@@ -102,7 +102,8 @@ void BM_CreateFromFrame(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["inliers"] = benchmark::Counter(double(d.tracked.mCorrespondences.size()));
-  state.counters["new points"] = benchmark::Counter(double(newPoints) / double(std::max<std::size_t>(runs, 1)));
+  state.counters["new points"] =
+      benchmark::Counter(double(newPoints) / double(std::max<std::size_t>(runs, 1)));
 }
 BENCHMARK(BM_CreateFromFrame)->Unit(benchmark::kMillisecond);
 

@@ -51,11 +51,11 @@ struct KnownPoint {
 };
 
 struct TriangulationSettings {
-  std::int8_t mMaxIterations = 3;      // refinement updates after triangulation
-  double mMinParallaxDegrees = 2.0;    // angle between the viewing rays; <= 0: no test
-  double mMinBaselineSquared = 0.01;   // squared distance of the camera centres; <= 0: no test
-  double mTolerance = 1e-4;            // unused
-  double mConvergenceThreshold = 1e-7; // refinement stops when its square exceeds the mean loss
+  std::int8_t mMaxIterations = 3;       // refinement updates after triangulation
+  double mMinParallaxDegrees = 2.0;     // angle between the viewing rays; <= 0: no test
+  double mMinBaselineSquared = 0.01;    // squared distance of the camera centres; <= 0: no test
+  double mTolerance = 1e-4;             // unused
+  double mConvergenceThreshold = 1e-7;  // refinement stops when its square exceeds the mean loss
 };
 
 // Two-view triangulation of the normalised undistorted measurements u1, u2

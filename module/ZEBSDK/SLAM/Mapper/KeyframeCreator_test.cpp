@@ -104,7 +104,7 @@ TEST_F(KeyframeCreatorScene, DetectCornersLaysTheGridOutPerFrameSize) {
   EXPECT_EQ(extractor->cellWidth, (640 - 30) / 3);
   EXPECT_EQ(extractor->cellHeight, (480 - 30) / 2);
   for (const auto& c : extractor->corners) {
-    EXPECT_LE(c.level, 1);  // two levels
+    EXPECT_LE(c.level, 1);                                      // two levels
     EXPECT_LE(c.descriptors.size(), std::size_t(c.level) + 1);  // none where a level refuses
   }
 
@@ -207,8 +207,9 @@ TEST_F(KeyframeCreatorScene, KnownPointsBecomeFixedPointsOfTheFirstKeyframe) {
 
   // Nothing in view: still a keyframe. No pyramid: nothing at all.
   Map empty;
-  EXPECT_EQ(creator.createAndAddFromKnownPoints(empty, frame, pose, {KnownPoint{edges[0].position, {}}}),
-            (TaggedId{1, 0}));
+  EXPECT_EQ(
+      creator.createAndAddFromKnownPoints(empty, frame, pose, {KnownPoint{edges[0].position, {}}}),
+      (TaggedId{1, 0}));
   EXPECT_EQ(empty.mKeyframes.size(), 1u);
   EXPECT_TRUE(empty.mMapPoints.empty());
   Map none;
@@ -218,7 +219,8 @@ TEST_F(KeyframeCreatorScene, KnownPointsBecomeFixedPointsOfTheFirstKeyframe) {
 }
 
 // Camera at `centre` with the rotation `R` (map -> camera).
-SE3d cameraAt(const Eigen::Vector3d& centre, const Eigen::Matrix3d& R = Eigen::Matrix3d::Identity()) {
+SE3d cameraAt(const Eigen::Vector3d& centre,
+              const Eigen::Matrix3d& R = Eigen::Matrix3d::Identity()) {
   return SE3d(R, Eigen::Vector3d(-(R * centre)));
 }
 
@@ -252,37 +254,80 @@ TEST(Triangulation, PreChecksDepthAndLinearSolution) {
   const SE3d farA = cameraAt({0, 0, -100}), farB = cameraAt({0.5, 0, -100});
   const Eigen::Vector3d behind(0.5, 0.0, -2.0);
   const Case cases[] = {
-      {"same centre", creatorSettings, cameraAt({1, 2, 3}), {0.1, 0.0},
-       cameraAt({1, 2, 3}, turned), {0.2, 0.1}, true, false, kUntouched},
+      {"same centre",
+       creatorSettings,
+       cameraAt({1, 2, 3}),
+       {0.1, 0.0},
+       cameraAt({1, 2, 3}, turned),
+       {0.2, 0.1},
+       true,
+       false,
+       kUntouched},
       {"baseline 0.009, rays at 10 degrees", creatorSettings, cameraAt({0, 0, 0}),
        seenAt(cameraAt({0, 0, 0}), {0.0045, 0, 0.05}), cameraAt({0.009, 0, 0}),
        seenAt(cameraAt({0.009, 0, 0}), {0.0045, 0, 0.05}), false, false, kUntouched},
       // The two depth-1 points coincide, but the rays meet at 28 degrees.
-      {"rays at 28 degrees", creatorSettings, farA, {0.25, 0.0}, farB, {-0.25, 0.0}, false, true,
+      {"rays at 28 degrees",
+       creatorSettings,
+       farA,
+       {0.25, 0.0},
+       farB,
+       {-0.25, 0.0},
+       false,
+       true,
        far},
-      {"rays at 28 degrees, refined", creatorSettings, farA, {0.25, 0.0}, farB, {-0.25, 0.0},
-       true, true, far},
+      {"rays at 28 degrees, refined",
+       creatorSettings,
+       farA,
+       {0.25, 0.0},
+       farB,
+       {-0.25, 0.0},
+       true,
+       true,
+       far},
       {"rays at 0.006 degrees", creatorSettings, farA, seenAt(farA, {0, 0, 0}),
        cameraAt({0.01, 0, -100}), seenAt(cameraAt({0.01, 0, -100}), {0, 0, 0}), false, false,
        kUntouched},
-      {"no checks: rays at 28 degrees", noChecks, farA, {0.25, 0.0}, farB, {-0.25, 0.0}, false,
-       true, far},
+      {"no checks: rays at 28 degrees",
+       noChecks,
+       farA,
+       {0.25, 0.0},
+       farB,
+       {-0.25, 0.0},
+       false,
+       true,
+       far},
       {"no checks: behind both cameras", noChecks, cameraAt({0, 0, 0}),
        seenAt(cameraAt({0, 0, 0}), behind), cameraAt({1, 0, 0}),
        seenAt(cameraAt({1, 0, 0}), behind), false, false, behind},
       // The first ray passes through the second centre, where the point lands.
-      {"no checks: depth 0 in the second camera", noChecks, cameraAt({0, 0, 0}), {0.0, 0.0},
-       cameraAt({0, 0, 0.5}), {1.0, 0.0}, false, false, Eigen::Vector3d(0, 0, 0.5)},
+      {"no checks: depth 0 in the second camera",
+       noChecks,
+       cameraAt({0, 0, 0}),
+       {0.0, 0.0},
+       cameraAt({0, 0, 0.5}),
+       {1.0, 0.0},
+       false,
+       false,
+       Eigen::Vector3d(0, 0, 0.5)},
       // Parallel rays meet at infinity.
-      {"no checks: parallel rays", noChecks, cameraAt({0, 0, 0}), {0.0, 0.0},
-       cameraAt({1, 0, 0}), {0.0, 0.0}, true, false, Eigen::Vector3d::Constant(NAN)},
+      {"no checks: parallel rays",
+       noChecks,
+       cameraAt({0, 0, 0}),
+       {0.0, 0.0},
+       cameraAt({1, 0, 0}),
+       {0.0, 0.0},
+       true,
+       false,
+       Eigen::Vector3d::Constant(NAN)},
   };
   for (const Case& c : cases) {
     Eigen::Vector3d X = kUntouched;
     EXPECT_EQ(triangulatePoint(c.settings, c.pose1, c.u1, c.pose2, c.u2, X, c.refine), c.result)
         << c.what;
     if (c.X.allFinite())
-      EXPECT_LT((X - c.X).norm(), 1e-9 * std::max(1.0, c.X.norm())) << c.what << ": " << X.transpose();
+      EXPECT_LT((X - c.X).norm(), 1e-9 * std::max(1.0, c.X.norm()))
+          << c.what << ": " << X.transpose();
     else
       EXPECT_FALSE(X.allFinite()) << c.what << ": " << X.transpose();
   }
@@ -336,7 +381,8 @@ TEST(Triangulation, RefinePointEstimatesTheRobustScale) {
       zebtest::lookAtPose({-0.3, -0.3, -0.9}, truth, Eigen::Vector3d::UnitY())};
   const Eigen::Vector2d offsets[] = {{0.001, 0.0}, {0.0, -0.001}, {0.0012, 0.0016}, {0.06, 0.08}};
   std::vector<Eigen::Vector2d> seen;
-  for (std::size_t i = 0; i < poses.size(); ++i) seen.push_back(seenAt(poses[i], truth) + offsets[i]);
+  for (std::size_t i = 0; i < poses.size(); ++i)
+    seen.push_back(seenAt(poses[i], truth) + offsets[i]);
   const TriangulationSettings settings;
   const auto refined = [&](double scale, const std::vector<Eigen::Vector2d>& measurements) {
     Eigen::Vector3d X = truth;
@@ -359,7 +405,8 @@ TEST(Triangulation, RefinePointEstimatesTheRobustScale) {
 }
 
 GrayImage textureImage(unsigned seed) {
-  return ZEBVision::boxFilter(ZEBVision::test::randomImage<ZEBVision::GrayPixel>(640, 480, seed), 3);
+  return ZEBVision::boxFilter(ZEBVision::test::randomImage<ZEBVision::GrayPixel>(640, 480, seed),
+                              3);
 }
 
 MapPointCorrespondence correspondence(const TaggedId& pointId, const Eigen::Vector2d& pixel,
@@ -399,8 +446,9 @@ TEST(KeyframeCreatorObservations, InliersBecomeObservationsAndMaskBlocks) {
   TrackResult tracked;
   std::vector<Eigen::Vector2d> inlierPixels;
   for (int i = 0; i < 40; ++i) {
-    const Eigen::Vector2d pixel = i == 0 ? Eigen::Vector2d(100.6, 50.2)
-                                         : Eigen::Vector2d(30.3 + 60 * (i % 10), 90.2 + 100 * (i / 10));
+    const Eigen::Vector2d pixel =
+        i == 0 ? Eigen::Vector2d(100.6, 50.2)
+               : Eigen::Vector2d(30.3 + 60 * (i % 10), 90.2 + 100 * (i / 10));
     inlierPixels.push_back(pixel);
     tracked.mCorrespondences.push_back(correspondence(points[std::size_t(i)], pixel, true));
     tracked.mCorrespondences.push_back(
@@ -464,17 +512,16 @@ TEST(KeyframeCreatorObservations, DescriptorBorderDecides) {
     bool added;
   };
   const Case cases[] = {
-      {{10.4, 200.0}, false},  // 10 < 18
-      {{17.4, 200.0}, false},  // rounds to 17
-      {{17.6, 200.0}, true},   // rounds to 18
-      {{621.4, 200.0}, true},  // 621 = width - 19
-      {{621.6, 200.0}, false}, // 622 = width - 18
-      {{300.0, 17.6}, true},
-      {{300.0, 461.4}, true},
-      {{300.0, 461.6}, false},
+      {{10.4, 200.0}, false},   // 10 < 18
+      {{17.4, 200.0}, false},   // rounds to 17
+      {{17.6, 200.0}, true},    // rounds to 18
+      {{621.4, 200.0}, true},   // 621 = width - 19
+      {{621.6, 200.0}, false},  // 622 = width - 18
+      {{300.0, 17.6}, true},   {{300.0, 461.4}, true}, {{300.0, 461.6}, false},
   };
   TrackResult tracked;
-  for (const Case& c : cases) tracked.mCorrespondences.push_back(correspondence(point, c.pixel, true));
+  for (const Case& c : cases)
+    tracked.mCorrespondences.push_back(correspondence(point, c.pixel, true));
   const std::vector<TaggedId> added = creator.addObservation(map, map.keyframe(k), tracked);
   std::size_t next = 0;
   for (const Case& c : cases) {
@@ -602,7 +649,8 @@ TrackResult trackedAt(const Map& map, const SE3d& pose) {
 
 // Known points on a grid over the target.
 std::vector<KnownPoint> targetGrid(const zebtest::TargetScene& s, int columns, int rows) {
-  const Eigen::Vector2d lt = s.target.mTargetLeftTopObjPoint, rb = s.target.mTargetRightBottomObjPoint;
+  const Eigen::Vector2d lt = s.target.mTargetLeftTopObjPoint,
+                        rb = s.target.mTargetRightBottomObjPoint;
   std::vector<KnownPoint> points;
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < columns; ++c) {
@@ -634,8 +682,9 @@ TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
 
   Map map;
   KeyframeCreator creator(testCamera(), &mutex);
-  ASSERT_EQ(creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 20, 15)),
-            (TaggedId{1, 0}));
+  ASSERT_EQ(
+      creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 20, 15)),
+      (TaggedId{1, 0}));
   std::vector<double> offTarget, offFloor;
   for (std::size_t i = 1; i < poses.size(); ++i) {
     const std::int64_t before = map.mLastMapPointId.value;
@@ -665,7 +714,9 @@ TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
       EXPECT_FALSE(inK.mDescriptors.empty());
       cells.insert(int(inK.mPixel.x() * 3 / 640) + 3 * int(inK.mPixel.y() * 2 / 480));
       // Corners next to an observation of K are not offered.
-      EXPECT_NE(creator.mObservedMask(int(0.5 * inK.mPixel.x() + 0.5), int(0.5 * inK.mPixel.y() + 0.5))[0], 255);
+      EXPECT_NE(creator.mObservedMask(int(0.5 * inK.mPixel.x() + 0.5),
+                                      int(0.5 * inK.mPixel.y() + 0.5))[0],
+                255);
       for (const auto& [other, observation] : seen)
         if (other != k) {
           EXPECT_LT(other.value, k.value);
@@ -690,10 +741,11 @@ TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
   const double median = offTarget[offTarget.size() / 2];
   const double p90 = offTarget[offTarget.size() * 9 / 10];
   std::sort(offFloor.begin(), offFloor.end());
-  std::printf("off the target: %zu new points, distance to the surface median %.2f mm, 90%% "
-              "%.2f mm; %zu of them off the floor (box, wall), median %.2f mm\n",
-              offTarget.size(), 1000 * median, 1000 * p90, offFloor.size(),
-              offFloor.empty() ? 0.0 : 1000 * offFloor[offFloor.size() / 2]);
+  std::printf(
+      "off the target: %zu new points, distance to the surface median %.2f mm, 90%% "
+      "%.2f mm; %zu of them off the floor (box, wall), median %.2f mm\n",
+      offTarget.size(), 1000 * median, 1000 * p90, offFloor.size(),
+      offFloor.empty() ? 0.0 : 1000 * offFloor[offFloor.size() / 2]);
   EXPECT_GT(offFloor.size(), 10u);
   EXPECT_LT(median, 0.01);
   EXPECT_LT(p90, 0.03);
@@ -703,8 +755,8 @@ TEST_F(KeyframeCreatorScene, NewPointsNeedANeighbourAndUnmaskedCorners) {
   const SE3d poseK = zebtest::sceneFirstView();
   const Eigen::Vector3d centre = zebtest::cameraCentre(poseK);
   const SLAMFrameData frameK = frameAt(poseK);
-  const SE3d near = zebtest::lookAtPose(centre + Eigen::Vector3d(0.03, 0, 0), Eigen::Vector3d::Zero(),
-                                        Eigen::Vector3d::UnitY());
+  const SE3d near = zebtest::lookAtPose(centre + Eigen::Vector3d(0.03, 0, 0),
+                                        Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY());
   const SE3d far = zebtest::lookAtPose(centre + Eigen::Vector3d(0.6, 0, 0), Eigen::Vector3d::Zero(),
                                        Eigen::Vector3d::UnitY());
   const SLAMFrameData frameNear = frameAt(near, 2), frameFar = frameAt(far, 3);
@@ -726,8 +778,9 @@ TEST_F(KeyframeCreatorScene, NewPointsNeedANeighbourAndUnmaskedCorners) {
     SCOPED_TRACE(c.what);
     Map map;
     KeyframeCreator creator(testCamera(), &mutex);
-    ASSERT_FALSE(creator.createAndAddFromKnownPoints(map, *c.frame, c.neighbour,
-                                                     targetGrid(*scene, 10, 10)).isNone());
+    ASSERT_FALSE(
+        creator.createAndAddFromKnownPoints(map, *c.frame, c.neighbour, targetGrid(*scene, 10, 10))
+            .isNone());
     // K with its corners and the known points it sees (for its depth).
     const TaggedId k = map.insertKeyframe(poseK, frameK.mImagePyramid);
     Keyframe& keyframe = map.keyframe(k);
