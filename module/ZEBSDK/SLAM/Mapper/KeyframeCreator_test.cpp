@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
@@ -827,6 +829,38 @@ TEST_F(KeyframeCreatorScene, DrawKeyframeMarksKeypointsAndObservations) {
   }
   const GrayImage& grey = frame.mImagePyramid->getImage(0);
   EXPECT_EQ(image(10, 10)[1], grey(10, 10)[0]);
+}
+
+TEST_F(KeyframeCreatorScene, CreateFromFrameInsertsUnderTheMapMutex) {
+  const SE3d first = zebtest::sceneFirstView();
+  const SE3d second = zebtest::lookAtPose(zebtest::cameraCentre(first) + Eigen::Vector3d(0.03, 0, 0),
+                                          Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY());
+  Map map;
+  KeyframeCreator creator(testCamera(), &mutex);
+  creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 10, 10));
+  const SLAMFrameData frame = frameAt(second, 2);
+  const TrackResult tracked = trackedAt(map, second);
+
+  std::unique_lock<std::mutex> held(mutex);
+  std::thread mapper([&] { creator.createFromFrame(map, frame, tracked); });
+  const auto start = std::chrono::steady_clock::now();
+  while (!creator.busy() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::yield();
+  EXPECT_TRUE(creator.busy());
+  // Corners take a while; the keyframe waits for the mutex.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(creator.busy());
+  EXPECT_EQ(map.mKeyframes.size(), 1u);
+  held.unlock();
+  mapper.join();
+  EXPECT_FALSE(creator.busy());
+  ASSERT_EQ(map.mKeyframes.size(), 2u);
+  EXPECT_FALSE(map.findKeyframe(TaggedId{2, 0})->mKeypoints.empty());
+
+  // A frame without pixels makes no keyframe and reports it.
+  EXPECT_FALSE(creator.createFromFrame(map, SLAMFrameData{}, tracked));
+  EXPECT_FALSE(creator.busy());
+  EXPECT_EQ(map.mKeyframes.size(), 2u);
 }
 
 }  // namespace
