@@ -191,14 +191,20 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
     return fail(fmt::format("{}: \"Pixel per Block\" {} is below 1", configPath.string(),
                             target.mPixelPerBlock));
   const std::filesystem::path imagePath = folder / QRCODE_TARGET_IMAGE_FILE;
+  const auto wrongSize = [&](const ZEBVision::ImageSize& size) {
+    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(), size.width,
+                            size.height, static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
+  };
+  // The header's size first: a few bytes may claim a picture of gigabytes.
+  const ZEBVision::ImageSize size = ZEBVision::readImageFileSize(imagePath);
+  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock;
+  if (size.width > 0 && (size.width != side || size.height != side)) return wrongSize(size);
   target.mModuleImage = ZEBVision::readImageFile(imagePath, false);
   if (target.mModuleImage.empty())
     return fail(fmt::format("{} is missing or unreadable", imagePath.string()));
   std::bitset<BLOCK_COUNT> pattern;
   if (!sampleBlockPattern(target.mModuleImage, target.mPixelPerBlock, pattern))
-    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(),
-                            target.mModuleImage.width(), target.mModuleImage.height(),
-                            static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
+    return wrongSize(target.mModuleImage.size());
   if (!(target.mTargetPhysicalSize[0] > 0.0))
     return fail(fmt::format("{}: the width is not above 0", configPath.string()));
   target.mPhysicalSize = {target.mTargetPhysicalSize[0], target.mTargetPhysicalSize[1]};
