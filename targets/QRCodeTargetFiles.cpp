@@ -1,5 +1,6 @@
 #include "targets/QRCodeTargetFiles.h"
 
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,24 @@ double topEdgeCrossRatio(const QRCodeTarget& target) {
          ((d - a).squaredNorm() * (c - b).squaredNorm());
 }
 
+bool projectModelPoint(const ZEBVision::CameraRadTan& camera, const ZEBVision::SE3d& pose,
+                       const ModelPoint& X, Eigen::Vector2d& uv) {
+  const Eigen::Vector3d Xc = pose * X;
+  if (!(Xc.z() > 0.0)) return false;
+  uv = camera.project(Xc);
+  return std::isfinite(uv.x()) && std::isfinite(uv.y());
+}
+
+bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height, std::int32_t& col,
+                  std::int32_t& row) {
+  const double u = uv.x() + 0.5, v = uv.y() + 0.5;
+  // Compared as doubles first: the cast of a value beyond int32 is undefined.
+  if (!(u > -1.0 && v > -1.0 && u < width && v < height)) return false;
+  col = static_cast<std::int32_t>(u);
+  row = static_cast<std::int32_t>(v);
+  return col >= 0 && row >= 0;
+}
+
 bool sampleBlockPattern(const ZEBVision::GrayImage& image, std::int32_t p,
                         std::bitset<BLOCK_COUNT>& pattern) {
   pattern.reset();
@@ -220,27 +239,19 @@ bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
   if (dataPath.empty() || !isSafeTargetName(target.mTargetName) || target.mModuleImage.empty())
     return false;
   const std::filesystem::path folder = targetFolder(dataPath, target.mTargetName);
-  bool created = false;
-  if (!detail::prepareFolder(folder, created)) return false;
-  ZEBVision::StagedFiles files;
-  try {
+  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
     writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
     const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
     // The staged name must keep the ".png" ending the writer picks the format by.
     const std::filesystem::path pngPath = imagePath.string() + ".png";
+    std::error_code error;
     if (ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80)) {
-      std::error_code ec;
-      std::filesystem::rename(pngPath, imagePath, ec);
-      if (!ec && files.commit()) return true;
+      std::filesystem::rename(pngPath, imagePath, error);
+      if (!error) return true;
     }
-    std::error_code ignored;
-    std::filesystem::remove(pngPath, ignored);
-  } catch (const std::exception& e) {
-    ZEBVision::log(4, "Saving the QR-code target {} failed: {}", target.mTargetName, e.what());
-  }
-  files.discard();
-  detail::removeFolderIfCreated(folder, created);
-  return false;
+    std::filesystem::remove(pngPath, error);
+    return false;
+  });
 }
 
 }  // namespace ZEBSDK::QRCodeTargetVer2

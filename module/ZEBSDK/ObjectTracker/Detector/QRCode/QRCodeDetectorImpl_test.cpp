@@ -111,27 +111,6 @@ TEST(QRCodeMarkerCandidates, ThreeFinderPatternsOnAWhiteFrame) {
   EXPECT_FALSE(detector.setParameter(p));
 }
 
-// A camera and pose that put block (c, r) of a code's sample at pixel
-// (4c + 2, 4r + 2): 100 x 100 pixels hold the whole code, 4 per module.
-std::shared_ptr<CameraModel> gridCamera() {
-  auto camera = std::make_shared<CameraModel>();
-  camera->setCalibration(100, 100, 100.0, 100.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
-  return camera;
-}
-const ZEBVision::SE3d kGridPose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.5, 0.5, 1.0));
-
-// The code's modules as a w x h binary image under the grid camera, the
-// first `flipped` blocks inverted.
-ZEBVision::GrayImage gridImage(const std::bitset<625>& bits, int w, int h, int flipped = 0) {
-  ZEBVision::GrayImage image(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int k = (y / 4) * 25 + x / 4;
-      image(x, y)[0] = (bits[k] != (k < flipped)) ? 255 : 0;
-    }
-  return image;
-}
-
 // The 12 corners of the code's finder patterns seen with `pose`, each moved
 // by `amplitude` pixels in a fixed direction of its own.
 std::vector<MarkerCandidate> markersAt(const ZEBVision::SE3d& pose, double amplitude) {
@@ -191,17 +170,17 @@ TEST(QRCodeDetector, Bounds) {
 
   // Identification under the grid camera: samples that disagree with qr01.
   auto decoder = makeDetector({0});
-  decoder->setCamera(gridCamera());
+  decoder->setCamera(zebtest::qrGridCamera());
   const auto bits = zebtest::qrFixtureAsciiBits("qr01");
   std::map<std::string, QRCodeDetectionResult> codes;
   codes["0"].mDetected = true;
-  codes["0"].mPose = kGridPose;
+  codes["0"].mPose = zebtest::qrGridPose();
   const auto identified = [&](const ZEBVision::GrayImage& binary) {
     return decoder->decode(codes, binary, {"qr01"});
   };
   // `flipped` wrong blocks and one more sample equal to the threshold.
   const auto withSampleAtThreshold = [&](int flipped) {
-    ZEBVision::GrayImage image = gridImage(bits, 100, 100, flipped);
+    ZEBVision::GrayImage image = zebtest::qrGridImage(bits, 100, 100, flipped);
     const int k = 624;  // a block not flipped
     long sum = 0;
     for (int b = 0; b < 625; ++b)
@@ -237,13 +216,13 @@ TEST(QRCodeDetector, Bounds) {
       {"refinement rmse equal to a limit", [&] { return refined(atLimit, rmseAtLimit).first; }, false},
       {"refinement rmse one step under a limit",
        [&] { return refined(atLimit, std::nextafter(rmseAtLimit, 1.0)).first; }, true},
-      {"all 625 samples agree", [&] { return identified(gridImage(bits, 100, 100)); }, true},
-      {"9 samples disagree", [&] { return identified(gridImage(bits, 100, 100, 9)); }, true},
-      {"10 samples disagree", [&] { return identified(gridImage(bits, 100, 100, 10)); }, false},
+      {"all 625 samples agree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100)); }, true},
+      {"9 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 9)); }, true},
+      {"10 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 10)); }, false},
       {"8 disagree and 1 equals the threshold", [&] { return identified(withSampleAtThreshold(8)); }, true},
       {"9 disagree and 1 equals the threshold", [&] { return identified(withSampleAtThreshold(9)); }, false},
-      {"10 samples in the image, all agree", [&] { return identified(gridImage(bits, 4, 40)); }, true},
-      {"9 samples in the image, all agree", [&] { return identified(gridImage(bits, 4, 36)); }, false},
+      {"10 samples in the image, all agree", [&] { return identified(zebtest::qrGridImage(bits, 4, 40)); }, true},
+      {"9 samples in the image, all agree", [&] { return identified(zebtest::qrGridImage(bits, 4, 36)); }, false},
   };
   for (const Row& row : rows) EXPECT_EQ(row.accepted(), row.expected) << row.what;
   EXPECT_EQ(QRCodeDetectorParameter{}.maxRefinementRmse, 0.0035);

@@ -142,23 +142,15 @@ TEST(QRCodeTracker, Bounds) {
 
   // Pattern check under a camera that samples block (c, r) at pixel
   // (4c + 2, 4r + 2) of a 100 x 100 frame; the first `wrong` blocks inverted.
-  auto gridCamera = std::make_shared<CameraModel>();
-  gridCamera->setCalibration(100, 100, 100.0, 100.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
-  QRCodeTrackerImpl checker(gridCamera);
+  QRCodeTrackerImpl checker(zebtest::qrGridCamera());
   QRCodeTargetRuntimeData onGrid;
   onGrid.mModel = fixture().target.mQRCodeTarget;
-  onGrid.mPose = SE3d(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.5, 0.5, 1.0));
+  onGrid.mPose = zebtest::qrGridPose();
   const auto bits = zebtest::qrFixtureAsciiBits("qr02");
   const auto verified = [&](int wrong, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero()) {
-    ZEBVision::GrayImage grey(100, 100);
-    for (int y = 0; y < 100; ++y)
-      for (int x = 0; x < 100; ++x) {
-        const int k = (y / 4) * 25 + x / 4;
-        grey(x, y)[0] = (bits[k] != (k < wrong)) ? 255 : 0;
-      }
     QRCodeTargetRuntimeData record = onGrid;
     record.mPose.translation += shift;
-    return checker.isTargetPoseVerifiedWithPattern(record, grey);
+    return checker.isTargetPoseVerifiedWithPattern(record, zebtest::qrGridImage(bits, 100, 100, wrong));
   };
 
   // Block search: at most one correspondence beyond the level's limit.
