@@ -228,7 +228,10 @@ bool ObjectTrackerFramework::setupCameraNode() {
 bool ObjectTrackerFramework::setupDetectorNode() {
   install(mDetectorNode, createDetectorNode(mConfiguration->detectThreadedMode.current));
   mDetectorNode->setFrameState(mFrameState.get());
-  if (!mDetectorNode->initalize()) return false;
+  if (!mDetectorNode->initalize()) {
+    if (!mDetectorNode->lastMessage().empty()) ZEBVision::logMessage(5, mDetectorNode->lastMessage());
+    return false;
+  }
   addNode(mDetectorNode.get());
   if (mConfiguration->detectSinkNodeEnabled.current) {
     install(mDetectorSink,
@@ -244,7 +247,10 @@ bool ObjectTrackerFramework::setupDetectorNode() {
 bool ObjectTrackerFramework::setupTrackerNode() {
   install(mTrackerNode, createTrackerNode());
   mTrackerNode->setFrameState(mFrameState.get());
-  if (!mTrackerNode->initialize()) return false;
+  if (!mTrackerNode->initialize()) {
+    if (!mTrackerNode->lastMessage().empty()) ZEBVision::logMessage(5, mTrackerNode->lastMessage());
+    return false;
+  }
   if (mConfiguration->trackerSinkNodeEnabled.current) {
     install(mPoseSink, std::make_unique<PoseSinkNode>("PoseSinkNode", false, mConfiguration));
     mPoseSink->setFrameState(mFrameState.get());
