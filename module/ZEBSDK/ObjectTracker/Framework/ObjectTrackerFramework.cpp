@@ -1,7 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 
 #include <exception>
-#include <numbers>
 #include <utility>
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
@@ -290,18 +289,7 @@ void ObjectTrackerFramework::printRelocatorStatistics() {
 void ObjectTrackerFramework::setupPoseSmoothers() {
   const FrameworkConfiguration& c = *mConfiguration;
   if (!c.trackerPoseSmootherEnabled.current) return;
-  SmootherParameters parameters;
-  parameters.windowSizeMA = c.trackerPoseSmootherWindowSizeMA.current;
-  parameters.coeffEMA = c.trackerPoseSmootherCoeffEMA.current;
-  parameters.diffWindowSizeAEMA = c.trackerPoseSmootherDiffWindowSizeAEMA.current;
-  std::vector<double> rotationCriteria;
-  for (const double degrees : c.trackerPoseSmootherRotCriteria.current)
-    rotationCriteria.push_back(std::numbers::pi * degrees / 180.0);
-  checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
-                                   parameters.rotationTable);
-  checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
-                                   c.trackerPoseSmootherTransCoeffs.current,
-                                   parameters.translationTable);
+  const SmootherParameters parameters = smootherParameters(c);
 
   auto table = std::make_unique<PoseSmootherTable>();
   auto add = [&](const std::string& name) {
