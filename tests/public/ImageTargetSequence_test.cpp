@@ -87,9 +87,10 @@ struct Part {
 
 // Pause after a frame without the target: the detector runs on its own
 // thread and the tracker takes up only detections of the previous frame, so
-// a camera has to give the detector one frame period. A Release build
-// detects within a 30 Hz period; the sanitizers slow detection 5 to 10
-// times, so the pause doubles while the target stays missing, to 1.2 s.
+// the next frame must come after the detection ends, as from a camera whose
+// period covers one detection. Detection takes tens of milliseconds in a
+// Release build and up to about 250 ms under the sanitizers on a busy
+// machine, so the pause doubles while the target stays missing, to 1.2 s.
 std::chrono::milliseconds detectionPause(int missingFrames) {
   return std::chrono::milliseconds(std::min(300 << std::min(missingFrames - 1, 2), 1200));
 }
