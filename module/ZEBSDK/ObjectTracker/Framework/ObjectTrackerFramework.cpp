@@ -11,7 +11,7 @@
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 #include "ZEBSDK/ObjectTracker/Node/SLAMNode.h"
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
-#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Logger.h"
 #include "config/Profiler.h"
