@@ -7,6 +7,7 @@ find_package(cereal REQUIRED)
 find_package(assimp REQUIRED)
 find_package(OpenMP REQUIRED)
 find_package(libjpeg-turbo REQUIRED)
+find_package(Ceres 2.1 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 

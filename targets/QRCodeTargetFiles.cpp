@@ -236,22 +236,34 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
 
 bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
                            const QRCodeTargetDetectableData& target) {
-  if (dataPath.empty() || !isSafeTargetName(target.mTargetName) || target.mModuleImage.empty())
+  auto fail = [&](const std::string& why) {
+    ZEBVision::log(4, "Saving the QR-code target {} failed: {}", target.mTargetName, why);
     return false;
+  };
+  if (dataPath.empty()) return fail("the target data path is empty");
+  if (!isSafeTargetName(target.mTargetName)) return fail("it is not a plain target name");
+  if (target.mModuleImage.empty()) return fail("it has no module image");
   const std::filesystem::path folder = targetFolder(dataPath, target.mTargetName);
-  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
-    writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
-    const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
-    // The staged name must keep the ".png" ending the writer picks the format by.
-    const std::filesystem::path pngPath = imagePath.string() + ".png";
-    std::error_code error;
-    if (ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80)) {
-      std::filesystem::rename(pngPath, imagePath, error);
-      if (!error) return true;
-    }
-    std::filesystem::remove(pngPath, error);
-    return false;
-  });
+  std::string why;
+  const bool saved = detail::saveStagedFiles(
+      folder,
+      [&](ZEBVision::StagedFiles& files) {
+        writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
+        const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
+        // The staged name must keep the ".png" ending the writer picks the format by.
+        const std::filesystem::path pngPath = imagePath.string() + ".png";
+        std::error_code error;
+        if (!ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80))
+          why = fmt::format("cannot write {}", (folder / QRCODE_TARGET_IMAGE_FILE).string());
+        else if (std::filesystem::rename(pngPath, imagePath, error); error)
+          why = fmt::format("cannot rename {}: {}", pngPath.string(), error.message());
+        else
+          return true;
+        std::filesystem::remove(pngPath, error);
+        return false;
+      },
+      &why);
+  return saved || fail(why);
 }
 
 }  // namespace ZEBSDK::QRCodeTargetVer2

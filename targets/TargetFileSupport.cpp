@@ -7,7 +7,6 @@
 #include <cereal/details/helpers.hpp>
 #include <fmt/format.h>
 
-#include "config/Logger.h"
 #include "config/StagedFiles.h"
 #include "targets/TargetFileNames.h"
 
@@ -81,14 +80,23 @@ void removeFolderIfCreated(const std::filesystem::path& folder, bool created) {
 }
 
 bool saveStagedFiles(const std::filesystem::path& folder,
-                     const std::function<bool(ZEBVision::StagedFiles&)>& write) {
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write, std::string* why) {
+  const auto explain = [&](std::string text) {
+    if (why != nullptr && why->empty()) *why = std::move(text);
+  };
   bool created = false;
-  if (!prepareFolder(folder, created)) return false;
+  if (!prepareFolder(folder, created)) {
+    explain(fmt::format("cannot create the folder {}", folder.string()));
+    return false;
+  }
   ZEBVision::StagedFiles files;
   try {
-    if (write(files) && files.commit()) return true;
+    if (write(files)) {
+      if (files.commit()) return true;
+      explain(fmt::format("cannot replace the files in {}", folder.string()));
+    }
   } catch (const std::exception& e) {
-    ZEBVision::log(4, "Saving the target files in {} failed: {}", folder.string(), e.what());
+    explain(e.what());
   }
   files.discard();
   removeFolderIfCreated(folder, created);

@@ -41,10 +41,11 @@ void removeFolderIfCreated(const std::filesystem::path& folder, bool created);
 // when missing: `write` stages each file (files.stage(final path)) and writes
 // it, returning false or throwing on failure. True only when `write`
 // succeeded and every file was renamed into place; otherwise no file of the
-// set is left, nor the folder when this call created it, and an exception is
-// logged (level 4). Nothing throws.
+// set is left, nor the folder when this call created it, and `why` (when
+// given and not already set by `write`) tells what failed. Nothing throws.
 bool saveStagedFiles(const std::filesystem::path& folder,
-                     const std::function<bool(ZEBVision::StagedFiles&)>& write);
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write,
+                     std::string* why = nullptr);
 
 template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read) {

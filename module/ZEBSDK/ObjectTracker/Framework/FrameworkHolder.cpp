@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
-#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 
 namespace ZEBSDK {
 

@@ -1,18 +1,31 @@
 #include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
 
+#include <iterator>
+#include <map>
+
 #include "targets/MapTargetFiles.h"
 
 namespace ZEBSDK {
 namespace {
 
-std::int64_t& savedVersion() {
-  static std::int64_t version = 0;
-  return version;
+// Keyed by the map object: weak keys keep no map alive, and an expired key
+// is never confused with a later map at the same address.
+using SavedVersions =
+    std::map<std::weak_ptr<SLAM::Map>, std::int64_t, std::owner_less<std::weak_ptr<SLAM::Map>>>;
+
+SavedVersions& savedVersions() {
+  static SavedVersions versions;
+  return versions;
 }
 
 }  // namespace
 
-std::int64_t lastSavedMapVersion() { return savedVersion(); }
+std::optional<std::int64_t> lastSavedMapVersion(const std::shared_ptr<SLAM::Map>& map) {
+  const SavedVersions& versions = savedVersions();
+  const auto found = versions.find(map);
+  if (!map || found == versions.end()) return std::nullopt;
+  return found->second;
+}
 
 MapTargetDetectableData copyMapToTarget(const SLAM::Map& map, const std::string& targetName) {
   MapTargetDetectableData target;
@@ -26,10 +39,13 @@ bool saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map, const std::string& 
                       const std::string& outputPath, const MapTargetWriter& write) {
   if (!map || !write) return false;
   const std::int64_t version = map->mMapVersion.load();
-  if (version == savedVersion()) return false;
+  if (lastSavedMapVersion(map) == version) return false;
   const MapTargetDetectableData target = copyMapToTarget(*map, targetName);
   if (!write(target, outputPath)) return false;
-  savedVersion() = version;
+  SavedVersions& versions = savedVersions();
+  for (auto it = versions.begin(); it != versions.end();)
+    it = it->first.expired() ? versions.erase(it) : std::next(it);
+  versions[map] = version;
   return true;
 }
 

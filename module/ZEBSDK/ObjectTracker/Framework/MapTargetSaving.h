@@ -1,8 +1,10 @@
 #pragma once
 // Saving the map being recorded as a map target, only when it changed.
 //
-// saveMapIfChanged reads the map's version; when it equals the last version
-// saved in this process (0 at start, shared by all frameworks, never reset)
+// saveMapIfChanged reads the map's version; when it equals the version of
+// this map saved last (per map object, for the whole process: a map never
+// saved has none, so a map still at version 0 is saved, and a second
+// recording is not taken for the first because their versions are equal)
 // nothing is written and the result is false. Otherwise the map is copied
 // into a map target named `targetName` and written under `outputPath`; the
 // version counts as saved only when the write succeeded, so a failed save is
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ZEBSDK/Records/SLAMMap.h"
@@ -31,6 +34,7 @@ bool saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map, const std::string& 
 
 MapTargetDetectableData copyMapToTarget(const SLAM::Map& map, const std::string& targetName);
 
-std::int64_t lastSavedMapVersion();
+// The version of `map` saved last; none when it was never saved.
+std::optional<std::int64_t> lastSavedMapVersion(const std::shared_ptr<SLAM::Map>& map);
 
 }  // namespace ZEBSDK

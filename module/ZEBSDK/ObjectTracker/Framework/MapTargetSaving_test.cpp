@@ -5,7 +5,6 @@
 namespace ZEBSDK {
 namespace {
 
-// The last saved version is process-wide, so every test uses its own versions.
 TEST(MapTargetSaving, WritesOnlyWhenTheVersionChanged) {
   auto map = std::make_shared<SLAM::Map>();
   map->mName = "room";
@@ -26,7 +25,7 @@ TEST(MapTargetSaving, WritesOnlyWhenTheVersionChanged) {
   EXPECT_EQ(writtenName, "Office");
   EXPECT_EQ(writtenPath, "/out");
   EXPECT_EQ(writtenVersion, 1001);
-  EXPECT_EQ(lastSavedMapVersion(), 1001);
+  EXPECT_EQ(lastSavedMapVersion(map), 1001);
   EXPECT_FALSE(saveMapIfChanged(map, "Office", "/out", writer));
   EXPECT_EQ(writes, 1);
   map->mMapVersion.store(1002);
@@ -46,8 +45,33 @@ TEST(MapTargetSaving, AFailedWriteIsTriedAgain) {
   EXPECT_FALSE(saveMapIfChanged(map, "m", "/out", failing));
   EXPECT_FALSE(saveMapIfChanged(map, "m", "/out", failing));
   EXPECT_EQ(writes, 2);
-  EXPECT_NE(lastSavedMapVersion(), 2001);
+  EXPECT_FALSE(lastSavedMapVersion(map).has_value());
   EXPECT_FALSE(saveMapIfChanged(nullptr, "m", "/out", failing));
+}
+
+TEST(MapTargetSaving, EachMapStartsUnsaved) {
+  int writes = 0;
+  const MapTargetWriter writer = [&](const MapTargetDetectableData&,
+                                     const std::filesystem::path&) {
+    ++writes;
+    return true;
+  };
+  // A map without keyframe or adjustment yet is still saved once.
+  auto first = std::make_shared<SLAM::Map>();
+  EXPECT_FALSE(lastSavedMapVersion(first).has_value());
+  EXPECT_TRUE(saveMapIfChanged(first, "m", "/out", writer));
+  EXPECT_EQ(lastSavedMapVersion(first), 0);
+  EXPECT_FALSE(saveMapIfChanged(first, "m", "/out", writer));
+  // A second recording at the version the first was saved at.
+  auto second = std::make_shared<SLAM::Map>();
+  EXPECT_TRUE(saveMapIfChanged(second, "m", "/out", writer));
+  EXPECT_EQ(writes, 2);
+  // A map made after the first one is gone is new too, whatever its address.
+  first.reset();
+  auto third = std::make_shared<SLAM::Map>();
+  EXPECT_FALSE(lastSavedMapVersion(third).has_value());
+  EXPECT_TRUE(saveMapIfChanged(third, "m", "/out", writer));
+  EXPECT_EQ(writes, 3);
 }
 
 TEST(MapTargetSaving, CopyIsADeepCopyUnderTheGivenName) {

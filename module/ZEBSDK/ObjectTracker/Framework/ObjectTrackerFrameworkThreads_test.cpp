@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
-#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 
 namespace ZEBSDK {
 namespace {

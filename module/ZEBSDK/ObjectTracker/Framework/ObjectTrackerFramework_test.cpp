@@ -12,7 +12,7 @@
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
-#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "targets/TargetManager.h"
 #include "tests/support/TestDirectory.h"
 
@@ -365,10 +365,7 @@ TEST(ObjectTrackerFramework, MapQueriesGoThroughTheSLAMSlot) {
   for (std::int64_t v = 0; v < 7; ++v) map->mMapPoints[TaggedId{v, 0}].mPosition.x() = double(v);
   SLAM::SLAMFramework* slam = slamFrameworkSlot().framework.get();
   ASSERT_NE(slam, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(slam->frameState().mMapMutex);
-    slam->addMap(map);
-  }
+  slam->addMap(map);
   framework.slam()->setMap("room", false);
   EXPECT_EQ(framework.queryMapVersion("room"), 4);
   EXPECT_EQ(framework.queryMapVersion("hall"), 0);

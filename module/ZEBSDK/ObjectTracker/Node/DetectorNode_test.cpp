@@ -339,6 +339,12 @@ TEST(DetectorNode, SetUpOutcomes) {
     if (c.bins.size() >= 2) EXPECT_EQ(bench.node.image->getSettings().fastThresholdSetting, 33);
     else EXPECT_FALSE(bench.node.lastMessage().empty());
   }
+  DetectorBench qr;  // a scan-line interval below 1 would scan without end
+  qr.config.detectQRCodeEnabled.current = true;
+  qr.config.detectQRCodeScanLineStrideInterval.current = 0;
+  qr.addImageTarget("poster");
+  EXPECT_FALSE(qr.node.initalize());
+  EXPECT_NE(qr.node.lastMessage().find("Detect.QRCode.ScanLineStrideInterval"), std::string::npos);
   DetectorBench bare;  // a target without keypoints leaves nothing to train
   bare.manager().imageTargets["blank"] = std::make_shared<ImageTargetDetectableData>();
   EXPECT_FALSE(bare.node.initalize());

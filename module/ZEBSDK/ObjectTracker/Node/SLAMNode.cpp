@@ -1,12 +1,15 @@
 #include "ZEBSDK/ObjectTracker/Node/SLAMNode.h"
 
+#include <cmath>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Common/MapHelper.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Logger.h"
 #include "targets/TargetManager.h"
@@ -20,6 +23,12 @@ TaggedId shifted(const TaggedId& id, std::uint64_t offset) {
                   id.tag};
 }
 
+// The SLAM tracker works on pyramids of this shape, in frames and keyframes.
+bool isSLAMPyramid(const ZEBVision::GrayImagePyramid& pyramid) {
+  return pyramid.getNumLevels() == SLAM::TrackerNode::kPyramidLevels &&
+         pyramid.getDownSamplingFactor() == SLAM::TrackerNode::kPyramidScale;
+}
+
 }  // namespace
 
 // Every `stride`-th keypoint from the first, at most kMaxKnownPoints, on the
@@ -31,10 +40,10 @@ std::vector<SLAM::KnownPoint> SLAMNode::knownPointsOf(const ImageTargetDetectabl
   for (std::size_t i = 0; i < n && points.size() < kMaxKnownPoints; i += stride) {
     const ImageTargetKeypoint& keypoint = target.mKeypoints[i];
     SLAM::KnownPoint point;
-    point.position = Eigen::Vector3d(keypoint.mObjectPoint[0], keypoint.mObjectPoint[1], 0.0);
+    point.mPosition = Eigen::Vector3d(keypoint.mObjectPoint[0], keypoint.mObjectPoint[1], 0.0);
     SLAM::Descriptor descriptor{};
     std::copy_n(std::begin(keypoint.mDescriptor), descriptor.size(), descriptor.begin());
-    point.descriptors.push_back(descriptor);
+    point.mDescriptors.push_back(descriptor);
     points.push_back(std::move(point));
   }
   return points;
@@ -60,6 +69,17 @@ bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
                    "Failed to load an extended tracker configuration file {}. The system will use "
                    "the default configuration.",
                    file);
+  // Fewer levels than the map-point tracker searches would leave its
+  // coarse levels empty: no frame could be tracked.
+  const int levels = mConfiguration->trackerImageTargetPyramidLevel.current & 0xFF;
+  if (levels < SLAM::TrackerNode::kPyramidLevels) {
+    ZEBVision::log(5,
+                   "SLAM needs camera pyramids of at least {} levels; "
+                   "\"Tracker.ImageTarget.PyramidLevel\" gives {}",
+                   int(SLAM::TrackerNode::kPyramidLevels), levels);
+    return false;
+  }
+  if (followMapTarget && !mapTargetsFitSLAM()) return false;
   if (followMapTarget) mOptions.configMapperCreateKeyframeEnabled.current = false;
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
   if (slam == nullptr) return false;
@@ -79,6 +99,25 @@ bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
   return true;
 }
 
+bool SLAMNode::mapTargetsFitSLAM() const {
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager == nullptr) return true;
+  for (const auto& [name, target] : manager->mapTargets) {
+    if (!target) continue;
+    for (const auto& [id, keyframe] : target->mMap.mKeyframes) {
+      if (!keyframe.mImagePyramid || isSLAMPyramid(*keyframe.mImagePyramid)) continue;
+      ZEBVision::log(5,
+                     "Map target {}: keyframe {} has a pyramid of {} levels at {}; SLAM tracks "
+                     "pyramids of {} levels at {}",
+                     name, id.value, int(keyframe.mImagePyramid->getNumLevels()),
+                     keyframe.mImagePyramid->getDownSamplingFactor(),
+                     int(SLAM::TrackerNode::kPyramidLevels), SLAM::TrackerNode::kPyramidScale);
+      return false;
+    }
+  }
+  return true;
+}
+
 void SLAMNode::loadMapTargets() {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return;
@@ -86,17 +125,17 @@ void SLAMNode::loadMapTargets() {
   SLAM::SLAMFrameState& state = slam->frameState();
   std::uint64_t offset = 0;
   for (const auto& [name, target] : manager->mapTargets) {
+    if (!target) continue;
     auto map = std::make_shared<SLAM::Map>();
     *map = target->mMap;
     offsetKeyframeIds(map, offset);
     {
+      // Set-up runs before any frame, so the SLAM threads are idle; the lock
+      // costs nothing and keeps the rule simple.
       std::lock_guard<std::mutex> lock(state.mMapMutex);
       for (const auto& [id, keyframe] : map->mKeyframes)
         state.mKeyframeIndex.addKeyframeToIndex(keyframe);
     }
-    // Set-up runs before any frame, so the SLAM threads are idle; the lock
-    // costs nothing and keeps the rule simple.
-    std::lock_guard<std::mutex> lock(state.mMapMutex);
     slam->addMap(map);
     mMapTargetName = name;
     offset += map->mKeyframes.size();
@@ -147,22 +186,27 @@ bool SLAMNode::createMapFromTarget(const CameraNodeData& camera) {
 
   SLAM::KeyframeCreator creator(mFrameState->camera, &mMutex);
   SLAM::SLAMFrameState& state = slam->frameState();
-  if (state.mMaps.find(mMapTargetName) == state.mMaps.end())
-    state.mMaps[mMapTargetName] = std::make_shared<SLAM::Map>();
+  // Stays when the creation fails, so that it is not tried again.
+  if (!SLAM::findMap(state, mMapTargetName)) {
+    auto placeholder = std::make_shared<SLAM::Map>();
+    placeholder->mName = mMapTargetName;
+    SLAM::registerMap(state, placeholder);
+  }
+  // Built unregistered, so no other thread can see it yet.
   auto map = std::make_shared<SLAM::Map>();
   map->mName = mMapTargetName;
   SLAM::SLAMFrameData input;
   input.mFrameId = camera.frameId;
   input.mImagePyramid = camera.pyramid;
   const ZEBVision::SE3<double>& pose = entry->second.pose;
-  const TaggedId keyframe = SLAM::createAndAddFromKnownPoints(creator, *map, input, pose,
-                                                              knownPointsOf(*target->second));
+  const TaggedId keyframe =
+      creator.createAndAddFromKnownPoints(*map, input, pose, knownPointsOf(*target->second));
   if (keyframe.value == TaggedId::none().value) return false;
   // A map that fails the check is still tracked.
   SLAM::verifyMapByReprojection(*map, 1e-4);
   slam->addMap(map);
   if (SLAM::MapPointTracker* tracker = slam->mapPointTracker())
-    tracker->setMapPose(mMapTargetName, pose, frameId);
+    tracker->setMapPose(mMapTargetName, frameId, pose);
   return true;
 }
 
@@ -178,9 +222,9 @@ void SLAMNode::process() {
       !camera.pyramid)
     return;
   if (!mMapReady) {
-    std::lock_guard<std::mutex> lock(state.mMapMutex);
     // An earlier failed creation left its empty map: no second attempt.
-    if (state.mMaps.find(mMapTargetName) != state.mMaps.end()) return;
+    // Only this thread registers maps, so the answer holds.
+    if (SLAM::findMap(state, mMapTargetName)) return;
     if (!createMapFromTarget(camera)) return;
     mMapReady = true;
   }
@@ -200,28 +244,29 @@ void SLAMNode::process() {
   slam->run();
 
   TrackerNodeData record;
-  {
-    std::lock_guard<std::mutex> lock(state.mMapMutex);
-    if (SLAM::MapPointTracker* tracker = slam->mapPointTracker()) {
-      for (const auto& [mapName, tracking] : tracker->latestResults) {
-        record.id = frameId;
-        record.name = mapName;
-        TrackerResult& result = record.results[mapName];
-        result.targetName = mapName;
-        result.targetType = TARGET_TYPE_MAP;
-        result.frameId = frameId;
-        result.pose = tracking.pose;
-        result.status = tracking.tracked ? kStatusFound : kStatusNotFound;
-        result.inliers = tracking.inliers;
-        result.rmse = tracking.rmse;
-        for (const SLAM::MapTrackedPoint& point : tracking.points) {
-          TrackedPoint level;
-          level.scores[0] = point.score;
-          level.errors[0] = point.squaredError;
-          level.positions[0] = {point.x, point.y};
-          level.states[0] = point.inlier ? 4 : 1;
-          result.points.emplace(point.id, level);
-        }
+  if (const SLAM::MapPointTracker* tracker = slam->mapPointTracker()) {
+    for (const auto& [mapName, tracking] : tracker->results()) {
+      record.id = frameId;
+      record.name = mapName;
+      TrackerResult& result = record.results[mapName];
+      result.targetName = mapName;
+      result.targetType = TARGET_TYPE_MAP;
+      result.frameId = frameId;
+      result.pose = tracking.mPose;
+      // A map not followed in this frame keeps an older result: not tracked now.
+      const bool current = tracking.mFrameId.value == frameId.value;
+      result.status = current && tracking.mSuccess ? kStatusFound : kStatusNotFound;
+      result.inliers = tracking.mNumInliers;
+      result.rmse = tracking.mNumInliers > 0
+                        ? std::sqrt(tracking.mErrorSum / static_cast<double>(tracking.mNumInliers))
+                        : 0.0;
+      for (const SLAM::MapPointCorrespondence& point : tracking.mCorrespondences) {
+        TrackedPoint level;
+        level.scores[0] = point.mScore;
+        level.errors[0] = point.mError;
+        level.positions[0] = {point.mPixel.x(), point.mPixel.y()};
+        level.states[0] = point.mInlier ? 4 : 1;
+        result.points.emplace(point.mMapPoint.mId.value, level);
       }
     }
   }

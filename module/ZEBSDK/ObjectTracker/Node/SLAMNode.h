@@ -13,9 +13,12 @@
 // file that cannot be used leaves them as they are). mMapReady turns true
 // once the maps are in the SLAM framework; the framework then switches the
 // detector and tracker nodes off. Per frame the node stores a tracker record
-// with one result (kind 4) per map the map-point tracker reports; a record
-// the tracker node stored for the frame first stays. A frame without camera
-// record is skipped. Lock order: map table, then tracker records.
+// with one result (kind 4) per map the map-point tracker reports (tracked
+// only when followed and tracked in this frame); a record the tracker node
+// stored for the frame first stays. A frame without camera record is
+// skipped. The set-up fails with a message when the camera pyramid has fewer
+// than 4 levels or (tracker mode) a map target's keyframe pyramids are not 4
+// levels at 0.5. No two locks are held at once.
 
 #include <cstdint>
 #include <memory>
@@ -61,6 +64,9 @@ class SLAMNode : public ProcessNode<TargetFrameState> {
 
  protected:
   void loadMapTargets();
+  // False (with a message) when a map target's keyframe pyramids are not
+  // the SLAM tracker's shape.
+  bool mapTargetsFitSLAM() const;
 
   std::string mImageTargetName;
   std::string mMapTargetName;

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
-#include "ZEBSDK/SLAM/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
+#include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
+#include "tests/support/SLAMMapBuilder.h"
 
 namespace ZEBSDK {
 namespace {
 
 using testing::frame;
 using testing::NodeBench;
+using SE3d = ZEBVision::SE3d;
 
 // The SLAM framework lives in a process-wide slot: each test empties it.
 struct SLAMBench : NodeBench, ::testing::Test {
@@ -57,6 +60,25 @@ struct SLAMBench : NodeBench, ::testing::Test {
     }
     manager().mapTargets[name] = target;
   }
+  // A map target whose map holds one keyframe of the astronaut scene seen
+  // from `pose`.
+  void addPlanarMapTarget(const std::string& name, const zebtest::PlanarSLAMScene& scene,
+                          const ZEBVision::SE3d& pose) {
+    auto target = std::make_shared<MapTargetDetectableData>();
+    target->mMap = *zebtest::buildPlanarMap(name + "_map", scene, {pose});
+    manager().mapTargets[name] = target;
+  }
+  // A camera record for `value` with the 4-level pyramid of the scene seen
+  // from `pose`.
+  void newRenderedFrame(std::int64_t value, const zebtest::PlanarSLAMScene& scene,
+                        const ZEBVision::SE3d& pose) {
+    setFrame(value, false);
+    CameraNodeData data;
+    data.frameId = frame(value);
+    data.pyramid = scene.renderPyramid(pose);
+    data.grayImage = data.pyramid->getImage(0);
+    storeFrameRecord(state.cameraData, state.cameraDataMutex, data.frameId, data);
+  }
   void trackerRecord(std::int64_t value, const std::string& name, std::int32_t status,
                      const Eigen::Vector3d& translation = Eigen::Vector3d(0, 0, 1)) {
     TrackerNodeData record;
@@ -89,9 +111,9 @@ TEST_F(SLAMBench, KnownPointsTakeAFixedStrideUpTo500) {
     ASSERT_EQ(points.size(), c.taken);
     for (std::size_t i = 0; i < points.size(); i += 97) {
       const ImageTargetKeypoint& source = target->mKeypoints[i * c.stride];
-      EXPECT_EQ(points[i].position, Eigen::Vector3d(source.mObjectPoint.x(), source.mObjectPoint.y(), 0));
-      ASSERT_EQ(points[i].descriptors.size(), 1u);
-      EXPECT_EQ(points[i].descriptors[0][0], source.mDescriptor[0]);
+      EXPECT_EQ(points[i].mPosition, Eigen::Vector3d(source.mObjectPoint.x(), source.mObjectPoint.y(), 0));
+      ASSERT_EQ(points[i].mDescriptors.size(), 1u);
+      EXPECT_EQ(points[i].mDescriptors[0][0], source.mDescriptor[0]);
     }
   }
 }
@@ -116,14 +138,15 @@ TEST_F(SLAMBench, CreatorModeBuildsTheMapOnceTheTargetIsTracked) {
   EXPECT_FALSE(node.isMapReady());
   EXPECT_TRUE(slam().frameState().mMaps.empty());
 
-  newFrame(1);
+  // The known points must fall inside the frame: one of the camera's size.
+  newRenderedFrame(1, zebtest::makeAstronautSLAMScene(), SE3d());
   trackerRecord(1, "poster", 3);
   node.process();
   ASSERT_TRUE(node.isMapReady());
   const auto& map = slam().frameState().mMaps.at("room");
   EXPECT_EQ(map->mKeyframes.size(), 1u);
   EXPECT_EQ(map->mMapPoints.size(), 60u);  // all in front of the camera and in view
-  EXPECT_EQ(slam().mapPointTracker()->maps().at("room").frameId, frame(1));
+  EXPECT_EQ(slam().mapPointTracker()->mapStates().at("room").mPoseFrameId, frame(1));
   // The tracker node's record of this frame stays; the map's record is dropped.
   EXPECT_EQ(storedRecord(1).results.count("room"), 0u);
 }
@@ -169,29 +192,72 @@ TEST_F(SLAMBench, TrackerModeRaisesTheKeyframeIdsOfLaterMaps) {
   EXPECT_EQ(manager().mapTargets.at(order[1])->mMap.mKeyframes.count(TaggedId{1, 0}), 1u);
 }
 
-TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
-  addMapTarget("room", 2);
-  ASSERT_TRUE(node.initializeSLAMNode(true));
-  SLAM::MapPointTracker& tracker = *slam().mapPointTracker();
+TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
+  // A map target's keyframe pyramid must be 4 levels at 0.5, the camera's at
+  // least 4 levels.
+  struct Case {
+    const char* what;
+    int cameraLevels;
+    std::uint8_t keyframeLevels;
+    double keyframeScale;
+    bool follow, ok;
+  } cases[] = {
+      {"fitting map", 4, 4, 0.5, true, true},
+      {"camera with 3 levels, creator", 3, 4, 0.5, false, false},
+      {"camera with 3 levels, tracker", 3, 4, 0.5, true, false},
+      {"camera with 5 levels", 5, 4, 0.5, true, true},
+      {"map of 3 levels", 4, 3, 0.5, true, false},
+      {"map at 0.6", 4, 4, 0.6, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slamFrameworkInstance(SLAMNodeParameters{}, true);
+    NodeBench bench;
+    bench.config.trackerImageTargetPyramidLevel.current = c.cameraLevels;
+    auto target = std::make_shared<MapTargetDetectableData>();
+    const TaggedId id{1, 0};
+    target->mMap.mName = "hall";
+    target->mMap.mKeyframes.emplace(
+        id, SLAM::Keyframe(id, {},
+                           std::make_shared<ZEBVision::GrayImagePyramid>(c.keyframeLevels,
+                                                                         c.keyframeScale)));
+    bench.manager().mapTargets["hall"] = target;
+    SLAMNode slamNode("SLAMNode", false, &bench.config);
+    slamNode.setFrameState(&bench.state);
+    EXPECT_EQ(slamNode.initializeSLAMNode(c.follow), c.ok);
+    if (c.follow)
+      EXPECT_EQ(slamFrameworkSlot().framework != nullptr &&
+                    slamFrameworkSlot().framework->frameState().mMaps.count("hall") == 1,
+                c.ok);
+  }
+}
 
-  // No map reported: an empty record under the frame.
-  newFrame(0);
+TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
+  const zebtest::PlanarSLAMScene scene = zebtest::makeAstronautSLAMScene();
+  const ZEBVision::SE3d view = zebtest::lookAt({0.02, -0.03, -0.4}, {0.0, 0.0, 0.0});
+  addPlanarMapTarget("room", scene, view);
+  ASSERT_TRUE(node.initializeSLAMNode(true));
+  SLAM::SLAMFrameState& slamState = slam().frameState();
+
+  // No map followed: an empty record under the frame.
+  slamState.mMaps.at("room_map")->mActive = false;
+  newRenderedFrame(0, scene, view);
   node.process();
   TrackerNodeData empty = storedRecord(0);
   ASSERT_EQ(state.trackerData.count(frame(0)), 1u);
   EXPECT_TRUE(empty.name.empty());
   EXPECT_TRUE(empty.id.isNone());
   EXPECT_TRUE(empty.results.empty());
-  EXPECT_EQ(slam().frameState().mInputFrames.at(frame(0)).mPose.translation, Eigen::Vector3d::Zero());
+  EXPECT_EQ(slamState.mInputFrames.at(frame(0)).mPose.translation, Eigen::Vector3d::Zero());
 
-  SLAM::MapTrackingResult& result = tracker.latestResults["room_map"];
-  result.tracked = true;
-  result.inliers = 12;
-  result.rmse = 0.5;
-  result.pose.translation = Eigen::Vector3d(1, 2, 3);
-  result.points = {{7, 10.0, 20.0, true, 0.9, 0.01}, {8, 1.0, 2.0, false, 0.4, 4.0},
-                   {7, 0.0, 0.0, false, 0.0, 0.0}};  // a repeated id keeps the first
-  newFrame(1);
+  // A relocalised pose starts the map's tracking.
+  slamState.mMaps.at("room_map")->mActive = true;
+  SLAM::TrackResult relocalized;
+  relocalized.mName = "room_map";
+  relocalized.mFrameId = frame(0);
+  relocalized.mPose = view;
+  ASSERT_TRUE(SLAM::storeRelocalizationResult(slamState, relocalized));
+  newRenderedFrame(1, scene, view);
   node.process();
   const TrackerNodeData record = storedRecord(1);
   EXPECT_EQ(record.id, frame(1));
@@ -201,33 +267,37 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   EXPECT_EQ(map.targetName, "room_map");
   EXPECT_EQ(map.frameId, frame(1));
   EXPECT_EQ(map.status, 3);
-  EXPECT_EQ(map.inliers, 12u);
-  EXPECT_EQ(map.pose.translation, Eigen::Vector3d(1, 2, 3));
-  ASSERT_EQ(map.points.size(), 2u);
-  const TrackedPoint& inlier = map.points.at(7);
-  EXPECT_EQ(inlier.states[0], 4);
-  EXPECT_EQ(inlier.scores[0], 0.9);
-  EXPECT_EQ(inlier.errors[0], 0.01);
-  EXPECT_EQ(inlier.positions[0], (std::array<double, 2>{10.0, 20.0}));
-  EXPECT_EQ(inlier.states[1], 0);
-  EXPECT_EQ(inlier.scores[1], -1.0);
-  EXPECT_EQ(map.points.at(8).states[0], 1);
+  EXPECT_GT(map.inliers, 30u);
+  EXPECT_LT(map.rmse, 1e-2);
+  EXPECT_LT((map.pose.translation - view.translation).norm(), 2e-3);
+  const SLAM::TrackResult& tracked = slam().mapPointTracker()->results().at("room_map");
+  ASSERT_FALSE(tracked.mCorrespondences.empty());
+  EXPECT_EQ(map.points.size(), tracked.mCorrespondences.size());
+  for (const SLAM::MapPointCorrespondence& c : tracked.mCorrespondences) {
+    const TrackedPoint& point = map.points.at(c.mMapPoint.mId.value);
+    EXPECT_EQ(point.states[0], c.mInlier ? 4 : 1);
+    EXPECT_EQ(point.scores[0], c.mScore);
+    EXPECT_EQ(point.errors[0], c.mError);
+    EXPECT_EQ(point.positions[0], (std::array<double, 2>{c.mPixel.x(), c.mPixel.y()}));
+    EXPECT_EQ(point.states[1], 0);
+    EXPECT_EQ(point.scores[1], -1.0);
+  }
 
   // A tracked result named like the map gives the input frame its pose.
-  newFrame(2);
+  newRenderedFrame(2, scene, view);
   trackerRecord(2, "room", 3, Eigen::Vector3d(0, 0, 5));
   node.process();
-  EXPECT_EQ(slam().frameState().mInputFrames.at(frame(2)).mPose.translation.z(), 5.0);
+  EXPECT_EQ(slamState.mInputFrames.at(frame(2)).mPose.translation.z(), 5.0);
   EXPECT_EQ(storedRecord(2).results.count("room_map"), 0u);  // the earlier record stays
 
   for (std::int64_t v = 3; v < 7; ++v) {
     newFrame(v);
     node.process();
   }
-  EXPECT_EQ(slam().frameState().mInputFrames.size(), 5u);
-  EXPECT_EQ(slam().frameState().mInputFrames.begin()->first.value, 2);
-  EXPECT_EQ(slam().frameState().mCurrentFrameId.load(), frame(6));
-  EXPECT_EQ(slam().frameState().mPreviousFrameId, frame(5));
+  EXPECT_EQ(slamState.mInputFrames.size(), 5u);
+  EXPECT_EQ(slamState.mInputFrames.begin()->first.value, 2);
+  EXPECT_EQ(slamState.mCurrentFrameId.load(), frame(6));
+  EXPECT_EQ(slamState.mPreviousFrameId, frame(5));
 }
 
 }  // namespace

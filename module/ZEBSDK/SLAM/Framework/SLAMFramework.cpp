@@ -1,0 +1,115 @@
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
+
+#include "config/Profiler.h"
+
+namespace ZEBSDK {
+namespace SLAM {
+
+SLAMFramework::SLAMFramework(const SLAMNodeParameters& parameters) {
+  mParameters.copyValuesFrom(parameters);
+}
+
+SLAMFramework::~SLAMFramework() {
+  // stop() waits for a step in progress; the resets join the threads.
+  stop();
+  mExecutionOrder.clear();
+  mNodes.clear();
+  mRoot = nullptr;
+  mMapperNode.reset();
+  mRelocalizerNode.reset();
+  mTrackerNode.reset();
+}
+
+std::unique_ptr<TrackerNode> SLAMFramework::createTrackerNode() {
+  return std::make_unique<TrackerNode>(mParameters);
+}
+
+std::unique_ptr<MapperNode> SLAMFramework::createMapperNode(bool runOnBackground) {
+  return std::make_unique<MapperNode>(MapperNode::kName, runOnBackground, mParameters,
+                                      &mFrameState->mMapMutex);
+}
+
+std::unique_ptr<RelocalizerNode> SLAMFramework::createRelocalizerNode(bool runOnBackground) {
+  return std::make_unique<RelocalizerNode>("SLAM Relocalizer Node", runOnBackground, mParameters);
+}
+
+bool SLAMFramework::initialize() {
+  ZEB_PROFILE_BLOCK("initialize");
+  if (!mParameters.trackEnabled.current) {
+    mLastMessage = "SLAM Track node is not enabled.";
+    return false;
+  }
+  // The registry would keep the first nodes under their names while the
+  // new ones replaced them: one set of nodes per framework.
+  if (mTrackerNode) {
+    mLastMessage = "SLAM framework is initialized already.";
+    return false;
+  }
+  mTrackerNode = createTrackerNode();
+  mTrackerNode->setFrameState(mFrameState.get());
+  mTrackerNode->initialize();
+
+  const bool mapperInBackground = mParameters.configMapperRunOnBackground.current;
+  mMapperNode = createMapperNode(mapperInBackground);
+  if (mapperInBackground) mLastMessage = "SLAM Mapping node runs on the background thread.";
+  mMapperNode->setFrameState(mFrameState.get());
+  mMapperNode->initialize();
+
+  const bool relocalizerInBackground = mParameters.configRelocalizerRunOnBackground.current;
+  mRelocalizerNode = createRelocalizerNode(relocalizerInBackground);
+  if (relocalizerInBackground)
+    mLastMessage = "SLAM Relocalizer node runs on the background thread.";
+  mRelocalizerNode->setFrameState(mFrameState.get());
+  mRelocalizerNode->initialize();
+
+  addNode(mMapperNode.get());
+  addNode(mTrackerNode.get());
+  addNode(mRelocalizerNode.get());
+  linkNodes(mTrackerNode.get(), mMapperNode.get());
+  linkNodes(mTrackerNode.get(), mRelocalizerNode.get());
+  mRoot = mTrackerNode.get();
+  mExecutionOrder = buildExecutionOrder();
+  return true;
+}
+
+void SLAMFramework::run() {
+  ZEB_PROFILE_BLOCK("run");
+  for (BaseNode* node : mExecutionOrder) visit(*node);
+}
+
+void SLAMFramework::stop() {
+  ZEB_PROFILE_BLOCK("stop");
+  for (BaseNode* node : mExecutionOrder)
+    if (node->runsOnBackground()) node->stop();
+}
+
+void SLAMFramework::addMap(const std::shared_ptr<Map>& map) {
+  if (!map) return;
+  registerMap(*mFrameState, map);
+  if (MapPointTracker* tracker = mapPointTracker()) tracker->addMap(map);
+}
+
+}  // namespace SLAM
+
+SLAMFrameworkSlot::~SLAMFrameworkSlot() {
+  if (framework) framework->stop();
+}
+
+SLAMFrameworkSlot& slamFrameworkSlot() {
+  static SLAMFrameworkSlot slot;
+  return slot;
+}
+
+SLAM::SLAMFramework* slamFrameworkInstance(const SLAMNodeParameters& parameters, bool reset) {
+  SLAMFrameworkSlot& slot = slamFrameworkSlot();
+  if (reset) {
+    // Destroyed rather than leaked: its threads are joined here.
+    if (slot.framework) slot.framework->stop();
+    slot.framework.reset();
+    return nullptr;
+  }
+  if (!slot.framework) slot.framework = std::make_unique<SLAM::SLAMFramework>(parameters);
+  return slot.framework.get();
+}
+
+}  // namespace ZEBSDK

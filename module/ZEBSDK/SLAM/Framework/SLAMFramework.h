@@ -1,0 +1,98 @@
+#pragma once
+// The SLAM pipeline and the process-wide slot that holds the one SLAM
+// framework of the process.
+//
+// SLAMFramework owns the SLAM frame state and three nodes over it: the
+// tracker node on the caller's thread, then the mapper and the relocaliser,
+// each on a thread of its own when "Config.Mapper.RunOnBackground" /
+// "Config.Relocalizer.RunOnBackground" are set.
+//   initialize(): with "Track.Enabled" off, false and nothing built. Else
+//     makes the nodes (set up after the frame state, so the frame state's
+//     camera must be set before), links tracker -> mapper and tracker ->
+//     relocaliser and orders them tracker, mapper, relocaliser; true. A
+//     second call once the nodes exist is refused (false, nothing changes).
+//   run(): one pass for the frame just pushed: the foreground nodes run now;
+//     a background node is woken, or misses the frame when it is still busy
+//     with an earlier one (nothing is queued, run() never waits).
+//   stop(): background nodes leave their loops once their current step is
+//     done; no wait. Nothing to do before initialize().
+//   addMap(): registers a map under its name (under mMapMutex, replacing a
+//     map of that name) and hands it to the map-point tracker.
+// Destruction stops the background nodes, destroys the nodes (joining their
+// threads) and then the frame state, so no node outlives the state it uses.
+// Everything but the background nodes' process() runs on the caller's
+// thread.
+//
+// slamFrameworkInstance: the framework in the slot, created from
+// `parameters` when the slot is empty (later parameters are ignored); with
+// `reset` the slot is emptied (its framework stopped and destroyed) and null
+// is returned. Caller's thread only.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ZEBSDK/Graph/Framework.h"
+#include "ZEBSDK/Records/SLAMMap.h"
+#include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
+#include "ZEBSDK/SLAM/Framework/TrackerNode.h"
+#include "ZEBSDK/SLAM/Mapper/MapperNode.h"
+#include "ZEBSDK/SLAM/Relocalizer/RelocalizerNode.h"
+#include "ZEBSDK/SLAM/SLAMNodeParameters.h"
+
+namespace ZEBSDK {
+namespace SLAM {
+
+class SLAMFramework : public Framework {
+ public:
+  explicit SLAMFramework(const SLAMNodeParameters& parameters);
+  ~SLAMFramework() override;
+
+  bool initialize() override;
+  void run() override;
+  void stop();
+  void addMap(const std::shared_ptr<Map>& map);
+
+  SLAMFrameState& frameState() { return *mFrameState; }
+  const SLAMNodeParameters& parameters() const { return mParameters; }
+  // Null until a successful initialize().
+  TrackerNode* trackerNode() const { return mTrackerNode.get(); }
+  MapperNode* mapperNode() const { return mMapperNode.get(); }
+  RelocalizerNode* relocalizerNode() const { return mRelocalizerNode.get(); }
+  // The tracker node's; null without one.
+  MapPointTracker* mapPointTracker() const {
+    return mTrackerNode ? mTrackerNode->mapPointTracker() : nullptr;
+  }
+  const std::string& lastMessage() const { return mLastMessage; }
+
+ protected:
+  // Node factories, overridable by tests; each node gets its own copy of the
+  // options.
+  virtual std::unique_ptr<TrackerNode> createTrackerNode();
+  virtual std::unique_ptr<MapperNode> createMapperNode(bool runOnBackground);
+  virtual std::unique_ptr<RelocalizerNode> createRelocalizerNode(bool runOnBackground);
+
+ private:
+  // First, so that it is destroyed last.
+  std::shared_ptr<SLAMFrameState> mFrameState = std::make_shared<SLAMFrameState>();
+  SLAMNodeParameters mParameters;
+  std::unique_ptr<TrackerNode> mTrackerNode;
+  std::unique_ptr<RelocalizerNode> mRelocalizerNode;
+  std::unique_ptr<MapperNode> mMapperNode;
+  std::string mLastMessage;
+};
+
+}  // namespace SLAM
+
+SLAM::SLAMFramework* slamFrameworkInstance(const SLAMNodeParameters& parameters, bool reset);
+
+// The slot itself. Reaching it constructs it, which fixes the exit order of
+// process-wide objects built later (they are destroyed before it).
+class SLAMFrameworkSlot {
+ public:
+  ~SLAMFrameworkSlot();
+  std::unique_ptr<SLAM::SLAMFramework> framework;
+};
+SLAMFrameworkSlot& slamFrameworkSlot();
+
+}  // namespace ZEBSDK

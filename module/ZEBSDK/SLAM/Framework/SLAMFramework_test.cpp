@@ -1,0 +1,270 @@
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ZEBSDK {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake nodes did, in order, with the thread each step ran on.
+struct Journal {
+  void add(const std::string& node) {
+    std::lock_guard<std::mutex> lock(mutex);
+    steps.push_back(node);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.clear();
+    return std::exchange(steps, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  std::vector<std::thread::id> threads;
+};
+
+// A gate a fake node's step waits at until the test opens it.
+struct Gate {
+  void enter() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  // Whether `count` steps have entered within `timeout`.
+  bool waitUntilEntered(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return entered >= count; });
+  }
+  int enteredCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = false;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = true;
+};
+
+struct FakeTracker : SLAM::TrackerNode {
+  FakeTracker(const SLAMNodeParameters& p, Journal& j) : TrackerNode(p), journal(j) {}
+  void process() override { journal.add("tracker"); }
+  Journal& journal;
+};
+
+struct FakeMapper : SLAM::MapperNode {
+  FakeMapper(bool background, const SLAMNodeParameters& p, std::mutex* m, Journal& j, Gate& g)
+      : MapperNode(kName, background, p, m), journal(j), gate(g) {}
+  ~FakeMapper() override { stop(); }
+  void process() override {
+    journal.add("mapper");
+    gate.enter();
+  }
+  Journal& journal;
+  Gate& gate;
+};
+
+struct FakeRelocalizer : SLAM::RelocalizerNode {
+  FakeRelocalizer(bool background, const SLAMNodeParameters& p, Journal& j)
+      : RelocalizerNode("SLAM Relocalizer Node", background, p), journal(j) {}
+  ~FakeRelocalizer() override { stop(); }
+  void process() override { journal.add("relocalizer"); }
+  Journal& journal;
+};
+
+class FakeFramework : public SLAM::SLAMFramework {
+ public:
+  explicit FakeFramework(const SLAMNodeParameters& parameters) : SLAMFramework(parameters) {}
+  Journal journal;
+  Gate mapperGate;
+
+ protected:
+  std::unique_ptr<SLAM::TrackerNode> createTrackerNode() override {
+    return std::make_unique<FakeTracker>(parameters(), journal);
+  }
+  std::unique_ptr<SLAM::MapperNode> createMapperNode(bool background) override {
+    return std::make_unique<FakeMapper>(background, parameters(), &frameState().mMapMutex, journal,
+                                        mapperGate);
+  }
+  std::unique_ptr<SLAM::RelocalizerNode> createRelocalizerNode(bool background) override {
+    return std::make_unique<FakeRelocalizer>(background, parameters(), journal);
+  }
+};
+
+struct Options : SLAMNodeParameters {
+  Options(bool mapperInBackground, bool relocalizerInBackground) {
+    configMapperRunOnBackground.current = mapperInBackground;
+    configRelocalizerRunOnBackground.current = relocalizerInBackground;
+  }
+};
+
+// Waits (bounded) until `done` holds.
+template <typename Condition>
+bool eventually(Condition done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+TEST(SLAMFramework, BuildsTrackerMapperRelocalizerInThatOrder) {
+  SLAM::SLAMFramework framework(Options(false, true));
+  framework.frameState().mCamera = std::make_shared<CameraModel>();
+  ASSERT_TRUE(framework.initialize());
+  const auto& order = framework.executionOrder();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0]->name(), "SLAM Tracker Node");
+  EXPECT_EQ(order[1]->name(), "SLAM Mapper Node");
+  EXPECT_EQ(order[2]->name(), "SLAM Relocalizer Node");
+  EXPECT_EQ(order[0], framework.trackerNode());
+  EXPECT_EQ(order[1], framework.mapperNode());
+  EXPECT_EQ(order[2], framework.relocalizerNode());
+  EXPECT_FALSE(order[0]->runsOnBackground());
+  EXPECT_FALSE(order[1]->runsOnBackground());
+  EXPECT_TRUE(order[2]->runsOnBackground());
+  EXPECT_NE(framework.mapPointTracker(), nullptr);
+  EXPECT_EQ(framework.trackerNode()->frameState(), &framework.frameState());
+  EXPECT_FALSE(framework.mapperNode()->parameters().configMapperRunOnBackground.current);
+
+  // One set of nodes per framework.
+  SLAM::TrackerNode* tracker = framework.trackerNode();
+  EXPECT_FALSE(framework.initialize());
+  EXPECT_EQ(framework.trackerNode(), tracker);
+  EXPECT_EQ(framework.executionOrder().size(), 3u);
+}
+
+TEST(SLAMFramework, WithoutTrackingNothingIsBuiltAndNothingRuns) {
+  SLAMNodeParameters p;
+  p.trackEnabled.current = false;
+  SLAM::SLAMFramework framework(p);
+  framework.stop();  // never initialised: nothing to stop
+  EXPECT_FALSE(framework.initialize());
+  EXPECT_EQ(framework.lastMessage(), "SLAM Track node is not enabled.");
+  EXPECT_EQ(framework.trackerNode(), nullptr);
+  EXPECT_EQ(framework.mapPointTracker(), nullptr);
+  EXPECT_TRUE(framework.executionOrder().empty());
+  framework.run();
+  framework.stop();
+}
+
+TEST(SLAMFramework, ForegroundNodesRunInOrderOnTheCallersThreadEveryFrame) {
+  FakeFramework framework(Options(false, false));
+  ASSERT_TRUE(framework.initialize());
+  for (int frame = 0; frame < 3; ++frame) framework.run();
+  EXPECT_EQ(framework.journal.threads, std::vector<std::thread::id>(9, std::this_thread::get_id()));
+  const std::vector<std::string> once{"tracker", "mapper", "relocalizer"};
+  std::vector<std::string> expected;
+  for (int frame = 0; frame < 3; ++frame) expected.insert(expected.end(), once.begin(), once.end());
+  EXPECT_EQ(framework.journal.take(), expected);
+
+  framework.mapperNode()->setActive(false);
+  framework.run();
+  EXPECT_EQ(framework.journal.take(), (std::vector<std::string>{"tracker", "relocalizer"}));
+}
+
+TEST(SLAMFramework, ABusyBackgroundMapperMissesFramesAndStopEndsItsThread) {
+  FakeFramework framework(Options(true, false));
+  ASSERT_TRUE(framework.initialize());
+  SLAM::MapperNode& mapper = *framework.mapperNode();
+  ASSERT_TRUE(mapper.runsOnBackground());
+  Gate& gate = framework.mapperGate;
+  // Frames until the mapper has taken its `count`-th one; a frame that comes
+  // while its thread is still settling into its wait is missed too.
+  auto runUntilMapperEntered = [&](int count) {
+    for (int i = 0; i < 50; ++i) {
+      framework.run();
+      if (gate.waitUntilEntered(count, 20ms)) return true;
+    }
+    return false;
+  };
+
+  gate.close();
+  ASSERT_TRUE(runUntilMapperEntered(1));  // the mapper stays in this step
+  framework.run();
+  framework.run();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate.enteredCount(), 1);  // both frames missed
+  std::vector<std::string> steps = framework.journal.take();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "mapper"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "tracker"),
+            std::count(steps.begin(), steps.end(), "relocalizer"));
+
+  // Idle again without a queued frame; the next frame reaches it.
+  const std::uint64_t waits = mapper.waitCount();
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return mapper.waitCount() > waits; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate.enteredCount(), 1);
+  gate.close();
+  ASSERT_TRUE(runUntilMapperEntered(2));
+  gate.release();
+
+  // Stopped: frames reach only the foreground nodes.
+  framework.stop();
+  EXPECT_FALSE(mapper.isRunning());
+  framework.journal.take();
+  framework.run();
+  framework.run();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate.enteredCount(), 2);
+  EXPECT_EQ(framework.journal.take(),
+            (std::vector<std::string>{"tracker", "relocalizer", "tracker", "relocalizer"}));
+}
+
+TEST(SLAMFramework, AddMapRegistersByNameAndHandsTheMapToTheTracker) {
+  SLAM::SLAMFramework framework{SLAMNodeParameters{}};
+  framework.frameState().mCamera = std::make_shared<CameraModel>();
+  ASSERT_TRUE(framework.initialize());
+  auto map = std::make_shared<SLAM::Map>();
+  map->mName = "room";
+  auto newer = std::make_shared<SLAM::Map>();
+  newer->mName = "room";
+  framework.addMap(map);
+  framework.addMap(newer);
+  framework.addMap(nullptr);
+  ASSERT_EQ(framework.frameState().mMaps.size(), 1u);
+  EXPECT_EQ(framework.frameState().mMaps.at("room"), newer);
+  EXPECT_EQ(framework.mapPointTracker()->mapStates().at("room").mMap, newer);
+}
+
+TEST(SLAMFrameworkSlot, CreatesOnceResetsAndRecreatesFromNewParameters) {
+  SLAMNodeParameters first;
+  first.trackEnabled.current = false;
+  SLAM::SLAMFramework* a = slamFrameworkInstance(first, false);
+  ASSERT_NE(a, nullptr);
+  SLAMNodeParameters other;
+  EXPECT_EQ(slamFrameworkInstance(other, false), a);  // later parameters are ignored
+  EXPECT_FALSE(a->initialize());
+
+  EXPECT_EQ(slamFrameworkInstance(other, true), nullptr);
+  EXPECT_EQ(slamFrameworkSlot().framework, nullptr);
+  SLAM::SLAMFramework* b = slamFrameworkInstance(other, false);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->parameters().trackEnabled.current);
+  EXPECT_TRUE(b->initialize());
+  // A reset destroys the framework with its background threads.
+  EXPECT_TRUE(b->mapperNode()->runsOnBackground());
+  EXPECT_EQ(slamFrameworkInstance(other, true), nullptr);
+  EXPECT_EQ(slamFrameworkSlot().framework, nullptr);
+}
+
+}  // namespace
+}  // namespace ZEBSDK

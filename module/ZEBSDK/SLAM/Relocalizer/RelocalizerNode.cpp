@@ -1,0 +1,267 @@
+#include "ZEBSDK/SLAM/Relocalizer/RelocalizerNode.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ZEBSDK/Records/TargetFrameState.h"
+#include "config/Logger.h"
+#include "config/Profiler.h"
+
+namespace ZEBSDK::SLAM {
+
+RelocalizerNode::CornerDetector::CornerDetector(std::uint64_t expectedCorners,
+                                                std::int32_t gridColumns, std::int32_t gridRows,
+                                                std::uint8_t minCornerDistance)
+    : mExtractor(std::make_unique<ZEBVision::MultiScaleCornerExtractor>()) {
+  mExtractor->gridCols = gridColumns;
+  mExtractor->gridRows = gridRows;
+  mExtractor->expectedCorners = expectedCorners;
+  mExtractor->minCornerDistance = static_cast<std::int8_t>(minCornerDistance);
+}
+
+const std::vector<ZEBVision::MultiScaleCornerExtractor::Corner>&
+RelocalizerNode::CornerDetector::run(const ZEBVision::GrayImagePyramid& pyramid,
+                                     std::uint8_t levels) {
+  const ZEBVision::GrayImage& image = pyramid.getImage(0);
+  if (image.empty()) return mNone;
+  // The extractor refuses frames of another size than its grid's, which
+  // would end relocalisation for good after a change of camera mode.
+  if (!mGridReady || image.width() != mExtractor->occupancyMask.width() ||
+      image.height() != mExtractor->occupancyMask.height()) {
+    const std::int32_t size[2] = {image.width(), image.height()};
+    const std::int32_t margin[2] = {0, 0};
+    mExtractor->configureGrid(size, margin);
+    mGridReady = true;
+  }
+  // A failed extraction leaves the last frame's corners in the extractor.
+  if (!mExtractor->extract(image, levels, false, nullptr, pyramid.getDownSamplingFactor()))
+    return mNone;
+  return mExtractor->corners;
+}
+
+RelocalizerNode::RelocalizerNode(const std::string& name, bool runOnBackground,
+                                 const SLAMNodeParameters& parameters)
+    : ProcessNode<SLAMFrameState>(name, runOnBackground) {
+  mParameters.copyValuesFrom(parameters);
+}
+
+RelocalizerNode::~RelocalizerNode() { stop(); }
+
+void RelocalizerNode::initialize() {
+  mLastMessage = "SLAM Relocalizer is initializing.";
+  const CameraModel* camera = mFrameState ? mFrameState->mCamera.get() : nullptr;
+  if (camera != nullptr) {
+    const double threshold = mInlierThresholdPixel / camera->focal.x();
+    if (std::isfinite(threshold) && threshold > 0.0) mPnPRansac.inlierThreshold = threshold;
+  }
+  mPnPRansac.maxIterations = mRansacMaxIterations;
+  mPnPRansac.refineBest = mRefinePose;
+}
+
+void RelocalizerNode::process() {
+  try {
+    mLastMessage = "SLAM Relocalizer is running.";
+    ZEB_PROFILE_BLOCK("Relocalize");
+    if (mFrameState == nullptr) return;
+    relocalizeByCoarseToFineMethod(mFrameState->mMaps);
+  } catch (const std::exception& e) {
+    ZEBVision::log(5, "SLAM Relocalizer: attempt abandoned: {}", e.what());
+  } catch (...) {
+    ZEBVision::log(5, "SLAM Relocalizer: attempt abandoned: unknown exception");
+  }
+}
+
+void RelocalizerNode::relocalizeByCoarseToFineMethod(
+    std::map<std::string, std::shared_ptr<Map>>& maps) {
+  SLAMFrameState& state = *mFrameState;
+  if (state.mTracked.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(state.mInputFramesMutex);
+    if (state.mInputFrames.empty()) return;
+  }
+  {
+    // The mapper creates the tree under this lock.
+    std::lock_guard<std::mutex> lock(state.mMapMutex);
+    if (state.mKeyframeIndex.isEmpty()) return;
+  }
+  ZEB_PROFILE_BLOCK("relocalizeByCoarseToFineMethod");
+  SLAMFrameData frame;
+  if (!copyNewestFrame(state, frame)) return;
+  if (!state.mCamera) {
+    mLastMessage = "SLAM Relocalizer has no camera.";
+    return;
+  }
+
+  std::vector<Keyframe::Keypoint> keypoints;
+  {
+    ZEB_PROFILE_BLOCK("FeatureDetection");
+    if (!mCornerDetector) {
+      if (mExpectedCorners <
+          static_cast<std::uint64_t>(mGridColumns) * static_cast<std::uint64_t>(mGridRows))
+        mLastMessage = "The expected number of corners is fewer than the number of grid bins";
+      mCornerDetector = std::make_unique<CornerDetector>(mExpectedCorners, mGridColumns,
+                                                         mGridRows, mMinCornerDistance);
+    }
+    if (frame.mImagePyramid) {
+      ZEB_PROFILE_BLOCK("run");
+      const auto& corners = mCornerDetector->run(*frame.mImagePyramid, mPyramidLevels);
+      keypoints.reserve(corners.size());
+      for (const auto& corner : corners) {
+        Keyframe::Keypoint& k = keypoints.emplace_back();
+        k.mPosition = corner.position;
+        k.mScore = static_cast<double>(corner.score);
+        k.mFromKnownPoint = 0;
+        k.mDescriptors.assign(corner.descriptors.begin(), corner.descriptors.end());
+      }
+    }
+    if (keypoints.empty()) {
+      mLastMessage = "No corners are found.";
+      return;
+    }
+  }
+  relocalizeFromKeypoints(maps, frame.mFrameId, keypoints);
+}
+
+bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_ptr<Map>>& maps,
+                                              const TaggedId& frameId,
+                                              const std::vector<Keyframe::Keypoint>& keypoints) {
+  SLAMFrameState& state = *mFrameState;
+  if (!state.mCamera) {
+    mLastMessage = "SLAM Relocalizer has no camera.";
+    return false;
+  }
+  std::shared_ptr<Map> map;
+  std::string mapName;
+  std::vector<RelocalizationEntry> entries;
+  {
+    ZEB_PROFILE_BLOCK("FeatureQuery");
+    std::lock_guard<std::mutex> lock(state.mMapMutex);
+    const std::vector<KeyframeVote> votes =
+        queryKeyframeIndex(state.mKeyframeIndex, keypoints, mMaxDescriptorDistance);
+    if (votes.empty()) {
+      mLastMessage = "No close keyframes are found.";
+      return false;
+    }
+    const std::uint64_t chosen = votes[chooseKeyframe(votes)].identifier;
+    if (chosen > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+    const TaggedId keyframeId{static_cast<std::int64_t>(chosen), 0};
+
+    // Copied under the lock: the keyframe creator and bundle adjustment
+    // change these tables, and matching and RANSAC take too long to stall
+    // tracking for.
+    for (const auto& [name, candidate] : maps) {
+      if (candidate && candidate->findKeyframe(keyframeId) != nullptr) {
+        map = candidate;
+        break;
+      }
+    }
+    if (!map) return false;
+    mapName = map->mName;
+    const IdSet& observationIds = map->observationsOfKeyframe(keyframeId);
+    entries.reserve(observationIds.size());
+    for (const TaggedId& observationId : observationIds) {
+      const Observation* observation = map->findObservation(observationId);
+      if (observation == nullptr) continue;
+      RelocalizationEntry& entry = entries.emplace_back();
+      entry.mMapPointId = observation->mMapPointId;
+      entry.mDescriptors = observation->mDescriptors;
+      if (const MapPoint* point = map->findMapPoint(observation->mMapPointId)) {
+        entry.mHasPoint = true;
+        entry.mPosition = point->mPosition;
+      }
+    }
+  }
+
+  std::vector<RelocalizationMatch> matches;
+  {
+    ZEB_PROFILE_BLOCK("FeatureMatching");
+    matches = matchObservations(keypoints, entries);
+  }
+
+  ZEB_PROFILE_BLOCK("PnP");
+  if (matches.size() < mMinMatches) {
+    mLastMessage = "Not enough feature matches to perform the pose estimation.";
+    return false;
+  }
+  std::vector<Eigen::Vector3d> points;
+  std::vector<Eigen::Vector2d> observations;
+  points.reserve(matches.size());
+  observations.reserve(matches.size());
+  for (const RelocalizationMatch& match : matches) {
+    const RelocalizationEntry& entry = entries[match.mEntryIndex];
+    if (!entry.mHasPoint) return false;
+    points.push_back(entry.mPosition);
+    observations.push_back(state.mCamera->undistort(keypoints[match.mKeypointIndex].mPosition));
+  }
+  if (!mPnPRansac.estimate(points, observations)) return false;
+
+  TrackResult result;
+  result.mName = mapName;
+  result.mFrameId = frameId;
+  result.mPose = mPnPRansac.bestPose;
+  storeFrameRecord(state.mRelocalizationResults, state.mRelocalizationResultsMutex, frameId,
+                   std::move(result));
+  mLastMessage = fmt::format("SLAM Relocalizer found frame {} in map {} ({} of {} inliers).",
+                             frameId.value, mapName, mPnPRansac.bestEvaluation.inliers.size(),
+                             matches.size());
+  return true;
+}
+
+std::vector<KeyframeVote> RelocalizerNode::queryKeyframeIndex(
+    const KeyframeIndex& index, const std::vector<Keyframe::Keypoint>& keypoints,
+    std::uint8_t maxDistance) {
+  if (!index.mTree) return {};
+  std::vector<std::unique_ptr<KeyframeIndex::Matchable>> owned;
+  srrg_hbst::BinaryTree::MatchableList queries;
+  std::uint64_t number = 0;
+  for (const Keyframe::Keypoint& keypoint : keypoints)
+    for (const Descriptor& descriptor : keypoint.mDescriptors) {
+      owned.push_back(std::make_unique<KeyframeIndex::Matchable>(descriptor, 0, number++));
+      queries.push_back(owned.back().get());
+    }
+  return index.mTree->scorePerIdentifier(queries, true, maxDistance);
+}
+
+std::size_t RelocalizerNode::chooseKeyframe(const std::vector<KeyframeVote>& votes) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < votes.size(); ++i)
+    if (votes[i].votes > votes[best].votes) best = i;
+  return best;
+}
+
+std::vector<RelocalizationMatch> RelocalizerNode::matchObservations(
+    const std::vector<Keyframe::Keypoint>& keypoints,
+    const std::vector<RelocalizationEntry>& entries) {
+  std::vector<RelocalizationMatch> matches;
+  for (std::size_t q = 0; q < keypoints.size(); ++q) {
+    const std::vector<Descriptor>& query = keypoints[q].mDescriptors;
+    std::uint32_t bestDistance = std::numeric_limits<std::uint32_t>::max();
+    std::size_t bestEntry = 0;
+    for (std::size_t j = 0; j < entries.size() && bestDistance > 0; ++j) {
+      std::uint32_t distance = std::numeric_limits<std::uint32_t>::max();
+      for (const Descriptor& a : query) {
+        for (const Descriptor& b : entries[j].mDescriptors) {
+          const std::uint32_t d = srrg_hbst::descriptorDistance(a, b);
+          if (d <= kMaxMatchDistance) {
+            distance = d;
+            break;
+          }
+        }
+        if (distance <= kMaxMatchDistance) break;
+      }
+      if (distance < bestDistance) {
+        bestDistance = distance;
+        bestEntry = j;
+      }
+    }
+    if (bestDistance <= kMaxMatchDistance) matches.push_back({q, bestEntry, bestDistance});
+  }
+  return matches;
+}
+
+}  // namespace ZEBSDK::SLAM
