@@ -7,8 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ZEBSDK/SLAM/Mapper/MapOptimizer.h"
 #include "tests/support/BundleAdjustmentProblem.h"
@@ -40,10 +42,13 @@ void runOptimizeMap(benchmark::State& state, ceres::LinearSolverType solver) {
   state.counters["rms_px"] = rms;
 }
 
+// With repetitions on a shared machine the fastest one is the fairest figure.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void BM_OptimizeMapDenseSchur(benchmark::State& state) { runOptimizeMap(state, ceres::DENSE_SCHUR); }
-BENCHMARK(BM_OptimizeMapDenseSchur)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeMapDenseSchur)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 void BM_OptimizeMapSparseSchur(benchmark::State& state) { runOptimizeMap(state, ceres::SPARSE_SCHUR); }
-BENCHMARK(BM_OptimizeMapSparseSchur)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeMapSparseSchur)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 }  // namespace

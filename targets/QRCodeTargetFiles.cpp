@@ -211,12 +211,19 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
 
 bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
                            const QRCodeTargetDetectableData& target) {
-  if (dataPath.empty() || !isSafeTargetName(target.mTargetName) || target.mModuleImage.empty())
+  auto fail = [&](const std::string& why) {
+    ZEBVision::log(4, "Saving the QR-code target {} failed: {}", target.mTargetName, why);
     return false;
+  };
+  if (dataPath.empty()) return fail("the target data path is empty");
+  if (!isSafeTargetName(target.mTargetName)) return fail("it is not a plain target name");
+  if (target.mModuleImage.empty()) return fail("it has no module image");
   const std::filesystem::path folder = targetFolder(dataPath, target.mTargetName);
   bool created = false;
-  if (!detail::prepareFolder(folder, created)) return false;
+  if (!detail::prepareFolder(folder, created))
+    return fail(fmt::format("cannot create the folder {}", folder.string()));
   ZEBVision::StagedFiles files;
+  std::string why;
   try {
     writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
     const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
@@ -225,16 +232,23 @@ bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
     if (ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80)) {
       std::error_code ec;
       std::filesystem::rename(pngPath, imagePath, ec);
-      if (!ec && files.commit()) return true;
+      if (ec)
+        why = fmt::format("cannot rename {}: {}", pngPath.string(), ec.message());
+      else if (files.commit())
+        return true;
+      else
+        why = fmt::format("cannot replace the files in {}", folder.string());
+    } else {
+      why = fmt::format("cannot write {}", (folder / QRCODE_TARGET_IMAGE_FILE).string());
     }
     std::error_code ignored;
     std::filesystem::remove(pngPath, ignored);
   } catch (const std::exception& e) {
-    ZEBVision::log(4, "Saving the QR-code target {} failed: {}", target.mTargetName, e.what());
+    why = e.what();
   }
   files.discard();
   detail::removeFolderIfCreated(folder, created);
-  return false;
+  return fail(why);
 }
 
 }  // namespace ZEBSDK::QRCodeTargetVer2

@@ -7,6 +7,7 @@
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "targets/TargetFileNames.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/QRCodeTargets.h"
 #include "tests/support/TestDirectory.h"
 
@@ -75,6 +76,13 @@ TEST(QRCodeTargetFiles, FixturesMatchQrencodeAndRoundTripByteForByte) {
     const std::string folder = "/MORVA_" + name + "/";
     EXPECT_EQ(readText(dir.string() + folder + "MORVA_QRCODE_TARGET_CONFIG.json"),
               readText(zebtest::qrFixturePath() + folder + "MORVA_QRCODE_TARGET_CONFIG.json"));
+    // The print is read strictly: one line short is no print.
+    std::istringstream print(readText(zebtest::qrFixturePath() + folder + "qrencode_ascii.txt"));
+    std::string shortened, line;
+    for (int row = 0; row < 24 && std::getline(print, line); ++row) shortened += line + "\n";
+    std::istringstream cut(shortened);
+    std::bitset<625> bits;
+    EXPECT_FALSE(zebtest::parseQrencodeAscii(cut, bits));
     QRCodeTargetDetectableData again;
     ASSERT_TRUE(loadQRCodeTargetFiles(dir, name, again));
     EXPECT_EQ(again.mPhysicalSize, target.mPhysicalSize);
@@ -90,6 +98,30 @@ TEST(QRCodeTargetFiles, WriterLayoutAndFolderNaming) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_IMG.png"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "MORVA_qr01"), {}), 2);
   EXPECT_FALSE(saveQRCodeTargetFiles("", target));
+}
+
+// A save that cannot finish says why and leaves what was there untouched.
+TEST(QRCodeTargetFiles, FailedSavesSayWhyAndKeepTheOldFiles) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  auto target = zebtest::makeQRCodeTarget("qr01", zebtest::qrFixtureAsciiBits("qr01"), 0.053);
+  ASSERT_TRUE(saveQRCodeTargetFiles(dir, target));
+  const std::string oldConfig = readText(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_CONFIG.json");
+  // The image's place is taken by a folder: the staged image cannot replace it.
+  std::filesystem::remove(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_IMG.png");
+  std::filesystem::create_directory(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_IMG.png");
+  target.mPhysicalSize = {0.2, 0.2};
+  bool saved = true;
+  std::string log = zebtest::captureLog([&] { saved = saveQRCodeTargetFiles(dir, target); });
+  EXPECT_FALSE(saved);
+  EXPECT_NE(log.find("Saving the QR-code target qr01 failed"), std::string::npos) << log;
+  EXPECT_EQ(readText(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_CONFIG.json"), oldConfig);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "MORVA_qr01"), {}), 2);
+  // A file where the target's folder belongs.
+  std::ofstream(dir / "MORVA_qr02") << "x";
+  target.mTargetName = "qr02";
+  log = zebtest::captureLog([&] { saved = saveQRCodeTargetFiles(dir, target); });
+  EXPECT_FALSE(saved);
+  EXPECT_NE(log.find("cannot create the folder"), std::string::npos) << log;
 }
 
 TEST(QRCodeTargetFiles, ReaderToleratesOrderExtrasAndIntegers) {

@@ -5,6 +5,8 @@
 
 #include <bitset>
 #include <fstream>
+#include <istream>
+#include <stdexcept>
 #include <string>
 
 #include "ZEBVision/Image/ImageOP.h"
@@ -17,14 +19,29 @@ namespace zebtest {
 
 inline std::string qrFixturePath() { return std::string(ZEB_TEST_DATA_DIR) + "/qrcode"; }
 
-// The 625 bits (set: white) of qrencode's ASCII print of a fixture.
-inline std::bitset<625> qrFixtureAsciiBits(const std::string& name) {
-  std::ifstream in(qrFixturePath() + "/MORVA_" + name + "/qrencode_ascii.txt");
-  std::bitset<625> bits;
+// The 625 bits (set: white) of a qrencode ASCII print (`-t ASCII -m 0`):
+// 25 lines of 25 two-character modules, "##" black and "  " white. False
+// for anything else, so a wrong or missing print cannot pass for a code.
+inline bool parseQrencodeAscii(std::istream& in, std::bitset<625>& bits) {
   std::string line;
-  for (int row = 0; row < 25 && std::getline(in, line); ++row)
-    for (int col = 0; col < 25; ++col)
-      bits[row * 25 + col] = !(static_cast<std::size_t>(2 * col) < line.size() && line[2 * col] == '#');
+  for (int row = 0; row < 25; ++row) {
+    if (!std::getline(in, line) || line.size() != 50) return false;
+    for (int col = 0; col < 25; ++col) {
+      const char a = line[2 * col], b = line[2 * col + 1];
+      if (a != b || (a != '#' && a != ' ')) return false;
+      bits[row * 25 + col] = a == ' ';
+    }
+  }
+  return !std::getline(in, line);
+}
+
+// The bits of qrencode's print of a fixture (qr01, qr02, qr03), kept beside
+// its folder's files; throws when the print is missing or malformed.
+inline std::bitset<625> qrFixtureAsciiBits(const std::string& name) {
+  const std::string path = qrFixturePath() + "/MORVA_" + name + "/qrencode_ascii.txt";
+  std::ifstream in(path);
+  std::bitset<625> bits;
+  if (!in || !parseQrencodeAscii(in, bits)) throw std::runtime_error("no qrencode print at " + path);
   return bits;
 }
 

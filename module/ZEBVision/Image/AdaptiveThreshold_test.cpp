@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
-#include "config/Logger.h"
+#include "tests/support/LogCapture.h"
 
 namespace ZEBVision {
 namespace {
@@ -47,14 +47,6 @@ GrayImage expectedBy(std::int32_t w, std::int32_t h, const std::function<bool(in
                << "pixel (" << x << ", " << y << "): " << int(a(x, y)[0]) << " vs "
                << int(b(x, y)[0]);
   return ::testing::AssertionSuccess();
-}
-
-std::string captureLog(const std::function<void()>& body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  threadLogger("ZEBVision")->flush();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
 }
 
 bool inBorder(int x, int y, int w, int h, int r) {
@@ -166,12 +158,12 @@ TEST(AdaptiveThresholdTest, RefusedAndFailingInputs) {
   for (const Case& c : cases) {
     GrayImage out;
     const std::string log =
-        captureLog([&] { out = adaptiveThreshold(src, c.blockSize, c.offset, c.type, c.sigma); });
+        zebtest::captureLog([&] { out = adaptiveThreshold(src, c.blockSize, c.offset, c.type, c.sigma); });
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
     EXPECT_TRUE(sameImage(out, expectedBy(10, 8, c.white))) << c.name;
   }
 
-  const std::string log = captureLog(
+  const std::string log = zebtest::captureLog(
       [] { EXPECT_TRUE(adaptiveThreshold(GrayImage(), 3, 1, FilterType::Gaussian, 1.f).empty()); });
   EXPECT_NE(log.find("Convolution filter: Input image is empty."), std::string::npos) << log;
   EXPECT_TRUE(adaptiveThreshold(GrayImage(0, 4), 3, 1, FilterType::Box, 0.f).empty());

@@ -141,7 +141,12 @@ bool DetectorNode::applyDetectorSettings() {
   q.numSlopeChangeThreshold = c.detectQRCodeNumSlopeChangeThreshold.current;
   q.debugOutputPath = c.configDebugOutputPath.current;
   // An interval below 1 would scan without end.
-  return mQRCodeDetector->setParameter(q);
+  if (!mQRCodeDetector->setParameter(q)) {
+    mLastMessage = "Detect.QRCode.ScanLineStrideInterval must be at least 1 but is " +
+                   std::to_string(q.scanLineStrideInterval);
+    return false;
+  }
+  return true;
 }
 
 bool DetectorNode::checkPrecondition() {

@@ -7,7 +7,8 @@
 // and registers the target manager's targets; true when a kind registered
 // something or "Config.MapTargetTracker.Enabled". It refuses (false, reason
 // in lastMessage()) a "Detect.ImageTarget.FASTGridBinSize" with fewer than
-// two values.
+// two values and, with QR-code detection on, a
+// "Detect.QRCode.ScanLineStrideInterval" below 1.
 // checkPrecondition() (walk thread) claims a new frame id: false while the
 // node is claimed or for the id it claimed last; otherwise it sets the claim
 // flag, records the id and empties the results. process() (node thread or

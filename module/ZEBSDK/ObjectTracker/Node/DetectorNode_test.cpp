@@ -34,7 +34,7 @@ struct DetectorBench : NodeBench {
   }
   void addQRTarget(const std::string& name) {
     manager().qrCodeTargets[name] = std::make_shared<QRCodeTargetDetectableData>(
-        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("MORVA_qr01")));
+        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("qr01")));
   }
   void addCADTarget(const std::string& name) {
     manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
@@ -295,6 +295,22 @@ TEST(DetectorNode, ComposedCADPoseAppliesTheCorrectionAfterThePose) {
   EXPECT_NEAR(pose.rotation.z(), std::sqrt(0.5), 1e-6);
 }
 
+TEST(DetectorNode, QRCodeSettingsFromTheConfiguration) {
+  DetectorBench bench(/*qr=*/true);
+  bench.config.detectImageTargetEnabled.current = false;
+  bench.addQRTarget("q1");
+  bench.config.detectQRCodeBinaryThresholdVal.current = {300, 127, -1};
+  ASSERT_TRUE(bench.node.initalize());
+  // Thresholds keep their low 8 bits: 300 arrives as 44.
+  EXPECT_EQ(bench.node.qr->getParameter().binaryThresholdValues, (std::vector<std::uint8_t>{44, 127, 255}));
+
+  DetectorBench endless(/*qr=*/true);
+  endless.config.detectImageTargetEnabled.current = false;
+  endless.addQRTarget("q1");
+  endless.config.detectQRCodeScanLineStrideInterval.current = 0;  // would never advance a row
+  EXPECT_FALSE(endless.node.initalize());
+}
+
 TEST(DetectorNode, SetUpOutcomes) {
   struct Case {
     const char* what;
@@ -323,6 +339,12 @@ TEST(DetectorNode, SetUpOutcomes) {
     if (c.bins.size() >= 2) EXPECT_EQ(bench.node.image->getSettings().fastThresholdSetting, 33);
     else EXPECT_FALSE(bench.node.lastMessage().empty());
   }
+  DetectorBench qr;  // a scan-line interval below 1 would scan without end
+  qr.config.detectQRCodeEnabled.current = true;
+  qr.config.detectQRCodeScanLineStrideInterval.current = 0;
+  qr.addImageTarget("poster");
+  EXPECT_FALSE(qr.node.initalize());
+  EXPECT_NE(qr.node.lastMessage().find("Detect.QRCode.ScanLineStrideInterval"), std::string::npos);
   DetectorBench bare;  // a target without keypoints leaves nothing to train
   bare.manager().imageTargets["blank"] = std::make_shared<ImageTargetDetectableData>();
   EXPECT_FALSE(bare.node.initalize());

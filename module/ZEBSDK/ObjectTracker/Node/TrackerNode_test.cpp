@@ -122,7 +122,7 @@ struct TrackerBench : NodeBench {
   }
   void addQR(const std::string& name, double width) {
     auto trackable = zebtest::makeQRCodeTrackableData(
-        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("MORVA_qr01"), width));
+        zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("qr01"), width));
     manager().qrCodeTrackableData[name] = trackable;
   }
   void addCAD(const std::string& name) {

@@ -40,8 +40,9 @@ bool toInt(double v, std::int32_t& out) {
 
 }  // namespace
 
-ImageMotionPredictor::ImageMotionPredictor(std::shared_ptr<const Camera> camera)
-    : mCamera(std::move(camera)) {}
+ImageMotionPredictor::ImageMotionPredictor(std::shared_ptr<const Camera> camera,
+                                           std::uint8_t level, std::uint8_t esmMaxIterations)
+    : mCamera(std::move(camera)), mLevel(level), mEsmMaxIterations(esmMaxIterations) {}
 
 TargetTemplate& ImageMotionPredictor::entry(const std::string& name) {
   return mTemplates[name];

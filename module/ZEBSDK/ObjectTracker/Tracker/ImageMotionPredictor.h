@@ -53,7 +53,12 @@ class ImageMotionPredictor {
  public:
   using Camera = ZEBVision::CameraRadTan;
 
-  explicit ImageMotionPredictor(std::shared_ptr<const Camera> camera);
+  // `level`: pyramid level the templates are cut from and aligned on;
+  // `esmMaxIterations`: the iteration limit each target's aligner gets. The
+  // image-target tracker keeps the defaults; the QR-code tracker aligns on
+  // level 3 with up to 10 iterations.
+  explicit ImageMotionPredictor(std::shared_ptr<const Camera> camera, std::uint8_t level = 2,
+                                std::uint8_t esmMaxIterations = 5);
 
   // Creates the entry when missing and hands its aligner the ESM settings.
   void addTarget(const std::string& name);
@@ -70,6 +75,7 @@ class ImageMotionPredictor {
 
   const Camera* levelCamera() const { return mLevelCamera.get(); }
   std::uint8_t level() const { return mLevel; }
+  std::uint8_t esmMaxIterations() const { return mEsmMaxIterations; }
   std::size_t size() const { return mTemplates.size(); }
 
   // Switches of the owner (defaults as constructed).
@@ -86,13 +92,13 @@ class ImageMotionPredictor {
   std::unordered_map<std::string, TargetTemplate> mTemplates;
   std::unique_ptr<Camera> mLevelCamera;
   std::shared_ptr<const Camera> mCamera;
-  std::uint8_t mLevel = 2;
+  std::uint8_t mLevel;
   std::int32_t mMinMaskPixels = 64;
   double mMaxAcceptedError = 50.0;
   std::int32_t mBoxWidth = 40;
   std::int32_t mBoxHeight = 30;
   double mEsmErrorThreshold = 10.0;
-  std::uint8_t mEsmMaxIterations = 5;
+  std::uint8_t mEsmMaxIterations;
   std::int32_t mEsmMotionModel = 8;
 };
 

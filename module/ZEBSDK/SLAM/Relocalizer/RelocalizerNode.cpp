@@ -135,6 +135,7 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
     return false;
   }
   std::shared_ptr<Map> map;
+  std::string mapName;
   std::vector<RelocalizationEntry> entries;
   {
     ZEB_PROFILE_BLOCK("FeatureQuery");
@@ -160,6 +161,7 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
       }
     }
     if (!map) return false;
+    mapName = map->mName;
     const IdSet& observationIds = map->observationsOfKeyframe(keyframeId);
     entries.reserve(observationIds.size());
     for (const TaggedId& observationId : observationIds) {
@@ -199,13 +201,13 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
   if (!mPnPRansac.estimate(points, observations)) return false;
 
   TrackResult result;
-  result.mName = map->mName;
+  result.mName = mapName;
   result.mFrameId = frameId;
   result.mPose = mPnPRansac.bestPose;
   storeFrameRecord(state.mRelocalizationResults, state.mRelocalizationResultsMutex, frameId,
                    std::move(result));
   mLastMessage = fmt::format("SLAM Relocalizer found frame {} in map {} ({} of {} inliers).",
-                             frameId.value, map->mName, mPnPRansac.bestEvaluation.inliers.size(),
+                             frameId.value, mapName, mPnPRansac.bestEvaluation.inliers.size(),
                              matches.size());
   return true;
 }

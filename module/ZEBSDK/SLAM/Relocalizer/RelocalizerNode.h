@@ -71,6 +71,7 @@ struct RelocalizationEntry {
 
 class RelocalizerNode : public ProcessNode<SLAMFrameState> {
  public:
+  static constexpr const char* kName = "SLAM Relocalizer Node";
   // A keypoint and an observation match when one of their descriptor pairs
   // is at most this far apart.
   static constexpr std::uint32_t kMaxMatchDistance = 79;

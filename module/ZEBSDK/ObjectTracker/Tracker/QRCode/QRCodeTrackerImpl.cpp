@@ -65,7 +65,7 @@ void QRCodeTrackerImpl::addTarget(const std::shared_ptr<QRCodeTargetTrackableDat
   record.mTrackableData = target.get();
   collectTrackableBlocks(record);
   if (mParameter.motionPredictionEnabled) {
-    if (!mMotionPredictor) mMotionPredictor = std::make_unique<ImageMotionPredictor>(mCamera);
+    if (!mMotionPredictor) mMotionPredictor = makeMotionPredictor();
     mMotionPredictor->addTarget(record.mName);
   }
   mRuntimeData.emplace(record.mName, std::move(record));
@@ -80,9 +80,15 @@ void QRCodeTrackerImpl::setTargetPose(const std::string& name, const TaggedId& f
   it->second.mFrameId = frameId;
 }
 
+std::unique_ptr<ImageMotionPredictor> QRCodeTrackerImpl::makeMotionPredictor() const {
+  // Codes are small in the image: align on the coarser level 3, with more
+  // iterations than the image-target tracker's predictor.
+  return std::make_unique<ImageMotionPredictor>(mCamera, 3, 10);
+}
+
 void QRCodeTrackerImpl::dropPredictorTemplates() {
   // A fresh predictor holds no templates; every target keeps its entry.
-  mMotionPredictor = std::make_unique<ImageMotionPredictor>(mCamera);
+  mMotionPredictor = makeMotionPredictor();
   for (const auto& [name, record] : mRuntimeData) mMotionPredictor->addTarget(name);
 }
 

@@ -101,12 +101,14 @@ class QRCodeTrackerImpl {
   }
   std::unordered_map<std::string, QRCodeTargetRuntimeData>& runtimeData() { return mRuntimeData; }
   const CameraModel& levelCamera(int level) const { return mLevelCameras[level]; }
-  bool hasMotionPredictor() const { return mMotionPredictor != nullptr; }
+  // Null until the first target is added with motion prediction on.
+  ImageMotionPredictor* motionPredictor() { return mMotionPredictor.get(); }
   // Reproducible block order for tests.
   void seedShuffle(std::uint32_t seed) { mShuffleEngine.seed(seed); }
 
  private:
   void dropPredictorTemplates();
+  std::unique_ptr<ImageMotionPredictor> makeMotionPredictor() const;
 
   std::vector<std::uint8_t> mPatternThresholds{127, 177, 77};
   std::unique_ptr<ImageMotionPredictor> mMotionPredictor;

@@ -87,6 +87,18 @@ TEST(QRCodeTracker, EmptyAndUnnamedTables) {
   EXPECT_EQ(tracker->runtimeData().size(), 1u);
 }
 
+TEST(QRCodeTracker, PredictorAlignsOnLevel3WithTenIterations) {
+  EXPECT_EQ(makeTracker(false)->motionPredictor(), nullptr);
+  const auto tracker = makeTracker(true);
+  ImageMotionPredictor* predictor = tracker->motionPredictor();
+  ASSERT_NE(predictor, nullptr);
+  EXPECT_EQ(predictor->level(), 3);
+  EXPECT_EQ(predictor->esmMaxIterations(), 10);
+  const TargetTemplate* entry = predictor->templateAt("qr02");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->aligner->getParameters().maxIterations, 10u);
+}
+
 TEST(QRCodeTracker, SearchBoundAndPatternCheck) {
   auto tracker = makeTracker(false);
   const SE3d pose = zebtest::qrViewPose(1.6, 0.3, 0.2, 1.0);
