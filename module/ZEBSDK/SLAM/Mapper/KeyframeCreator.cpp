@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include <Eigen/LU>
 #include <Eigen/QR>
@@ -75,8 +74,10 @@ bool triangulatePoint(const TriangulationSettings& settings, const SE3d& pose1,
       return false;
     if (testParallax) {
       // The angle at which the two viewing rays meet.
-      Eigen::Vector3d d1 = SE3d::rotatePoint(inverse1.rotation, Eigen::Vector3d(u1.x(), u1.y(), 1.0));
-      Eigen::Vector3d d2 = SE3d::rotatePoint(inverse2.rotation, Eigen::Vector3d(u2.x(), u2.y(), 1.0));
+      Eigen::Vector3d d1 =
+          SE3d::rotatePoint(inverse1.rotation, Eigen::Vector3d(u1.x(), u1.y(), 1.0));
+      Eigen::Vector3d d2 =
+          SE3d::rotatePoint(inverse2.rotation, Eigen::Vector3d(u2.x(), u2.y(), 1.0));
       if (d1.squaredNorm() > 0.0) d1.normalize();
       if (d2.squaredNorm() > 0.0) d2.normalize();
       if (!(d1.dot(d2) <= std::cos(settings.mMinParallaxDegrees * kPi / 180.0))) return false;
@@ -101,7 +102,8 @@ bool triangulatePoint(const TriangulationSettings& settings, const SE3d& pose1,
   if (!X.allFinite()) return false;
   if (!((pose1 * X).z() > 0.0) || !((pose2 * X).z() > 0.0)) return false;
   if (!refine) return true;
-  return refinePoint(settings, {pose1, pose2}, {u1, u2}, X, settings.mMaxIterations, 0.0);
+  return refinePoint(settings, {pose1, pose2}, {u1, u2}, X, settings.mMaxIterations, 0.0) &&
+         X.allFinite();
 }
 
 bool refinePoint(const TriangulationSettings& settings, const std::vector<SE3d>& poses,
@@ -187,8 +189,8 @@ const std::vector<KeyframeCreator::Corner>& KeyframeCreator::detectCorners(
     extractor->gridRows = mGridRows;
     extractor->expectedCorners = mExpectedCorners;
     extractor->setMinCornerDistance(mMinCornerDistance);
-    if (mExpectedCorners < std::uint64_t(std::max(mGridColumns, 0)) *
-                               std::uint64_t(std::max(mGridRows, 0)))
+    if (mExpectedCorners <
+        std::uint64_t(std::max(mGridColumns, 0)) * std::uint64_t(std::max(mGridRows, 0)))
       mLastMessage = "The expected number of corners is fewer than the number of grid bins";
     mCornerExtractor = std::move(extractor);
     mGridSize = {};
@@ -258,7 +260,8 @@ std::vector<TaggedId> KeyframeCreator::addObservation(Map& map, Keyframe& keyfra
     refreshObservedMask(map, keyframe, added);
   }
   mLastMessage = fmt::format(
-      "Newly added observations from tracker {}, from additional map searching {}, final new obs {}",
+      "Newly added observations from tracker {}, from additional map searching {}, "
+      "final new obs {}",
       fromTracker, fromSearch, added.size());
   return added;
 }
@@ -339,7 +342,8 @@ ZEBVision::RGBImage KeyframeCreator::drawKeyframe(const Map& map, const Keyframe
   ZEBVision::RGBImage image = ZEBVision::convertGrayToRGB(keyframe.mImagePyramid->getImage(0));
   const auto mark = [&](const Eigen::Vector2d& p, ZEBVision::RGBPixel colour) {
     std::int32_t x = 0, y = 0;
-    if (roundPixel(p.x(), x) && roundPixel(p.y(), y)) ZEBVision::drawCross(image, {x, y}, colour, 3, 1);
+    if (roundPixel(p.x(), x) && roundPixel(p.y(), y))
+      ZEBVision::drawCross(image, {x, y}, colour, 3, 1);
   };
   for (const Keyframe::Keypoint& keypoint : keyframe.mKeypoints)
     mark(keypoint.mPosition, ZEBVision::Colors::Cyan);
@@ -395,13 +399,23 @@ std::vector<TaggedId> KeyframeCreator::addNewMapPointsFast(Map& map, Keyframe& k
   std::vector<Candidate> candidates;
   if (!mObservedMask.empty()) {
     const double s = levelOneScale(*keyframe.mImagePyramid);
+    std::vector<const Keyframe::Keypoint*> unobserved;
     for (const Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
-      if (candidates.size() >= mMaxNewPointCandidates) break;
       std::int32_t x = 0, y = 0;
       if (!roundPixel(s * keypoint.mPosition.x(), x) || !roundPixel(s * keypoint.mPosition.y(), y))
         continue;
       if (!(x >= 0 && x < mObservedMask.width() && y >= 0 && y < mObservedMask.height())) continue;
       if (mObservedMask(x, y)[0] == 255) continue;
+      unobserved.push_back(&keypoint);
+    }
+    // The extractor lists its corners grid cell by grid cell, so the first
+    // ones all lie in one corner of the frame; an even pick over the list
+    // spreads the candidates over the whole frame.
+    const std::size_t n = unobserved.size();
+    const std::size_t take = std::min<std::size_t>(n, mMaxNewPointCandidates);
+    candidates.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) {
+      const Keyframe::Keypoint& keypoint = *unobserved[i * n / take];
       candidates.push_back({keypoint.mPosition, 0, 0, keypoint.mDescriptors});
     }
   }
@@ -420,8 +434,8 @@ std::vector<TaggedId> KeyframeCreator::addNewMapPointsFast(Map& map, Keyframe& k
                       candidates.size(), id.value);
       for (Candidate& c : candidates) {
         if (c.mMatchCount == 1) continue;
-        MapPointMatch m = searchRawCornerFast(*mMatcher, *target, keyframe, c.mPosition, depth,
-                                              kMinMatchScore);
+        MapPointMatch m =
+            searchRawCornerFast(*mMatcher, *target, keyframe, c.mPosition, depth, kMinMatchScore);
         if (m.mScore > 0.0) {
           m.mDescriptors = c.mDescriptors;
           matches.push_back(std::move(m));

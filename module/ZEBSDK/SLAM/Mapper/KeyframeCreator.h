@@ -51,11 +51,11 @@ struct KnownPoint {
 };
 
 struct TriangulationSettings {
-  std::int8_t mMaxIterations = 3;      // refinement updates after triangulation
-  double mMinParallaxDegrees = 2.0;    // angle between the viewing rays; <= 0: no test
-  double mMinBaselineSquared = 0.01;   // squared distance of the camera centres; <= 0: no test
-  double mTolerance = 1e-4;            // unused
-  double mConvergenceThreshold = 1e-7; // refinement stops when its square exceeds the mean loss
+  std::int8_t mMaxIterations = 3;       // refinement updates after triangulation
+  double mMinParallaxDegrees = 2.0;     // angle between the viewing rays; <= 0: no test
+  double mMinBaselineSquared = 0.01;    // squared distance of the camera centres; <= 0: no test
+  double mTolerance = 1e-4;             // unused
+  double mConvergenceThreshold = 1e-7;  // refinement stops when its square exceeds the mean loss
 };
 
 // Two-view triangulation of the normalised undistorted measurements u1, u2
@@ -127,12 +127,15 @@ class KeyframeCreator {
   // left to the caller.
   bool createFromFrame(Map& map, const SLAMFrameData& frame, const TrackResult& tracked);
 
-  // New map points from unobserved corners of `keyframe` (at most
-  // mMaxNewPointCandidates, off the observed mask) matched in its nearest
-  // two other neighbours, triangulated, kept when their mean reprojection
-  // error is at most 2 pixels and a descriptor exists at the match. Each
-  // gets an observation in `keyframe` (its reference) and one in the
-  // neighbour. Ids in insertion order.
+  // New map points from the keypoints of `keyframe` off the observed mask
+  // (at most mMaxNewPointCandidates, picked evenly over the keypoint list),
+  // each searched at the keyframe's median observed depth (clamped to
+  // 0.3-1.5) in its nearest two other neighbours until one matches,
+  // triangulated, kept when the mean reprojection error is at most 2 pixels
+  // and a descriptor exists at the match. Each gets an observation in
+  // `keyframe` (its reference, the corner's descriptors) and one in the
+  // neighbour. Nothing without another neighbour or without a mask. Ids in
+  // insertion order.
   std::vector<TaggedId> addNewMapPointsFast(Map& map, Keyframe& keyframe);
 
   bool busy() const { return mBusy.load(); }
