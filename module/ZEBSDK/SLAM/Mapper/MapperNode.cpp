@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "config/Logger.h"
-#include "config/Profiler.h"
 
 namespace ZEBSDK::SLAM {
 
@@ -69,7 +68,6 @@ void MapperNode::indexFirstKeyframes() {
 }
 
 bool MapperNode::processKeyframeCandidates() {
-  ZEB_PROFILE_BLOCK("processKeyframeCandidates");
   if (mFrameState == nullptr || mMapMutex == nullptr || !mKeyframeCreator) return false;
   SLAMFrameState& state = *mFrameState;
   bool created = false;
