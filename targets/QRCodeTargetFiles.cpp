@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <cereal/archives/json.hpp>
 
@@ -236,34 +237,28 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
 
 bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
                            const QRCodeTargetDetectableData& target) {
-  auto fail = [&](const std::string& why) {
+  auto refuse = [&](const char* why) {
     ZEBVision::log(4, "Saving the QR-code target {} failed: {}", target.mTargetName, why);
     return false;
   };
-  if (dataPath.empty()) return fail("the target data path is empty");
-  if (!isSafeTargetName(target.mTargetName)) return fail("it is not a plain target name");
-  if (target.mModuleImage.empty()) return fail("it has no module image");
+  if (dataPath.empty()) return refuse("the target data path is empty");
+  if (!isSafeTargetName(target.mTargetName)) return refuse("it is not a plain target name");
+  if (target.mModuleImage.empty()) return refuse("it has no module image");
   const std::filesystem::path folder = targetFolder(dataPath, target.mTargetName);
-  std::string why;
-  const bool saved = detail::saveStagedFiles(
-      folder,
-      [&](ZEBVision::StagedFiles& files) {
-        writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
-        const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
-        // The staged name must keep the ".png" ending the writer picks the format by.
-        const std::filesystem::path pngPath = imagePath.string() + ".png";
-        std::error_code error;
-        if (!ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80))
-          why = fmt::format("cannot write {}", (folder / QRCODE_TARGET_IMAGE_FILE).string());
-        else if (std::filesystem::rename(pngPath, imagePath, error); error)
-          why = fmt::format("cannot rename {}: {}", pngPath.string(), error.message());
-        else
-          return true;
-        std::filesystem::remove(pngPath, error);
-        return false;
-      },
-      &why);
-  return saved || fail(why);
+  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
+    writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
+    const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
+    // The staged name must keep the ".png" ending the writer picks the format by.
+    const std::filesystem::path pngPath = imagePath.string() + ".png";
+    if (!ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80))
+      throw std::runtime_error("cannot write " + pngPath.string());
+    std::error_code error;
+    std::filesystem::rename(pngPath, imagePath, error);
+    if (!error) return true;
+    std::error_code ignored;
+    std::filesystem::remove(pngPath, ignored);
+    throw std::runtime_error("cannot rename " + pngPath.string() + ": " + error.message());
+  });
 }
 
 }  // namespace ZEBSDK::QRCodeTargetVer2

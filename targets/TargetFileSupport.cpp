@@ -7,6 +7,7 @@
 #include <cereal/details/helpers.hpp>
 #include <fmt/format.h>
 
+#include "config/Logger.h"
 #include "config/StagedFiles.h"
 #include "targets/TargetFileNames.h"
 
@@ -80,23 +81,25 @@ void removeFolderIfCreated(const std::filesystem::path& folder, bool created) {
 }
 
 bool saveStagedFiles(const std::filesystem::path& folder,
-                     const std::function<bool(ZEBVision::StagedFiles&)>& write, std::string* why) {
-  const auto explain = [&](std::string text) {
-    if (why != nullptr && why->empty()) *why = std::move(text);
-  };
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write) {
   bool created = false;
   if (!prepareFolder(folder, created)) {
-    explain(fmt::format("cannot create the folder {}", folder.string()));
+    ZEBVision::log(4, "Saving the target files in {} failed: cannot create the folder",
+                   folder.string());
     return false;
   }
   ZEBVision::StagedFiles files;
   try {
-    if (write(files)) {
-      if (files.commit()) return true;
-      explain(fmt::format("cannot replace the files in {}", folder.string()));
-    }
+    if (!write(files))
+      ZEBVision::log(4, "Saving the target files in {} failed: a file could not be written",
+                     folder.string());
+    else if (files.commit())
+      return true;
+    else
+      ZEBVision::log(4, "Saving the target files in {} failed: the files could not be moved into place",
+                     folder.string());
   } catch (const std::exception& e) {
-    explain(e.what());
+    ZEBVision::log(4, "Saving the target files in {} failed: {}", folder.string(), e.what());
   }
   files.discard();
   removeFolderIfCreated(folder, created);

@@ -41,11 +41,10 @@ void removeFolderIfCreated(const std::filesystem::path& folder, bool created);
 // when missing: `write` stages each file (files.stage(final path)) and writes
 // it, returning false or throwing on failure. True only when `write`
 // succeeded and every file was renamed into place; otherwise no file of the
-// set is left, nor the folder when this call created it, and `why` (when
-// given and not already set by `write`) tells what failed. Nothing throws.
+// set is left, nor the folder when this call created it, and the reason is
+// logged (level 4; an exception's text when `write` threw). Nothing throws.
 bool saveStagedFiles(const std::filesystem::path& folder,
-                     const std::function<bool(ZEBVision::StagedFiles&)>& write,
-                     std::string* why = nullptr);
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write);
 
 template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read) {
