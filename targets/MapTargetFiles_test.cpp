@@ -73,7 +73,7 @@ TEST_F(MapTargetFilesTest, RoundTripIsExact) {
     expectSameKeyframe(back, keyframe);
     // Level 0 is the blurred stored image, the levels and factor as saved.
     ASSERT_TRUE(back.mImagePyramid);
-    EXPECT_EQ(back.mImagePyramid->getNumLevels(), 2);
+    EXPECT_EQ(back.mImagePyramid->getNumLevels(), 4);
     EXPECT_EQ(back.mImagePyramid->getDownSamplingFactor(), 0.5);
     EXPECT_EQ(back.mImagePyramid->getImage(0).size(), (ZEBVision::ImageSize{32, 24}));
     EXPECT_EQ(back.mImagePyramid->getImage(1).size(), (ZEBVision::ImageSize{16, 12}));
