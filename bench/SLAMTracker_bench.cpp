@@ -4,8 +4,10 @@
 // each frame continuing from the last, against ORB detectAndCompute (1000
 // features) + BFMatcher (Hamming) of the frame's descriptors against the
 // map's 500. The tracker is timed on the frame's pyramid, which the pipeline
-// builds anyway; BM_MapPointTrackerWithPyramid adds building it. Both sides
-// run on one thread.
+// builds anyway; BM_MapPointTrackerWithPyramid adds building it;
+// BM_SLAMTrackerNodeStep is the whole per-frame step of the SLAM tracker node
+// (frame hand-over, map snapshot, tracking, results and keyframe-candidate
+// check). Both sides run on one thread.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ZEBSDK/SLAM/Framework/TrackerNode.h"
 #include "ZEBSDK/SLAM/Tracker/MapPointTracker.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/SLAMMapBuilder.h"
@@ -84,6 +87,32 @@ BENCHMARK(BM_MapPointTracker)->Unit(benchmark::kMillisecond);
 
 void BM_MapPointTrackerWithPyramid(benchmark::State& state) { runTracker(state, true); }
 BENCHMARK(BM_MapPointTrackerWithPyramid)->Unit(benchmark::kMillisecond);
+
+void BM_SLAMTrackerNodeStep(benchmark::State& state) {
+  const Data& d = data();
+  ZEBSDK::SLAM::SLAMFrameState frameState;
+  frameState.mCamera = std::make_shared<ZEBSDK::CameraModel>(d.scene.camera);
+  ZEBSDK::SLAM::registerMap(frameState, d.map);
+  ZEBSDK::SLAM::TrackerNode node{ZEBSDK::SLAMNodeParameters{}};
+  node.setFrameState(&frameState);
+  node.initialize();
+  node.mapPointTracker()->addMap(d.map);
+  node.mapPointTracker()->setMapPose("wall", TaggedId{0, 255}, d.poses[0]);
+  std::int64_t frame = 0;
+  std::uint64_t tracked = 0;
+  for (auto _ : state) {
+    const std::size_t i = static_cast<std::size_t>(frame % kFrames);
+    ++frame;
+    ZEBSDK::SLAM::SLAMFrameData input;
+    input.mFrameId = TaggedId{frame, 255};
+    input.mImagePyramid = d.pyramids[i];
+    ZEBSDK::SLAM::pushFrame(frameState, std::move(input));
+    node.process();
+    tracked += frameState.mTracked.load() ? 1 : 0;
+  }
+  state.counters["tracked"] = benchmark::Counter(double(tracked) / double(frame));
+}
+BENCHMARK(BM_SLAMTrackerNodeStep)->Unit(benchmark::kMillisecond);
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_OpenCVOrbMatchMap(benchmark::State& state) {
