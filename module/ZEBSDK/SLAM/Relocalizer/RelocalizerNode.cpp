@@ -199,6 +199,14 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
     observations.push_back(state.mCamera->undistort(keypoints[match.mKeypointIndex].mPosition));
   }
   if (!mPnPRansac.estimate(points, observations)) return false;
+  const std::size_t supported =
+      inliersInFront(mPnPRansac.bestPose, points, mPnPRansac.bestEvaluation.inliers);
+  if (supported < mMinInliers) {
+    mLastMessage = fmt::format(
+        "The pose found has too few inliers in front of the camera ({} of {} matches).", supported,
+        matches.size());
+    return false;
+  }
 
   TrackResult result;
   result.mName = mapName;
@@ -210,6 +218,15 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
                              frameId.value, mapName, mPnPRansac.bestEvaluation.inliers.size(),
                              matches.size());
   return true;
+}
+
+std::size_t RelocalizerNode::inliersInFront(const ZEBVision::SE3d& pose,
+                                            const std::vector<Eigen::Vector3d>& points,
+                                            const std::vector<std::size_t>& inliers) {
+  std::size_t count = 0;
+  for (const std::size_t i : inliers)
+    if (i < points.size() && (pose * points[i]).z() > 0.0) ++count;
+  return count;
 }
 
 std::vector<KeyframeVote> RelocalizerNode::queryKeyframeIndex(

@@ -13,7 +13,13 @@
 //   4. brute-force matching of every corner against every copied
 //      observation (see matchObservations);
 //   5. with at least mMinMatches matches, PnP in RANSAC (3.5 px at the
-//      camera's fx, at most 300 iterations, refined on the inliers).
+//      camera's fx, at most 300 iterations, refined on the inliers);
+//   6. the pose is kept only when at least mMinInliers of its inliers lie
+//      in front of the camera. RANSAC calls five inliers a pose, and the
+//      loose matching of step 4 pairs most corners with something: on a
+//      view the map does not cover, 5 to 20 of some 600 matches agree by
+//      chance with poses tens of centimetres and degrees off, while a view
+//      the map covers gives 50 or more.
 // A pose found is stored as a TrackResult (map to camera, mSuccess false,
 // no correspondences) in mRelocalizationResults under the id of the frame
 // that was processed; the smallest id goes when 5 are stored, and an entry
@@ -113,6 +119,11 @@ class RelocalizerNode : public ProcessNode<SLAMFrameState> {
                                const TaggedId& frameId,
                                const std::vector<Keyframe::Keypoint>& keypoints);
 
+  // Number of `inliers` (indices into `points`) that `pose` puts in front
+  // of the camera: a point behind it can still reproject onto its corner.
+  static std::size_t inliersInFront(const ZEBVision::SE3d& pose,
+                                    const std::vector<Eigen::Vector3d>& points,
+                                    const std::vector<std::size_t>& inliers);
   // Votes of every indexed keyframe for the keypoints' descriptors (pairs
   // closer than maxDistance), highest score first. Caller holds mMapMutex.
   static std::vector<KeyframeVote> queryKeyframeIndex(const KeyframeIndex& index,
@@ -140,6 +151,7 @@ class RelocalizerNode : public ProcessNode<SLAMFrameState> {
   std::int32_t mGridColumns = 2;
   std::int32_t mGridRows = 2;
   std::uint64_t mMinMatches = 40;
+  std::uint64_t mMinInliers = 30;  // step 6
   double mInlierThresholdPixel = 3.5;
   std::uint64_t mRansacMaxIterations = 300;
   bool mRefinePose = true;

@@ -250,6 +250,50 @@ TEST(RelocalizerNode, PoseNeedsFortyMatchesAndEveryMatchedPoint) {
   }
 }
 
+// The loose matching pairs most corners with some observation; a pose that
+// only a handful of them agree with, or that puts its inliers behind the
+// camera, is chance and must not reach the tracker.
+TEST(RelocalizerNode, PoseNeedsThirtyInliersInFrontOfTheCamera) {
+  struct Row {
+    const char* name;
+    int agree;      // keypoints at their point's projection under the truth
+    int scattered;  // further matched keypoints at random pixels
+    int behind;     // agreeing points moved behind the camera along their ray
+    bool found;
+  };
+  const Row rows[] = {
+      {"20 of 40 agree", 20, 20, 0, false},
+      {"29 of 58 agree", 29, 29, 0, false},
+      {"30 of 60 agree", 30, 30, 0, true},
+      {"45 agree, 16 of them behind the camera", 45, 0, 16, false},
+      {"45 agree, 15 of them behind the camera", 45, 0, 15, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyntheticScene s(row.agree + row.scattered, row.agree + row.scattered);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(20.0, 620.0), v(20.0, 460.0);
+    for (int i = row.agree; i < row.agree + row.scattered; ++i)
+      s.keypoints[std::size_t(i)].mPosition = Eigen::Vector2d(u(rng), v(rng));
+    // The same ray through the camera centre, as far behind it as the
+    // point was in front: the corner still lies on its projection.
+    const Eigen::Vector3d centre = s.truth.inverse().translation;
+    for (int i = 0; i < row.behind; ++i) {
+      MapPoint& point = s.map->mMapPoints.at(s.pointIds[std::size_t(i)]);
+      point.mPosition = centre - (point.mPosition - centre);
+    }
+    EXPECT_EQ(s.attempt(1), row.found);
+    EXPECT_EQ(s.state.mRelocalizationResults.size(), row.found ? 1u : 0u);
+    if (row.found) {
+      const TrackResult& result = s.state.mRelocalizationResults.begin()->second;
+      EXPECT_LT(centreError(result.mPose, s.truth), 1e-6);
+    } else {
+      EXPECT_EQ(s.node.lastMessage().rfind("The pose found has too few inliers", 0), 0u)
+          << s.node.lastMessage();
+    }
+  }
+}
+
 TEST(RelocalizerNode, ResultsKeepTheFiveNewestFramesAndNeverReplaceOne) {
   SyntheticScene s;
   for (std::int64_t frame = 1; frame <= 6; ++frame) ASSERT_TRUE(s.attempt(frame));
