@@ -113,7 +113,7 @@ double rotationErrorDeg(const SE3d& a, const SE3d& b) {
 
 std::unique_ptr<ImageTargetTrackerImpl> makeTracker(bool prediction) {
   auto tracker = std::make_unique<ImageTargetTrackerImpl>(fixture().camera);
-  tracker->settings().motionPrediction = prediction;
+  tracker->settings().motionPredictionEnabled = prediction;
   tracker->addTarget(fixture().trackable);
   tracker->initialize(0.5);
   return tracker;
