@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include <unsupported/Eigen/MatrixFunctions>
+
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -297,6 +300,25 @@ TEST(ESMAligner, RunsEndingUnapplied) {
       EXPECT_TRUE(h == s || (std::isnan(h) && std::isnan(s))) << i;
     }
   }
+}
+
+TEST(ESMAligner, IterationImagesGoToTheDebugFolder) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("esm_");
+  ESMAligner a;
+  auto p = tightParameters(2);
+  p.maxIterations = 1;
+  p.writeDebugImages = true;
+  p.debugFolder = dir;
+  a.setParameters(p);
+  a.setTemplate(templateThrough(translation(60, 40), 40, 30));
+  a.runESMIterations(textureImage(160, 120), translation(62, 41));
+  ASSERT_GE(a.getIteration(), 1u);
+  for (const char* name : {"esm_iteration_00000.png", "esm_iteration_00001.png",
+                           "esm_iteration_warped_00001.png"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/") / name)) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
