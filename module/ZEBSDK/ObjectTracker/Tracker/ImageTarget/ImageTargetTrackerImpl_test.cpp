@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -291,6 +292,16 @@ double keypointErrorPx(const CameraModel& camera, const SE3d& a, const SE3d& b,
   return std::sqrt(sum / double(ids.size()));
 }
 
+// Equal element by element, NaN matching NaN.
+bool samePose(const SE3d& a, const SE3d& b) {
+  auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  for (int i = 0; i < 3; ++i)
+    if (!same(a.translation[i], b.translation[i])) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!same(a.rotation.coeffs()[i], b.rotation.coeffs()[i])) return false;
+  return true;
+}
+
 // Level-0 stop and acceptance rules. Limits with maxPts candidates wanted:
 // attempts > 3 maxPts, geometric rejections > 3 maxPts / 2, and more than
 // maxPts examined while fewer than maxPts / 5 matched.
@@ -299,7 +310,7 @@ TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
   ASSERT_GE(scene.good.size(), 230u);
   ASSERT_GE(scene.flat.size(), 100u);
   ASSERT_GE(scene.outside.size(), 60u);
-  enum Kind { kGood, kFlat, kOutside, kUnknown, kBehind, kOnCameraPlane };
+  enum Kind { kGood, kFlat, kOutside, kUnknown, kBehind, kOnCameraPlane, kNonFinitePose };
   struct Run {
     Kind kind;
     int count;
@@ -327,6 +338,7 @@ TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
       {"one more than minInliers", 50, 20, {{kGood, 21}}, 21, 0, 0, 0, true},
       {"behind the camera", 50, 20, {{kBehind, 100}}, 0, 0, 0, 51, false},
       {"depth 0 is outside, not behind", 50, 20, {{kOnCameraPlane, 100}}, 0, 0, 51, 0, false},
+      {"non-finite pose: outside", 50, 20, {{kNonFinitePose, 100}}, 0, 0, 51, 0, false},
   };
   // 0.5 px off the truth, so that an accepted level visibly moves the pose.
   SE3d start = scene.truth;
@@ -351,6 +363,7 @@ TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
         }
         if (run.kind == kBehind) pose = SE3d(Eigen::Quaterniond::Identity(), {0.0, 0.0, -0.1});
         if (run.kind == kOnCameraPlane) pose = SE3d();
+        if (run.kind == kNonFinitePose) pose.translation.y() = std::nan("");
       }
     const SE3d before = pose;
     const bool tracked =
@@ -370,9 +383,11 @@ TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
       EXPECT_LT(r.rmse[0] * 300.0, 0.6);
       EXPECT_LT(keypointErrorPx(tracker->levelCamera(0), pose, scene.truth, scene.good), 1.0);
     } else {
-      // A failed level leaves the pose exactly as it was.
-      EXPECT_EQ(pose.translation, before.translation);
-      EXPECT_EQ(pose.rotation.coeffs(), before.rotation.coeffs());
+      // A failed level leaves the pose exactly as it was; with too few
+      // matches no pose update ran at all.
+      EXPECT_TRUE(samePose(pose, before));
+      EXPECT_EQ(r.inliers[0], 0u);
+      EXPECT_EQ(r.rmse[0], DBL_MAX);
     }
   }
 }
@@ -403,7 +418,7 @@ TEST(ImageTargetTracker, LevelLoopAndTheDecidingLevel) {
     const ImageTrackerRuntime& view = *tracker->findRuntime("blobs");
     ASSERT_EQ(view.tracked, c.tracked);
     if (c.tracked) {
-      for (int l = 0; l < 3; ++l) EXPECT_EQ(r.levelTracked[std::size_t(l)], c.levels[std::size_t(l)]) << l;
+      for (std::size_t l = 0; l < 3; ++l) EXPECT_EQ(r.levelTracked[l], c.levels[l]) << l;
       EXPECT_LT((view.pose.translation - truth.translation).norm(), 0.002);
       continue;
     }
@@ -418,6 +433,82 @@ TEST(ImageTargetTracker, LevelLoopAndTheDecidingLevel) {
     }
     EXPECT_DOUBLE_EQ(r.rmse[0], 3.0 / 300.0);
     EXPECT_EQ(view.inliers, 0u);
+  }
+}
+
+TEST(ImageTargetTracker, AddingTargetsAndPendingKeypointStates) {
+  ImageTargetTrackerImpl tracker(fixture().camera);  // motion prediction on
+  tracker.addTarget(nullptr);
+  EXPECT_EQ(tracker.motionPredictor(), nullptr);
+  tracker.addTarget(fixture().trackable);
+  ASSERT_NE(tracker.motionPredictor(), nullptr);
+  // A second target of the same name: the first record stays, the name is
+  // registered with the predictor again (its aligner gets the settings back).
+  TargetTemplate* entry = tracker.motionPredictor()->templateAt("blobs");
+  ESMAligner::Parameters changed = entry->aligner->getParameters();
+  changed.maxIterations = 99;
+  entry->aligner->setParameters(changed);
+  auto twin = std::make_shared<ImageTargetTrackableData>(*fixture().trackable);
+  twin->keypoints.clear();
+  tracker.addTarget(twin);
+  EXPECT_EQ(tracker.runtimeData("blobs")->target, fixture().trackable.get());
+  EXPECT_EQ(entry->aligner->getParameters().maxIterations, 5u);
+  EXPECT_EQ(tracker.motionPredictor()->size(), 1u);
+
+  auto other = std::make_shared<ImageTargetTrackableData>(*fixture().trackable);
+  other->name = "other";
+  tracker.addTarget(other);
+  tracker.initialize(0.5);
+  // Pending states go to the first requested record of the next track() (in
+  // the order the targets were added), whichever target they were meant for.
+  KeypointState marked;
+  marked.scores[3] = 0.5;  // level-0 status 0: kept by prepare
+  const auto frame = frameAt(poseOf(0, 0, 0.4, 10, 0));
+  tracker.pendingKeypointStates[777777] = marked;
+  tracker.track(frame, TaggedId{1, 255}, {{"other", true}});
+  EXPECT_TRUE(tracker.pendingKeypointStates.empty());
+  ASSERT_EQ(tracker.runtimeData("other")->keypointStates.count(777777), 1u);
+  EXPECT_EQ(tracker.runtimeData("other")->keypointStates.at(777777).scores[3], 0.5);
+  EXPECT_EQ(tracker.runtimeData("blobs")->keypointStates.count(777777), 0u);
+  tracker.pendingKeypointStates[888888] = marked;
+  tracker.track(frame, TaggedId{2, 255}, {{"other", true}, {"blobs", true}});
+  EXPECT_EQ(tracker.runtimeData("blobs")->keypointStates.count(888888), 1u);
+  EXPECT_EQ(tracker.runtimeData("other")->keypointStates.count(888888), 0u);
+  EXPECT_TRUE(tracker.pendingKeypointStates.empty());
+}
+
+// The local warp needs a positive, finite determinant; a target plane
+// mapping that collapses makes it exactly 0.
+TEST(ImageTargetTracker, LocalWarpNeedsAPositiveFiniteDeterminant) {
+  auto tracker = makeTracker(false);
+  const SE3d pose = poseOf(0.0, 0.0, 0.4, 20, 0);
+  const ImageTargetTrackableData& built = *fixture().trackable;
+  const auto& kp = built.keypoints.begin()->second;
+  const std::uint64_t id = static_cast<std::uint64_t>(kp.id.value);
+  const Eigen::Vector2d projected = tracker->levelCamera(0).project(
+      pose * Eigen::Vector3d(kp.objectPoint.x(), kp.objectPoint.y(), 0.0));
+  struct Case {
+    const char* what;
+    Eigen::Vector2d planeScale;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as built", built.planeScale, true},
+      {"collapsed plane: determinant 0", Eigen::Vector2d::Zero(), false},
+      {"NaN scale", {std::nan(""), built.planeScale.y()}, false},
+      {"infinite scale", {built.planeScale.x(), HUGE_VAL}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageTargetTrackableData target = built;
+    target.planeScale = c.planeScale;
+    PatchWarp warp;
+    double det = -1.0;
+    EXPECT_EQ(tracker->computePatchWarp(target, tracker->levelCamera(0), id, projected, pose, warp,
+                                        det),
+              c.ok);
+    if (c.planeScale.isZero()) EXPECT_EQ(det, 0.0);
+    if (c.ok) EXPECT_GT(det, 0.0);
   }
 }
 
