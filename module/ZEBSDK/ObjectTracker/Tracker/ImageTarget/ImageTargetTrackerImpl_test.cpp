@@ -512,5 +512,16 @@ TEST(ImageTargetTracker, LocalWarpNeedsAPositiveFiniteDeterminant) {
   }
 }
 
+// Matcher radii come from the search ranges current at initialize(); a
+// negative range searches only the predicted position.
+TEST(ImageTargetTracker, SearchRadiiFromTheSettingsAtInitialize) {
+  ImageTargetTrackerImpl tracker(fixture().camera);
+  tracker.settings().nccSearchRange = {-3, 0, 127, 5, 9};
+  tracker.initialize(0.5);
+  const std::int32_t expected[] = {0, 0, 127};
+  for (int l = 0; l < 3; ++l) EXPECT_EQ(tracker.matcher(l).radius(), expected[l]) << l;
+  EXPECT_EQ(tracker.levelCamera(2).width, 80);
+}
+
 }  // namespace
 }  // namespace ZEBSDK
