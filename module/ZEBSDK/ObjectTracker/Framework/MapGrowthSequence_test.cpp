@@ -74,7 +74,7 @@ struct GrowthRun {
   std::size_t newPointsBeyondTarget = 0;
 };
 
-GrowthRun runLeaveAndReturn() {
+GrowthRun runLeaveAndReturn(const std::vector<ZEBVision::SE3d>& path) {
   GrowthRun run;
   const std::filesystem::path dir = zebtest::freshTestDirectory("map_growth_");
   const zebtest::TargetScene scene = zebtest::makeTargetScene();
@@ -106,7 +106,7 @@ GrowthRun runLeaveAndReturn() {
     SLAM::SLAMFrameState& state = slam->frameState();
 
     std::size_t keyframesBefore = 0;
-    for (const ZEBVision::SE3d& truth : leaveTurningPath()) {
+    for (const ZEBVision::SE3d& truth : path) {
       FrameData frame;
       frame.grayImage = zebtest::renderScene(rays, truth, scene.scene).image;
       frame.colorImage = ZEBVision::convertGrayToRGB(frame.grayImage);
@@ -160,8 +160,7 @@ GrowthRun runLeaveAndReturn() {
   return run;
 }
 
-TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
-  const GrowthRun run = runLeaveAndReturn();
+void printRun(const GrowthRun& run) {
   const auto over = [&](double limit) {
     return std::count_if(run.newPointDistances.begin(), run.newPointDistances.end(),
                          [&](double d) { return d > limit; });
@@ -175,7 +174,11 @@ TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
       quantile(run.centreErrors, 0.95), run.keyframes, run.adjustments, long(run.version),
       run.newPointDistances.size(), run.newPointsBeyondTarget, quantile(run.newPointDistances, 0.5),
       quantile(run.newPointDistances, 0.9), long(over(0.01)), long(over(0.03)));
+}
 
+TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
+  const GrowthRun run = runLeaveAndReturn(leaveTurningPath());
+  printRun(run);
   EXPECT_GE(run.targetOut, 30);
   EXPECT_GE(run.keyframes, 3u);
   EXPECT_GE(run.adjustments, 1);
