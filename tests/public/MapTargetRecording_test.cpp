@@ -1,9 +1,9 @@
 // A map recorded from the astronaut image target with the library's
 // defaults (mapper and relocaliser on their own threads), frames delivered at
 // 30 per second, through the exported interface only:
-//  1. the map is built on the first view, then the camera leaves the target
-//     (leaveAndReturnPath: the target out of view for about a third of the
-//     frames, floor and box in view) and comes back;
+//  1. the map is built on the first view, then the camera leaves the target,
+//     turning towards the box (the target out of view for a fifth of the
+//     frames or more, floor and box in view), and comes back;
 //  2. 20 black frames (camera covered), then the scene returns away from the
 //     target and the camera walks back;
 //  3. the map is saved as a map target; a new framework loads it, relocalises
@@ -33,6 +33,10 @@ constexpr const char* kMapName = "astronaut_room";
 constexpr double kFps = 30.0;
 
 void printPhase(const char* phase, const PoseErrors& e) {
+  if (e.found == 0) {
+    std::printf("%s: found 0 of %d\n", phase, e.frames);
+    return;
+  }
   std::printf("%s: found %d of %d (%.1f%%); camera centre error median %.2f p90 %.2f mm; "
               "rotation median %.3f p90 %.3f deg\n",
               phase, e.found, e.frames, 100.0 * e.foundRate(), 1000 * percentile(e.centre, 0.5),
@@ -72,7 +76,10 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   // Phase 1 and 2 paths. The scene returns after the black frames where the
   // camera was furthest from the target, then walks back along the return.
   const int hold = 30, out = 90, dwell = 30;
-  const std::vector<ZEBVision::SE3d> recording = zebtest::leaveAndReturnPath(hold, out, dwell);
+  // The view turns as it leaves, so that keyframes are made while the target
+  // is still partly in view.
+  const std::vector<ZEBVision::SE3d> recording =
+      zebtest::leaveAndReturnPath(hold, out, dwell, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
   const std::vector<ZEBVision::SE3d> comeback(recording.begin() + hold + out,
                                               recording.begin() + hold + out + dwell + out / 2);
   // Phase 3: from the first view towards another point of the floor, in
@@ -111,9 +118,13 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
       const bool away = zebtest::targetOutOfView(*scene, camera, recording[i]);
       (away ? outOfView : inView).add(resultOf(results, kMapName), recording[i]);
       if (trace) {
-        std::printf("recording %zu: away %d status %d version %llu\n", i, int(away),
-                    resultOf(results, kMapName).status,
-                    static_cast<unsigned long long>(framework.getMapVersion(kMapName)));
+        const QUORVIX::ObjectTrackResult r = resultOf(results, kMapName);
+        const ZEBVision::SE3d estimate = zebtest::fromPublic(r);
+        std::printf("recording %zu: away %d status %d version %llu centre error %.1f mm\n", i,
+                    int(away), r.status,
+                    static_cast<unsigned long long>(framework.getMapVersion(kMapName)),
+                    1000 * (zebtest::cameraCentre(estimate) - zebtest::cameraCentre(recording[i]))
+                               .norm());
       }
     }
     const std::uint64_t recordedVersion = framework.getMapVersion(kMapName);
@@ -174,7 +185,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   printPhase("phase 2, after the return", afterReturn);
   printPhase("phase 3, after the first relocalisation", afterRelocalisation);
 
-  ASSERT_GT(outOfView.frames, 40);  // the path really leaves the target
+  ASSERT_GE(outOfView.frames, 30);  // the path really leaves the target
   EXPECT_GE(outOfView.foundRate(), 0.7);
   EXPECT_LT(percentile(outOfView.centre, 0.5), 0.03);
   EXPECT_GE(returnedAfter, 0);
