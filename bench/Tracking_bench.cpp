@@ -7,6 +7,7 @@
 //  - ImageTargetTrackerImpl::track per 640x480 frame (one target, a smooth
 //    path) against ORB (1000 features) + BFMatcher (Hamming, cross-check) +
 //    findHomography (RANSAC, 3 px) against the target's ORB descriptors.
+// OpenCV runs on one thread, like our code.
 // The target is a photograph from tests/data/images, rendered with the test
 // renderer.
 
@@ -51,6 +52,12 @@ GrayImage photo(int w, int h) {
 }
 
 #if defined(ZEB_WITH_OPENCV)
+// Our side runs on one thread; so does OpenCV here.
+struct SingleThreadedOpenCV {
+  SingleThreadedOpenCV() { cv::setNumThreads(1); }
+  ~SingleThreadedOpenCV() { cv::setNumThreads(-1); }
+};
+
 cv::Mat asMat(const GrayImage& img) {
   return cv::Mat(img.height(), img.width(), CV_8U, const_cast<std::uint8_t*>(img.bytes()),
                  static_cast<std::size_t>(img.rowBytes()));
@@ -91,6 +98,7 @@ BENCHMARK(BM_PatchMatcher)->Arg(3)->Arg(5);
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_PatchMatcherOpenCV(benchmark::State& state) {
+  const SingleThreadedOpenCV oneThread;
   static const PatchCase data;
   const int r = static_cast<int>(state.range(0));
   const cv::Mat image = asMat(data.image);
@@ -130,6 +138,7 @@ BENCHMARK(BM_ExtractWarpedPatch);
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_ExtractWarpedPatchOpenCV(benchmark::State& state) {
+  const SingleThreadedOpenCV oneThread;
   static const PatchCase data;
   const cv::Mat image = asMat(data.image);
   cv::Mat out(8, 8, CV_8U);
@@ -192,6 +201,7 @@ BENCHMARK(BM_ESM)->Unit(benchmark::kMicrosecond);
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_ESMOpenCV(benchmark::State& state) {
+  const SingleThreadedOpenCV oneThread;
   static const EsmCase data;
   const cv::Mat current = asMat(data.current), templ = asMat(data.templ);
   int updates = 0;
@@ -266,6 +276,7 @@ BENCHMARK(BM_Track)->Unit(benchmark::kMillisecond);
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_TrackOpenCV(benchmark::State& state) {
+  const SingleThreadedOpenCV oneThread;
   static const TrackCase data;
   auto orb = cv::ORB::create(1000);
   std::vector<cv::KeyPoint> targetKeys, frameKeys;

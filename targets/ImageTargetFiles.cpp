@@ -190,21 +190,13 @@ bool saveImageTargetFiles(const std::filesystem::path& dataPath,
       !holdsWholeImage(data.mImages.front()))
     return false;
   const std::filesystem::path folder = targetFolder(dataPath, data.mTargetName);
-  bool created = false;
-  if (!detail::prepareFolder(folder, created)) return false;
-  ZEBVision::StagedFiles files;
-  try {
+  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
     writeMetadata(files.stage(folder / IMAGE_TARGET_CONFIG_FILE), data);
     writeKeypoints(files.stage(folder / IMAGE_TARGET_KEYPOINT_FILE), data);
     writeImage(files.stage(folder / IMAGE_TARGET_IMAGE_FILE), data.mImages.front());
     writeCamera(files.stage(folder / IMAGE_TARGET_CAMERA_FILE), data.mCamera);
-    if (files.commit()) return true;
-  } catch (const std::exception&) {
-    // reported below as a failed save
-  }
-  files.discard();
-  detail::removeFolderIfCreated(folder, created);
-  return false;
+    return true;
+  });
 }
 
 }  // namespace ZEBSDK

@@ -327,23 +327,15 @@ bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
                         const MapTargetDetectableData& target) {
   if (!isSafeTargetName(target.mTargetName)) return false;
   const std::filesystem::path folder = targetFolder(outputFolder, target.mTargetName);
-  bool created = false;
-  if (!detail::prepareFolder(folder, created)) return false;
-  ZEBVision::StagedFiles files;
-  try {
+  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
     {
       ZEBVision::BinaryFileWriter out(files.stage(folder / MAP_TARGET_DATA_FILE));
       writeMapData(out, target.mMap);
       out.close();
     }
     writeMetadata(files.stage(folder / MAP_TARGET_CONFIG_FILE), target);
-    if (files.commit()) return true;
-  } catch (const std::exception&) {
-    // reported below as a failed save
-  }
-  files.discard();
-  detail::removeFolderIfCreated(folder, created);
-  return false;
+    return true;
+  });
 }
 
 bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name,

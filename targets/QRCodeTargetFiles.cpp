@@ -1,8 +1,10 @@
 #include "targets/QRCodeTargetFiles.h"
 
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <cereal/archives/json.hpp>
 
@@ -128,6 +130,24 @@ double topEdgeCrossRatio(const QRCodeTarget& target) {
          ((d - a).squaredNorm() * (c - b).squaredNorm());
 }
 
+bool projectModelPoint(const ZEBVision::CameraRadTan& camera, const ZEBVision::SE3d& pose,
+                       const ModelPoint& X, Eigen::Vector2d& uv) {
+  const Eigen::Vector3d Xc = pose * X;
+  if (!(Xc.z() > 0.0)) return false;
+  uv = camera.project(Xc);
+  return std::isfinite(uv.x()) && std::isfinite(uv.y());
+}
+
+bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height, std::int32_t& col,
+                  std::int32_t& row) {
+  const double u = uv.x() + 0.5, v = uv.y() + 0.5;
+  // Compared as doubles first: the cast of a value beyond int32 is undefined.
+  if (!(u > -1.0 && v > -1.0 && u < width && v < height)) return false;
+  col = static_cast<std::int32_t>(u);
+  row = static_cast<std::int32_t>(v);
+  return col >= 0 && row >= 0;
+}
+
 bool sampleBlockPattern(const ZEBVision::GrayImage& image, std::int32_t p,
                         std::bitset<BLOCK_COUNT>& pattern) {
   pattern.reset();
@@ -191,14 +211,20 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
     return fail(fmt::format("{}: \"Pixel per Block\" {} is below 1", configPath.string(),
                             target.mPixelPerBlock));
   const std::filesystem::path imagePath = folder / QRCODE_TARGET_IMAGE_FILE;
+  const auto wrongSize = [&](const ZEBVision::ImageSize& size) {
+    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(), size.width,
+                            size.height, static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
+  };
+  // The header's size first: a few bytes may claim a picture of gigabytes.
+  const ZEBVision::ImageSize size = ZEBVision::readImageFileSize(imagePath);
+  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock;
+  if (size.width > 0 && (size.width != side || size.height != side)) return wrongSize(size);
   target.mModuleImage = ZEBVision::readImageFile(imagePath, false);
   if (target.mModuleImage.empty())
     return fail(fmt::format("{} is missing or unreadable", imagePath.string()));
   std::bitset<BLOCK_COUNT> pattern;
   if (!sampleBlockPattern(target.mModuleImage, target.mPixelPerBlock, pattern))
-    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(),
-                            target.mModuleImage.width(), target.mModuleImage.height(),
-                            static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
+    return wrongSize(target.mModuleImage.size());
   if (!(target.mTargetPhysicalSize[0] > 0.0))
     return fail(fmt::format("{}: the width is not above 0", configPath.string()));
   target.mPhysicalSize = {target.mTargetPhysicalSize[0], target.mTargetPhysicalSize[1]};
@@ -211,44 +237,28 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
 
 bool saveQRCodeTargetFiles(const std::filesystem::path& dataPath,
                            const QRCodeTargetDetectableData& target) {
-  auto fail = [&](const std::string& why) {
+  auto refuse = [&](const char* why) {
     ZEBVision::log(4, "Saving the QR-code target {} failed: {}", target.mTargetName, why);
     return false;
   };
-  if (dataPath.empty()) return fail("the target data path is empty");
-  if (!isSafeTargetName(target.mTargetName)) return fail("it is not a plain target name");
-  if (target.mModuleImage.empty()) return fail("it has no module image");
+  if (dataPath.empty()) return refuse("the target data path is empty");
+  if (!isSafeTargetName(target.mTargetName)) return refuse("it is not a plain target name");
+  if (target.mModuleImage.empty()) return refuse("it has no module image");
   const std::filesystem::path folder = targetFolder(dataPath, target.mTargetName);
-  bool created = false;
-  if (!detail::prepareFolder(folder, created))
-    return fail(fmt::format("cannot create the folder {}", folder.string()));
-  ZEBVision::StagedFiles files;
-  std::string why;
-  try {
+  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
     writeMetadata(files.stage(folder / QRCODE_TARGET_CONFIG_FILE), target);
     const std::filesystem::path imagePath = files.stage(folder / QRCODE_TARGET_IMAGE_FILE);
     // The staged name must keep the ".png" ending the writer picks the format by.
     const std::filesystem::path pngPath = imagePath.string() + ".png";
-    if (ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80)) {
-      std::error_code ec;
-      std::filesystem::rename(pngPath, imagePath, ec);
-      if (ec)
-        why = fmt::format("cannot rename {}: {}", pngPath.string(), ec.message());
-      else if (files.commit())
-        return true;
-      else
-        why = fmt::format("cannot replace the files in {}", folder.string());
-    } else {
-      why = fmt::format("cannot write {}", (folder / QRCODE_TARGET_IMAGE_FILE).string());
-    }
+    if (!ZEBVision::saveImageFile(target.mModuleImage, pngPath, false, 80))
+      throw std::runtime_error("cannot write " + pngPath.string());
+    std::error_code error;
+    std::filesystem::rename(pngPath, imagePath, error);
+    if (!error) return true;
     std::error_code ignored;
     std::filesystem::remove(pngPath, ignored);
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  files.discard();
-  detail::removeFolderIfCreated(folder, created);
-  return fail(why);
+    throw std::runtime_error("cannot rename " + pngPath.string() + ": " + error.message());
+  });
 }
 
 }  // namespace ZEBSDK::QRCodeTargetVer2

@@ -34,6 +34,7 @@
 
 #include <Eigen/Core>
 
+#include "ZEBVision/Geometry/SE3.h"
 #include "targets/Target.h"
 
 namespace cereal {
@@ -123,6 +124,15 @@ std::shared_ptr<QRCodeTarget> buildQRCodeTarget(const std::string& name,
 
 // Squared cross ratio of the four model points on the code's top edge.
 double topEdgeCrossRatio(const QRCodeTarget& target);
+
+// Where `camera` sees model point X of a code at `pose` (code widths), lens
+// distortion included; false behind the camera or at no finite position.
+bool projectModelPoint(const ZEBVision::CameraRadTan& camera, const ZEBVision::SE3d& pose,
+                       const ModelPoint& X, Eigen::Vector2d& uv);
+// The pixel nearest to `uv` (column trunc(u + 0.5), row trunc(v + 0.5));
+// false when it lies outside a width x height image.
+bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height, std::int32_t& col,
+                  std::int32_t& row);
 
 // Samples the block pattern of a module image with p pixels per block: the
 // middle pixel (p / 2 rounded down) of every block, white when it is 255.

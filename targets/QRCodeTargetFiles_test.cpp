@@ -41,9 +41,9 @@ TEST(QRCodeTargetModel, GeometryOfTheWorkedExample) {
   EXPECT_EQ(m.mCenter, Eigen::Vector2d(187.5, 187.5));
   const Block& b0 = m.mBlocks[0];
   EXPECT_EQ(b0.mCenter, Eigen::Vector2d(7, 7));
-  EXPECT_EQ(b0.mCorners[1], Eigen::Vector2d(14, 0));
-  EXPECT_EQ(b0.mCorners[2], Eigen::Vector2d(14, 14));
-  EXPECT_DOUBLE_EQ(b0.mNormalizedCenter.x(), (7 - 187.5) / 375);
+  const std::array<Eigen::Vector2d, 4> corners0{Eigen::Vector2d(0, 0), {14, 0}, {14, 14}, {0, 14}};
+  EXPECT_EQ(b0.mCorners, corners0);
+  EXPECT_EQ(b0.mNormalizedCenter, Eigen::Vector3d((7 - 187.5) / 375, (7 - 187.5) / 375, 0));
   EXPECT_TRUE(b0.mIsBlack);
   const std::array<Eigen::Vector2d, 4> square0{Eigen::Vector2d(-0.22, -0.22), {-0.5, -0.22},
                                                {-0.5, -0.5}, {-0.22, -0.5}};
@@ -113,7 +113,8 @@ TEST(QRCodeTargetFiles, FailedSavesSayWhyAndKeepTheOldFiles) {
   bool saved = true;
   std::string log = zebtest::captureLog([&] { saved = saveQRCodeTargetFiles(dir, target); });
   EXPECT_FALSE(saved);
-  EXPECT_NE(log.find("Saving the QR-code target qr01 failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("MORVA_qr01 failed: the files could not be moved into place"), std::string::npos)
+      << log;
   EXPECT_EQ(readText(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_CONFIG.json"), oldConfig);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "MORVA_qr01"), {}), 2);
   // A file where the target's folder belongs.
@@ -185,6 +186,20 @@ TEST(QRCodeTargetFiles, MalformedFoldersFailCleanly) {
     std::string message;
     EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message)) << c.json;
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+  // Found by fuzzing: a few bytes read as a run-length TGA header claiming
+  // tens of thousands of pixels a side; refused before anything is decoded.
+  const std::vector<std::string> claims{
+      std::string("\0\0\n Tar\xff\xff`\x10\0\x8e\xb0W  \"", 18),
+      std::string("\0\0\n    {\n    {\n        {\n        \"", 34)};
+  for (const std::string& bytes : claims) {
+    writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json", config(kGoodMembers));
+    writeText(folder / "MORVA_QRCODE_TARGET_IMG.png", bytes);
+    QRCodeTargetDetectableData target;
+    std::string message;
+    EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message));
+    EXPECT_NE(message.find("not 375"), std::string::npos) << message;
+    EXPECT_TRUE(target.mModuleImage.empty());
   }
   QRCodeTargetDetectableData target;
   EXPECT_FALSE(loadQRCodeTargetFiles("", "bad", target));

@@ -7,6 +7,8 @@
 #include <cereal/details/helpers.hpp>
 #include <fmt/format.h>
 
+#include "config/Logger.h"
+#include "config/StagedFiles.h"
 #include "targets/TargetFileNames.h"
 
 namespace ZEBSDK::detail {
@@ -76,6 +78,32 @@ bool prepareFolder(const std::filesystem::path& folder, bool& created) {
 void removeFolderIfCreated(const std::filesystem::path& folder, bool created) {
   std::error_code ignored;
   if (created) std::filesystem::remove(folder, ignored);  // only an empty folder goes
+}
+
+bool saveStagedFiles(const std::filesystem::path& folder,
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write) {
+  bool created = false;
+  if (!prepareFolder(folder, created)) {
+    ZEBVision::log(4, "Saving the target files in {} failed: cannot create the folder",
+                   folder.string());
+    return false;
+  }
+  ZEBVision::StagedFiles files;
+  try {
+    if (!write(files))
+      ZEBVision::log(4, "Saving the target files in {} failed: a file could not be written",
+                     folder.string());
+    else if (files.commit())
+      return true;
+    else
+      ZEBVision::log(4, "Saving the target files in {} failed: the files could not be moved into place",
+                     folder.string());
+  } catch (const std::exception& e) {
+    ZEBVision::log(4, "Saving the target files in {} failed: {}", folder.string(), e.what());
+  }
+  files.discard();
+  removeFolderIfCreated(folder, created);
+  return false;
 }
 
 }  // namespace ZEBSDK::detail

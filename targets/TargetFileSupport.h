@@ -3,9 +3,14 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <cereal/details/helpers.hpp>
+
+namespace ZEBVision {
+class StagedFiles;
+}
 
 namespace ZEBSDK::detail {
 
@@ -31,6 +36,15 @@ bool prepareFolder(const std::filesystem::path& folder, bool& created);
 
 // Removes `folder` when this save created it and it is still empty.
 void removeFolderIfCreated(const std::filesystem::path& folder, bool created);
+
+// Writes a target's set of files into `folder`, created with its parents
+// when missing: `write` stages each file (files.stage(final path)) and writes
+// it, returning false or throwing on failure. True only when `write`
+// succeeded and every file was renamed into place; otherwise no file of the
+// set is left, nor the folder when this call created it, and the reason is
+// logged (level 4; an exception's text when `write` threw). Nothing throws.
+bool saveStagedFiles(const std::filesystem::path& folder,
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write);
 
 template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read) {

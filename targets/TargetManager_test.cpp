@@ -1,5 +1,8 @@
 #include "targets/TargetManager.h"
 
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Renderer/EdgeModel.h"
@@ -188,6 +191,50 @@ TEST_F(TargetManagerTest, QRCodeTargetsGoUnderTheConfiguredName) {
   EXPECT_EQ(data.camera.principalPoint, Eigen::Vector2d(187.5, 187.5));
   EXPECT_EQ(data.camera.focal, Eigen::Vector2d(1, 1));
   EXPECT_EQ(data.pyramid.size(), 4u);
+}
+
+// A QR-code folder that fails to load leaves the loaded targets as they were.
+TEST_F(TargetManagerTest, MalformedQRCodeFoldersLeaveTheRegistryUnchanged) {
+  zebtest::writeQRCodeTarget(root, "qrA", "qrA", 0.2, 0.2);
+  TargetManager manager(&config);
+  ASSERT_TRUE(manager.loadQRCodeTarget("qrA", root));
+  const auto target = manager.qrCodeTargets.at("qrA");
+  const auto trackable = manager.qrCodeTrackableData.at("qrA");
+  const fs::path folder = root / "MORVA_qrB";
+  const auto edit = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(folder / QRCODE_TARGET_CONFIG_FILE);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(folder / QRCODE_TARGET_CONFIG_FILE) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"half a configuration", [&] { fs::resize_file(folder / QRCODE_TARGET_CONFIG_FILE, 40); },
+       QRCODE_TARGET_CONFIG_FILE.c_str()},
+      {"half a module image", [&] { fs::resize_file(folder / QRCODE_TARGET_IMAGE_FILE, 100); },
+       QRCODE_TARGET_IMAGE_FILE.c_str()},
+      {"no module image", [&] { fs::remove(folder / QRCODE_TARGET_IMAGE_FILE); }, "missing"},
+      {"fractional pixels per block", [&] { edit("15\n", "15.0\n"); }, "kIntFlag"},
+      {"no pixels per block", [&] { edit("15\n", "0\n"); }, "below 1"},
+      {"a wider image", [&] { zebtest::writeQRCodeTarget(root, "qrB", "qrB", 0.2, 0.2, 390); }, "not 375"},
+      {"no width", [&] { edit("0.2,", "0,"); }, "width"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    zebtest::writeQRCodeTarget(root, "qrB", "qrB", 0.2, 0.2);
+    c.spoil();
+    EXPECT_FALSE(manager.loadQRCodeTarget("qrB", root));
+    EXPECT_NE(manager.lastMessage().find(c.reason), std::string::npos) << manager.lastMessage();
+    EXPECT_EQ(manager.qrCodeTargets.size(), 1u);
+    EXPECT_EQ(manager.qrCodeTrackableData.size(), 1u);
+    EXPECT_EQ(manager.qrCodeTargets.at("qrA"), target);
+    EXPECT_EQ(manager.qrCodeTrackableData.at("qrA"), trackable);
+  }
 }
 
 TEST_F(TargetManagerTest, CADTargetsWithAndWithoutEdgeModel) {

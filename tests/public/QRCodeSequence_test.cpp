@@ -127,6 +127,11 @@ TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
                 names[key], b.frames, 100.0 * b.found / std::max(1, b.frames),
                 percentile(b.rotationDeg, 0.5), percentile(b.rotationDeg, 0.95),
                 100.0 * percentile(b.translationShare, 0.5), 100.0 * percentile(b.translationShare, 0.95));
+  const Band& f = floorFrames;
+  std::printf("floor (4+ px/module, tilt up to 45 deg): %d frames, found %.1f%%, rotation median %.2f p95 "
+              "%.2f deg, translation median %.2f%% of distance\n",
+              f.frames, 100.0 * f.found / std::max(1, f.frames), percentile(f.rotationDeg, 0.5),
+              percentile(f.rotationDeg, 0.95), 100.0 * percentile(f.translationShare, 0.5));
   ASSERT_GT(floorFrames.frames, 0);
   EXPECT_GE(double(floorFrames.found) / floorFrames.frames, 0.95);
   EXPECT_LE(percentile(floorFrames.rotationDeg, 0.5), 1.0);

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +51,30 @@ inline ZEBVision::GrayImage qrModuleImage(const std::bitset<625>& bits, int p) {
   ZEBVision::GrayImage image(25 * p, 25 * p);
   for (int y = 0; y < 25 * p; ++y)
     for (int x = 0; x < 25 * p; ++x) image(x, y)[0] = bits[(y / p) * 25 + x / p] ? 255 : 0;
+  return image;
+}
+
+// A camera and pose under which the sample of block (c, r) of a code lies at
+// pixel (4c + 2, 4r + 2): a 100 x 100 frame holds the code at 4 pixels per
+// module, and each block's pixels are exactly known.
+inline std::shared_ptr<ZEBVision::CameraRadTan> qrGridCamera() {
+  auto camera = std::make_shared<ZEBVision::CameraRadTan>();
+  camera->setCalibration(100, 100, 100.0, 100.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  return camera;
+}
+inline ZEBVision::SE3d qrGridPose() {
+  return ZEBVision::SE3d(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.5, 0.5, 1.0));
+}
+// The modules as a w x h frame for that camera (white 255, black 0), the
+// first `inverted` blocks (row-major) inverted.
+inline ZEBVision::GrayImage qrGridImage(const std::bitset<625>& bits, int w = 100, int h = 100,
+                                        int inverted = 0) {
+  ZEBVision::GrayImage image(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int k = (y / 4) * 25 + x / 4;
+      image(x, y)[0] = (bits[k] != (k < inverted)) ? 255 : 0;
+    }
   return image;
 }
 

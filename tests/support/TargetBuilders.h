@@ -54,9 +54,9 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name
   return target;
 }
 
-// A map of two keyframes (32 x 24 base images, 4 levels at 0.5 as SLAM
-// tracks them), three map points and four observations with their link
-// tables.
+// A map of two keyframes (32 x 24 base images, 4 levels at 0.5: the SLAM
+// tracker's pyramids), three map points and four observations with their
+// link tables.
 inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
   using ZEBSDK::TaggedId;
   ZEBSDK::SLAM::Map map;

@@ -89,6 +89,25 @@ bool readLine(std::istream& in, std::string& line) {
   return !line.empty() || static_cast<bool>(in);
 }
 
+// The size of a binary PGM ("P5", comment lines after the first, a maximum
+// value that is not read), the stream left at the first pixel. False unless
+// both sides are positive and the pixel count fits in int32.
+bool readPGMHeader(std::istream& in, ImageSize& size) {
+  std::string line;
+  if (!readLine(in, line) || line.compare(0, 2, "P5") != 0) return false;
+  do {
+    if (!readLine(in, line)) return false;
+  } while (!line.empty() && line[0] == '#');
+  char* end = nullptr;
+  const long width = std::strtol(line.c_str(), &end, 10);
+  const long height = std::strtol(end, nullptr, 10);
+  if (!readLine(in, line)) return false;  // maximum value
+  if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height)
+    return false;
+  size = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  return true;
+}
+
 }  // namespace
 
 void writeImageByExtension(const RGBImage& image, const std::filesystem::path& path,
@@ -178,29 +197,35 @@ bool savePGMFile(const GrayImage& image, const std::filesystem::path& path) {
 
 GrayImage readPGMFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return GrayImage();
-  std::string line;
-  if (!readLine(in, line) || line.compare(0, 2, "P5") != 0) return GrayImage();
-  do {
-    if (!readLine(in, line)) return GrayImage();
-  } while (!line.empty() && line[0] == '#');
-  char* end = nullptr;
-  const long width = std::strtol(line.c_str(), &end, 10);
-  const long height = std::strtol(end, nullptr, 10);
-  if (!readLine(in, line)) return GrayImage();  // maximum value, not used
-  if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height)
-    return GrayImage();
+  ImageSize size;
+  if (!in || !readPGMHeader(in, size)) return GrayImage();
   // Refuse a size the file cannot hold before allocating for it.
   const auto here = in.tellg();
   in.seekg(0, std::ios::end);
   const auto remaining = static_cast<long long>(in.tellg() - here);
   in.seekg(here);
-  const long long count = static_cast<long long>(width) * height;
+  const long long count = static_cast<long long>(size.width) * size.height;
   if (remaining < count) return GrayImage();
-  GrayImage image(ImageSize{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)});
+  GrayImage image(size);
   in.read(reinterpret_cast<char*>(image.data()), count);
   if (in.gcount() != count) return GrayImage();
   return image;
+}
+
+ImageSize readImageFileSize(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.size() < 4) return {};
+  ImageSize size;
+  if (endsWith(text, ".pgm")) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !readPGMHeader(in, size)) return {};
+    return size;
+  }
+  int channels = 0;
+  if (stbi_info(text.c_str(), &size.width, &size.height, &channels) == 0 || size.width <= 0 ||
+      size.height <= 0)
+    return {};
+  return size;
 }
 
 }  // namespace ZEBVision

@@ -94,6 +94,9 @@ TEST_F(ImageFile, PgmReaderVariants) {
     writeBytes(at("c.pgm"), c.bytes);
     const GrayImage image = readPGMFile(at("c.pgm"));
     EXPECT_EQ(!image.empty(), c.ok) << c.name;
+    // The size comes from the header alone: a file cut short still has one.
+    const bool header = c.ok || c.name == "cut short";
+    EXPECT_EQ(readImageFileSize(at("c.pgm")), (header ? ImageSize{3, 2} : ImageSize{})) << c.name;
     if (c.ok) {
       expectSamePixels(image, counting(3, 2));
     } else {
@@ -147,6 +150,12 @@ TEST_F(ImageFile, RgbFilesWriteByEndingAndReadBackAsRgb) {
   stbi_set_flip_vertically_on_load_thread(0);
   writeBytes(at("broken.png"), "\x89PNG not really");
   EXPECT_TRUE(loadRGBImage(at("broken.png").string(), false).empty());
+  // Sizes from the headers, whatever the colour layout.
+  EXPECT_EQ(readImageFileSize(at("g.png")), (ImageSize{3, 2}));
+  EXPECT_EQ(readImageFileSize(at("a.png")), (ImageSize{2, 1}));
+  EXPECT_EQ(readImageFileSize(at("c.BMP")), image.size());
+  EXPECT_EQ(readImageFileSize(at("broken.png")), ImageSize{});
+  EXPECT_EQ(readImageFileSize(at("missing.png")), ImageSize{});
   EXPECT_TRUE(loadRGBImage(at("missing.png").string(), false).empty());
 }
 

@@ -164,6 +164,10 @@ RGBImage loadRGBImage(const std::string& path, bool flip);
 // A fresh compact grey image, or the empty image on failure. Colour files are
 // converted to grey by the decoder. Sets the same per-thread flag.
 GrayImage readImageFile(const std::filesystem::path& path, bool flip);
+// The width and height that readImageFile would return, from the file's
+// header alone (nothing is decoded); {0, 0} when the file is missing or its
+// header unreadable. Lets a caller refuse a size before paying for it.
+ImageSize readImageFileSize(const std::filesystem::path& path);
 // Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
 bool savePGMFile(const GrayImage& image, const std::filesystem::path& path);
 GrayImage readPGMFile(const std::filesystem::path& path);

@@ -18,7 +18,9 @@ constexpr double kPi = 3.141592653589793;
 
 // Grows the maps on its own thread the way the mapper does: every candidate
 // whose frame and track result are still stored becomes a keyframe that
-// observes the tracked inliers, under the map mutex, and raises the version.
+// observes the tracked inliers; then every map is "adjusted" (its poses and
+// points written back unchanged). Each change is made under the map mutex
+// and raises the version.
 struct GrowingMapper : MapperNode {
   GrowingMapper(const SLAMNodeParameters& p, std::mutex* m) : MapperNode(kName, true, p, m) {}
   ~GrowingMapper() override { stop(); }
@@ -40,8 +42,17 @@ struct GrowingMapper : MapperNode {
       map->mMapVersion.fetch_add(1);
       ++keyframesMade;
     }
+    for (const auto& [name, map] : copyMaps(state)) {
+      std::lock_guard<std::mutex> lock(state.mMapMutex);
+      for (auto& [id, keyframe] : map->mKeyframes) keyframe.setPose(keyframe.mPose);
+      for (auto& [id, point] : map->mMapPoints) point.mPosition = point.mPosition.eval();
+      map->mMapVersion.fetch_add(1);
+      ++adjustments;
+    }
   }
-  int keyframesMade = 0;  // read after the thread is stopped
+  // Read after the thread is stopped.
+  int keyframesMade = 0;
+  int adjustments = 0;
 };
 
 // Offers the newest keyframe's pose of the first map while nothing is tracked.
@@ -100,13 +111,12 @@ TEST(MapTargetSavingThreads, SavesWhileTheSLAMNodesTrackGrowAndRelocaliseTheMap)
 
   int tracked = 0, saves = 0;
   std::int64_t lastSaved = -1;
-  std::size_t savedKeyframes = 0;
   const MapTargetWriter keep = [&](const MapTargetDetectableData& target,
                                    const std::filesystem::path&) {
     // The copy must be whole: every link names records of the copy.
     for (const auto& [id, observation] : target.mMap.mObservations)
       EXPECT_EQ(target.mMap.mKeyframes.count(observation.mKeyframeId), 1u);
-    savedKeyframes = target.mMap.mKeyframes.size();
+    EXPECT_GT(target.mMap.mMapVersion.load(), lastSaved);
     lastSaved = target.mMap.mMapVersion.load();
     ++saves;
     return true;
@@ -118,21 +128,21 @@ TEST(MapTargetSavingThreads, SavesWhileTheSLAMNodesTrackGrowAndRelocaliseTheMap)
     pushFrame(state, input);
     framework.run();
     if (state.mTracked.load()) ++tracked;
-    if (frame % 4 == 0) {
+    if (frame % 2 == 0) {
       std::lock_guard<std::mutex> lock(state.mMapMutex);
       saveMapIfChanged(map, "Room", "unused", keep);
     }
   }
   // Waits for the steps in progress; none follows.
   framework.stop();
-  const int keyframesMade = static_cast<GrowingMapper*>(framework.mapperNode())->keyframesMade;
+  const auto& mapper = *static_cast<GrowingMapper*>(framework.mapperNode());
 
   EXPECT_GE(tracked, 30);
-  EXPECT_GE(keyframesMade, 1);
-  EXPECT_EQ(map->mMapVersion.load(), keyframesMade);
-  EXPECT_EQ(map->mKeyframes.size(), std::size_t(keyframesMade) + 1);
-  EXPECT_GE(saves, 2);
-  EXPECT_EQ(savedKeyframes, std::size_t(lastSaved) + 1);
+  EXPECT_GE(mapper.keyframesMade, 1);
+  EXPECT_GE(mapper.adjustments, 10);
+  EXPECT_EQ(map->mMapVersion.load(), mapper.keyframesMade + mapper.adjustments);
+  EXPECT_EQ(map->mKeyframes.size(), std::size_t(mapper.keyframesMade) + 1);
+  EXPECT_GE(saves, 10);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 
 #include <exception>
-#include <numbers>
 #include <utility>
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
@@ -228,7 +227,10 @@ bool ObjectTrackerFramework::setupCameraNode() {
 bool ObjectTrackerFramework::setupDetectorNode() {
   install(mDetectorNode, createDetectorNode(mConfiguration->detectThreadedMode.current));
   mDetectorNode->setFrameState(mFrameState.get());
-  if (!mDetectorNode->initalize()) return false;
+  if (!mDetectorNode->initalize()) {
+    if (!mDetectorNode->lastMessage().empty()) ZEBVision::logMessage(5, mDetectorNode->lastMessage());
+    return false;
+  }
   addNode(mDetectorNode.get());
   if (mConfiguration->detectSinkNodeEnabled.current) {
     install(mDetectorSink,
@@ -244,7 +246,10 @@ bool ObjectTrackerFramework::setupDetectorNode() {
 bool ObjectTrackerFramework::setupTrackerNode() {
   install(mTrackerNode, createTrackerNode());
   mTrackerNode->setFrameState(mFrameState.get());
-  if (!mTrackerNode->initialize()) return false;
+  if (!mTrackerNode->initialize()) {
+    if (!mTrackerNode->lastMessage().empty()) ZEBVision::logMessage(5, mTrackerNode->lastMessage());
+    return false;
+  }
   if (mConfiguration->trackerSinkNodeEnabled.current) {
     install(mPoseSink, std::make_unique<PoseSinkNode>("PoseSinkNode", false, mConfiguration));
     mPoseSink->setFrameState(mFrameState.get());
@@ -284,18 +289,7 @@ void ObjectTrackerFramework::printRelocatorStatistics() {
 void ObjectTrackerFramework::setupPoseSmoothers() {
   const FrameworkConfiguration& c = *mConfiguration;
   if (!c.trackerPoseSmootherEnabled.current) return;
-  SmootherParameters parameters;
-  parameters.windowSizeMA = c.trackerPoseSmootherWindowSizeMA.current;
-  parameters.coeffEMA = c.trackerPoseSmootherCoeffEMA.current;
-  parameters.diffWindowSizeAEMA = c.trackerPoseSmootherDiffWindowSizeAEMA.current;
-  std::vector<double> rotationCriteria;
-  for (const double degrees : c.trackerPoseSmootherRotCriteria.current)
-    rotationCriteria.push_back(std::numbers::pi * degrees / 180.0);
-  checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
-                                   parameters.rotationTable);
-  checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
-                                   c.trackerPoseSmootherTransCoeffs.current,
-                                   parameters.translationTable);
+  const SmootherParameters parameters = smootherParameters(c);
 
   auto table = std::make_unique<PoseSmootherTable>();
   auto add = [&](const std::string& name) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "ZEBVision/Geometry/Rotation.h"
+#include "config/FrameworkConfiguration.h"
 
 namespace ZEBSDK {
 namespace {
@@ -53,6 +55,21 @@ void checkSmootherCriteria(const std::vector<double>& criteria,
   if (criteria.size() != coefficients.size()) return;
   table.clear();
   for (std::size_t i = 0; i < criteria.size(); ++i) table.emplace_back(criteria[i], coefficients[i]);
+}
+
+SmootherParameters smootherParameters(const FrameworkConfiguration& c) {
+  SmootherParameters parameters;
+  parameters.windowSizeMA = c.trackerPoseSmootherWindowSizeMA.current;
+  parameters.coeffEMA = c.trackerPoseSmootherCoeffEMA.current;
+  parameters.diffWindowSizeAEMA = c.trackerPoseSmootherDiffWindowSizeAEMA.current;
+  std::vector<double> rotationCriteria;
+  for (const double degrees : c.trackerPoseSmootherRotCriteria.current)
+    rotationCriteria.push_back(std::numbers::pi * degrees / 180.0);
+  checkSmootherCriteria(rotationCriteria, c.trackerPoseSmootherRotCoeffs.current,
+                        parameters.rotationTable);
+  checkSmootherCriteria(c.trackerPoseSmootherTransCriteria.current,
+                        c.trackerPoseSmootherTransCoeffs.current, parameters.translationTable);
+  return parameters;
 }
 
 Eigen::Matrix3d projectToSO3(const Eigen::Matrix3d& m) {

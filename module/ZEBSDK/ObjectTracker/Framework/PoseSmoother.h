@@ -28,6 +28,8 @@
 
 #include "ZEBVision/Geometry/SE3.h"
 
+class FrameworkConfiguration;
+
 namespace ZEBSDK {
 
 using ZEBVision::SE3;
@@ -52,6 +54,11 @@ struct SmootherParameters {
 // lists have the same length; otherwise leaves it as it is.
 void checkSmootherCriteria(const std::vector<double>& criteria,
                            const std::vector<double>& coefficients, SmootherTable& table);
+
+// The "Tracker.PoseSmoother" parameters of `configuration` (rotation
+// criteria in degrees there, radians here); a criteria list whose length
+// differs from its coefficients' keeps the default table.
+SmootherParameters smootherParameters(const FrameworkConfiguration& configuration);
 
 // Nearest rotation matrix (SVD with determinant correction).
 Eigen::Matrix3d projectToSO3(const Eigen::Matrix3d& m);

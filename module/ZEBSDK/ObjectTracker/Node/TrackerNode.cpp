@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
@@ -57,7 +59,8 @@ bool TrackerNode::initialize() {
   // Target pyramids and the relocator are built at 0.5; another scale would
   // pair level cameras with pyramid levels of another size.
   if (c.trackerImageTargetPyramidDownScale.current != 0.5) {
-    mLastMessage = "Tracker.ImageTarget.PyramidDownScale must be 0.5";
+    mLastMessage = fmt::format("Tracker.ImageTarget.PyramidDownScale must be 0.5 but is {}",
+                               c.trackerImageTargetPyramidDownScale.current);
     return false;
   }
   mImageTracker = createImageTracker();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tests/support/QRCodeTargets.h"
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
@@ -291,6 +293,71 @@ TEST(TrackerNode, SetUpCopiesLevelSettingsAndRefusesTooFewPyramidLevels) {
   EXPECT_FALSE(bench.node.lastMessage().empty());
   bench.config.trackerImageTargetEnabled.current = false;
   EXPECT_TRUE(bench.node.initialize());
+}
+
+// The library's own image tracker, kept visible to the test.
+class RealImageTrackerNode : public TrackerNode {
+ public:
+  explicit RealImageTrackerNode(FrameworkConfiguration* c) : TrackerNode("TrackerNode", false, c) {}
+  ImageTargetTrackerImpl* image = nullptr;
+
+ protected:
+  std::unique_ptr<ImageTargetTrackerImpl> createImageTracker() override {
+    auto tracker = TrackerNode::createImageTracker();
+    image = tracker.get();
+    return tracker;
+  }
+};
+
+TEST(TrackerNode, ConfiguredImageSettingsTakeEffectInAddTargetAndInitialize) {
+  struct Case {
+    std::vector<int> ranges;
+    bool lookup, prediction;
+  };
+  const Case cases[] = {{{4, 6, 7}, true, false}, {{3, 5, 5, 5}, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lookup " << c.lookup << ", prediction " << c.prediction);
+    testing::NodeBench bench;
+    bench.config.trackerImageTargetEnabled.current = true;
+    bench.config.trackerImageTargetNCCSearchRange.current = c.ranges;
+    bench.config.trackerImageTargetUseLensDistortionLookup.current = c.lookup;
+    bench.config.trackerImageTargetMotionPredictionEnabled.current = c.prediction;
+    auto trackable = std::make_shared<ImageTargetTrackableData>();
+    trackable->name = "poster";
+    bench.manager().imageTrackableData["poster"] = trackable;
+    RealImageTrackerNode node(&bench.config);
+    node.setFrameState(&bench.state);
+    ASSERT_TRUE(node.initialize());
+    ASSERT_NE(node.image, nullptr);
+    for (int level = 0; level <= 2; ++level) {
+      // Matcher radii and lookup tables are made by initialize.
+      EXPECT_EQ(node.image->matcher(level).radius(), c.ranges[std::size_t(level)]) << level;
+      const auto& camera = node.image->levelCamera(level);
+      EXPECT_EQ(camera.distortion.lookup.size(),
+                c.lookup ? std::size_t(camera.width) * std::size_t(camera.height) : 0u)
+          << level;
+    }
+    // The predictor is made by addTarget, only with prediction on.
+    EXPECT_EQ(node.image->motionPredictor() != nullptr, c.prediction);
+  }
+}
+
+TEST(TrackerNode, SetUpRefusesAPyramidScaleOtherThanOneHalf) {
+  for (const double scale : {0.5, 0.25, 0.6, 1.0, std::nan("")}) {
+    SCOPED_TRACE(scale);
+    testing::NodeBench bench;
+    bench.config.trackerImageTargetEnabled.current = true;
+    bench.config.trackerImageTargetPyramidDownScale.current = scale;
+    RealImageTrackerNode node(&bench.config);
+    node.setFrameState(&bench.state);
+    const bool accepted = scale == 0.5;
+    EXPECT_EQ(node.initialize(), accepted);
+    EXPECT_EQ(node.image != nullptr, accepted);
+    if (!accepted) {
+      EXPECT_NE(node.lastMessage().find("Tracker.ImageTarget.PyramidDownScale must be 0.5"),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ PatchMatch Patch8x8Matcher::run(const std::uint8_t* patch, const ZEBVision::Gray
       const std::int64_t SII =
           static_cast<std::int64_t>(boxSum(squareIntegral, i, c0, i + 7, c0 + 7));
       const std::int64_t V = (64 * SII - SI * SI) >> 12;
-      if (V < minVariance) continue;
+      // V = 0 would win every comparison and divide the score by zero.
+      if (V < minVariance || V <= 0) continue;
       // 128-bit: P^2 alone nears 2^56 on high-contrast patches.
       const __int128 p = P;
       if (p * p * bestVar > bestP * bestP * V) {

@@ -12,7 +12,8 @@
 // (2r + 9)-square search window for the patch variances. It fails
 // (x = y = -1, score = -1) when the prediction is not finite, the window
 // leaves the image, the template is flat (zero variance term) or no
-// candidate has a positive covariance and at least `minVariance`. Ties keep
+// candidate has a positive covariance and a variance term of at least
+// `minVariance` and above 0. Ties keep
 // the first candidate (rows from the top, columns from the left).
 // Images are addressed with their width as row stride (compact images).
 //

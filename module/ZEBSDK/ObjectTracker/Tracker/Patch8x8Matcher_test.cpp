@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -182,6 +183,36 @@ TEST_F(Patch8x8MatcherTest, LowVariancePatchNeverWins) {
   EXPECT_NEAR(low.score, 1.0, 1e-2);
   EXPECT_EQ(matcher.run(t.data(), img, {21.0, 19.0}, 90).x, 20);
   EXPECT_EQ(matcher.run(t.data(), img, {21.0, 19.0}, 101).x, -1);
+}
+
+TEST_F(Patch8x8MatcherTest, WindowWithZeroVarianceTermNeverWins) {
+  // r = 5 around (31, 22): the first candidate (31, 17) is flat 100 but for
+  // one 101 under a bright template byte, so its covariance is positive and
+  // its variance term shifts to 0. A low-contrast copy of the template sits
+  // at (31, 27), the last row of the disc.
+  matcher.setSearchRadius(5);
+  Patch8x8 t;
+  std::mt19937 rng(4);
+  for (auto& b : t) b = std::uint8_t(rng() & 1 ? 200 : 40);
+  t[1 * 8 + 3] = 200;
+  GrayImage img(64, 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) img(x, y)[0] = 100;
+  img(27 + 3, 13 + 1)[0] = 101;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) img(27 + c, 23 + r)[0] = t[r * 8 + c] > 100 ? 110 : 90;
+  // Limits that let a zero variance term through the limit test.
+  for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN}) {
+    const PatchMatch m = matcher.run(t.data(), img, {31.0, 22.0}, limit);
+    EXPECT_EQ(m.x, 31) << limit;
+    EXPECT_EQ(m.y, 27) << limit;
+    EXPECT_TRUE(std::isfinite(m.score)) << limit;
+    EXPECT_NEAR(m.score, 1.0, 1e-2) << limit;
+  }
+  // Only flat windows in reach: no candidate at all.
+  const PatchMatch none = matcher.run(t.data(), img, {31.0, 12.0}, 0);
+  EXPECT_EQ(none.x, -1);
+  EXPECT_EQ(none.score, -1.0);
 }
 
 TEST_F(Patch8x8MatcherTest, CheckerboardsOfFullContrast) {

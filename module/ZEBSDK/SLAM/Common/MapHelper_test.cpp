@@ -132,5 +132,52 @@ TEST(MapHelper, InitialisedWithTwoKeyframesAndMoreThan100Points) {
   EXPECT_FALSE(isMapInitialized(map));
 }
 
+TEST(MapHelper, RefineMapPointFromItsObservations) {
+  const Eigen::Vector3d truth(0.1, -0.2, 2.0);
+  const Eigen::Vector3d start = truth + Eigen::Vector3d(0.03, -0.02, 0.1);
+  struct Case {
+    const char* name;
+    int views;
+    bool fixed;
+    bool unknownId;
+    int keyframesGone;
+    int observationsGone;
+    bool result;  // and the point back at the truth; unchanged when false
+  };
+  const Case cases[] = {
+      {"three views", 3, false, false, 0, 0, true},
+      {"five views, scale from the residuals", 5, false, false, 0, 0, true},
+      {"fixed", 3, true, false, 0, 0, false},
+      {"two views", 2, false, false, 0, 0, false},
+      {"unknown id", 3, false, true, 0, 0, false},
+      {"a keyframe gone: two views left", 3, false, false, 1, 0, true},
+      {"an observation gone: two views left", 3, false, false, 0, 1, true},
+      {"every keyframe gone", 3, false, false, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map map;
+    const TaggedId point = map.insertMapPoint(start, c.fixed);
+    std::vector<TaggedId> keyframes, observations;
+    for (int i = 0; i < c.views; ++i) {
+      const ZEBVision::SE3<double> pose =
+          cameraAt(Eigen::Vector3d(0.3 * i - 0.4, 0.1 * i, -0.2 * i), 5.0 * i - 8.0);
+      const Eigen::Vector3d seen = pose * truth;
+      keyframes.push_back(map.insertKeyframe(pose, nullptr));
+      observations.push_back(
+          map.insertObservation(keyframes.back(), point, {0, 0}, seen.head<2>() / seen.z()));
+    }
+    for (int i = 0; i < c.keyframesGone; ++i) map.mKeyframes.erase(keyframes[i]);
+    for (int i = 0; i < c.observationsGone; ++i) map.mObservations.erase(observations[i]);
+
+    EXPECT_EQ(refineMapPoint(map, c.unknownId ? TaggedId{99, 0} : point), c.result);
+    const Eigen::Vector3d& position = map.mMapPoints.at(point).mPosition;
+    if (c.result)
+      EXPECT_LT((position - truth).norm(), 1e-8) << position.transpose();
+    else
+      EXPECT_EQ(position, start);
+  }
+}
+
 }  // namespace
 }  // namespace ZEBSDK::SLAM

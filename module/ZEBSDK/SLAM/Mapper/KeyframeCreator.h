@@ -36,6 +36,7 @@
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "ZEBSDK/Records/TaggedId.h"
+#include "ZEBSDK/SLAM/Common/MapHelper.h"
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
 #include "ZEBSDK/SLAM/Common/TrackResult.h"
 #include "ZEBVision/Feature/MultiScaleCornerExtractor.h"
@@ -49,38 +50,6 @@ struct KnownPoint {
   Eigen::Vector3d mPosition = Eigen::Vector3d::Zero();
   std::vector<Descriptor> mDescriptors;
 };
-
-struct TriangulationSettings {
-  std::int8_t mMaxIterations = 3;       // refinement updates after triangulation
-  double mMinParallaxDegrees = 2.0;     // angle between the viewing rays; <= 0: no test
-  double mMinBaselineSquared = 0.01;    // squared distance of the camera centres; <= 0: no test
-  double mTolerance = 1e-4;             // unused
-  double mConvergenceThreshold = 1e-7;  // refinement stops when its square exceeds the mean loss
-};
-
-// Two-view triangulation of the normalised undistorted measurements u1, u2
-// seen by cameras `pose1`, `pose2` (map -> camera). False, with X
-// untouched, when the centres are closer than the baseline setting or the
-// two viewing rays meet at less than the parallax setting; false (X holding
-// the linear solution) when that solution is not finite or not strictly in
-// front of both cameras. With `refine` the point is then refined by
-// refinePoint (settings' iterations, estimated scale) and its result
-// returned.
-bool triangulatePoint(const TriangulationSettings& settings, const ZEBVision::SE3<double>& pose1,
-                      const Eigen::Vector2d& u1, const ZEBVision::SE3<double>& pose2,
-                      const Eigen::Vector2d& u2, Eigen::Vector3d& X, bool refine);
-
-// Gauss-Newton refinement of X from one normalised measurement per pose, at
-// most `maxIterations` updates (none and true when below 1). With more than
-// three views the residuals are weighted by Tukey's biweight of scale
-// `robustScale`, or, when it is 0, of the robust spread of the residuals
-// re-estimated every iteration. True when X converged or took all its
-// updates; false (X holding the last update) when the normal matrix is not
-// of full rank. `poses` and `measurements` have equal sizes.
-bool refinePoint(const TriangulationSettings& settings,
-                 const std::vector<ZEBVision::SE3<double>>& poses,
-                 const std::vector<Eigen::Vector2d>& measurements, Eigen::Vector3d& X,
-                 std::int8_t maxIterations, double robustScale);
 
 class KeyframeCreator {
  public:

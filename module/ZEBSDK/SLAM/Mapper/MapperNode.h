@@ -3,21 +3,43 @@
 // "Config.Mapper.RunOnBackground" is set, else on the caller's thread after
 // the tracker node.
 //
-// This build only indexes: process() adds the newest keyframe of every map
-// that holds exactly one keyframe to the keyframe index while the index has
-// no tree yet (so a map built from a target can be relocalised), under the
-// map mutex. processKeyframeCandidates() makes no keyframe yet: it leaves
-// the candidates in the frame state and returns false.
+// initialize() makes the keyframe creator and the map optimiser from the
+// frame state's camera (replacing earlier ones). Without a camera it makes
+// neither, and the node then only indexes.
 //
-// The map mutex is the frame state's mMapMutex; it must outlive the node.
-// process() runs with the node mutex held on a background node (see
-// BaseNode), so two steps never overlap.
+// process(), one step:
+//   1. while the keyframe index has no tree, adds the newest keyframe of the
+//      first map (by name) that holds exactly one keyframe to it, so that a
+//      map built from a target can be relocalised;
+//   2. with "Config.Mapper.CreateKeyframe.Enabled" set and the creator idle,
+//      processKeyframeCandidates(); when it made a keyframe, every map of
+//      more than 2 keyframes is bundle-adjusted and its version raised by 1.
+// Every exception is caught and logged: a node thread must not throw.
+//
+// processKeyframeCandidates() takes all candidates out of the frame state
+// and, by map name and then in the order proposed, turns each into a
+// keyframe with the creator, raises the map's version by 1 and adds the
+// keyframe to the index. A candidate is dropped when its map is not
+// registered, its frame's track result or input frame is no longer stored,
+// or the stored track result is another map's (a frame tracked in two maps
+// keeps the first map's result). True when a keyframe was made. Exceptions
+// propagate.
+//
+// Locks: mMapMutex (the frame state's, not recursive, must outlive the
+// node) is held to take the candidates, for each index addition and to read
+// a map's keyframe count; the creator and the optimiser take it themselves
+// while they change a map, so it is never held around them. The frame-table
+// mutexes are held only to copy one entry. On a background node process()
+// runs with the node mutex held (see BaseNode), so two steps never overlap.
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
+#include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
+#include "ZEBSDK/SLAM/Mapper/MapOptimizer.h"
 #include "ZEBSDK/SLAM/SLAMNodeParameters.h"
 
 namespace ZEBSDK::SLAM {
@@ -34,14 +56,23 @@ class MapperNode : public ProcessNode<SLAMFrameState> {
   void initialize();
   void process() override;
   bool checkPrecondition() override { return true; }
-  // True when a keyframe was made.
   bool processKeyframeCandidates();
 
+  // Null until initialize() found a camera.
+  KeyframeCreator* keyframeCreator() const { return mKeyframeCreator.get(); }
+  MapOptimizer* mapOptimizer() const { return mMapOptimizer.get(); }
   const SLAMNodeParameters& parameters() const { return mParameters; }
+  // The last message composed for the SDK log; read it while no step runs.
+  const std::string& lastMessage() const { return mLastMessage; }
 
  private:
+  void indexFirstKeyframes();
+
+  std::unique_ptr<KeyframeCreator> mKeyframeCreator;
+  std::unique_ptr<MapOptimizer> mMapOptimizer;
   SLAMNodeParameters mParameters;
   std::mutex* mMapMutex = nullptr;
+  std::string mLastMessage;
 };
 
 }  // namespace ZEBSDK::SLAM

@@ -24,14 +24,6 @@ std::uint8_t at(const ZEBVision::GrayImage& image, std::int32_t x, std::int32_t 
   return image.bytes()[static_cast<std::size_t>(y) * image.width() + x];
 }
 
-bool inside(const ZEBVision::GrayImage& image, const Vec2& uv, std::int32_t& col, std::int32_t& row) {
-  const double u = uv.x() + 0.5, v = uv.y() + 0.5;
-  if (!(u > -1.0 && v > -1.0 && u < image.width() && v < image.height())) return false;
-  col = static_cast<std::int32_t>(u);
-  row = static_cast<std::int32_t>(v);
-  return col >= 0 && row >= 0 && col < image.width() && row < image.height();
-}
-
 }  // namespace
 
 bool QRCodeDetectorImpl::setParameter(const QRCodeDetectorParameter& parameter) {
@@ -64,10 +56,20 @@ void QRCodeDetectorImpl::resetResults(const std::set<std::string>& targetsToDete
   }
 }
 
-bool QRCodeDetectorImpl::projectToPixel(const Eigen::Vector3d& Xc, Vec2& uv) const {
-  if (!mCamera || !(Xc.z() > 0.0)) return false;
-  uv = mCamera->project(Xc);
-  return std::isfinite(uv.x()) && std::isfinite(uv.y());
+bool QRCodeDetectorImpl::projectToPixel(const ZEBVision::SE3<double>& pose, const Eigen::Vector3d& X,
+                                        Vec2& uv) const {
+  return mCamera && QRCodeTargetVer2::projectModelPoint(*mCamera, pose, X, uv);
+}
+
+bool QRCodeDetectorImpl::sampleAt(const ZEBVision::GrayImage& image, const ZEBVision::SE3<double>& pose,
+                                  const Eigen::Vector3d& X, std::uint8_t& value) const {
+  Vec2 uv;
+  std::int32_t x, y;
+  if (!projectToPixel(pose, X, uv) ||
+      !QRCodeTargetVer2::nearestPixel(uv, image.width(), image.height(), x, y))
+    return false;
+  value = at(image, x, y);
+  return true;
 }
 
 bool QRCodeDetectorImpl::detect(const ZEBVision::GrayImage& frame,
@@ -89,7 +91,7 @@ bool QRCodeDetectorImpl::detect(const ZEBVision::GrayImage& frame,
     bool ok = true;
     for (const Eigen::Vector3d& corner : it->second->mQRCodeTarget->mNormalizedCorners) {
       Vec2 uv;
-      if (!projectToPixel(pose * corner, uv)) {
+      if (!projectToPixel(pose, corner, uv)) {
         ok = false;
         break;
       }
@@ -297,10 +299,8 @@ bool QRCodeDetectorImpl::checkFinderPatterns(const ZEBVision::GrayImage& binary,
     for (const auto& [col, row] : finder.mBlockIndices) {
       const auto& block = model.mBlocks[row * 25 + col];
       if (!block.mIsBlack) continue;
-      Vec2 uv;
-      std::int32_t x, y;
-      if (projectToPixel(pose * block.mNormalizedCenter, uv) && inside(binary, uv, x, y) &&
-          at(binary, x, y) == 0)
+      std::uint8_t value = 255;
+      if (sampleAt(binary, pose, block.mNormalizedCenter, value) && value == 0)
         ++hits;
       else
         ++misses;
@@ -391,11 +391,9 @@ bool QRCodeDetectorImpl::decode(const std::map<std::string, QRCodeDetectionResul
       samples.clear();
       long sum = 0;
       for (const auto& block : model.mBlocks) {
-        Vec2 uv;
-        std::int32_t x, y;
-        if (!projectToPixel(code.mPose * block.mNormalizedCenter, uv) || !inside(binary, uv, x, y))
-          continue;
-        samples.emplace_back(at(binary, x, y), block.mIsBlack);
+        std::uint8_t value = 0;
+        if (!sampleAt(binary, code.mPose, block.mNormalizedCenter, value)) continue;
+        samples.emplace_back(value, block.mIsBlack);
         sum += samples.back().first;
       }
       const long N = static_cast<long>(samples.size());

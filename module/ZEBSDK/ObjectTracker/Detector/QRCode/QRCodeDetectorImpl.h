@@ -125,8 +125,14 @@ class QRCodeDetectorImpl {
 
  protected:
   void resetResults(const std::set<std::string>& targetsToDetect);
-  // Pixel of a camera-space point through the lens; false behind the camera.
-  bool projectToPixel(const Eigen::Vector3d& Xc, Eigen::Vector2d& uv) const;
+  // Pixel of a model point at `pose` through the lens; false without a
+  // camera, behind it or at no finite position.
+  bool projectToPixel(const ZEBVision::SE3<double>& pose, const Eigen::Vector3d& X,
+                      Eigen::Vector2d& uv) const;
+  // The value of `image` at the pixel nearest to that projection; false
+  // when there is none or it lies outside the image.
+  bool sampleAt(const ZEBVision::GrayImage& image, const ZEBVision::SE3<double>& pose,
+                const Eigen::Vector3d& X, std::uint8_t& value) const;
 
   std::unordered_map<std::string, const QRCodeTargetDetectableData*> mTargets;
   double mCrossRatio = 0.0;

@@ -1,6 +1,8 @@
 #include "ZEBSDK/ObjectTracker/Detector/QRCode/QRCodeDetectorImpl.h"
 
 #include <cmath>
+#include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -109,17 +111,121 @@ TEST(QRCodeMarkerCandidates, ThreeFinderPatternsOnAWhiteFrame) {
   EXPECT_FALSE(detector.setParameter(p));
 }
 
-TEST(QRCodeDetectorHelpers, Bounds) {
+// The 12 corners of the code's finder patterns seen with `pose`, each moved
+// by `amplitude` pixels in a fixed direction of its own.
+std::vector<MarkerCandidate> markersAt(const ZEBVision::SE3d& pose, double amplitude) {
+  const auto& model = *fixtures().targets[0].mQRCodeTarget;
+  const auto camera = camera640();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<MarkerCandidate> markers(3);
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 4; ++k) {
+      const Eigen::Vector2d offset(unit(rng), unit(rng));
+      markers[i].mCorners[k] =
+          camera->project(pose * model.mFinderPatterns[i].mNormalizedCorners[0][k]) + amplitude * offset;
+    }
+  return markers;
+}
+
+TEST(QRCodeDetector, Bounds) {
   const Eigen::Vector3d xAxis(0, 1, 0);  // the line y = 0
-  EXPECT_TRUE(QRCodeDetectorImpl::isEdgeOnLine({0, 0.3}, {1, 0.3}, xAxis));
-  EXPECT_FALSE(QRCodeDetectorImpl::isEdgeOnLine({0, 0.35}, {1, 0}, xAxis));
-  EXPECT_FALSE(QRCodeDetectorImpl::isEdgeOnLine({0, 0}, {1, 0}, Eigen::Vector3d(0, 0, 1)));
-  // Four points with squared cross ratio 104976 / 75625 and shifted ones.
+  const double above = std::nextafter(0.3, 1.0);
+  // Squared cross ratio of corners at 0, 7, 18 and 25 modules (the model's)
+  // and the expected values just beyond and just within 0.08 of it.
   const double r = 104976.0 / 75625.0;
-  EXPECT_TRUE(QRCodeDetectorImpl::isCrossRatioConsistent({0, 0}, {7, 0}, {18, 0}, {25, 0}, r, 0.08));
-  EXPECT_FALSE(QRCodeDetectorImpl::isCrossRatioConsistent({0, 0}, {7, 0}, {18, 0}, {25, 0}, r + 0.08, 0.08));
-  EXPECT_TRUE(QRCodeDetectorImpl::isCrossRatioConsistent({0, 0}, {7, 0}, {18, 0}, {25, 0}, r + 0.0799, 0.08));
-  EXPECT_FALSE(QRCodeDetectorImpl::isCrossRatioConsistent({0, 0}, {0, 9}, {0, 18}, {0, 25}, r, 0.08));
+  const auto justOutside = [&](double sign) {
+    double e = r + sign * 0.08;
+    while (std::abs(r - e) < 0.08) e = std::nextafter(e, r + sign);
+    return e;
+  };
+  const auto justInside = [&](double sign) { return std::nextafter(justOutside(sign), r); };
+  const std::array<double, 4> kModules{0, 7, 18, 25};
+  const auto ratioMatches = [](const std::array<double, 4>& at, double expected, bool vertical = false) {
+    const auto point = [&](int i) {
+      return vertical ? Eigen::Vector2d(0, at[i]) : Eigen::Vector2d(at[i], 0);
+    };
+    return QRCodeDetectorImpl::isCrossRatioConsistent(point(0), point(1), point(2), point(3), expected, 0.08);
+  };
+  const auto onXAxis = [&](const Eigen::Vector2d& P, const Eigen::Vector2d& Q) {
+    return QRCodeDetectorImpl::isEdgeOnLine(P, Q, xAxis);
+  };
+
+  // Refinement: the rmse of corners moved by 1 pixel sets the amplitude whose
+  // rmse lies 1 % on either side of 0.0035 (it grows linearly with the noise).
+  const ZEBVision::SE3d codePose = zebtest::qrViewPose(3.0, 0.3, 0.2, 1.0);
+  auto detector = makeDetector();
+  const auto refined = [&](double amplitude, double limit) {
+    QRCodeDetectorParameter p = detector->getParameter();
+    p.maxRefinementRmse = limit;
+    EXPECT_TRUE(detector->setParameter(p));
+    ZEBVision::SE3d pose = codePose;
+    double rmse = 0.0;
+    return std::pair{detector->refineCodePose(pose, markersAt(codePose, amplitude), rmse), rmse};
+  };
+  const double unitRmse = refined(1.0, 1.0).second;
+  ASSERT_GT(unitRmse, 0.0);
+  const double atLimit = 0.0035 / unitRmse;
+  const double rmseAtLimit = refined(atLimit, 1.0).second;
+
+  // Identification under the grid camera: samples that disagree with qr01.
+  auto decoder = makeDetector({0});
+  decoder->setCamera(zebtest::qrGridCamera());
+  const auto bits = zebtest::qrFixtureAsciiBits("qr01");
+  std::map<std::string, QRCodeDetectionResult> codes;
+  codes["0"].mDetected = true;
+  codes["0"].mPose = zebtest::qrGridPose();
+  const auto identified = [&](const ZEBVision::GrayImage& binary) {
+    return decoder->decode(codes, binary, {"qr01"});
+  };
+  // `flipped` wrong blocks and one more sample equal to the threshold.
+  const auto withSampleAtThreshold = [&](int flipped) {
+    ZEBVision::GrayImage image = zebtest::qrGridImage(bits, 100, 100, flipped);
+    const int k = 624;  // a block not flipped
+    long sum = 0;
+    for (int b = 0; b < 625; ++b)
+      if (b != k) sum += image(4 * (b % 25) + 2, 4 * (b / 25) + 2)[0];
+    int v = 0;
+    while ((sum + v) / 625 != v) ++v;
+    image(4 * (k % 25) + 2, 4 * (k / 25) + 2)[0] = std::uint8_t(v);
+    return image;
+  };
+
+  struct Row {
+    const char* what;
+    std::function<bool()> accepted;
+    bool expected;
+  };
+  const std::vector<Row> rows{
+      {"edge 0.3 edge lengths off the line", [&] { return onXAxis({0, 0.3}, {1, 0.3}); }, true},
+      {"edge -0.3 edge lengths off the line", [&] { return onXAxis({0, -0.3}, {1, -0.3}); }, true},
+      {"edge just over 0.3 off the line", [&] { return onXAxis({0, above}, {1, above}); }, false},
+      {"second end 0.296 off the line", [&] { return onXAxis({0, 0}, {1, 0.31}); }, true},
+      {"second end 0.313 off the line", [&] { return onXAxis({0, 0}, {1, 0.33}); }, false},
+      {"line without direction",
+       [&] { return QRCodeDetectorImpl::isEdgeOnLine({0, 0}, {1, 0}, Eigen::Vector3d(0, 0, 1)); }, false},
+      {"cross ratio as expected", [&] { return ratioMatches(kModules, r); }, true},
+      {"cross ratio just under +0.08 off", [&] { return ratioMatches(kModules, justInside(1.0)); }, true},
+      {"cross ratio +0.08 off", [&] { return ratioMatches(kModules, justOutside(1.0)); }, false},
+      {"cross ratio just under -0.08 off", [&] { return ratioMatches(kModules, justInside(-1.0)); }, true},
+      {"cross ratio -0.08 off", [&] { return ratioMatches(kModules, justOutside(-1.0)); }, false},
+      {"cross ratio of a vertical edge", [&] { return ratioMatches({0, 7, 18, 25}, r, true); }, true},
+      {"cross ratio of other spacing", [&] { return ratioMatches({0, 9, 18, 25}, r, true); }, false},
+      {"refinement rmse 1 % under 0.0035", [&] { return refined(0.99 * atLimit, 0.0035).first; }, true},
+      {"refinement rmse 1 % over 0.0035", [&] { return refined(1.01 * atLimit, 0.0035).first; }, false},
+      {"refinement rmse equal to a limit", [&] { return refined(atLimit, rmseAtLimit).first; }, false},
+      {"refinement rmse one step under a limit",
+       [&] { return refined(atLimit, std::nextafter(rmseAtLimit, 1.0)).first; }, true},
+      {"all 625 samples agree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100)); }, true},
+      {"9 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 9)); }, true},
+      {"10 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 10)); }, false},
+      {"8 disagree and 1 equals the threshold", [&] { return identified(withSampleAtThreshold(8)); }, true},
+      {"9 disagree and 1 equals the threshold", [&] { return identified(withSampleAtThreshold(9)); }, false},
+      {"10 samples in the image, all agree", [&] { return identified(zebtest::qrGridImage(bits, 4, 40)); }, true},
+      {"9 samples in the image, all agree", [&] { return identified(zebtest::qrGridImage(bits, 4, 36)); }, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.accepted(), row.expected) << row.what;
+  EXPECT_EQ(QRCodeDetectorParameter{}.maxRefinementRmse, 0.0035);
 }
 
 TEST(QRCodeDetector, EmptyRequestsAndEmptyFrames) {

@@ -10,19 +10,7 @@
 
 namespace ZEBSDK {
 
-namespace {
-
-// Pixel of a model point through the lens; false behind the camera or off any
-// representable position.
-bool project(const CameraModel& camera, const ZEBVision::SE3<double>& pose,
-             const Eigen::Vector3d& X, Eigen::Vector2d& uv) {
-  const Eigen::Vector3d Xc = pose * X;
-  if (!(Xc.z() > 0.0)) return false;
-  uv = camera.project(Xc);
-  return std::isfinite(uv.x()) && std::isfinite(uv.y());
-}
-
-}  // namespace
+using QRCodeTargetVer2::projectModelPoint;
 
 QRCodeTrackerImpl::QRCodeTrackerImpl(std::shared_ptr<CameraModel> camera)
     : mCamera(std::move(camera)),
@@ -173,9 +161,9 @@ std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(
     const Eigen::Vector3d X = block.mNormalizedCorners[2];
     const Eigen::Vector2d g = block.mCorners[2];
     Eigen::Vector2d u, ux, uy;
-    if (!project(camera, pose, X, u) ||
-        !project(camera, pose, model.normalize(g + Eigen::Vector2d(1, 0)), ux) ||
-        !project(camera, pose, model.normalize(g + Eigen::Vector2d(0, 1)), uy))
+    if (!projectModelPoint(camera, pose, X, u) ||
+        !projectModelPoint(camera, pose, model.normalize(g + Eigen::Vector2d(1, 0)), ux) ||
+        !projectModelPoint(camera, pose, model.normalize(g + Eigen::Vector2d(0, 1)), uy))
       continue;
     const Eigen::Vector2d I = ux - u, M = uy - u;
     const double det = I.x() * M.y() - I.y() * M.x();
@@ -233,11 +221,10 @@ bool QRCodeTrackerImpl::isTargetPoseVerifiedWithPattern(const QRCodeTargetRuntim
   std::vector<std::pair<std::uint8_t, bool>> samples;
   for (const auto& block : runtime.mModel->mBlocks) {
     Eigen::Vector2d uv;
-    if (!project(*mCamera, runtime.mPose, block.mNormalizedCenter, uv)) continue;
-    const double u = uv.x() + 0.5, v = uv.y() + 0.5;
-    if (!(u > -1.0 && v > -1.0 && u < grey.width() && v < grey.height())) continue;
-    const auto x = static_cast<std::int32_t>(u), y = static_cast<std::int32_t>(v);
-    if (x < 0 || y < 0) continue;
+    std::int32_t x, y;
+    if (!projectModelPoint(*mCamera, runtime.mPose, block.mNormalizedCenter, uv) ||
+        !QRCodeTargetVer2::nearestPixel(uv, grey.width(), grey.height(), x, y))
+      continue;
     samples.emplace_back(grey(x, y)[0], block.mIsBlack);
   }
   if (samples.empty()) return false;

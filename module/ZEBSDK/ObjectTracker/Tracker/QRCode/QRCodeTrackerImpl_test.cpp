@@ -1,6 +1,8 @@
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +107,7 @@ TEST(QRCodeTracker, SearchBoundAndPatternCheck) {
   const auto pyramid = frameAt(pose);
   const auto& record = tracker->runtimeData().at("qr02");
   const auto level0 = tracker->searchBlocks(record, pyramid->getImage(0), 0, 200, 0.75, pose);
-  EXPECT_EQ(level0.size(), 201u);  // the search stops once 200 are exceeded
+  ASSERT_FALSE(level0.empty());
   for (const auto& c : level0) {
     Eigen::Vector2d uv = fixture().camera->project(pose * c.model);
     EXPECT_LT((uv - c.image).norm(), 1.6);
@@ -118,6 +120,106 @@ TEST(QRCodeTracker, SearchBoundAndPatternCheck) {
   EXPECT_FALSE(tracker->isTargetPoseVerifiedWithPattern(moved, paper));  // about half agree
   moved.mPose = zebtest::qrViewPose(1.6, 0.3, 0.0, 0.0, 50.0, 0.0);  // out of view
   EXPECT_FALSE(tracker->isTargetPoseVerifiedWithPattern(moved, pyramid->getImage(0)));
+}
+
+TEST(QRCodeTracker, Bounds) {
+  // Refinement error: one level (0), no prediction and a fixed block order,
+  // so runs from the same start pose end with the same error.
+  const SE3d truth = zebtest::qrViewPose(2.0, 0.3, 0.2, 1.0);
+  SE3d start = truth;
+  start.translation += Eigen::Vector3d(0.01, -0.01, 0.02);
+  const auto pyramid = frameAt(truth);
+  const auto trackOnce = [&](double limit) {
+    auto tracker = std::make_unique<QRCodeTrackerImpl>(fixture().camera);
+    tracker->parameter().motionPredictionEnabled = false;
+    tracker->parameter().topPyramidLevel = 0;
+    tracker->parameter().maxRmseInPixel = limit;
+    tracker->initialize(0.5);
+    tracker->addTarget(fixture().trackable);
+    tracker->seedShuffle(7);
+    tracker->setTargetPose("qr02", TaggedId{}, start);
+    tracker->track(*pyramid, TaggedId{1, 0}, {{"qr02", false}});
+    return tracker->runtimeData().at("qr02");
+  };
+  const double error = trackOnce(DBL_MAX).mRmse;
+  ASSERT_LT(error, 4.0);
+  // Tracked (status 3) with a refined pose, or not tracked with the start pose.
+  const auto accepted = [&](double limit) {
+    const QRCodeTargetRuntimeData record = trackOnce(limit);
+    EXPECT_EQ(record.mRmse, error);
+    const bool moved = record.mPose.translation != start.translation;
+    EXPECT_EQ(record.mStatus == 3, moved);
+    return moved;
+  };
+
+  // Pattern check under a camera that samples block (c, r) at pixel
+  // (4c + 2, 4r + 2) of a 100 x 100 frame; the first `wrong` blocks inverted.
+  QRCodeTrackerImpl checker(zebtest::qrGridCamera());
+  QRCodeTargetRuntimeData onGrid;
+  onGrid.mModel = fixture().target.mQRCodeTarget;
+  onGrid.mPose = zebtest::qrGridPose();
+  const auto bits = zebtest::qrFixtureAsciiBits("qr02");
+  const auto verified = [&](int wrong, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero()) {
+    QRCodeTargetRuntimeData record = onGrid;
+    record.mPose.translation += shift;
+    return checker.isTargetPoseVerifiedWithPattern(record, zebtest::qrGridImage(bits, 100, 100, wrong));
+  };
+
+  // Block search: at most one correspondence beyond the level's limit.
+  auto searcher = makeTracker(false);
+  const SE3d near = zebtest::qrViewPose(1.6, 0.3, 0.2, 1.0);
+  const auto nearPyramid = frameAt(near);
+  const auto found = [&](int level, int limit) {
+    return searcher->searchBlocks(searcher->runtimeData().at("qr02"), nearPyramid->getImage(level),
+                                  std::uint8_t(level), limit, 0.75, near)
+        .size();
+  };
+
+  // Block groups: a 2 x 2 group at (10, 10) on white, black blocks given as
+  // "a b / d e" in reading order.
+  const auto trackable = [](const char* group) {
+    std::bitset<625> white;
+    white.set();
+    for (int i = 0; i < 4; ++i)
+      if (group[i] == '#') white[(10 + i / 2) * 25 + 10 + i % 2] = false;
+    QRCodeTargetRuntimeData record;
+    record.mModel = QRCodeTargetVer2::buildQRCodeTarget("g", white, 15, {0.1, 0.1});
+    QRCodeTrackerImpl::collectTrackableBlocks(record);
+    return std::count(record.mTrackableBlocks.begin(), record.mTrackableBlocks.end(),
+                      std::array<std::int32_t, 2>{10, 10}) == 1;
+  };
+
+  struct Row {
+    const char* what;
+    std::function<bool()> passes;
+    bool expected;
+  };
+  const std::vector<Row> rows{
+      {"refinement error equal to the limit", [&] { return accepted(error); }, false},
+      {"refinement error one step under the limit",
+       [&] { return accepted(std::nextafter(error, 5.0)); }, true},
+      {"pattern agreement 376 / 625", [&] { return verified(249); }, true},
+      {"pattern agreement 375 / 625 = 0.6", [&] { return verified(250); }, false},
+      {"no block centre in the frame", [&] { return verified(0, Eigen::Vector3d(2.0, 0, 0)); }, false},
+      {"level 0 stops at 201 (limit 200)", [&] { return found(0, 200) == 201; }, true},
+      {"level 1 stops at 101 (limit 100)", [&] { return found(1, 100) == 101; }, true},
+      {"group all white", [&] { return trackable("...."); }, false},
+      {"group all black", [&] { return trackable("####"); }, false},
+      {"group one black", [&] { return trackable("#..."); }, true},
+      {"group one black, bottom right", [&] { return trackable("...#"); }, true},
+      {"group three black", [&] { return trackable("##.#"); }, true},
+      {"group two black on top", [&] { return trackable("##.."); }, false},
+      {"group two black below", [&] { return trackable("..##"); }, false},
+      {"group two black left", [&] { return trackable("#.#."); }, false},
+      {"group two black right", [&] { return trackable(".#.#"); }, false},
+      {"group two black diagonal", [&] { return trackable("#..#"); }, true},
+      {"group two black antidiagonal", [&] { return trackable(".##."); }, true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.passes(), row.expected) << row.what;
+  const QRCodeTrackerParameter defaults;
+  EXPECT_EQ(defaults.maxRmseInPixel, 4.0);
+  EXPECT_EQ(defaults.maxCorrespondences[0], 200);
+  EXPECT_EQ(defaults.maxCorrespondences[1], 100);
 }
 
 TEST(QRCodeTracker, FollowsAMovingCode) {

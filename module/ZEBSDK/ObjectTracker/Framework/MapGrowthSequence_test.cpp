@@ -1,0 +1,189 @@
+// Map recording through the whole pipeline, mapper and relocaliser on the
+// caller's thread (set by an extended tracker configuration file) so that
+// no thread timing enters the run: the astronaut target on the floor of the
+// test scene builds the map, then the camera leaves the target and comes
+// back. The map must grow keyframes and points beyond the target that lie
+// on the scene's surfaces, and its version must count every keyframe and
+// every adjustment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
+#include "ZEBVision/Image/ImageOP.h"
+#include "config/FrameworkConfiguration.h"
+#include "targets/ImageTargetFiles.h"
+#include "tests/support/TargetScene.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBSDK {
+namespace {
+
+constexpr const char* kMapName = "room";
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
+}
+
+// Like leaveAndReturnPath, but the camera centre follows its look-at point
+// only by `follow`, so the view turns (about 20 degrees) as it leaves. A
+// keyframe needs 0.25 m of travel or 5 degrees of turn: leaving without a
+// turn makes the second keyframe only when the target is mostly out of
+// view, with too wide a baseline to match many new points, and tracking on
+// the few left drifts.
+std::vector<ZEBVision::SE3d> leaveTurningPath(int hold = 20, int out = 90, int dwell = 20,
+                                              const Eigen::Vector3d& away = {0.42, -0.08, 0.0},
+                                              double follow = 0.6) {
+  const double kPi = 3.14159265358979323846;
+  const Eigen::Vector3d centre0 = zebtest::cameraCentre(zebtest::sceneFirstView());
+  const auto at = [&](double s, double detour) {
+    const double e = 0.5 - 0.5 * std::cos(kPi * s);
+    const Eigen::Vector3d look = e * away;
+    const Eigen::Vector3d bend =
+        std::sin(kPi * s) * detour * Eigen::Vector3d(0.0, 1.0, -0.33).normalized();
+    return zebtest::lookAtPose(centre0 + follow * look + bend, look + 0.6 * bend,
+                               Eigen::Vector3d::UnitY());
+  };
+  std::vector<ZEBVision::SE3d> path;
+  for (int i = 0; i < hold; ++i) path.push_back(at(0.0, 0.0));
+  for (int i = 1; i <= out; ++i) path.push_back(at(double(i) / out, 0.0));
+  for (int i = 0; i < dwell; ++i) path.push_back(path.back());
+  for (int i = out - 1; i >= 0; --i) path.push_back(at(double(i) / out, 0.03));
+  return path;
+}
+
+struct GrowthRun {
+  int frames = 0, found = 0;
+  int targetOut = 0, foundTargetOut = 0;  // frames without any of the target
+  std::vector<double> centreErrors;       // metres, frames found
+  std::size_t keyframes = 0;
+  std::int64_t version = 0, expectedVersion = 0;
+  int adjustments = 0;
+  std::vector<double> newPointDistances;  // to the scene's surfaces
+  std::size_t newPointsBeyondTarget = 0;
+};
+
+GrowthRun runLeaveAndReturn() {
+  GrowthRun run;
+  const std::filesystem::path dir = zebtest::freshTestDirectory("map_growth_");
+  const zebtest::TargetScene scene = zebtest::makeTargetScene();
+  EXPECT_TRUE(saveImageTargetFiles(dir, scene.target));
+  const std::filesystem::path options = dir / "slam.json";
+  std::ofstream(options) << R"({ "Config.Mapper.RunOnBackground": false,
+                                 "Config.Relocalizer.RunOnBackground": false })";
+  const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();
+  const zebtest::SceneRays rays = zebtest::makeSceneRays(camera);
+
+  FrameworkConfiguration config;
+  config.configTargetPath.current = dir.string() + "/";
+  config.configTargetNames.current = {scene.target.mTargetName};
+  config.configDebugOutputPath.current = dir.string() + "/";
+  config.detectImageTargetEnabled.current = true;
+  config.trackerImageTargetEnabled.current = true;
+  config.configMapTargetRecorderEnabled.current = true;
+  config.configMapTargetRecorderTargetName.current = kMapName;
+  config.configExtendedTrackerConfigFile.current = options.string();
+  {
+    ObjectTrackerFramework framework(&config);
+    framework.getFrameState()->camera = std::make_shared<CameraModel>(camera);
+    EXPECT_TRUE(framework.initialize());
+    SLAM::SLAMFramework* slam = slamFrameworkInstance(SLAMNodeParameters{}, false);
+    EXPECT_NE(slam, nullptr);
+    if (slam == nullptr) return run;
+    EXPECT_FALSE(slam->parameters().configMapperRunOnBackground.current);
+    EXPECT_FALSE(slam->parameters().configRelocalizerRunOnBackground.current);
+    SLAM::SLAMFrameState& state = slam->frameState();
+
+    std::size_t keyframesBefore = 0;
+    for (const ZEBVision::SE3d& truth : leaveTurningPath()) {
+      FrameData frame;
+      frame.grayImage = zebtest::renderScene(rays, truth, scene.scene).image;
+      frame.colorImage = ZEBVision::convertGrayToRGB(frame.grayImage);
+      framework.pushFrame(frame);
+      framework.run();
+      ++run.frames;
+      const TargetResultTable results = framework.getTrackingResults();
+      const auto found = results.find(kMapName);
+      const bool targetOut = zebtest::targetOutOfView(scene, camera, truth);
+      run.targetOut += targetOut;
+      if (found != results.end() && found->second.status == kStatusFound) {
+        ++run.found;
+        run.foundTargetOut += targetOut;
+        run.centreErrors.push_back(
+            (zebtest::cameraCentre(found->second.pose) - zebtest::cameraCentre(truth)).norm());
+      }
+      // The mapper ran in this frame: one version per keyframe, one more per
+      // adjustment once the map holds more than two keyframes.
+      const std::shared_ptr<SLAM::Map> map = SLAM::findMap(state, kMapName);
+      if (!map) continue;
+      std::lock_guard<std::mutex> lock(state.mMapMutex);
+      const std::size_t keyframes = map->mKeyframes.size();
+      if (keyframesBefore > 0 && keyframes > keyframesBefore) {
+        run.expectedVersion += std::int64_t(keyframes - keyframesBefore);
+        if (keyframes > 2) {
+          run.expectedVersion += 1;
+          ++run.adjustments;
+        }
+      }
+      keyframesBefore = keyframes;
+    }
+
+    const std::shared_ptr<SLAM::Map> map = SLAM::findMap(state, kMapName);
+    EXPECT_NE(map, nullptr);
+    if (map) {
+      std::lock_guard<std::mutex> lock(state.mMapMutex);
+      run.keyframes = map->mKeyframes.size();
+      run.version = map->mMapVersion.load();
+      const Eigen::Vector2d lt = scene.target.mTargetLeftTopObjPoint,
+                            rb = scene.target.mTargetRightBottomObjPoint;
+      for (const auto& [id, point] : map->mMapPoints) {
+        if (point.mFixed) continue;
+        const Eigen::Vector3d& p = point.mPosition;
+        run.newPointDistances.push_back(zebtest::distanceToScene(scene.scene, p));
+        if (p.x() < lt.x() || p.x() > rb.x() || p.y() < lt.y() || p.y() > rb.y())
+          ++run.newPointsBeyondTarget;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
+  const GrowthRun run = runLeaveAndReturn();
+  const auto over = [&](double limit) {
+    return std::count_if(run.newPointDistances.begin(), run.newPointDistances.end(),
+                         [&](double d) { return d > limit; });
+  };
+  std::printf(
+      "frames %d found %d (target out of view %d, found %d), centre error median %.4f p95 "
+      "%.4f; keyframes %zu, adjustments %d, "
+      "version %ld; new points %zu (%zu beyond the target), distance median %.4f p90 %.4f, "
+      "over 1 cm %ld, over 3 cm %ld\n",
+      run.frames, run.found, run.targetOut, run.foundTargetOut, quantile(run.centreErrors, 0.5),
+      quantile(run.centreErrors, 0.95), run.keyframes, run.adjustments, long(run.version),
+      run.newPointDistances.size(), run.newPointsBeyondTarget, quantile(run.newPointDistances, 0.5),
+      quantile(run.newPointDistances, 0.9), long(over(0.01)), long(over(0.03)));
+
+  EXPECT_GE(run.targetOut, 30);
+  EXPECT_GE(run.keyframes, 3u);
+  EXPECT_GE(run.adjustments, 1);
+  EXPECT_EQ(run.version, run.expectedVersion);
+  EXPECT_GE(run.newPointsBeyondTarget, 50u);
+  EXPECT_LE(quantile(run.newPointDistances, 0.5), 0.01);
+  EXPECT_LE(quantile(run.newPointDistances, 0.9), 0.03);
+}
+
+}  // namespace
+}  // namespace ZEBSDK
