@@ -29,26 +29,29 @@ namespace {
 using zebtest::percentile;
 using zebtest::PoseErrors;
 using zebtest::resultOf;
-constexpr const char* kMapName = "astronaut_room";
+constexpr const char *kMapName = "astronaut_room";
 constexpr double kFps = 30.0;
 
-void printPhase(const char* phase, const PoseErrors& e) {
+void printPhase(const char *phase, const PoseErrors &e) {
   if (e.found == 0) {
     std::printf("%s: found 0 of %d\n", phase, e.frames);
     return;
   }
-  std::printf("%s: found %d of %d (%.1f%%); camera centre error median %.2f p90 %.2f mm; "
+  std::printf("%s: found %d of %d (%.1f%%); camera centre error median %.2f "
+              "p90 %.2f mm; "
               "rotation median %.3f p90 %.3f deg\n",
-              phase, e.found, e.frames, 100.0 * e.foundRate(), 1000 * percentile(e.centre, 0.5),
+              phase, e.found, e.frames, 100.0 * e.foundRate(),
+              1000 * percentile(e.centre, 0.5),
               1000 * percentile(e.centre, 0.9), percentile(e.rotation, 0.5),
               percentile(e.rotation, 0.9));
 }
 
 class MapTargetRecording : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
-    root = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("zeb_public_map_recording_" + std::to_string(::getpid())));
+    root = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("zeb_public_map_recording_" + std::to_string(::getpid())));
     std::filesystem::remove_all(*root);
     std::filesystem::create_directories(*root / "targets");
     std::filesystem::create_directories(*root / "maps");
@@ -61,12 +64,12 @@ class MapTargetRecording : public ::testing::Test {
     delete scene;
   }
 
-  static std::filesystem::path* root;
-  static zebtest::TargetScene* scene;
+  static std::filesystem::path *root;
+  static zebtest::TargetScene *scene;
 };
 
-std::filesystem::path* MapTargetRecording::root = nullptr;
-zebtest::TargetScene* MapTargetRecording::scene = nullptr;
+std::filesystem::path *MapTargetRecording::root = nullptr;
+zebtest::TargetScene *MapTargetRecording::scene = nullptr;
 
 TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();
@@ -78,10 +81,11 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   const int hold = 30, out = 90, dwell = 30;
   // The view turns as it leaves, so that keyframes are made while the target
   // is still partly in view.
-  const std::vector<ZEBVision::SE3d> recording =
-      zebtest::leaveAndReturnPath(hold, out, dwell, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
+  const std::vector<ZEBVision::SE3d> recording = zebtest::leaveAndReturnPath(
+      hold, out, dwell, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
   const std::vector<ZEBVision::SE3d> comeback(recording.begin() + hold + out,
-                                              recording.begin() + hold + out + dwell + out / 2);
+                                              recording.begin() + hold + out +
+                                                  dwell + out / 2);
   // Phase 3: from the first view towards another point of the floor, in
   // front of the box, and back.
   const std::vector<ZEBVision::SE3d> reloaded =
@@ -99,15 +103,17 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   {
     QUORVIX::TrackingFramework framework;
     ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
-    ASSERT_TRUE(framework.setTargetDataPath((*root / "targets").string() + "/"));
+    ASSERT_TRUE(
+        framework.setTargetDataPath((*root / "targets").string() + "/"));
     ASSERT_TRUE(framework.setTargetNames({"astronaut"}));
-    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName, (*root / "maps").string()));
+    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName,
+                                                    (*root / "maps").string()));
     ASSERT_TRUE(framework.initialize());
 
     // Phase 1: the map is built on the first view, then followed away from
     // the target and back.
-    ASSERT_GT(zebtest::holdUntilTracked(framework, recordingFrames[0], "astronaut", 30,
-                                        [](int, bool) {}),
+    ASSERT_GT(zebtest::holdUntilTracked(framework, recordingFrames[0],
+                                        "astronaut", 30, [](int, bool) {}),
               0)
         << "the image target was never tracked in the first view";
     zebtest::FramePacer pacer(kFps);
@@ -116,15 +122,19 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
       ASSERT_TRUE(framework.process(recordingFrames[i]));
       const auto results = framework.getTrackingResult();
       const bool away = zebtest::targetOutOfView(*scene, camera, recording[i]);
-      (away ? outOfView : inView).add(resultOf(results, kMapName), recording[i]);
+      (away ? outOfView : inView)
+          .add(resultOf(results, kMapName), recording[i]);
       if (trace) {
         const QUORVIX::ObjectTrackResult r = resultOf(results, kMapName);
         const ZEBVision::SE3d estimate = zebtest::fromPublic(r);
-        std::printf("recording %zu: away %d status %d version %llu centre error %.1f mm\n", i,
-                    int(away), r.status,
-                    static_cast<unsigned long long>(framework.getMapVersion(kMapName)),
-                    1000 * (zebtest::cameraCentre(estimate) - zebtest::cameraCentre(recording[i]))
-                               .norm());
+        std::printf(
+            "recording %zu: away %d status %d version %llu centre error %.1f "
+            "mm\n",
+            i, int(away), r.status,
+            static_cast<unsigned long long>(framework.getMapVersion(kMapName)),
+            1000 * (zebtest::cameraCentre(estimate) -
+                    zebtest::cameraCentre(recording[i]))
+                       .norm());
       }
     }
     const std::uint64_t recordedVersion = framework.getMapVersion(kMapName);
@@ -135,23 +145,37 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     for (int i = 0; i < 20; ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(black));
-      foundInBlack += resultOf(framework.getTrackingResult(), kMapName).status == 1;
+      foundInBlack +=
+          resultOf(framework.getTrackingResult(), kMapName).status == 1;
     }
     EXPECT_EQ(foundInBlack, 0) << "a black frame cannot be tracked";
     for (std::size_t i = 0; i < comeback.size(); ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(comebackFrames[i]));
-      const QUORVIX::ObjectTrackResult r = resultOf(framework.getTrackingResult(), kMapName);
-      if (returnedAfter < 0 && r.status == 1) returnedAfter = int(i);
-      if (returnedAfter >= 0) afterReturn.add(r, comeback[i]);
+      const QUORVIX::ObjectTrackResult r =
+          resultOf(framework.getTrackingResult(), kMapName);
+      // Back means found where the camera is: a found pose far off is a false
+      // lock, not a recovery.
+      const double error = (zebtest::cameraCentre(zebtest::fromPublic(r)) -
+                            zebtest::cameraCentre(comeback[i]))
+                               .norm();
+      if (returnedAfter < 0 && r.status == 1 && error < 0.03)
+        returnedAfter = int(i);
+      if (trace)
+        std::printf("return %zu: status %d centre error %.1f mm\n", i, r.status,
+                    1000 * error);
+      afterReturn.add(r, comeback[i]);
     }
 
     // Phase 3, first half: saved while running.
     ASSERT_TRUE(framework.saveMapTarget());
-    EXPECT_TRUE(std::filesystem::is_directory(*root / "maps" / (std::string("MORVA_") + kMapName)));
+    EXPECT_TRUE(std::filesystem::is_directory(
+        *root / "maps" / (std::string("MORVA_") + kMapName)));
     framework.stop();
-    std::printf("recorded map: version %llu after the path, %zu points reported (every tenth)\n",
-                static_cast<unsigned long long>(recordedVersion), recordedPoints);
+    std::printf("recorded map: version %llu after the path, %zu points "
+                "reported (every tenth)\n",
+                static_cast<unsigned long long>(recordedVersion),
+                recordedPoints);
   }
 
   // Phase 3, second half: a new framework follows the saved map target.
@@ -167,25 +191,36 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     for (std::size_t i = 0; i < reloaded.size(); ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(reloadedFrames[i]));
-      const QUORVIX::ObjectTrackResult r = resultOf(framework.getTrackingResult(), kMapName);
+      const QUORVIX::ObjectTrackResult r =
+          resultOf(framework.getTrackingResult(), kMapName);
+      if (trace)
+        std::printf("reloaded %zu: status %d centre error %.1f mm\n", i,
+                    r.status,
+                    1000 * (zebtest::cameraCentre(zebtest::fromPublic(r)) -
+                            zebtest::cameraCentre(reloaded[i]))
+                               .norm());
       if (r.status == 1) {
         EXPECT_EQ(r.targetType, 4);
-        if (firstFound < 0) firstFound = int(i);
+        if (firstFound < 0)
+          firstFound = int(i);
       }
-      if (firstFound >= 0) afterRelocalisation.add(r, reloaded[i]);
+      if (firstFound >= 0)
+        afterRelocalisation.add(r, reloaded[i]);
     }
     framework.stop();
-    std::printf("reloaded map target: first relocalised on frame %d of %zu\n", firstFound,
-                reloaded.size());
+    std::printf("reloaded map target: first relocalised on frame %d of %zu\n",
+                firstFound, reloaded.size());
   }
 
   printPhase("phase 1, target in view", inView);
   printPhase("phase 1, target out of view", outOfView);
-  std::printf("phase 2: tracked again %d frames after the scene returned\n", returnedAfter);
-  printPhase("phase 2, after the return", afterReturn);
+  std::printf("phase 2: tracked again (within 3 cm) %d frames after the scene "
+              "returned\n",
+              returnedAfter);
+  printPhase("phase 2, from the return", afterReturn);
   printPhase("phase 3, after the first relocalisation", afterRelocalisation);
 
-  ASSERT_GE(outOfView.frames, 30);  // the path really leaves the target
+  ASSERT_GE(outOfView.frames, 30); // the path really leaves the target
   EXPECT_GE(outOfView.foundRate(), 0.7);
   EXPECT_LT(percentile(outOfView.centre, 0.5), 0.03);
   EXPECT_GE(returnedAfter, 0);
@@ -194,4 +229,4 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   EXPECT_LT(percentile(afterRelocalisation.centre, 0.5), 0.02);
 }
 
-}  // namespace
+} // namespace
