@@ -15,12 +15,8 @@
 
 namespace {
 
-struct Setup {
-  std::filesystem::path root = zebfuzz::privateRoot("image");
-  std::unique_ptr<zebfuzz::TargetFolder> folder;
-  FrameworkConfiguration configuration;
-
-  Setup() {
+struct Setup : zebfuzz::TargetFuzzer {
+  Setup() : TargetFuzzer("image") {
     ZEBSDK::ImageTargetDetectableData target;
     target.mTargetName = "Fuzz";
     target.mTargetLeftTopObjPoint = {-0.1, -0.05};
@@ -46,20 +42,17 @@ struct Setup {
                                  ZEBSDK::IMAGE_TARGET_IMAGE_FILE,
                                  ZEBSDK::IMAGE_TARGET_CAMERA_FILE});
   }
-  ~Setup() { std::filesystem::remove_all(root); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Setup setup;
-  if (!setup.folder->apply(data, size)) return 0;
-  ZEBSDK::TargetManager manager(&setup.configuration);
-  const bool loaded = manager.loadImageTarget("Fuzz", setup.root);
-  // A refused target leaves the registry empty.
-  if (!loaded && (!manager.imageTargets.empty() || !manager.imageTrackableData.empty()))
-    std::abort();
-  if (loaded) (void)manager.collectTargetInformation();
-  setup.folder->restore();
-  return 0;
+  return setup.run(data, size, [](ZEBSDK::TargetManager& manager) {
+    const bool loaded = manager.loadImageTarget("Fuzz", setup.root);
+    // A refused target leaves the registry empty.
+    if (!loaded && (!manager.imageTargets.empty() || !manager.imageTrackableData.empty()))
+      std::abort();
+    if (loaded) (void)manager.collectTargetInformation();
+  });
 }

@@ -16,12 +16,8 @@
 
 namespace {
 
-struct Setup {
-  std::filesystem::path root = zebfuzz::privateRoot("map");
-  std::unique_ptr<zebfuzz::TargetFolder> folder;
-  FrameworkConfiguration configuration;
-
-  Setup() {
+struct Setup : zebfuzz::TargetFuzzer {
+  Setup() : TargetFuzzer("map") {
     using ZEBSDK::TaggedId;
     ZEBSDK::MapTargetDetectableData target;
     target.mTargetName = "Fuzz";
@@ -51,18 +47,15 @@ struct Setup {
         root / "MORVA_Fuzz", std::vector<std::string>{ZEBSDK::MAP_TARGET_CONFIG_FILE,
                                                       ZEBSDK::MAP_TARGET_DATA_FILE});
   }
-  ~Setup() { std::filesystem::remove_all(root); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Setup setup;
-  if (!setup.folder->apply(data, size)) return 0;
-  ZEBSDK::TargetManager manager(&setup.configuration);
-  const bool loaded = manager.loadMapTarget("Fuzz", setup.root);
-  if (!loaded && !manager.mapTargets.empty()) std::abort();
-  if (loaded) (void)manager.collectTargetInformation();
-  setup.folder->restore();
-  return 0;
+  return setup.run(data, size, [](ZEBSDK::TargetManager& manager) {
+    const bool loaded = manager.loadMapTarget("Fuzz", setup.root);
+    if (!loaded && !manager.mapTargets.empty()) std::abort();
+    if (loaded) (void)manager.collectTargetInformation();
+  });
 }

@@ -15,12 +15,8 @@
 
 namespace {
 
-struct Setup {
-  std::filesystem::path root = zebfuzz::privateRoot("qrcode");
-  std::unique_ptr<zebfuzz::TargetFolder> folder;
-  FrameworkConfiguration configuration;
-
-  Setup() {
+struct Setup : zebfuzz::TargetFuzzer {
+  Setup() : TargetFuzzer("qrcode") {
     ZEBSDK::QRCodeTargetDetectableData target;
     target.mTargetName = "Fuzz";
     target.mPixelPerBlock = 2;
@@ -34,26 +30,22 @@ struct Setup {
         root / "MORVA_Fuzz", std::vector<std::string>{ZEBSDK::QRCODE_TARGET_CONFIG_FILE,
                                                       ZEBSDK::QRCODE_TARGET_IMAGE_FILE});
   }
-  ~Setup() { std::filesystem::remove_all(root); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Setup setup;
-  if (!setup.folder->apply(data, size)) return 0;
-  ZEBSDK::TargetManager manager(&setup.configuration);
-  const bool loaded = manager.loadQRCodeTarget("Fuzz", setup.root);
-  // A refused target leaves the registry empty.
-  if (!loaded && (!manager.qrCodeTargets.empty() || !manager.qrCodeTrackableData.empty()))
-    std::abort();
-  if (loaded) {
+  return setup.run(data, size, [](ZEBSDK::TargetManager& manager) {
+    const bool loaded = manager.loadQRCodeTarget("Fuzz", setup.root);
+    // A refused target leaves the registry empty.
+    if (!loaded && (!manager.qrCodeTargets.empty() || !manager.qrCodeTrackableData.empty()))
+      std::abort();
+    if (!loaded) return;
     const auto& target = *manager.qrCodeTargets.at("Fuzz");
     if (target.mModuleImage.width() != 25 * target.mPixelPerBlock ||
         target.mModuleImage.height() != 25 * target.mPixelPerBlock ||
         target.mQRCodeTarget->mBlocks.size() != 625)
       std::abort();
-  }
-  setup.folder->restore();
-  return 0;
+  });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the target-file fuzz targets: a private folder holding one valid
-// target, whose files an input replaces one at a time.
+// target, whose files an input replaces one at a time, and the run of one
+// input through the target manager.
 //
 // An input is a selector byte (which file, modulo the file count) followed
 // by that file's new content. With ZEB_FUZZ_WRITE_SEEDS=<folder> set, the
@@ -12,10 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+
+#include "config/FrameworkConfiguration.h"
+#include "targets/TargetManager.h"
 
 namespace zebfuzz {
 
@@ -71,5 +76,28 @@ inline std::filesystem::path privateRoot(const char* tag) {
   std::filesystem::create_directories(root);
   return root;
 }
+
+// A fuzz target's fixed state: its private root (removed at the end), the
+// folder of the valid target "Fuzz" that the derived setup saves there, and
+// the configuration the target manager reads.
+struct TargetFuzzer {
+  explicit TargetFuzzer(const char* tag) : root(privateRoot(tag)) {}
+  ~TargetFuzzer() { std::filesystem::remove_all(root); }
+
+  // One input: the selected file replaced, `load` run on a fresh target
+  // manager, the file restored.
+  template <typename Load>
+  int run(const std::uint8_t* data, std::size_t size, Load&& load) {
+    if (!folder->apply(data, size)) return 0;
+    ZEBSDK::TargetManager manager(&configuration);
+    load(manager);
+    folder->restore();
+    return 0;
+  }
+
+  std::filesystem::path root;
+  std::unique_ptr<TargetFolder> folder;
+  FrameworkConfiguration configuration;
+};
 
 }  // namespace zebfuzz

@@ -8,13 +8,20 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEB_SANITIZE="address;undefined"
-cmake --build build/asan -j "$jobs"
+# -O1 with line tables only (-g1) compiles in about half the time of the
+# developers' -O2 -g, and sanitizer reports still give file:line per frame.
+# Own build folders, so that the developers' build/asan keeps its flags.
+asan=build/test-asan
+tsan=build/test-tsan
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEB_SANITIZE=thread -DZEB_BUILD_VIEWER=OFF
-cmake --build build/tsan -j "$jobs" --target thread_tests
+cmake -S . -B "$asan" "${flags[@]}" -DZEB_SANITIZE="address;undefined"
+cmake --build "$asan" -j "$jobs"
+
+cmake -S . -B "$tsan" "${flags[@]}" -DZEB_SANITIZE=thread -DZEB_BUILD_VIEWER=OFF
+cmake --build "$tsan" -j "$jobs" --target thread_tests
 
 # One X server for every test that needs OpenGL; Mesa renders in software.
 xvfb_log=$(mktemp)
@@ -34,12 +41,12 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || status=1
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600 || status=1
 echo "== ThreadSanitizer (thread tests)"
-thread_list=$(ctest --test-dir build/tsan -N -L threads)
+thread_list=$(ctest --test-dir "$tsan" -N -L threads)
 if grep -q "Test *#" <<<"$thread_list"; then
   # libgomp is not instrumented: its own thread hand-offs read as races.
-  OMP_THREAD_LIMIT=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
+  OMP_THREAD_LIMIT=1 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
 else
   echo "no thread tests"
 fi

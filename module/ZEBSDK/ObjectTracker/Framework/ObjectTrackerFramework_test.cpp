@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestDirectory.h"
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
@@ -122,6 +123,19 @@ TEST(ObjectTrackerFramework, FailedStepsLeaveNoNodes) {
     TestFramework framework(&config);
     EXPECT_FALSE(framework.initialize());
   }
+}
+
+TEST(ObjectTrackerFramework, NodeSetUpRefusalsAreLogged) {
+  testing::TestConfiguration config;
+  config.trackerImageTargetPyramidDownScale.current = 0.6;
+  TestFramework framework(&config);
+  bool ok = true;
+  const std::string log = zebtest::captureLog([&] { ok = framework.initialize(); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(log.find("Tracker.ImageTarget.PyramidDownScale must be 0.5 but is 0.6"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(framework.getTrackerNode(), nullptr);
 }
 
 struct SourceCase {

@@ -225,10 +225,11 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     SLAMNode slamNode("SLAMNode", false, &bench.config);
     slamNode.setFrameState(&bench.state);
     EXPECT_EQ(slamNode.initializeSLAMNode(c.follow), c.ok);
-    if (c.follow)
+    if (c.follow) {
       EXPECT_EQ(slamFrameworkSlot().framework != nullptr &&
                     slamFrameworkSlot().framework->frameState().mMaps.count("hall") == 1,
                 c.ok);
+    }
   }
 }
 

@@ -172,10 +172,11 @@ TEST(MapHelper, RefineMapPointFromItsObservations) {
 
     EXPECT_EQ(refineMapPoint(map, c.unknownId ? TaggedId{99, 0} : point), c.result);
     const Eigen::Vector3d& position = map.mMapPoints.at(point).mPosition;
-    if (c.result)
+    if (c.result) {
       EXPECT_LT((position - truth).norm(), 1e-8) << position.transpose();
-    else
+    } else {
       EXPECT_EQ(position, start);
+    }
   }
 }
 
