@@ -18,9 +18,9 @@
 // the truth. A start that does not continue frame F - 1 is accepted only
 // when at least mMinRestartInlierShare of its level-0 matches are inliers
 // and their RMS error is at most mMaxRestartErrorPixel: chance matches of a
-// false lock scatter over the whole 3-pixel inlier disc (RMS about 2.1
-// pixels, under half of them inliers), a true restart's are nine tenths and
-// more inliers at about 0.5-1 pixel. The map itself is never changed.
+// false lock scatter over the whole 3-pixel inlier disc (RMS about 2 pixels,
+// under half of them inliers), a true restart's are nine tenths and more
+// inliers at 0.5-1 pixel. The map itself is never changed.
 //
 // Results: results() holds, per map name, the outcome of the last track()
 // call that handled the map (success = level 0's pose update succeeded; the
@@ -183,7 +183,7 @@ class MapPointTracker {
   const double mMaxReprojectionErrorPixel = 3.0;
   const double mMinPatchVariance = 10.0;
   const double mMinRestartInlierShare = 0.7;
-  const double mMaxRestartErrorPixel = 1.5;
+  const double mMaxRestartErrorPixel = 1.7;
 
  private:
   std::shared_ptr<CameraModel> mCamera;
