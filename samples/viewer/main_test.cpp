@@ -379,7 +379,14 @@ TEST_F(ViewerWindow, EscapeClosesTheWindow) {
   ASSERT_GT(p.pid, 0);
   const std::string window = waitForWindow(p);
   ASSERT_FALSE(window.empty()) << p.text();
-  ASSERT_EQ(run("xdotool key --window " + window + " Escape"), 0);
+  // A key sent before the window takes input is dropped (seen on a loaded
+  // machine): send it again until the program ends.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p.running() && std::chrono::steady_clock::now() < end) {
+    // Fails harmlessly when the window closed meanwhile; the exit is checked below.
+    run("xdotool key --window " + window + " Escape");
+    for (int i = 0; i < 20 && p.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.text();
   const std::string printed = p.text();
   EXPECT_EQ(printed.find("Tracking finished"), std::string::npos) << printed;

@@ -67,13 +67,13 @@ bool TrackerNode::initialize() {
   // Settings first, so that the radii, the lookup tables and the prediction
   // switch reach addTarget and initialize.
   ImageTrackerSettings& s = mImageTracker->settings();
-  copyLevels(c.trackerImageTargetNCCSearchRange.current, s.searchRanges);
-  copyLevels(c.trackerImageTargetMaxPointsToTrack.current, s.pointsToTrack);
-  copyLevels(c.trackerImageTargetMinInliersForGoodTrack.current, s.minInliers);
-  s.minNCCScore = c.trackerImageTargetNCCMinThreshold.current;
-  s.maxRMSEInPixel = c.trackerImageTargetMaxRMSEInPixel.current;
+  copyLevels(c.trackerImageTargetNCCSearchRange.current, s.nccSearchRange);
+  copyLevels(c.trackerImageTargetMaxPointsToTrack.current, s.maxPointsToTrack);
+  copyLevels(c.trackerImageTargetMinInliersForGoodTrack.current, s.minInliersForGoodTrack);
+  s.nccMinThreshold = c.trackerImageTargetNCCMinThreshold.current;
+  s.maxRmseInPixel = c.trackerImageTargetMaxRMSEInPixel.current;
   s.useLensDistortionLookup = c.trackerImageTargetUseLensDistortionLookup.current;
-  s.motionPrediction = c.trackerImageTargetMotionPredictionEnabled.current;
+  s.motionPredictionEnabled = c.trackerImageTargetMotionPredictionEnabled.current;
   if (manager != nullptr)
     for (const auto& [name, trackable] : manager->imageTrackableData)
       mImageTracker->addTarget(trackable);
@@ -99,7 +99,7 @@ bool TrackerNode::initialize() {
   // with fewer levels would be read out of range.
   if (c.trackerImageTargetEnabled.current) {
     int levelsRead = 0;
-    while (levelsRead < ImageTrackerSettings::kLevels && s.pointsToTrack[levelsRead] > 0)
+    while (levelsRead < ImageTrackerSettings::kLevels && s.maxPointsToTrack[levelsRead] > 0)
       ++levelsRead;
     const int levels = c.trackerImageTargetPyramidLevel.current & 0xFF;
     if (levels < levelsRead) {

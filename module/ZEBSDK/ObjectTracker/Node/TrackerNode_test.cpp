@@ -285,8 +285,8 @@ TEST(TrackerNode, SetUpCopiesLevelSettingsAndRefusesTooFewPyramidLevels) {
   bench.config.trackerImageTargetPyramidLevel.current = 5;
   ASSERT_TRUE(bench.node.initialize());
   const ImageTrackerSettings& s = bench.node.image->settings();
-  EXPECT_EQ(s.searchRanges, (std::array<std::uint8_t, 5>{7, 44, 5, 5, 0}));
-  EXPECT_EQ(s.pointsToTrack, (std::array<std::int32_t, 5>{100, 90, 80, 70, 60}));
+  EXPECT_EQ(s.nccSearchRange, (std::array<std::int8_t, 5>{7, 44, 5, 5, 0}));
+  EXPECT_EQ(s.maxPointsToTrack, (std::array<std::int32_t, 5>{100, 90, 80, 70, 60}));
 
   bench.config.trackerImageTargetPyramidLevel.current = 4;  // five levels read
   EXPECT_FALSE(bench.node.initialize());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include <unsupported/Eigen/MatrixFunctions>
+
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -209,6 +212,113 @@ TEST(ESMAligner, MaskedTemplateMarksPixelsOutside) {
   EXPECT_EQ(g(0, 4)[0], ESMAligner::kInvalid);  // the stencil stays inside the image
   EXPECT_NE(g(18, 4)[0], ESMAligner::kInvalid);
   EXPECT_EQ(g(5, 5)[0], ESMAligner::kInvalid);
+}
+
+// With every other threshold off, a run goes on until an update raises the
+// error; that update is kept (its error is last), and nothing follows it.
+TEST(ESMAligner, ErrorRiseEndsTheRunWithTheUpdateKept) {
+  const GrayImage current = textureImage(160, 120);
+  const GrayImage tmpl = templateThrough(translation(60, 40), 40, 30);
+  for (const int model : {8, 5, 2}) {
+    SCOPED_TRACE(model);
+    ESMAligner a;
+    auto p = tightParameters(model);
+    p.maxIterations = 100;
+    p.errorThreshold = -1.0;
+    p.updateThreshold = -1.0;
+    p.minErrorDecrease = -1e9;
+    a.setParameters(p);
+    a.setTemplate(tmpl);
+    a.runESMIterations(current, translation(63, 38.5));
+    const auto& e = a.getErrors();
+    ASSERT_GE(e.size(), 3u);
+    EXPECT_GT(e.back(), e[e.size() - 2]);
+    for (std::size_t i = 1; i + 1 < e.size(); ++i) EXPECT_LE(e[i], e[i - 1]) << i;
+    EXPECT_EQ(a.getIteration(), e.size() - 1);
+    EXPECT_EQ(a.getUpdateNorms().size(), e.size() - 1);
+    // The homography left behind is the one that produced the last error.
+    ESMAligner check;
+    auto q = p;
+    q.errorThreshold = 1e9;
+    check.setParameters(q);
+    check.setTemplate(tmpl);
+    check.runESMIterations(current, a.getHomography());
+    ASSERT_EQ(check.getErrors().size(), 1u);
+    EXPECT_EQ(check.getErrors()[0], e.back());
+  }
+}
+
+// Runs that end without an update: the start homography stays.
+TEST(ESMAligner, RunsEndingUnapplied) {
+  GrayImage flat100(40, 30), flat150(160, 120);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) flat100(x, y)[0] = 100;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160; ++x) flat150(x, y)[0] = 150;
+  const GrayImage textured = textureImage(160, 120);
+  const GrayImage tmpl = templateThrough(translation(60, 40), 40, 30);
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  Eigen::Matrix3d nanShift = translation(60, 40), infShift = translation(60, 40),
+                  infPerspective = translation(60, 40);
+  nanShift(0, 2) = nan;
+  infShift(1, 2) = -inf;
+  infPerspective(2, 0) = inf;
+  struct Case {
+    const char* what;
+    const GrayImage* templateImage;
+    const GrayImage* current;
+    int model;
+    Eigen::Matrix3d start;
+    double firstError;  // NaN: no pixel sampled
+  };
+  const Case cases[] = {
+      // No gradient anywhere: the normal matrix is zero and its Cholesky fails.
+      {"flat images", &flat100, &flat150, 8, translation(60, 40), 50.0},
+      {"flat images, translation model", &flat100, &flat150, 2, translation(60, 40), 50.0},
+      {"NaN shift", &tmpl, &textured, 8, nanShift, nan},
+      {"NaN shift, translation model", &tmpl, &textured, 2, nanShift, nan},
+      {"infinite shift", &tmpl, &textured, 5, infShift, nan},
+      {"infinite perspective", &tmpl, &textured, 8, infPerspective, nan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ESMAligner a;
+    auto p = tightParameters(c.model);
+    p.errorThreshold = -1.0;
+    a.setParameters(p);
+    a.setTemplate(*c.templateImage);
+    a.runESMIterations(*c.current, c.start);
+    ASSERT_EQ(a.getErrors().size(), 1u);
+    if (std::isnan(c.firstError))
+      EXPECT_TRUE(std::isnan(a.getErrors()[0]));
+    else
+      EXPECT_EQ(a.getErrors()[0], c.firstError);
+    EXPECT_EQ(a.getIteration(), 0u);
+    EXPECT_TRUE(a.getUpdateNorms().empty());
+    for (int i = 0; i < 9; ++i) {
+      const double h = a.getHomography()(i), s = c.start(i);
+      EXPECT_TRUE(h == s || (std::isnan(h) && std::isnan(s))) << i;
+    }
+  }
+}
+
+TEST(ESMAligner, IterationImagesGoToTheDebugFolder) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("esm_");
+  ESMAligner a;
+  auto p = tightParameters(2);
+  p.maxIterations = 1;
+  p.writeDebugImages = true;
+  p.debugFolder = dir;
+  a.setParameters(p);
+  a.setTemplate(templateThrough(translation(60, 40), 40, 30));
+  a.runESMIterations(textureImage(160, 120), translation(62, 41));
+  ASSERT_GE(a.getIteration(), 1u);
+  for (const char* name : {"esm_iteration_00000.png", "esm_iteration_00001.png",
+                           "esm_iteration_warped_00001.png"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/") / name)) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

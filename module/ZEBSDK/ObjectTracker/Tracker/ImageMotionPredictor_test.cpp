@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include <Eigen/Geometry>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -128,6 +130,84 @@ TEST(ImageMotionPredictor, BoxAtTheBorders) {
       EXPECT_EQ(t.aligner->getTemplate().width(), std::min(40, 80 - c.originX - 2)) << c.x;
     }
   }
+}
+
+std::shared_ptr<ZEBVision::GrayImagePyramid> flatFrame(std::uint8_t value) {
+  GrayImage img(kW, kH);
+  for (int v = 0; v < kH; ++v)
+    for (int u = 0; u < kW; ++u) img(u, v)[0] = value;
+  return ZEBVision::makeImagePyramid(img, 3, 0.5);
+}
+
+// Flat frames give an ESM error of exactly |difference| (and no update): the
+// prediction needs a final error below 50.
+TEST(ImageMotionPredictor, FinalErrorMustStayBelow50) {
+  struct Case {
+    std::uint8_t current;
+    bool predicted;
+  };
+  const Case cases[] = {{149, true}, {150, false}, {51, true}, {50, false}};
+  const SE3d p0 = poseAt(0.0, 0.0, 0.5, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.current));
+    ImageMotionPredictor predictor(camera());
+    predictor.addTarget("a");
+    const auto before = flatFrame(100), after = flatFrame(c.current);
+    ASSERT_EQ(before->getImage(2)(10, 10)[0], 100);
+    ASSERT_EQ(after->getImage(2)(10, 10)[0], c.current);
+    predictor.updateTargetTemplate(*before, "a", p0, kOutline, TaggedId{1, 255});
+    SE3d moved = p0;
+    moved.translation.x() += 0.01;
+    EXPECT_EQ(predictor.estimate(*after, "a", moved, TaggedId{2, 255}, false), c.predicted);
+    const TargetTemplate& t = *predictor.templateAt("a");
+    EXPECT_EQ(t.lastError, std::abs(double(c.current) - 100.0));
+    // Without a prediction the pose handed in is kept.
+    if (!c.predicted) EXPECT_EQ(t.predictedPose.translation, moved.translation);
+  }
+}
+
+// Poses whose projections are not finite store no template and predict
+// nothing; nothing is converted from a non-finite value.
+TEST(ImageMotionPredictor, NonFinitePoses) {
+  const double nan = std::nan("");
+  const SE3d p0 = poseAt(0.0, 0.0, 0.5, 0);
+  SE3d nanPose = p0, onCameraPlane = p0;
+  nanPose.translation.x() = nan;
+  onCameraPlane.translation.z() = 0.0;
+  for (const bool box : {true, false}) {
+    for (const SE3d& bad : {nanPose, onCameraPlane}) {
+      ImageMotionPredictor predictor(camera());
+      predictor.useBoxTemplate = box;
+      predictor.addTarget("a");
+      predictor.updateTargetTemplate(*frame(p0), "a", bad, kOutline, TaggedId{1, 255});
+      EXPECT_TRUE(predictor.templateAt("a")->frameId.isNone()) << box;
+    }
+    // A stored template, then a non-finite current pose: no prediction.
+    ImageMotionPredictor predictor(camera());
+    predictor.useBoxTemplate = box;
+    predictor.addTarget("a");
+    predictor.updateTargetTemplate(*frame(p0), "a", p0, kOutline, TaggedId{1, 255});
+    ASSERT_FALSE(predictor.templateAt("a")->frameId.isNone()) << box;
+    EXPECT_FALSE(predictor.estimate(*frame(p0), "a", nanPose, TaggedId{2, 255}, false)) << box;
+    // A non-finite pose of the next frame keeps the last motion homography.
+    predictor.updateTargetTemplate(*frame(p0), "a", nanPose, kOutline, TaggedId{2, 255});
+    EXPECT_TRUE(predictor.templateAt("a")->motionHomography.allFinite()) << box;
+  }
+}
+
+// Prediction images go into the debug folder, named by the frame.
+TEST(ImageMotionPredictor, PredictionImagesGoToTheDebugFolder) {
+  const std::filesystem::path dir = zebtest::freshTestDirectory("predictor_");
+  ImageMotionPredictor predictor(camera());
+  predictor.writePredictionImages = true;
+  predictor.debugFolder = dir;
+  predictor.addTarget("a");
+  const SE3d p0 = poseAt(0.0, 0.0, 0.5, 0), p1 = poseAt(0.004, 0.0, 0.5, 0);
+  predictor.updateTargetTemplate(*frame(p0), "a", p0, kOutline, TaggedId{41, 255});
+  ASSERT_TRUE(predictor.estimate(*frame(p1), "a", p0, TaggedId{42, 255}, false));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "predict_00042.png"));
+  EXPECT_FALSE(std::filesystem::exists("/predict_00042.png"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

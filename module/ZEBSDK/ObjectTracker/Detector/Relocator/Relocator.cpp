@@ -70,11 +70,11 @@ void Relocator::initialize(const ImageTrackableTable& targets, std::shared_ptr<C
   // defaults; these settings act where the tracker reads them per frame.
   ImageTrackerSettings& s = tracker->settings();
   s.topLevel = trackerPyramidLevel;
-  s.maxRMSEInPixel = trackerMaxRmse;
+  s.maxRmseInPixel = trackerMaxRmse;
   for (int l = 0; l < ImageTrackerSettings::kLevels; ++l) {
-    s.searchRanges[static_cast<std::size_t>(l)] = static_cast<std::uint8_t>(trackerSearchRange[l]);
-    s.pointsToTrack[static_cast<std::size_t>(l)] = trackerMaxPoints[l];
-    s.minInliers[static_cast<std::size_t>(l)] = trackerMinInliers[l];
+    s.nccSearchRange[static_cast<std::size_t>(l)] = trackerSearchRange[l];
+    s.maxPointsToTrack[static_cast<std::size_t>(l)] = trackerMaxPoints[l];
+    s.minInliersForGoodTrack[static_cast<std::size_t>(l)] = trackerMinInliers[l];
   }
   for (const auto& entry : targets) tracker->addTarget(entry.second);
 }

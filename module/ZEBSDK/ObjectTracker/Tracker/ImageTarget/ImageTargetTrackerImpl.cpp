@@ -31,11 +31,11 @@ ImageTargetTrackerImpl::ImageTargetTrackerImpl(std::shared_ptr<CameraModel> came
 
 ImageTargetTrackerImpl::~ImageTargetTrackerImpl() = default;
 
-bool ImageTargetTrackerImpl::addTarget(const std::shared_ptr<ImageTargetTrackableData>& target) {
+void ImageTargetTrackerImpl::addTarget(const std::shared_ptr<ImageTargetTrackableData>& target) {
   ZEB_PROFILE_BLOCK("addTarget");
   if (!target) {
     mLastMessage = "Because target is empty, target can't add to tracker.";
-    return false;
+    return;
   }
   if (mRuntimeTable.find(target->name) == mRuntimeTable.end()) {
     mTargets[target->name] = target;
@@ -45,12 +45,11 @@ bool ImageTargetTrackerImpl::addTarget(const std::shared_ptr<ImageTargetTrackabl
     mOrder.push_back(target->name);
     mRuntime[target->name].name = target->name;
   }
-  if (mSettings.motionPrediction) {
+  if (mSettings.motionPredictionEnabled) {
     if (!mMotionPredictor && mCamera) mMotionPredictor = std::make_unique<ImageMotionPredictor>(mCamera);
     if (mMotionPredictor) mMotionPredictor->addTarget(target->name);
   }
   mLastMessage = fmt::format("Added {} target to the target runtime-data map.", target->name);
-  return true;
 }
 
 void ImageTargetTrackerImpl::initialize(double scaleFactor) {
@@ -62,8 +61,8 @@ void ImageTargetTrackerImpl::initialize(double scaleFactor) {
     const double s = std::pow(scaleFactor, level);
     mLevelCameras[static_cast<std::size_t>(level)] =
         mCamera->scaled(s, mSettings.useLensDistortionLookup);
-    mMatchers[static_cast<std::size_t>(level)].setSearchRadius(
-        std::min<std::uint8_t>(mSettings.searchRanges[static_cast<std::size_t>(level)], 127));
+    mMatchers[static_cast<std::size_t>(level)].setSearchRadius(static_cast<std::uint8_t>(
+        std::max<int>(mSettings.nccSearchRange[static_cast<std::size_t>(level)], 0)));
   }
 }
 
@@ -127,12 +126,12 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
     }
     r.prepare(top);
     int start = top;
-    if (mSettings.motionPrediction && started && mSettings.topLevel == mSettings.coarseLevel)
+    if (mSettings.motionPredictionEnabled && started && mSettings.topLevel == mSettings.coarseLevel)
       start = top - 1;
     for (int level = start; usable && level >= 0; --level) {
       const std::size_t l = static_cast<std::size_t>(level);
       r.levelTracked[l] = trackLevel(r, level, mLevelCameras[l], pyramid.getImage(l),
-                                     mSettings.searchRanges[l], pose);
+                                     mSettings.nccSearchRange[l], pose);
       if (r.levelTracked[l])
         mLastMessage = fmt::format("Succeeded tracking on level {}, inliers {}, rmse {}", level,
                                    r.inliers[l], r.rmse[l]);
@@ -140,7 +139,7 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
     r.lastFrameId = frameId;
     if (r.levelTracked[0]) {
       r.pose = pose;
-      if (mSettings.motionPrediction && mMotionPredictor) {
+      if (mSettings.motionPredictionEnabled && mMotionPredictor) {
         const auto& t = *r.target;
         const std::vector<Eigen::Vector3d> corners = {
             {t.planeRect[0], t.planeRect[1], 0.0}, {t.planeRect[2], t.planeRect[1], 0.0},
@@ -150,7 +149,7 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
     } else {
       r.pose = SE3d();
       r.resetResults();
-      r.rmse[0] = mSettings.maxRMSEInPixel * mLevelCameras[0].inverseFocal.x();
+      r.rmse[0] = mSettings.maxRmseInPixel * mLevelCameras[0].inverseFocal.x();
     }
     publish(r);
   }
@@ -169,14 +168,14 @@ bool ImageTargetTrackerImpl::estimateInitialPose(const ZEBVision::GrayImagePyram
   if (pyramid.getImage(c).empty()) return false;
   const std::uint8_t factor = mSettings.candidateFactor;
   mSettings.candidateFactor = mSettings.coarseCandidateFactor;
-  bool ok = trackLevel(r, coarse, mLevelCameras[c], pyramid.getImage(c), mSettings.searchRanges[c],
-                       pose);
-  if (!ok && mSettings.motionPrediction && mMotionPredictor &&
+  bool ok = trackLevel(r, coarse, mLevelCameras[c], pyramid.getImage(c),
+                       mSettings.nccSearchRange[c], pose);
+  if (!ok && mSettings.motionPredictionEnabled && mMotionPredictor &&
       pyramid.getImages().size() > mMotionPredictor->level() &&
       mMotionPredictor->estimate(pyramid, *r.name, r.pose, frameId, false)) {
     pose = mMotionPredictor->templateAt(*r.name)->predictedPose;
-    ok = trackLevel(r, coarse, mLevelCameras[c], pyramid.getImage(c), mSettings.searchRanges[c],
-                    pose);
+    ok = trackLevel(r, coarse, mLevelCameras[c], pyramid.getImage(c),
+                    mSettings.nccSearchRange[c], pose);
   }
   mSettings.candidateFactor = factor;
   return ok;
@@ -189,7 +188,8 @@ bool ImageTargetTrackerImpl::trackLevel(TargetRuntimeData& r, int level, const C
   if (level < 0 || level > 4 || image.empty() || r.target == nullptr) return false;
   const std::size_t l = static_cast<std::size_t>(level);
   const ImageTargetTrackableData& target = *r.target;
-  const std::uint64_t maxPts = static_cast<std::uint64_t>(std::max(mSettings.pointsToTrack[l], 0));
+  const std::uint64_t maxPts =
+      static_cast<std::uint64_t>(std::max(mSettings.maxPointsToTrack[l], 0));
   const std::uint64_t attemptLimit = mSettings.candidateFactor * maxPts;
   const std::uint64_t rejectLimit = (mSettings.candidateFactor * maxPts) >> 1;
   const std::uint64_t lowMatchLimit =
@@ -224,7 +224,7 @@ bool ImageTargetTrackerImpl::trackLevel(TargetRuntimeData& r, int level, const C
         } else {
           const auto m = findCorrespondence(r, camera, image, id, uv, pose, level);
           ++attempts;
-          if (mSettings.minNCCScore > m[2] || !std::isfinite(m[2])) {
+          if (mSettings.nccMinThreshold > m[2] || !std::isfinite(m[2])) {
             ++counters.nccRejected;
             state.states[l] = kKeypointNccRejected;
           } else {
@@ -238,7 +238,8 @@ bool ImageTargetTrackerImpl::trackLevel(TargetRuntimeData& r, int level, const C
     }
     if (attempts > attemptLimit || rejected > rejectLimit) break;
   }
-  const std::uint64_t minInliers = static_cast<std::uint64_t>(std::max(mSettings.minInliers[l], 0));
+  const std::uint64_t minInliers =
+      static_cast<std::uint64_t>(std::max(mSettings.minInliersForGoodTrack[l], 0));
   const bool result = matchedIds.size() > minInliers &&
                       updatePose(r, matchedIds, matchedPoints, level, pose);
   mLastMessage = result ? fmt::format("Stat (GOOD, {}) : {}, {}, {}, {}, {}", level,
@@ -293,7 +294,7 @@ std::array<double, 3> ImageTargetTrackerImpl::findCorrespondence(
   for (double& v : warp.stepX) v *= s;
   for (double& v : warp.stepY) v *= s;
   warp.centre = {kp->second.levelPoints[chosen].x(), kp->second.levelPoints[chosen].y()};
-  if (!extractWarpedPatch8x8(mTemplate.data(), target.pyramid[chosen], warp)) {
+  if (!extractWarpedPatch8x8(mTemplateBuffer.data(), target.pyramid[chosen], warp)) {
     ++r.counters[static_cast<std::size_t>(level)].patchFailed;
     return kFail;
   }
@@ -301,7 +302,7 @@ std::array<double, 3> ImageTargetTrackerImpl::findCorrespondence(
   const std::int64_t minVariance =
       (limit > -9.2e18 && limit < 9.2e18) ? static_cast<std::int64_t>(limit) : 0;
   const PatchMatch m = mMatchers[static_cast<std::size_t>(level)].run(
-      mTemplate.data(), image, {projected.x(), projected.y()}, minVariance);
+      mTemplateBuffer.data(), image, {projected.x(), projected.y()}, minVariance);
   if (m.x < 0) return kFail;
   return {double(m.x), double(m.y), m.score};
 }
@@ -330,10 +331,10 @@ bool ImageTargetTrackerImpl::updatePose(TargetRuntimeData& r,
   }
   const double invF = camera.inverseFocal.x();
   ZEBVision::PoseOptimizer<double> optimizer(pose, ZEBVision::Huber<double>(double(1e-31f)), 5, 10,
-                                             0.1 * mSettings.maxRMSEInPixel * invF, 1e-9, true);
+                                             0.1 * mSettings.maxRmseInPixel * invF, 1e-9, true);
   optimizer.refine(points, normalised, pose);
   const SE3d P = optimizer.pose;
-  const double limit = std::pow(mSettings.maxRMSEInPixel * invF, 2);
+  const double limit = std::pow(mSettings.maxRmseInPixel * invF, 2);
   std::uint64_t count = 0;
   double sum = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -355,8 +356,9 @@ bool ImageTargetTrackerImpl::updatePose(TargetRuntimeData& r,
     return false;
   }
   r.rmse[l] = std::sqrt(sum / static_cast<double>(count));
-  const bool ok = count > static_cast<std::uint64_t>(std::max(mSettings.minInliers[l], 0)) &&
-                  P.translation.allFinite() && P.rotation.coeffs().allFinite();
+  const bool ok =
+      count > static_cast<std::uint64_t>(std::max(mSettings.minInliersForGoodTrack[l], 0)) &&
+      P.translation.allFinite() && P.rotation.coeffs().allFinite();
   if (ok) pose = P;
   return ok;
 }

@@ -12,7 +12,7 @@
 // level by level down to level 0 by matching warped 8x8 templates of the
 // target keypoints and a robust pose update. A target whose level 0 fails is
 // lost for the frame: identity pose, cleared results and the nominal RMSE
-// maxRMSEInPixel / fx. A pyramid with fewer than topLevel + 1 levels (or
+// maxRmseInPixel / fx. A pyramid with fewer than topLevel + 1 levels (or
 // fewer than the predictor reads) leaves the target lost for that frame.
 // Nothing throws; messages are composed, not written.
 // Not thread-safe: the owner's thread only.
@@ -42,15 +42,15 @@ struct ImageTrackerSettings {
   static constexpr int kLevels = 5;
   std::int8_t topLevel = 2;
   std::int8_t coarseLevel = 2;
-  std::array<std::uint8_t, kLevels> searchRanges{3, 5, 5, 5, 0};
-  std::array<std::int32_t, kLevels> pointsToTrack{200, 50, 50, 50, 0};
-  std::array<std::int32_t, kLevels> minInliers{50, 20, 20, 20, 0};
-  double minNCCScore = 0.75;
-  double maxRMSEInPixel = 3.0;
+  std::array<std::int8_t, kLevels> nccSearchRange{3, 5, 5, 5, 0};  // < 0 searches radius 0
+  std::array<std::int32_t, kLevels> maxPointsToTrack{200, 50, 50, 50, 0};
+  std::array<std::int32_t, kLevels> minInliersForGoodTrack{50, 20, 20, 20, 0};
+  double nccMinThreshold = 0.75;
+  double maxRmseInPixel = 3.0;
   std::uint8_t candidateFactor = 3;
   bool useLensDistortionLookup = false;
   double minPatchVariance = 100.0;
-  bool motionPrediction = true;
+  bool motionPredictionEnabled = true;
   std::uint8_t coarseCandidateFactor = 2;
   double earlyStopFraction = 0.2;
 };
@@ -79,9 +79,9 @@ class ImageTargetTrackerImpl {
   ImageTrackerSettings& settings() { return mSettings; }
   const ImageTrackerSettings& settings() const { return mSettings; }
 
-  // False for a null target. A second target of a known name keeps the
-  // first record (its name is registered with the predictor again).
-  virtual bool addTarget(const std::shared_ptr<ImageTargetTrackableData>& target);
+  // A null target is refused (message only). A second target of a known name
+  // keeps the first record (its name is registered with the predictor again).
+  virtual void addTarget(const std::shared_ptr<ImageTargetTrackableData>& target);
   // Level cameras and matcher radii from the settings current at the call.
   virtual void initialize(double scaleFactor);
   // Ignored for a name without runtime data.
@@ -133,7 +133,7 @@ class ImageTargetTrackerImpl {
   std::unordered_map<std::string, ImageTrackerRuntime> mRuntime;
   std::unordered_map<std::string, std::shared_ptr<ImageTargetTrackableData>> mTargets;
   std::array<Camera, 5> mLevelCameras;
-  alignas(32) Patch8x8 mTemplate{};
+  alignas(32) Patch8x8 mTemplateBuffer{};
   std::array<Patch8x8Matcher, 5> mMatchers;
   std::unique_ptr<ImageMotionPredictor> mMotionPredictor;
   double mScaleFactor = 0.0;

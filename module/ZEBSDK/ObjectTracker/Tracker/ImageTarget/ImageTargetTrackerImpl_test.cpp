@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -113,7 +115,7 @@ double rotationErrorDeg(const SE3d& a, const SE3d& b) {
 
 std::unique_ptr<ImageTargetTrackerImpl> makeTracker(bool prediction) {
   auto tracker = std::make_unique<ImageTargetTrackerImpl>(fixture().camera);
-  tracker->settings().motionPrediction = prediction;
+  tracker->settings().motionPredictionEnabled = prediction;
   tracker->addTarget(fixture().trackable);
   tracker->initialize(0.5);
   return tracker;
@@ -234,6 +236,291 @@ TEST(ImageTargetTracker, ConstantVelocityNeedsPrediction) {
   };
   EXPECT_EQ(run(true), 3);
   EXPECT_EQ(run(false), 0);
+}
+
+
+// A level-0 view with three kinds of keypoint: ones that match (on the
+// rendered target, correlation >= 0.9 at the true pose), ones correlated
+// against a flat region (the frame's upper part is wiped) and ones outside
+// the image (the target straddles the left border).
+struct LevelScene {
+  SE3d truth = poseOf(-0.08, 0.0, 0.3, 0, 0);
+  GrayImage image;
+  std::vector<std::int64_t> good, flat, outside;
+};
+
+const LevelScene& levelScene() {
+  static const LevelScene scene = [] {
+    LevelScene s;
+    const Fixture& f = fixture();
+    s.image = zebtest::renderTargetView(*f.camera, s.truth, f.picture, f.background);
+    for (int y = 0; y < 125; ++y)
+      for (int x = 0; x < s.image.width(); ++x) s.image(x, y)[0] = 110;
+    auto probe = makeTracker(false);
+    TargetRuntimeData r("probe", *f.trackable, f.camera);
+    for (const auto& [id, kp] : f.trackable->keypoints) {
+      const Eigen::Vector2d uv = probe->levelCamera(0).project(
+          s.truth * Eigen::Vector3d(kp.objectPoint.x(), kp.objectPoint.y(), 0.0));
+      if (uv.x() < 6.0) {
+        s.outside.push_back(id.value);
+      } else if (uv.x() > 20.0 && uv.x() < 150.0 && uv.y() > 55.0 && uv.y() < 110.0) {
+        s.flat.push_back(id.value);
+      } else if (uv.x() > 20.0 && uv.x() < 150.0 && uv.y() > 140.0 && uv.y() < 180.0) {
+        const auto m = probe->findCorrespondence(r, probe->levelCamera(0), s.image,
+                                                 static_cast<std::uint64_t>(id.value), uv,
+                                                 s.truth, 0);
+        if (m[2] >= 0.9 && std::hypot(m[0] - uv.x(), m[1] - uv.y()) < 1.5)
+          s.good.push_back(id.value);
+      }
+    }
+    // Matches spread over the band (ids in a row would leave the pose free).
+    std::shuffle(s.good.begin(), s.good.end(), std::mt19937(3));
+    return s;
+  }();
+  return scene;
+}
+
+// Root mean square image distance of the given keypoints under two poses.
+double keypointErrorPx(const CameraModel& camera, const SE3d& a, const SE3d& b,
+                       const std::vector<std::int64_t>& ids) {
+  double sum = 0.0;
+  for (const std::int64_t id : ids) {
+    const auto& p = fixture().trackable->keypoints.at(TaggedId{id, 255}).objectPoint;
+    const Eigen::Vector3d X(p.x(), p.y(), 0.0);
+    sum += (camera.project(a * X) - camera.project(b * X)).squaredNorm();
+  }
+  return std::sqrt(sum / double(ids.size()));
+}
+
+// Equal element by element, NaN matching NaN.
+bool samePose(const SE3d& a, const SE3d& b) {
+  auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  for (int i = 0; i < 3; ++i)
+    if (!same(a.translation[i], b.translation[i])) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!same(a.rotation.coeffs()[i], b.rotation.coeffs()[i])) return false;
+  return true;
+}
+
+// Level-0 stop and acceptance rules. Limits with maxPts candidates wanted:
+// attempts > 3 maxPts, geometric rejections > 3 maxPts / 2, and more than
+// maxPts examined while fewer than maxPts / 5 matched.
+TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
+  const LevelScene& scene = levelScene();
+  ASSERT_GE(scene.good.size(), 230u);
+  ASSERT_GE(scene.flat.size(), 100u);
+  ASSERT_GE(scene.outside.size(), 60u);
+  enum Kind { kGood, kFlat, kOutside, kUnknown, kBehind, kOnCameraPlane, kNonFinitePose };
+  struct Run {
+    Kind kind;
+    int count;
+  };
+  struct Case {
+    const char* what;
+    std::int32_t maxPts, minInliers;
+    std::vector<Run> list;
+    std::size_t matches;
+    std::uint64_t nccRejected, outsideImage, behindCamera;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"stops at maxPts matches", 200, 50, {{kGood, 230}}, 200, 0, 0, 0, true},
+      {"201 examined, 39 matched", 200, 50, {{kGood, 39}, {kFlat, 300}}, 39, 162, 0, 0, false},
+      {"40 matched: on to the attempt limit", 200, 50, {{kGood, 40}, {kFlat, 600}}, 40, 561, 0,
+       0, false},
+      {"geometric rejections count for the early stop", 200, 50, {{kOutside, 300}}, 0, 0, 201,
+       0, false},
+      {"reject limit", 200, 50, {{kGood, 40}, {kOutside, 400}}, 40, 0, 301, 0, false},
+      {"small level: attempt limit", 50, 20, {{kGood, 10}, {kFlat, 200}}, 10, 141, 0, 0, false},
+      {"small level: 9 of 51 matched", 50, 20, {{kGood, 9}, {kFlat, 60}}, 9, 42, 0, 0, false},
+      {"unknown ids count nothing", 50, 20, {{kUnknown, 300}, {kGood, 21}}, 21, 0, 0, 0, true},
+      {"exactly minInliers matches", 50, 20, {{kGood, 20}}, 20, 0, 0, 0, false},
+      {"one more than minInliers", 50, 20, {{kGood, 21}}, 21, 0, 0, 0, true},
+      {"behind the camera", 50, 20, {{kBehind, 100}}, 0, 0, 0, 51, false},
+      {"depth 0 is outside, not behind", 50, 20, {{kOnCameraPlane, 100}}, 0, 0, 51, 0, false},
+      {"non-finite pose: outside", 50, 20, {{kNonFinitePose, 100}}, 0, 0, 51, 0, false},
+  };
+  // 0.5 px off the truth, so that an accepted level visibly moves the pose.
+  SE3d start = scene.truth;
+  start.translation.x() += 0.0005;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tracker = makeTracker(false);
+    tracker->settings().maxPointsToTrack[0] = c.maxPts;
+    tracker->settings().minInliersForGoodTrack[0] = c.minInliers;
+    TargetRuntimeData r("blobs", *fixture().trackable, fixture().camera);
+    std::vector<std::int64_t>& list = r.candidates[0];
+    list.clear();
+    SE3d pose = start;
+    std::size_t good = 0;
+    for (const Run& run : c.list)
+      for (int i = 0; i < run.count; ++i) {
+        switch (run.kind) {
+          case kGood: list.push_back(scene.good[good++]); break;
+          case kFlat: list.push_back(scene.flat[std::size_t(i) % scene.flat.size()]); break;
+          case kUnknown: list.push_back(1000000 + i); break;
+          default: list.push_back(scene.outside[std::size_t(i) % scene.outside.size()]);
+        }
+        if (run.kind == kBehind) pose = SE3d(Eigen::Quaterniond::Identity(), {0.0, 0.0, -0.1});
+        if (run.kind == kOnCameraPlane) pose = SE3d();
+        if (run.kind == kNonFinitePose) pose.translation.y() = std::nan("");
+      }
+    const SE3d before = pose;
+    const bool tracked =
+        tracker->trackLevel(r, 0, tracker->levelCamera(0), scene.image, 3, pose);
+    std::size_t matched = 0;
+    for (const auto& [id, state] : r.keypointStates) matched += state.scores[0] >= 0.0;
+    EXPECT_EQ(matched, c.matches);
+    EXPECT_EQ(r.counters[0].nccRejected, c.nccRejected);
+    EXPECT_EQ(r.counters[0].outsideImage, c.outsideImage);
+    EXPECT_EQ(r.counters[0].behindCamera, c.behindCamera);
+    EXPECT_EQ(r.counters[0].patchFailed, 0u);
+    ASSERT_EQ(tracked, c.tracked);
+    if (tracked) {
+      EXPECT_GT(r.inliers[0], std::uint64_t(c.minInliers));
+      EXPECT_NE(pose.translation, before.translation);
+      // The fit to integral match positions: about their rounding error.
+      EXPECT_LT(r.rmse[0] * 300.0, 0.6);
+      EXPECT_LT(keypointErrorPx(tracker->levelCamera(0), pose, scene.truth, scene.good), 1.0);
+    } else {
+      // A failed level leaves the pose exactly as it was; with too few
+      // matches no pose update ran at all.
+      EXPECT_TRUE(samePose(pose, before));
+      EXPECT_EQ(r.inliers[0], 0u);
+      EXPECT_EQ(r.rmse[0], DBL_MAX);
+    }
+  }
+}
+
+// The level loop of track(): a failed level does not stop it, but level 0
+// decides. Prediction off, so levels 2, 1 and 0 run after the seed.
+TEST(ImageTargetTracker, LevelLoopAndTheDecidingLevel) {
+  const SE3d truth = poseOf(0.01, -0.01, 0.4, 25, 10);
+  struct Case {
+    int failingLevel;  // -1: none
+    std::array<bool, 3> levels;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {-1, {true, true, true}, true},
+      {2, {true, true, false}, true},
+      {1, {true, false, true}, true},
+      {0, {false, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failingLevel);
+    auto tracker = makeTracker(false);
+    if (c.failingLevel >= 0)
+      tracker->settings().minInliersForGoodTrack[std::size_t(c.failingLevel)] = 100000;
+    tracker->setTargetPose("blobs", TaggedId{1, 255}, truth);
+    tracker->track(frameAt(truth), TaggedId{1, 255}, kRequested);
+    const TargetRuntimeData& r = *tracker->runtimeData("blobs");
+    const ImageTrackerRuntime& view = *tracker->findRuntime("blobs");
+    ASSERT_EQ(view.tracked, c.tracked);
+    if (c.tracked) {
+      for (std::size_t l = 0; l < 3; ++l) EXPECT_EQ(r.levelTracked[l], c.levels[l]) << l;
+      EXPECT_LT((view.pose.translation - truth.translation).norm(), 0.002);
+      continue;
+    }
+    // Lost although levels 2 and 1 succeeded: identity pose, every level's
+    // results cleared, the nominal RMSE; the next frame starts from the seed.
+    EXPECT_TRUE(r.pose.translation.isZero());
+    EXPECT_TRUE(r.pose.rotation.coeffs().isApprox(Eigen::Quaterniond::Identity().coeffs()));
+    for (int l = 0; l < 5; ++l) {
+      EXPECT_FALSE(r.levelTracked[std::size_t(l)]);
+      EXPECT_EQ(r.inliers[std::size_t(l)], 0u);
+      EXPECT_EQ(r.counters[std::size_t(l)].nccRejected, 0u);
+    }
+    EXPECT_DOUBLE_EQ(r.rmse[0], 3.0 / 300.0);
+    EXPECT_EQ(view.inliers, 0u);
+  }
+}
+
+TEST(ImageTargetTracker, AddingTargetsAndPendingKeypointStates) {
+  ImageTargetTrackerImpl tracker(fixture().camera);  // motion prediction on
+  tracker.addTarget(nullptr);
+  EXPECT_EQ(tracker.motionPredictor(), nullptr);
+  tracker.addTarget(fixture().trackable);
+  ASSERT_NE(tracker.motionPredictor(), nullptr);
+  // A second target of the same name: the first record stays, the name is
+  // registered with the predictor again (its aligner gets the settings back).
+  TargetTemplate* entry = tracker.motionPredictor()->templateAt("blobs");
+  ESMAligner::Parameters changed = entry->aligner->getParameters();
+  changed.maxIterations = 99;
+  entry->aligner->setParameters(changed);
+  auto twin = std::make_shared<ImageTargetTrackableData>(*fixture().trackable);
+  twin->keypoints.clear();
+  tracker.addTarget(twin);
+  EXPECT_EQ(tracker.runtimeData("blobs")->target, fixture().trackable.get());
+  EXPECT_EQ(entry->aligner->getParameters().maxIterations, 5u);
+  EXPECT_EQ(tracker.motionPredictor()->size(), 1u);
+
+  auto other = std::make_shared<ImageTargetTrackableData>(*fixture().trackable);
+  other->name = "other";
+  tracker.addTarget(other);
+  tracker.initialize(0.5);
+  // Pending states go to the first requested record of the next track() (in
+  // the order the targets were added), whichever target they were meant for.
+  KeypointState marked;
+  marked.scores[3] = 0.5;  // level-0 status 0: kept by prepare
+  const auto frame = frameAt(poseOf(0, 0, 0.4, 10, 0));
+  tracker.pendingKeypointStates[777777] = marked;
+  tracker.track(frame, TaggedId{1, 255}, {{"other", true}});
+  EXPECT_TRUE(tracker.pendingKeypointStates.empty());
+  ASSERT_EQ(tracker.runtimeData("other")->keypointStates.count(777777), 1u);
+  EXPECT_EQ(tracker.runtimeData("other")->keypointStates.at(777777).scores[3], 0.5);
+  EXPECT_EQ(tracker.runtimeData("blobs")->keypointStates.count(777777), 0u);
+  tracker.pendingKeypointStates[888888] = marked;
+  tracker.track(frame, TaggedId{2, 255}, {{"other", true}, {"blobs", true}});
+  EXPECT_EQ(tracker.runtimeData("blobs")->keypointStates.count(888888), 1u);
+  EXPECT_EQ(tracker.runtimeData("other")->keypointStates.count(888888), 0u);
+  EXPECT_TRUE(tracker.pendingKeypointStates.empty());
+}
+
+// The local warp needs a positive, finite determinant; a target plane
+// mapping that collapses makes it exactly 0.
+TEST(ImageTargetTracker, LocalWarpNeedsAPositiveFiniteDeterminant) {
+  auto tracker = makeTracker(false);
+  const SE3d pose = poseOf(0.0, 0.0, 0.4, 20, 0);
+  const ImageTargetTrackableData& built = *fixture().trackable;
+  const auto& kp = built.keypoints.begin()->second;
+  const std::uint64_t id = static_cast<std::uint64_t>(kp.id.value);
+  const Eigen::Vector2d projected = tracker->levelCamera(0).project(
+      pose * Eigen::Vector3d(kp.objectPoint.x(), kp.objectPoint.y(), 0.0));
+  struct Case {
+    const char* what;
+    Eigen::Vector2d planeScale;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as built", built.planeScale, true},
+      {"collapsed plane: determinant 0", Eigen::Vector2d::Zero(), false},
+      {"NaN scale", {std::nan(""), built.planeScale.y()}, false},
+      {"infinite scale", {built.planeScale.x(), HUGE_VAL}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageTargetTrackableData target = built;
+    target.planeScale = c.planeScale;
+    PatchWarp warp;
+    double det = -1.0;
+    EXPECT_EQ(tracker->computePatchWarp(target, tracker->levelCamera(0), id, projected, pose, warp,
+                                        det),
+              c.ok);
+    if (c.planeScale.isZero()) EXPECT_EQ(det, 0.0);
+    if (c.ok) EXPECT_GT(det, 0.0);
+  }
+}
+
+// Matcher radii come from the search ranges current at initialize(); a
+// negative range searches only the predicted position.
+TEST(ImageTargetTracker, SearchRadiiFromTheSettingsAtInitialize) {
+  ImageTargetTrackerImpl tracker(fixture().camera);
+  tracker.settings().nccSearchRange = {-3, 0, 127, 5, 9};
+  tracker.initialize(0.5);
+  const std::int32_t expected[] = {0, 0, 127};
+  for (int l = 0; l < 3; ++l) EXPECT_EQ(tracker.matcher(l).radius(), expected[l]) << l;
+  EXPECT_EQ(tracker.levelCamera(2).width, 80);
 }
 
 }  // namespace
