@@ -1,6 +1,7 @@
 // A map recorded from the astronaut image target with the library's
 // defaults (mapper and relocaliser on their own threads), frames delivered at
-// 30 per second, through the exported interface only:
+// 30 per second (10 in a sanitizer build), through the exported interface
+// only:
 //  1. the map is built on the first view, then the camera leaves the target,
 //     turning towards the box (the target out of view for a fifth of the
 //     frames or more, floor and box in view), and comes back;
@@ -30,7 +31,15 @@ using zebtest::percentile;
 using zebtest::PoseErrors;
 using zebtest::resultOf;
 constexpr const char *kMapName = "astronaut_room";
+// A sanitizer build runs the library some three times slower (a
+// relocalisation attempt at the far end of the path takes 3-9 frames at 30
+// per second instead of one): its camera is paced as much slower, so that
+// the frame counts of the floors mean what they mean in an optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kFps = 10.0;
+#else
 constexpr double kFps = 30.0;
+#endif
 
 void printPhase(const char *phase, const PoseErrors &e) {
   if (e.found == 0) {
