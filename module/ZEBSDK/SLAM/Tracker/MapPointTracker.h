@@ -25,8 +25,11 @@
 // Results: results() holds, per map name, the outcome of the last track()
 // call that handled the map (success = level 0's pose update succeeded; the
 // pose is that of the finest level that succeeded, the start pose when none
-// did). Entries are never removed. A name without a state, or whose state
-// has no map, is passed over and leaves its result as it was.
+// did; a rejected restart keeps its matches and counts but is a failure
+// with the start pose; a lost map without a start pose fails with the pose
+// last given, no matches and no inliers). Entries are never removed. A name
+// without a state, or whose state has no map, is passed over and leaves its
+// result as it was.
 //
 // initialize() must run before track(); track() without it does nothing but
 // compose a message. Pyramids given to track() and kept in keyframes are
