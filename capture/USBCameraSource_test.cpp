@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeVideoDevice.h"
 
 namespace {
@@ -22,8 +23,8 @@ using zebtest::FakeFrameSize;
 using zebtest::fourcc;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::uint32_t kMJPG = fourcc("MJPG");
-const std::uint32_t kYUYV = fourcc("YUYV");
+using zebtest::kMJPG;
+using zebtest::kYUYV;
 
 std::mutex gEventsMutex;
 std::vector<ImageSourceEvent> gEvents;
@@ -62,15 +63,7 @@ FakeCamera deskCamera(std::vector<Bytes> frames) {
   return cam;
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zebtest::eventually;
 
 class USBCameraSourceTest : public ::testing::Test {
  protected:

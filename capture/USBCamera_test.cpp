@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/FrameConversion.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeVideoDevice.h"
 
 namespace {
@@ -25,8 +26,8 @@ using zebtest::fourcc;
 using zebtest::SelectAnswer;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::uint32_t kMJPG = fourcc("MJPG");
-const std::uint32_t kYUYV = fourcc("YUYV");
+using zebtest::kMJPG;
+using zebtest::kYUYV;
 const std::uint32_t kRGB3 = fourcc("RGB3");
 
 // Lines of the capture log; the capture threads write here too.
@@ -60,15 +61,7 @@ class LogLines {
   static inline std::vector<std::string> sLines;
 };
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zebtest::eventually;
 
 Bytes testImage(const char* name) {
   return zebtest::readFileBytes(std::string(ZEB_TEST_DATA_DIR) + "/images/" + name);

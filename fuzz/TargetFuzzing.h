@@ -21,17 +21,12 @@
 
 #include "config/FrameworkConfiguration.h"
 #include "targets/TargetManager.h"
+#include "tests/support/FileBytes.h"
 
 namespace zebfuzz {
 
-inline std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeAll(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zebtest::readAll;
+using zebtest::writeAll;
 
 class TargetFolder {
  public:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zebtest::readAll;
 
 std::set<std::string> filesIn(const fs::path& folder) {
   std::set<std::string> names;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/CalibrationFile.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zebtest::readAll;
 
 TEST(RecorderFiles, FolderAndFrameNames) {
   struct Case {

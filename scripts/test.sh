@@ -13,7 +13,10 @@ bash scripts/install-deps.sh
 # Own build folders, so that the developers' build/asan keeps its flags.
 asan=build/test-asan
 tsan=build/test-tsan
-flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Unity builds (8 sources per translation unit) parse the shared headers and
+# instantiate the shared templates once per batch: about a third less compile
+# time, which a 2-core machine needs.
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 

@@ -16,7 +16,7 @@ namespace ZEBSDK {
 namespace {
 
 // Three 2 x 1 double blocks, level, score, descriptor.
-constexpr std::uint64_t kKeypointBytes = 3 * (8 + 16) + 4 + 4 + 32;
+constexpr std::uint64_t kImageKeypointBytes = 3 * (8 + 16) + 4 + 4 + 32;
 
 template <typename T>
 T nextValue(cereal::JSONInputArchive& archive) {
@@ -54,7 +54,7 @@ void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& 
 
 void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData& data) {
   ZEBVision::BinaryFileReader in(path);
-  data.mKeypoints.resize(in.readCount(kKeypointBytes, "keypoints"));
+  data.mKeypoints.resize(in.readCount(kImageKeypointBytes, "keypoints"));
   for (ImageTargetKeypoint& keypoint : data.mKeypoints) {
     in.readBlock(keypoint.mImagePoint, "keypoint image point");
     in.readBlock(keypoint.mAuxiliaryPoint, "keypoint auxiliary point");

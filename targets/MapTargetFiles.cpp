@@ -24,7 +24,7 @@ constexpr std::uint64_t kPoseBytes = (8 + 4 * 8) + (8 + 3 * 8);
 constexpr std::uint64_t kImageBytes = 4 + 4 + (8 + 2 * 4) + 8;
 constexpr std::uint64_t kKeyframeEntryBytes = kIdBytes + kIdBytes + 2 * kPoseBytes + 1 + 8 +
                                               kImageBytes + 8;
-constexpr std::uint64_t kKeypointBytes = (8 + 2 * 8) + 8 + 1 + 8;
+constexpr std::uint64_t kMapKeypointBytes = (8 + 2 * 8) + 8 + 1 + 8;
 constexpr std::uint64_t kMapPointEntryBytes = kIdBytes + kIdBytes + (8 + 3 * 8) + 1 + 1 +
                                               2 * kIdBytes;
 constexpr std::uint64_t kObservationEntryBytes = kIdBytes + 3 * kIdBytes + 2 * (8 + 2 * 8) + 1 + 8;
@@ -193,7 +193,7 @@ void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
     throw cereal::Exception(fmt::format("{}: pyramid factor {} is not between 0 and 1",
                                         in.path().string(), factor));
   const ZEBVision::GrayImage base = readImageRecord(in);
-  keyframe.mKeypoints.resize(in.readCount(kKeypointBytes, "keyframe keypoints"));
+  keyframe.mKeypoints.resize(in.readCount(kMapKeypointBytes, "keyframe keypoints"));
   for (SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
     in.readBlock(keypoint.mPosition, "keypoint position");
     keypoint.mScore = in.read<double>();

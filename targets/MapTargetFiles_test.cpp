@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "targets/TargetFileNames.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TargetBuilders.h"
 #include "tests/support/TestDirectory.h"
 
@@ -16,14 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zebtest::readAll;
+using zebtest::writeAll;
 
 class MapTargetFilesTest : public ::testing::Test {
  protected:

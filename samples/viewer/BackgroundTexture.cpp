@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kVertexShader =
+const char* const kBackgroundVertexShader =
     "#version 330 core\n"
     "layout (location = 0) in vec3 aPos;\n"
     "layout (location = 1) in vec2 aTexCoord;\n"
@@ -18,7 +18,7 @@ const char* const kVertexShader =
     "   TexCoord = vec2(aTexCoord.x, aTexCoord.y);\n"
     "}";
 
-const char* const kFragmentShader =
+const char* const kBackgroundFragmentShader =
     "#version 330 core\n"
     "out vec4 FragColor;\n"
     "in vec2 TexCoord;\n"
@@ -29,20 +29,20 @@ const char* const kFragmentShader =
     "}\n";
 
 // x, y, z, s, t; t = 0 is the first image row, drawn at the top.
-const float kQuadVertices[] = {
+const float kBackgroundQuadVertices[] = {
     1.0f, 1.0f, 0.0f, 1.0f, 0.0f,  1.0f,  -1.0f, 0.0f, 1.0f, 1.0f,
     -1.0f, -1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f,
 };
-const unsigned kQuadIndices[] = {3, 1, 0, 3, 2, 1};
+const unsigned kBackgroundQuadIndices[] = {3, 1, 0, 3, 2, 1};
 
 }  // namespace
 
 BackgroundTexture::BackgroundTexture(unsigned width, unsigned height)
-    : mVertexText(kVertexShader),
-      mFragmentText(kFragmentShader),
+    : mVertexText(kBackgroundVertexShader),
+      mFragmentText(kBackgroundFragmentShader),
       mWidth(width),
       mHeight(height),
-      mShader(kVertexShader, kFragmentShader) {
+      mShader(kBackgroundVertexShader, kBackgroundFragmentShader) {
   glGenTextures(1, &mTexture);
   glBindTexture(GL_TEXTURE_2D, mTexture);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
@@ -58,9 +58,9 @@ BackgroundTexture::BackgroundTexture(unsigned width, unsigned height)
   glGenBuffers(1, &mEbo);
   glBindVertexArray(mVao);
   glBindBuffer(GL_ARRAY_BUFFER, mVbo);
-  glBufferData(GL_ARRAY_BUFFER, sizeof(kQuadVertices), kQuadVertices, GL_STATIC_DRAW);
+  glBufferData(GL_ARRAY_BUFFER, sizeof(kBackgroundQuadVertices), kBackgroundQuadVertices, GL_STATIC_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mEbo);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(kQuadIndices), kQuadIndices, GL_STATIC_DRAW);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(kBackgroundQuadIndices), kBackgroundQuadIndices, GL_STATIC_DRAW);
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 5 * sizeof(float), nullptr);
   glEnableVertexAttribArray(0);
   glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(float), reinterpret_cast<const void*>(3 * sizeof(float)));

@@ -36,6 +36,9 @@ constexpr std::uint32_t fourcc(const char (&code)[5]) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])) << 24;
 }
 
+inline constexpr std::uint32_t kMJPG = fourcc("MJPG");
+inline constexpr std::uint32_t kYUYV = fourcc("YUYV");
+
 struct FakeInterval {
   std::uint32_t numerator = 1;
   std::uint32_t denominator = 30;

@@ -16,6 +16,7 @@
 // view shows the target upright.
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ struct TargetScene {
 
 inline ZEBVision::CameraRadTan sceneCamera() {
   return ZEBVision::CameraRadTan(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
+}
+
+// The same camera, shared as the SLAM classes take it.
+inline std::shared_ptr<const ZEBVision::CameraRadTan> sharedSceneCamera() {
+  return std::make_shared<const ZEBVision::CameraRadTan>(sceneCamera());
+}
+
+// The scene point that `pose` sees at pixel (u, v) at camera depth z.
+inline Eigen::Vector3d scenePointAt(const ZEBVision::SE3d& pose, double u, double v, double z) {
+  const Eigen::Vector2d n = sceneCamera().normalize(u, v);
+  return pose.inverse() * Eigen::Vector3d(n.x() * z, n.y() * z, z);
 }
 
 // A rectangle whose texture window starts at texture pixel `offset`.

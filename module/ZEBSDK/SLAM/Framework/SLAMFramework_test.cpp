@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 namespace ZEBSDK {
 namespace {
 
@@ -118,12 +120,7 @@ struct Options : SLAMNodeParameters {
   }
 };
 
-// Waits (bounded) until `done` holds.
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
+using zebtest::eventually;
 
 TEST(SLAMFramework, BuildsTrackerMapperRelocalizerInThatOrder) {
   SLAM::SLAMFramework framework(Options(false, true));

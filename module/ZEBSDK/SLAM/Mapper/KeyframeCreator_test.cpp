@@ -21,18 +21,8 @@ namespace {
 using ZEBVision::GrayImage;
 using ZEBVision::SE3d;
 
-std::shared_ptr<const CameraModel> testCamera() {
-  return std::make_shared<const CameraModel>(zebtest::sceneCamera());
-}
-
 std::shared_ptr<ZEBVision::GrayImagePyramid> pyramidOf(const GrayImage& image) {
   return ZEBVision::makeImagePyramid(image, 4, 0.5);
-}
-
-// The map point at pixel (u, v) and camera depth z of `pose`.
-Eigen::Vector3d pointAt(const SE3d& pose, double u, double v, double z) {
-  const Eigen::Vector2d n = zebtest::sceneCamera().normalize(u, v);
-  return pose.inverse() * Eigen::Vector3d(n.x() * z, n.y() * z, z);
 }
 
 Descriptor numberedDescriptor(int i) {
@@ -93,7 +83,7 @@ TEST(KeyframeCreator, TriangulationSettingsFollowTheCamera) {
 }
 
 TEST_F(KeyframeCreatorScene, DetectCornersLaysTheGridOutPerFrameSize) {
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   const auto pyramid = pyramidOf(view(zebtest::sceneFirstView()).image);
   const std::size_t count = creator.detectCorners(*pyramid).size();
   const ZEBVision::MultiScaleCornerExtractor* extractor = creator.cornerExtractor();
@@ -133,7 +123,7 @@ TEST_F(KeyframeCreatorScene, DetectCornersLaysTheGridOutPerFrameSize) {
 TEST_F(KeyframeCreatorScene, KnownPointsBecomeFixedPointsOfTheFirstKeyframe) {
   const SE3d pose = zebtest::sceneFirstView();
   const SLAMFrameData frame = frameAt(pose);
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   std::vector<KnownPoint> points;
   // 300 points on the target, all in view.
   for (int i = 0; i < 300; ++i) {
@@ -151,12 +141,12 @@ TEST_F(KeyframeCreatorScene, KnownPointsBecomeFixedPointsOfTheFirstKeyframe) {
   const Edge edges[] = {
       {pose.inverse() * Eigen::Vector3d(0.01, 0.02, -0.4), false, "behind the camera"},
       {pose.inverse() * Eigen::Vector3d(0.1, 0.0, 0.0), false, "depth 0"},
-      {pointAt(pose, -1.6, 100, 0.5), false, "left, rounds to -1"},
-      {pointAt(pose, -1.4, 100, 0.5), true, "left, truncates to 0"},
-      {pointAt(pose, W - 0.6, 100, 0.5), true, "rounds to width - 1"},
-      {pointAt(pose, W - 0.4, 100, 0.5), false, "rounds to width"},
-      {pointAt(pose, 300, H - 0.4, 0.5), false, "rounds to height"},
-      {pointAt(pose, 300, -40, 0.5), false, "above the image"},
+      {zebtest::scenePointAt(pose, -1.6, 100, 0.5), false, "left, rounds to -1"},
+      {zebtest::scenePointAt(pose, -1.4, 100, 0.5), true, "left, truncates to 0"},
+      {zebtest::scenePointAt(pose, W - 0.6, 100, 0.5), true, "rounds to width - 1"},
+      {zebtest::scenePointAt(pose, W - 0.4, 100, 0.5), false, "rounds to width"},
+      {zebtest::scenePointAt(pose, 300, H - 0.4, 0.5), false, "rounds to height"},
+      {zebtest::scenePointAt(pose, 300, -40, 0.5), false, "above the image"},
   };
   std::vector<int> keptIndices;
   for (int i = 0; i < 300; ++i) keptIndices.push_back(i);
@@ -437,7 +427,7 @@ bool blockMarked(const GrayImage& mask, int x, int y) {
 
 TEST(KeyframeCreatorObservations, InliersBecomeObservationsAndMaskBlocks) {
   std::mutex mutex;
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   ZEBVision::DescriptorPatternTable table;
   ZEBVision::MultiScaleCornerExtractor::initOrientation(table, false);
   Map map;
@@ -505,7 +495,7 @@ TEST(KeyframeCreatorObservations, InliersBecomeObservationsAndMaskBlocks) {
 
 TEST(KeyframeCreatorObservations, DescriptorBorderDecides) {
   std::mutex mutex;
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   Map map;
   const TaggedId point = map.insertMapPoint({0, 0, 1}, false);
   const TaggedId k = map.insertKeyframe(SE3d(), pyramidOf(textureImage(6)));
@@ -560,7 +550,7 @@ TEST_F(KeyframeCreatorScene, ObservationSearchKeepsToItsCaps) {
       for (int j = 0; j < counts[i]; ++j) {
         const double u = 150 + 70 * j + 20 * i, v = 150 + 50 * i;
         const double z = views[i].depth.at(int(u), int(v));
-        const Eigen::Vector3d X = pointAt(poses[i], u, v, z);
+        const Eigen::Vector3d X = zebtest::scenePointAt(poses[i], u, v, z);
         const TaggedId p = b->map.insertMapPoint(X, false);
         b->map.insertObservation(ids[i - 1], p, {u, v}, camera.normalize(u, v));
         b->points[i].push_back(p);
@@ -608,7 +598,7 @@ TEST_F(KeyframeCreatorScene, ObservationSearchKeepsToItsCaps) {
         expected.erase(std::remove(expected.begin(), expected.end(), p), expected.end());
       }
     }
-    KeyframeCreator creator(testCamera(), &mutex);
+    KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
     creator.mMaxNeighborKeyframes = c.maxNeighbors;
     const std::vector<TaggedId> added = creator.addObservation(map, map.keyframe(b->k), tracked);
     ASSERT_EQ(added.size(), tracked.mCorrespondences.size() + expected.size());
@@ -683,7 +673,7 @@ TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
   };
 
   Map map;
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   ASSERT_EQ(
       creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 20, 15)),
       (TaggedId{1, 0}));
@@ -728,7 +718,7 @@ TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
         offTarget.push_back(zebtest::distanceToScene(scene->scene, point.mPosition));
         // What K sees at the corner: the box or the wall rather than the floor?
         const double depth = seenFromK.depth.at(int(inK.mPixel.x()), int(inK.mPixel.y()));
-        if (pointAt(poses[i], inK.mPixel.x(), inK.mPixel.y(), depth).z() < -0.01)
+        if (zebtest::scenePointAt(poses[i], inK.mPixel.x(), inK.mPixel.y(), depth).z() < -0.01)
           offFloor.push_back(offTarget.back());
       }
     }
@@ -779,7 +769,7 @@ TEST_F(KeyframeCreatorScene, NewPointsNeedANeighbourAndUnmaskedCorners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Map map;
-    KeyframeCreator creator(testCamera(), &mutex);
+    KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
     ASSERT_FALSE(
         creator.createAndAddFromKnownPoints(map, *c.frame, c.neighbour, targetGrid(*scene, 10, 10))
             .isNone());
@@ -811,7 +801,7 @@ TEST_F(KeyframeCreatorScene, DrawKeyframeMarksKeypointsAndObservations) {
   const SE3d pose = zebtest::sceneFirstView();
   const SLAMFrameData frame = frameAt(pose);
   Map map;
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   const TaggedId k = map.insertKeyframe(pose, frame.mImagePyramid);
   Keyframe::Keypoint keypoint;
   keypoint.mPosition = {100.4, 200.6};
@@ -836,7 +826,7 @@ TEST_F(KeyframeCreatorScene, CreateFromFrameInsertsUnderTheMapMutex) {
   const SE3d second = zebtest::lookAtPose(zebtest::cameraCentre(first) + Eigen::Vector3d(0.03, 0, 0),
                                           Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY());
   Map map;
-  KeyframeCreator creator(testCamera(), &mutex);
+  KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 10, 10));
   const SLAMFrameData frame = frameAt(second, 2);
   const TrackResult tracked = trackedAt(map, second);

@@ -17,7 +17,7 @@ namespace {
 
 using ZEBVision::SE3d;
 
-std::shared_ptr<const CameraModel> testCamera() {
+std::shared_ptr<const CameraModel> optimizerCamera() {
   return std::make_shared<const CameraModel>(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0,
                                              0);
 }
@@ -101,7 +101,7 @@ TEST(MapOptimizerWindow, Table) {
       {"one keyframe", {{{1, {1, 2}}}, {}, {}, {}}, {}, {}, {}, {}, {}, 0},
   };
 
-  MapOptimizer optimizer(testCamera(), nullptr);
+  MapOptimizer optimizer(optimizerCamera(), nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Map map;
@@ -157,7 +157,7 @@ TEST(MapOptimizer, SyntheticProblemReachesTheNoise) {
   const double rmsBefore = zebtest::reprojectionRms(map, truth.camera);
 
   std::mutex mutex;
-  MapOptimizer(testCamera(), &mutex).optimizeMap(map);
+  MapOptimizer(optimizerCamera(), &mutex).optimizeMap(map);
 
   const double rmsAfter = zebtest::reprojectionRms(map, truth.camera);
   RecordProperty("rms_before", std::to_string(rmsBefore));
@@ -203,7 +203,7 @@ TEST(MapOptimizer, EveryInversePoseFollowsItsPose) {
       keyframe.mInversePose = SE3d(Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5), Eigen::Vector3d(1, 2, 3));
     const Map before(map);
 
-    MapOptimizer(testCamera(), nullptr).optimizeMap(map);
+    MapOptimizer(optimizerCamera(), nullptr).optimizeMap(map);
 
     for (const auto& [id, keyframe] : map.mKeyframes) {
       SCOPED_TRACE(id.value);

@@ -16,13 +16,9 @@ namespace {
 using ZEBVision::GrayImage;
 using ZEBVision::SE3d;
 
-std::shared_ptr<const ZEBVision::CameraRadTan> testCamera() {
-  return std::make_shared<const ZEBVision::CameraRadTan>(zebtest::sceneCamera());
-}
-
 std::unique_ptr<Patch8x8Matcher> makeMatcher(std::uint8_t radius = 5) {
   auto m = std::make_unique<Patch8x8Matcher>();
-  m->setCamera(testCamera());
+  m->setCamera(zebtest::sharedSceneCamera());
   m->setSearchRadius(radius);
   return m;
 }
@@ -41,13 +37,6 @@ GrayImage flatImage(int w, int h, std::uint8_t value) {
 
 Keyframe keyframeOf(std::int64_t id, const SE3d& pose, const GrayImage& image) {
   return Keyframe(TaggedId{id, 0}, pose, ZEBVision::makeImagePyramid(image, 4, 0.5));
-}
-
-// The scene point that `pose` sees at pixel (u, v) at camera depth z.
-Eigen::Vector3d pointAt(const SE3d& pose, double u, double v, double z) {
-  const auto cam = zebtest::sceneCamera();
-  const Eigen::Vector2d n = cam.normalize(u, v);
-  return pose.inverse() * Eigen::Vector3d(n.x() * z, n.y() * z, z);
 }
 
 bool isFailure(const MapPointMatch& m) {
@@ -97,7 +86,7 @@ TEST(MapPointMatcherWarp, IdentityScaleAndGuards) {
   // Same keyframe on both sides: the identity, for points anywhere in view.
   for (const auto& [u, v, z] : std::vector<std::array<double, 3>>{
            {100, 80, 0.4}, {320.5, 240, 1.0}, {600, 400, 3.0}, {20, 460, 0.05}}) {
-    const AffineWarp w = computeAffineWarp(*matcher, pointAt(pose, u, v, z), a, a);
+    const AffineWarp w = computeAffineWarp(*matcher, zebtest::scenePointAt(pose, u, v, z), a, a);
     ASSERT_TRUE(w.valid) << u << "," << v;
     EXPECT_LT((w.matrix - Eigen::Matrix2d::Identity()).cwiseAbs().maxCoeff(), 1e-6) << u;
     EXPECT_NEAR(w.determinant, 1.0, 1e-6);
@@ -135,7 +124,7 @@ TEST(MapPointMatcherSearch, MapPointBoundsTable) {
                         {632.0, 200, false}, {100, 7.0, false},  {100, 8.0, true},
                         {100, 471.0, true},  {100, 472.0, false}};
   for (const Case& c : cases) {
-    const Eigen::Vector3d p = pointAt(pose, c.u, c.v, 0.5);
+    const Eigen::Vector3d p = zebtest::scenePointAt(pose, c.u, c.v, 0.5);
     const Eigen::Vector2d s(std::floor(c.u + 0.5), std::floor(c.v + 0.5));
     const MapPointMatch m = searchMapPoint(*matcher, k, k, p, s, 0.7);
     if (!c.found) {
@@ -150,7 +139,7 @@ TEST(MapPointMatcherSearch, MapPointBoundsTable) {
     EXPECT_TRUE(m.mMapPointId.isNone());
   }
   // The source patch must lie inside the source image with a pixel to spare.
-  const Eigen::Vector3d p = pointAt(pose, 100, 200, 0.5);
+  const Eigen::Vector3d p = zebtest::scenePointAt(pose, 100, 200, 0.5);
   EXPECT_TRUE(isFailure(searchMapPoint(*matcher, k, k, p, {4.0, 200}, 0.7)));
   EXPECT_GT(searchMapPoint(*matcher, k, k, p, {5.0, 200}, 0.0).mScore, 0.0);
   EXPECT_TRUE(isFailure(searchMapPoint(*matcher, k, k, p, {100, 475.0}, 0.0)));
@@ -277,7 +266,7 @@ TEST_F(MapPointMatcherScene, FindsTrueProjections) {
     for (int u = 60; u < 600; u += 40) {
       const double z = viewB.depth.at(u, v);
       if (!(z > 0)) continue;
-      const Eigen::Vector3d p = pointAt(poseB, u, v, z);
+      const Eigen::Vector3d p = zebtest::scenePointAt(poseB, u, v, z);
       const TaggedId id = map.insertMapPoint(p, false);
       map.insertObservation(idB, id, Eigen::Vector2d(u, v), camera.normalize(u, v));
       candidates.insert(id);
@@ -310,7 +299,7 @@ TEST_F(MapPointMatcherScene, FindsTrueProjections) {
   std::size_t fastFound = 0, fastClose = 0, rawFound = 0, rawClose = 0;
   for (std::size_t i = 0; i < corners.size(); ++i) {
     const double z = viewB.depth.at(int(corners[i].x()), int(corners[i].y()));
-    const Eigen::Vector2d truth = camera.project(poseA * pointAt(poseB, corners[i].x(), corners[i].y(), z));
+    const Eigen::Vector2d truth = camera.project(poseA * zebtest::scenePointAt(poseB, corners[i].x(), corners[i].y(), z));
     const MapPointMatch fast = searchRawCornerFast(*matcher, map, a, corners[i], b, {0.3, 1.5}, 0.7);
     if (fast.mScore > 0) {
       ++fastFound;

@@ -25,7 +25,7 @@ Eigen::Matrix3d viewHomography() {
   return H;
 }
 
-Eigen::Vector2d apply(const Eigen::Matrix3d& H, const Eigen::Vector2d& p) {
+Eigen::Vector2d mapPoint(const Eigen::Matrix3d& H, const Eigen::Vector2d& p) {
   return (H * p.homogeneous()).hnormalized();
 }
 
@@ -44,7 +44,7 @@ HomographyData makePairs(std::mt19937& rng, std::size_t n, std::size_t outliers,
     const Eigen::Vector2d p(x(rng), y(rng));
     d.src.push_back(p);
     d.dst.push_back(out[i] ? Eigen::Vector2d(view(rng), view(rng))
-                           : Eigen::Vector2d(apply(H, p) + Eigen::Vector2d(gauss(rng), gauss(rng))));
+                           : Eigen::Vector2d(mapPoint(H, p) + Eigen::Vector2d(gauss(rng), gauss(rng))));
   }
   if (isOutlier) *isOutlier = out;
   return d;
@@ -223,7 +223,7 @@ TEST(HomographyRansac, FindsTheModelAtHalfOutliersNearlyAlways) {
     const Eigen::Matrix3d& H = ransac.result.homography;
     for (std::size_t i = 0; i < d.src.size(); ++i)
       if (!outlier[i])
-        sum += (apply(H, d.src[i]) - apply(viewHomography(), d.src[i])).squaredNorm();
+        sum += (mapPoint(H, d.src[i]) - mapPoint(viewHomography(), d.src[i])).squaredNorm();
     if (found * 10 >= inliers * 9 && std::sqrt(sum / double(inliers)) < 1.0 / 500.0) ++successes;
   }
   EXPECT_GE(successes, 99);
