@@ -20,42 +20,15 @@
 #include <unistd.h>
 
 #include "QUORVIX.h"
+#include "tests/support/PublicSceneSequence.h"
 #include "tests/support/TargetScene.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180.0;
+using zebtest::fromPublic;
+using zebtest::kDegree;
+using zebtest::percentile;
 constexpr const char* kMapName = "astronaut_map";
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 1e300;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-QUORVIX::Image<3> toRGB(const ZEBVision::GrayImage& grey) {
-  QUORVIX::Image<3> image;
-  image.width = grey.width();
-  image.height = grey.height();
-  image.stride = 3 * grey.width();
-  image.data.resize(std::size_t(3 * grey.width() * grey.height()));
-  for (int y = 0; y < grey.height(); ++y)
-    for (int x = 0; x < grey.width(); ++x)
-      std::fill_n(image.data.begin() + 3 * (y * grey.width() + x), 3, grey(x, y)[0]);
-  return image;
-}
-
-// The reported pose back in the tracker's convention (scene -> camera):
-// camera and map y, z reversed.
-ZEBVision::SE3d fromPublic(const QUORVIX::ObjectTrackResult& r) {
-  const Eigen::Matrix3d F = Eigen::Vector3d(1, -1, -1).asDiagonal();
-  Eigen::Matrix3d R;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) R(i, j) = r.rotation[i][j];
-  const Eigen::Vector3d t(r.translation[0], r.translation[1], r.translation[2]);
-  return ZEBVision::SE3d(Eigen::Matrix3d(F * R * F), Eigen::Vector3d(F * t));
-}
 
 class MapTargetSequence : public ::testing::Test {
  protected:
@@ -85,17 +58,7 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();
   const zebtest::SceneRays rays = zebtest::makeSceneRays(camera, false, true);
   const std::vector<ZEBVision::SE3d> orbit = zebtest::orbitPath(200);
-  // Rendered ahead on three threads (the scene is only read).
-  std::vector<ZEBVision::GrayImage> frames(orbit.size());
-  {
-    std::vector<std::thread> renderers;
-    for (std::size_t first = 0; first < 3; ++first)
-      renderers.emplace_back([&, first] {
-        for (std::size_t i = first; i < orbit.size(); i += 3)
-          frames[i] = zebtest::renderScene(rays, orbit[i], scene->scene).image;
-      });
-    for (std::thread& t : renderers) t.join();
-  }
+  const std::vector<QUORVIX::Image<3>> frames = zebtest::renderPathRGB(rays, orbit, scene->scene);
 
   QUORVIX::TrackingFramework framework;
   ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
@@ -104,33 +67,20 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName, (*root / "maps").string()));
   ASSERT_TRUE(framework.initialize());
 
-  // Hold the first view until the image target is tracked. Detection runs on
-  // its own thread and the tracker takes up only detections at most one
-  // frame old, so the held frames are paced, more slowly each time, until a
-  // detection finishes between two frames (whatever the machine's load).
-  const QUORVIX::Image<3> first = toRGB(frames[0]);
-  int heldFrames = 0;
-  int pauseMs = 25;
+  // Hold the first view until the image target is tracked.
   const auto holdStart = std::chrono::steady_clock::now();
-  bool targetTracked = false;
-  for (; heldFrames < 30; ++heldFrames) {
-    ASSERT_TRUE(framework.process(first));
-    const auto results = framework.getTrackingResult();
-    const auto image = results.find("astronaut");
-    targetTracked = image != results.end() && image->second.status == 1;
-    if (std::getenv("MAP_SEQUENCE_TRACE"))
-      std::printf("held frame %d: %.0f ms, image target status %d\n", heldFrames,
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                            holdStart)
-                      .count(),
-                  image != results.end() ? image->second.status : -1);
-    // No map before the target is tracked; one as soon as it is.
-    EXPECT_EQ(!framework.getMapPoints(kMapName).empty(), targetTracked) << heldFrames;
-    if (targetTracked) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    pauseMs = std::min(2 * pauseMs, 1000);
-  }
-  ASSERT_TRUE(targetTracked) << "the image target was never tracked in the first view";
+  const int heldFrames = zebtest::holdUntilTracked(
+      framework, frames[0], "astronaut", 30, [&](int held, bool tracked) {
+        if (std::getenv("MAP_SEQUENCE_TRACE"))
+          std::printf("held frame %d: %.0f ms, image target tracked %d\n", held,
+                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                holdStart)
+                          .count(),
+                      int(tracked));
+        // No map before the target is tracked; one as soon as it is.
+        EXPECT_EQ(!framework.getMapPoints(kMapName).empty(), tracked) << held;
+      });
+  ASSERT_GT(heldFrames, 0) << "the image target was never tracked in the first view";
   // The map's keyframe takes the image target's pose of this frame: its
   // error is where the map target's starts.
   const ZEBVision::SE3d seed = fromPublic(framework.getTrackingResult().at("astronaut"));
@@ -162,7 +112,7 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
     ASSERT_TRUE(zebtest::targetInView(*scene, camera, orbit[i])) << i;
     ASSERT_TRUE(centre.norm() > 0.35 && centre.norm() < 0.6) << i;
     ASSERT_LT(std::acos(std::min(1.0, centre.normalized().dot(firstDirection))), 25 * kDegree) << i;
-    const QUORVIX::Image<3> frame = toRGB(frames[i]);
+    const QUORVIX::Image<3>& frame = frames[i];
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(framework.process(frame));
     ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -182,7 +132,7 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
               "%.2f mm, rotation %.3f deg), %zu points reported; found %d of %zu; camera centre "
               "error median %.2f p95 %.2f mm; rotation median %.3f p95 %.3f deg; %.1f ms per "
               "frame\n",
-              heldFrames + 1, 1000 * seedCentreError, seedRotationError, points.size(), found,
+              heldFrames, 1000 * seedCentreError, seedRotationError, points.size(), found,
               orbit.size(), 1000 * percentile(centreError, 0.5),
               1000 * percentile(centreError, 0.95), percentile(rotationError, 0.5),
               percentile(rotationError, 0.95), ms / double(orbit.size()));

@@ -186,13 +186,16 @@ inline std::vector<ZEBVision::SE3d> orbitPath(int frames, double turns = 1.5,
 // `hold` frames, then the camera glides (smooth start and stop) with its
 // look-at point to `away` (scene point on the floor) over `out` frames,
 // stays there `dwell` frames and returns over `out` frames by a slightly
-// different way (1 cm higher, 3 cm to the side at the middle), holding the
-// first view's orientation but for a small look towards the motion. With
-// the default `away` the target leaves the view for about a third of the
-// frames while the box and floor stay in view.
+// different way (1 cm higher, 3 cm to the side at the middle). The camera
+// centre moves by `follow` times the look-at point's motion: with 1 it keeps
+// the first view's orientation but for a small look towards the motion; with
+// less the view turns towards `away` as it leaves (about 20 degrees at 0.6),
+// which gives the mapper keyframes (5 degrees of turn) while much of the
+// target is still in view. With the default `away` the target leaves the
+// view for about a third of the frames while the box and floor stay in view.
 inline std::vector<ZEBVision::SE3d> leaveAndReturnPath(
     int hold = 30, int out = 90, int dwell = 30,
-    const Eigen::Vector3d& away = Eigen::Vector3d(0.42, -0.08, 0.0)) {
+    const Eigen::Vector3d& away = Eigen::Vector3d(0.42, -0.08, 0.0), double follow = 1.0) {
   const double kPi = 3.14159265358979323846;
   const ZEBVision::SE3d first = sceneFirstView();
   const Eigen::Vector3d centre0 = cameraCentre(first);
@@ -202,7 +205,8 @@ inline std::vector<ZEBVision::SE3d> leaveAndReturnPath(
     const Eigen::Vector3d look = e * away;
     const Eigen::Vector3d bend = std::sin(kPi * s) * detour *
                                  Eigen::Vector3d(0.0, 1.0, -0.33).normalized();
-    return lookAtPose(centre0 + look + bend, look + 0.6 * bend, Eigen::Vector3d::UnitY());
+    return lookAtPose(centre0 + follow * look + bend, look + 0.6 * bend,
+                      Eigen::Vector3d::UnitY());
   };
   for (int i = 0; i < hold; ++i) path.push_back(first);
   for (int i = 1; i <= out; ++i) path.push_back(at(double(i) / out, 0.0));

@@ -36,31 +36,12 @@ double quantile(std::vector<double> values, double q) {
   return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
 }
 
-// Like leaveAndReturnPath, but the camera centre follows its look-at point
-// only by `follow`, so the view turns (about 20 degrees) as it leaves. A
-// keyframe needs 0.25 m of travel or 5 degrees of turn: leaving without a
-// turn makes the second keyframe only when the target is mostly out of
-// view, with too wide a baseline to match many new points, and tracking on
-// the few left drifts.
-std::vector<ZEBVision::SE3d> leaveTurningPath(int hold = 20, int out = 90, int dwell = 20,
-                                              const Eigen::Vector3d& away = {0.42, -0.08, 0.0},
-                                              double follow = 0.6) {
-  const double kPi = 3.14159265358979323846;
-  const Eigen::Vector3d centre0 = zebtest::cameraCentre(zebtest::sceneFirstView());
-  const auto at = [&](double s, double detour) {
-    const double e = 0.5 - 0.5 * std::cos(kPi * s);
-    const Eigen::Vector3d look = e * away;
-    const Eigen::Vector3d bend =
-        std::sin(kPi * s) * detour * Eigen::Vector3d(0.0, 1.0, -0.33).normalized();
-    return zebtest::lookAtPose(centre0 + follow * look + bend, look + 0.6 * bend,
-                               Eigen::Vector3d::UnitY());
-  };
-  std::vector<ZEBVision::SE3d> path;
-  for (int i = 0; i < hold; ++i) path.push_back(at(0.0, 0.0));
-  for (int i = 1; i <= out; ++i) path.push_back(at(double(i) / out, 0.0));
-  for (int i = 0; i < dwell; ++i) path.push_back(path.back());
-  for (int i = out - 1; i >= 0; --i) path.push_back(at(double(i) / out, 0.03));
-  return path;
+// The view turns (about 20 degrees) as it leaves. A keyframe needs 0.25 m
+// of travel or 5 degrees of turn: leaving without a turn makes the second
+// keyframe only when the target is mostly out of view, with too wide a
+// baseline to match many new points, and tracking on the few left drifts.
+std::vector<ZEBVision::SE3d> leaveTurningPath() {
+  return zebtest::leaveAndReturnPath(20, 90, 20, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
 }
 
 struct GrowthRun {

@@ -13,7 +13,9 @@
 //      snapshot of the maps, taken under mMapMutex;
 //   2. follows the map named mCurrentMapName while mTracked is set, else
 //      every active map, in name order; the newest relocalisation result
-//      becomes the start pose of a followed map of its name;
+//      is handed to the tracker as the pose of a followed map of its name
+//      (on every frame; the tracker restarts a lost map from each new one
+//      once and never from an old one);
 //   3. publishResults() with the tracker's results.
 // publishResults(): for every result that belongs to this frame (a map not
 // followed keeps an older result in the tracker's table; that one is not

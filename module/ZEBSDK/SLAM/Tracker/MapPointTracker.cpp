@@ -63,8 +63,12 @@ void MapPointTracker::addMap(const std::shared_ptr<Map>& map) {
 void MapPointTracker::setMapPose(const std::string& name, const TaggedId& frameId,
                                  const SE3d& pose) {
   MapState& state = mMapStates[name];
+  const bool repeated = state.mPoseFrameId == frameId &&
+                        state.mPose.translation == pose.translation &&
+                        state.mPose.rotation.coeffs() == pose.rotation.coeffs();
   state.mPose = pose;
   state.mPoseFrameId = frameId;
+  if (!repeated) state.mPoseUntried = true;
 }
 
 void MapPointTracker::track(const std::vector<std::string>& names, const TaggedId& frameId,
@@ -83,14 +87,42 @@ void MapPointTracker::track(const std::vector<std::string>& names, const TaggedI
     const auto found = mMapStates.find(name);
     if (found == mMapStates.end() || !found->second.mMap) continue;
     MapState& state = found->second;
-    const SE3d start = (!previous.isNone() && state.mLastTrackedFrameId == previous)
-                           ? state.mLastTrackedPose
-                           : state.mPose;
+    const bool continued = !previous.isNone() && state.mLastTrackedFrameId == previous;
+    const bool given = state.mPoseUntried && (state.mLastTrackedFrameId.isNone() ||
+                                              state.mLastTrackedFrameId < state.mPoseFrameId);
+    if (!continued && !given) {
+      TrackResult& result = mResults[name];
+      result.mName = name;
+      result.mFrameId = frameId;
+      result.mPose = state.mPose;
+      result.mCorrespondences.clear();
+      result.mErrorSum = 0.0;
+      result.mNumInliers = 0;
+      result.mSuccess = false;
+      mLastMessage = fmt::format("SLAM Tracker has no fresh start pose for map {}.", name);
+      continue;
+    }
+    const SE3d start = continued ? state.mLastTrackedPose : state.mPose;
+    if (!continued) state.mPoseUntried = false;
     TrackDataTable data = extractTrackDataFromMap(*state.mMap, *mMapMutex, start, mMaxMapPoints,
                                                   mNeighborAngle, mNeighborDistance);
     trackSingleMapImpl(name, data, start, pyramid);
     TrackResult& result = mResults[name];
     result.mFrameId = frameId;
+    if (result.mSuccess && !continued) {
+      // Level 0 succeeded, so the inliers and error sum are its own.
+      const double inliers = static_cast<double>(result.mNumInliers);
+      const double matched = static_cast<double>(result.mCorrespondences.size());
+      const double rms = std::sqrt(result.mErrorSum / inliers) * mLevelCameras[0].focal.x();
+      if (!(inliers >= mMinRestartInlierShare * matched && rms <= mMaxRestartErrorPixel)) {
+        mLastMessage = fmt::format(
+            "SLAM Tracker rejected a restart of map {}: {} of {} inliers, RMSE {:.2f} pixels.", name,
+            result.mNumInliers, result.mCorrespondences.size(), rms);
+        result.mSuccess = false;
+        result.mPose = start;
+        continue;
+      }
+    }
     if (result.mSuccess) {
       state.mLastTrackedFrameId = frameId;
       state.mLastTrackedPose = result.mPose;

@@ -9,13 +9,27 @@
 // level whose update succeeds hands its pose on to the next finer one.
 //
 // Start pose: the last tracked pose when the map was tracked in frame F - 1,
-// else the pose last given by setMapPose. The map itself is never changed.
+// else the pose last given by setMapPose, once: only in the first track()
+// of the map after setMapPose gave it (a call repeating the stored frame id
+// and pose gives nothing new), and only when it belongs to a frame after the
+// map's last tracked one. A lost map without such a pose is not tracked: an
+// old pose (the build pose, an earlier relocalisation, identity for a map
+// never placed) lets the patch search lock onto look-alike texture far from
+// the truth. A start that does not continue frame F - 1 is accepted only
+// when at least mMinRestartInlierShare of its level-0 matches are inliers
+// and their RMS error is at most mMaxRestartErrorPixel: chance matches of a
+// false lock scatter over the whole 3-pixel inlier disc (RMS about 2 pixels,
+// under half of them inliers), a true restart's are nine tenths and more
+// inliers at 0.5-1 pixel. The map itself is never changed.
 //
 // Results: results() holds, per map name, the outcome of the last track()
 // call that handled the map (success = level 0's pose update succeeded; the
 // pose is that of the finest level that succeeded, the start pose when none
-// did). Entries are never removed. A name without a state, or whose state
-// has no map, is passed over and leaves its result as it was.
+// did; a rejected restart keeps its matches and counts but is a failure
+// with the start pose; a lost map without a start pose fails with the pose
+// last given, no matches and no inliers). Entries are never removed. A name
+// without a state, or whose state has no map, is passed over and leaves its
+// result as it was.
 //
 // initialize() must run before track(); track() without it does nothing but
 // compose a message. Pyramids given to track() and kept in keyframes are
@@ -64,6 +78,7 @@ class MapPointTracker {
     SE3d mLastTrackedPose;  // pose of the last frame in which the map was tracked
     TaggedId mLastTrackedFrameId = TaggedId::none();
     TaggedId mPoseFrameId = TaggedId::none();
+    bool mPoseUntried = false;  // mPose given and not yet started from
   };
 
   // Per level i of the tracker's pyramid: s^i, s^-i and s^2i.
@@ -170,6 +185,8 @@ class MapPointTracker {
   const double mMinNCCScore = 0.75;
   const double mMaxReprojectionErrorPixel = 3.0;
   const double mMinPatchVariance = 10.0;
+  const double mMinRestartInlierShare = 0.7;
+  const double mMaxRestartErrorPixel = 1.7;
 
  private:
   std::shared_ptr<CameraModel> mCamera;

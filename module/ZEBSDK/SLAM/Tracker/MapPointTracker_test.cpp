@@ -13,6 +13,7 @@
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/SLAMMapBuilder.h"
+#include "tests/support/SceneMapBuilder.h"
 
 namespace ZEBSDK::SLAM {
 namespace {
@@ -366,7 +367,8 @@ TEST(MapPointTracker, StartPoseAndStates) {
   f.tracker.track({"plane"}, TaggedId{42, 255}, *pyramid);  // from frame 41's pose
   EXPECT_TRUE(f.tracker.results().at("plane").mSuccess);
 
-  f.tracker.track({"plane"}, TaggedId{44, 255}, *pyramid);  // 43 missed: from `away`
+  // 43 missed; `away` belongs to frame 41, before the last track: no start.
+  f.tracker.track({"plane"}, TaggedId{44, 255}, *pyramid);
   const TrackResult& r = f.tracker.results().at("plane");
   EXPECT_FALSE(r.mSuccess);
   EXPECT_EQ(r.mFrameId, (TaggedId{44, 255}));
@@ -446,6 +448,69 @@ TEST(MapPointTracker, RenderedViewsAccuracy) {
   }
   std::printf("rendered views at 0.5 m: worst camera-centre error %.2f mm, rotation %.3f deg\n",
               worstCentre * 1000, worstAngle);
+}
+
+
+// The rendered room (astronaut on gravel, box, wall) mapped from seven views
+// along a path that leaves the target and comes back. A start pose a
+// quarter of a metre off finds some 30-40 chance patch matches on the gravel
+// and used to pass as tracked with the pose 20-30 cm off: a lost map now
+// restarts only from a newly given pose, and a restart must look like a
+// true lock.
+TEST(MapPointTracker, RestartsOnlyFromAFreshPoseThatLocksTruly) {
+  const zebtest::TargetScene scene = zebtest::makeTargetScene(false);
+  const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();
+  const zebtest::SceneRays rays = zebtest::makeSceneRays(camera, false);
+  const std::vector<SE3d> path =
+      zebtest::leaveAndReturnPath(30, 90, 30, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
+  std::vector<SE3d> keyframes;
+  for (const int i : {0, 45, 60, 75, 90, 105, 119}) keyframes.push_back(path[std::size_t(i)]);
+  const auto map = zebtest::buildSceneMap("room", scene.scene, rays, camera, keyframes);
+
+  std::mutex mutex;
+  MapPointTracker tracker(std::make_shared<CameraModel>(camera), &mutex);
+  tracker.initialize(4, 0.5);
+  tracker.addMap(map);
+  const SE3d& first = path[0];
+  const SE3d& back = path[160];  // on the way back, 24.5 cm from the first view
+  ASSERT_GT((zebtest::cameraCentre(first) - zebtest::cameraCentre(back)).norm(), 0.24);
+  const auto firstView = ZEBVision::makeImagePyramid(
+      zebtest::renderScene(rays, first, scene.scene).image, 4, 0.5);
+  const auto backView =
+      ZEBVision::makeImagePyramid(zebtest::renderScene(rays, back, scene.scene).image, 4, 0.5);
+
+  // Each step: an optional pose given (for frame `givenFor`), then frame
+  // `frame` tracked.
+  const struct Step {
+    const char* what;
+    std::int64_t givenFor;  // 0: nothing given
+    const SE3d* given;
+    std::int64_t frame;
+    const GrayImagePyramid* view;
+    const SE3d* truth;
+    bool tracked;
+  } steps[] = {
+      {"the build pose given with its frame", 1, &first, 1, firstView.get(), &first, true},
+      {"lost, the build pose is stale", 0, nullptr, 5, backView.get(), &back, false},
+      {"the build pose given again as it was", 1, &first, 6, backView.get(), &back, false},
+      {"a wrong pose given anew: chance matches", 6, &first, 7, backView.get(), &back, false},
+      {"that pose is tried once", 0, nullptr, 8, backView.get(), &back, false},
+      {"a pose 1 cm off, given 3 frames ago", 5, &path[157], 8, backView.get(), &back, true},
+      {"tracked on from the last frame", 0, nullptr, 9, backView.get(), &back, true},
+      {"lost; a pose older than the last track", 8, &path[160], 11, backView.get(), &back, false},
+  };
+  for (const Step& step : steps) {
+    if (step.givenFor != 0)
+      tracker.setMapPose("room", TaggedId{step.givenFor, 255}, *step.given);
+    tracker.track({"room"}, TaggedId{step.frame, 255}, *step.view);
+    const TrackResult& r = tracker.results().at("room");
+    EXPECT_EQ(r.mFrameId, (TaggedId{step.frame, 255})) << step.what;
+    EXPECT_EQ(r.mSuccess, step.tracked) << step.what << ": " << tracker.lastMessage();
+    if (r.mSuccess)
+      EXPECT_LT((zebtest::cameraCentre(r.mPose) - zebtest::cameraCentre(*step.truth)).norm(), 0.002)
+          << step.what;
+  }
+  EXPECT_EQ(tracker.mapStates().at("room").mLastTrackedFrameId, (TaggedId{9, 255}));
 }
 
 }  // namespace
