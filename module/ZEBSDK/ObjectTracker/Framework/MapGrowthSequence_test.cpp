@@ -169,5 +169,20 @@ TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
   EXPECT_LE(quantile(run.newPointDistances, 0.9), 0.03);
 }
 
+// Leaving without a turn, the second keyframe comes only after 0.25 m of
+// travel, with the target mostly out of view and a few new points; where
+// the map does not reach, tracking is lost until the relocaliser places the
+// camera again on the way back. Meanwhile no frame may be reported at a
+// wrong pose: a relocalisation from chance matches, or tracking resumed
+// from a stale pose, put frames 20-30 cm off before.
+TEST(MapGrowthSequence, LeavingWithoutATurnNoFrameIsFoundAtAWrongPose) {
+  const GrowthRun run = runLeaveAndReturn(zebtest::leaveAndReturnPath());
+  printRun(run);
+  EXPECT_GE(run.found, 30);
+  EXPECT_LE(quantile(run.centreErrors, 1.0), 0.04);
+  EXPECT_GE(run.keyframes, 2u);
+  EXPECT_EQ(run.version, run.expectedVersion);
+}
+
 }  // namespace
 }  // namespace ZEBSDK
