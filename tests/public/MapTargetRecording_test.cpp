@@ -35,10 +35,17 @@ constexpr const char *kMapName = "astronaut_room";
 // relocalisation attempt at the far end of the path takes 3-9 frames at 30
 // per second instead of one): its camera is paced as much slower, so that
 // the frame counts of the floors mean what they mean in an optimised build.
+// Regaining after the black frames waits for a relocalisation: at the far
+// end of the path only some 10-18% of the loose matches fit the true pose, so
+// with the relocaliser's 300 RANSAC iterations an attempt finds it about one
+// time in four. An optimised build is back within 1-5 frames; a sanitizer
+// build took 1-17 frames in 18 runs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kFps = 10.0;
+constexpr int kBackWithin = 25;
 #else
 constexpr double kFps = 30.0;
+constexpr int kBackWithin = 10;
 #endif
 
 void printPhase(const char *phase, const PoseErrors &e) {
@@ -233,7 +240,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   EXPECT_GE(outOfView.foundRate(), 0.7);
   EXPECT_LT(percentile(outOfView.centre, 0.5), 0.03);
   EXPECT_GE(returnedAfter, 0);
-  EXPECT_LT(returnedAfter, 10);
+  EXPECT_LT(returnedAfter, kBackWithin);
   EXPECT_GE(afterRelocalisation.foundRate(), 0.9);
   EXPECT_LT(percentile(afterRelocalisation.centre, 0.5), 0.02);
 }
