@@ -62,30 +62,10 @@ void printPhase(const char *phase, const PoseErrors &e) {
               percentile(e.rotation, 0.9));
 }
 
-class MapTargetRecording : public ::testing::Test {
+class MapTargetRecording : public zebtest::PublicSceneSuite {
 protected:
-  static void SetUpTestSuite() {
-    root = new std::filesystem::path(
-        std::filesystem::temp_directory_path() /
-        ("zeb_public_map_recording_" + std::to_string(::getpid())));
-    std::filesystem::remove_all(*root);
-    std::filesystem::create_directories(*root / "targets");
-    std::filesystem::create_directories(*root / "maps");
-    scene = new zebtest::TargetScene(zebtest::makeTargetScene(true));
-    ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(*root / "targets", scene->target));
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*root);
-    delete root;
-    delete scene;
-  }
-
-  static std::filesystem::path *root;
-  static zebtest::TargetScene *scene;
+  static void SetUpTestSuite() { setUpScene("zeb_public_map_recording_"); }
 };
-
-std::filesystem::path *MapTargetRecording::root = nullptr;
-zebtest::TargetScene *MapTargetRecording::scene = nullptr;
 
 TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();

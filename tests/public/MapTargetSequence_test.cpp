@@ -30,29 +30,10 @@ using zebtest::kDegree;
 using zebtest::percentile;
 constexpr const char* kMapName = "astronaut_map";
 
-class MapTargetSequence : public ::testing::Test {
+class MapTargetSequence : public zebtest::PublicSceneSuite {
  protected:
-  static void SetUpTestSuite() {
-    root = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("zeb_public_map_sequence_" + std::to_string(::getpid())));
-    std::filesystem::remove_all(*root);
-    std::filesystem::create_directories(*root / "targets");
-    std::filesystem::create_directories(*root / "maps");
-    scene = new zebtest::TargetScene(zebtest::makeTargetScene(true));
-    ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(*root / "targets", scene->target));
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*root);
-    delete root;
-    delete scene;
-  }
-
-  static std::filesystem::path* root;
-  static zebtest::TargetScene* scene;
+  static void SetUpTestSuite() { setUpScene("zeb_public_map_sequence_"); }
 };
-
-std::filesystem::path* MapTargetSequence::root = nullptr;
-zebtest::TargetScene* MapTargetSequence::scene = nullptr;
 
 TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   const ZEBVision::CameraRadTan camera = zebtest::sceneCamera();

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "QUORVIX.h"
 #include "tests/support/TargetScene.h"
@@ -20,6 +23,30 @@
 namespace zebtest {
 
 inline constexpr double kDegree = 3.14159265358979323846 / 180.0;
+
+// A suite over the rendered scene: a folder of the test's own (name prefix
+// and process id) with the scene's image target in "targets" and an empty
+// "maps", made once and removed after the suite's last test.
+class PublicSceneSuite : public ::testing::Test {
+ protected:
+  static void setUpScene(const std::string& prefix) {
+    root = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     (prefix + std::to_string(::getpid())));
+    std::filesystem::remove_all(*root);
+    std::filesystem::create_directories(*root / "targets");
+    std::filesystem::create_directories(*root / "maps");
+    scene = new TargetScene(makeTargetScene(true));
+    ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(*root / "targets", scene->target));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*root);
+    delete root;
+    delete scene;
+  }
+
+  static inline std::filesystem::path* root = nullptr;
+  static inline TargetScene* scene = nullptr;
+};
 
 // The value at fraction p of the sorted values; 1e300 when there is none, so
 // an empty list fails every upper bound.
