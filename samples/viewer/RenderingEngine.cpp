@@ -13,7 +13,16 @@ void key_callback(GLFWwindow* window, int key, int /*scancode*/, int action, int
   if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS) glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 
+// GLFW says why a window or context could not be made; without it the
+// viewer's own message gives no cause.
+namespace {
+void glfwErrorCallback(int code, const char* description) {
+  std::cerr << "GLFW error " << code << ": " << (description != nullptr ? description : "") << std::endl;
+}
+}  // namespace
+
 RenderingEngine::RenderingEngine(unsigned width, unsigned height) {
+  glfwSetErrorCallback(glfwErrorCallback);
   if (!glfwInit()) return;
   mGlfwInitialized = true;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include "tests/support/FileBytes.h"
 #include "tests/support/TestDirectory.h"
 
 extern char** environ;
@@ -87,10 +88,8 @@ struct Process {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string text() const {
-    std::ifstream in(output);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string text() const { return zebtest::readAll(output); }
+  std::string errorText() const { return zebtest::readAll(output.string() + ".err"); }
 };
 
 // The viewer ends GLFW on exit, which unloads Mesa's driver before the leak
@@ -216,6 +215,7 @@ TEST(ViewerSetUp, FailuresEndWithAFailureCode) {
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
     const std::string printed = p.text();
     EXPECT_NE(printed.find("Error: Could not create the window. Aborting.\n"), std::string::npos) << printed;
+    EXPECT_NE(p.errorText().find("GLFW error"), std::string::npos) << "the cause is missing: " << p.errorText();
   }
   fs::remove_all(dir);
 }
@@ -348,7 +348,7 @@ TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
   Process p = startViewer();
   ASSERT_GT(p.pid, 0);
   const std::string window = waitForWindow(p);
-  ASSERT_FALSE(window.empty()) << p.text();
+  ASSERT_FALSE(window.empty()) << p.text() << p.errorText();
   // The window is black until the first frame is drawn.
   const fs::path shot = dir / "shot.xwd";
   std::pair<double, int> best{1e9, 255};
@@ -378,7 +378,7 @@ TEST_F(ViewerWindow, EscapeClosesTheWindow) {
   Process p = startViewer();
   ASSERT_GT(p.pid, 0);
   const std::string window = waitForWindow(p);
-  ASSERT_FALSE(window.empty()) << p.text();
+  ASSERT_FALSE(window.empty()) << p.text() << p.errorText();
   // A key sent before the window takes input is dropped (seen on a loaded
   // machine): send it again until the program ends.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
