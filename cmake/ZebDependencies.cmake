@@ -8,6 +8,23 @@ find_package(assimp REQUIRED)
 find_package(OpenMP REQUIRED)
 find_package(libjpeg-turbo REQUIRED)
 find_package(Ceres 2.1 REQUIRED)
+# Debian's Ceres::ceres is the static archive, compiled without AVX. Its objects
+# carry their own copies of Eigen's inline code (aligned_malloc among them) built
+# for 16-byte alignment, under the same names as ours; linked statically, the
+# linker may keep theirs, and our 32-byte-aligned Eigen objects then get 16-byte
+# addresses (a crash at the first aligned AVX store). The shared libceres keeps
+# its Eigen code hidden inside it, so we link that one.
+find_library(ZEB_CERES_SHARED NAMES libceres.so NO_CACHE)
+if(NOT ZEB_CERES_SHARED)
+  message(FATAL_ERROR "The shared Ceres library (libceres.so) was not found; "
+                      "the static archive cannot be linked with our Eigen settings.")
+endif()
+add_library(zeb_ceres SHARED IMPORTED)
+set_target_properties(zeb_ceres PROPERTIES
+  IMPORTED_LOCATION ${ZEB_CERES_SHARED}
+  INTERFACE_INCLUDE_DIRECTORIES "$<TARGET_PROPERTY:Ceres::ceres,INTERFACE_INCLUDE_DIRECTORIES>"
+  INTERFACE_COMPILE_FEATURES cxx_std_14
+  INTERFACE_LINK_LIBRARIES "glog::glog;Eigen3::Eigen;Threads::Threads")
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 
