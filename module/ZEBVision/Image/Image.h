@@ -245,6 +245,7 @@ using RGBAPixel = Pixel<unsigned char, 4>;
 using GrayImage = Image<GrayPixel>;
 using RGBImage = Image<RGBPixel>;
 using RGBAImage = Image<RGBAPixel>;
+using FloatImage = Image<Pixel<float, 1>>;
 using IntegralImage = Image<Pixel<unsigned long, 1>>;
 
 template <>
