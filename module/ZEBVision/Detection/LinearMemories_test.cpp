@@ -124,8 +124,36 @@ TEST(LinearMemories, Linearisation) {
 }
 
 // The task's memories equal the response maps of the spread image,
-// linearised one by one.
-TEST(LinearMemories, TaskStoresEveryLabelsMemory) {
+// linearised one by one: over sizes that are and are not multiples of T, and
+// runs of entries of every length around the 32-byte step.
+TEST(LinearMemories, TaskEqualsSpreadMappedAndLinearised) {
+  const LinemodDetector detector{LinemodParameter()};
+  for (int T : {1, 3, 4, 8, 20})
+    for (int w : {1, 2, 3, 17, 31, 32, 33, 63, 64, 65, 97, 130, 161})
+      for (int h : {1, 7, 24, 41}) {
+        const GrayImage q = randomOrientations(w, h, static_cast<unsigned>(w * h + T), 5);
+        LinearMemoryMap memories;
+        std::mutex mutex;
+        detector.computeLinearMemories(T, 2, q, mutex, memories);
+        ASSERT_EQ(memories.size(), 1u);
+        const std::array<GrayImage, 8> maps = detector.buildResponseMaps(zebtest::spreadTwin(q, T));
+        const LinearMemorySet& set = memories.at({2u, T});
+        for (int o = 0; o < 8; ++o)
+          expectSameBytes(set[o], detector.linearizeResponseMap(maps[o], T),
+                          std::to_string(w) + "x" + std::to_string(h) + " T " + std::to_string(T));
+      }
+  // 650 wide: the ORs along rows at offsets of +-9 cover 641 bytes.
+  const GrayImage wide = randomOrientations(650, 45, 4, 97);
+  LinearMemoryMap memories;
+  std::mutex mutex;
+  detector.computeLinearMemories(20, 0, wide, mutex, memories);
+  const std::array<GrayImage, 8> maps = detector.buildResponseMaps(zebtest::spreadTwin(wide, 20));
+  for (int o = 0; o < 8; ++o)
+    expectSameBytes(memories.at({0u, 20})[o], detector.linearizeResponseMap(maps[o], 20), "650 wide");
+}
+
+// Tasks of one level store under their own keys; a repeated T is one entry.
+TEST(LinearMemories, TasksOfALevelShareTheMap) {
   const LinemodDetector detector{LinemodParameter()};
   const GrayImage q = randomOrientations(67, 45, 9, 5);
   LinearMemoryMap memories;
@@ -135,10 +163,10 @@ TEST(LinearMemories, TaskStoresEveryLabelsMemory) {
   for (std::thread& task : tasks) task.join();
   ASSERT_EQ(memories.size(), 3u);
   for (int T : {4, 8, 20}) {
-    const std::array<GrayImage, 8> maps = detector.buildResponseMaps(zebtest::spreadTwin(q, T));
-    const LinearMemorySet& set = memories.at({1u, T});
+    LinearMemoryMap alone;
+    detector.computeLinearMemories(T, 1, q, mutex, alone);
     for (int o = 0; o < 8; ++o)
-      expectSameBytes(set[o], detector.linearizeResponseMap(maps[o], T), "T " + std::to_string(T));
+      expectSameBytes(memories.at({1u, T})[o], alone.at({1u, T})[o], "T " + std::to_string(T));
   }
   // An empty level gives T * T rows without entries.
   detector.computeLinearMemories(4, 0, GrayImage(), mutex, memories);
