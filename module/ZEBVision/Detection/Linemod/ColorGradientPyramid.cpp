@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -58,9 +59,15 @@ inline __m256 absPs(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v
 }  // namespace
 
 void splitChannels(const RGBImage& source, std::vector<GrayImage>& channels) {
+  if (!source.isCompact()) {
+    splitChannels(source.clone(), channels);
+    return;
+  }
   channels.resize(3);
+  // A channel image of another size or layout would be written past its end.
   for (GrayImage& channel : channels)
-    if (channel.empty()) channel = GrayImage(source.size());
+    if (channel.empty() || channel.size() != source.size() || !channel.isCompact())
+      channel = GrayImage(source.size());
   if (source.empty()) return;
   const std::size_t n =
       static_cast<std::size_t>(source.width()) * static_cast<std::size_t>(source.height());
@@ -119,6 +126,17 @@ void mergeChannels(const std::vector<GrayImage>& channels, RGBImage& destination
       return;
     }
   if (destination.empty()) return;
+  // Views are merged through compact copies, so that rows with gaps are
+  // neither read nor written as one block.
+  if (!destination.isCompact() || !channels[0].isCompact() || !channels[1].isCompact() ||
+      !channels[2].isCompact()) {
+    RGBImage merged;
+    mergeChannels({channels[0].clone(), channels[1].clone(), channels[2].clone()}, merged);
+    for (int y = 0; y < destination.height(); ++y)
+      std::memcpy(static_cast<void*>(destination.row(y)), merged.row(y),
+                  static_cast<std::size_t>(destination.width()) * sizeof(RGBPixel));
+    return;
+  }
   const std::size_t n = static_cast<std::size_t>(destination.width()) *
                         static_cast<std::size_t>(destination.height());
   const unsigned char* c0 = channels[0].bytes();
@@ -298,7 +316,7 @@ void ColorGradientPyramid::quantizedOrientations(const Image<Pixel<unsigned char
   if constexpr (N == 1)
     channels.push_back(source.clone());
   else
-    splitChannels(source.isCompact() ? source : source.clone(), channels);
+    splitChannels(source, channels);
 
   if (const int k = parameter.gaussian_kernel_size; k != 0) {
     ZEB_PROFILE_BLOCK("blur");

@@ -90,12 +90,13 @@ class ColorGradientPyramid {
 inline double blurSigma(int k) { return ((k - 1) * 0.5 - 1) * 0.3 + 0.8; }
 
 // Channel c of every pixel into channels[c]; channels is made to hold three
-// images, and those without pixels get the source's size. The source must be
-// compact, the channel images compact and of its size.
+// images, and those without pixels (or of another size) get new ones of the
+// source's size.
 void splitChannels(const RGBImage& source, std::vector<GrayImage>& channels);
 // The three channel images interleaved into destination, which is made with
 // the size of channels[0] when it has no pixels. A channel of another size
-// logs "[mergeChannels] Input image size doesn't match." and writes nothing.
+// (or fewer than three) logs "[mergeChannels] Input image size doesn't
+// match." and writes nothing.
 void mergeChannels(const std::vector<GrayImage>& channels, RGBImage& destination);
 
 // Per pixel the channel of largest magnitude (ties to the lower channel)

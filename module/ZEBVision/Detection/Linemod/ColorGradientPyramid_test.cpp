@@ -68,6 +68,21 @@ TEST(ColorGradientPyramid, SplitAndMergeChannels) {
   std::vector<GrayImage> four(4);
   splitChannels(source, four);
   EXPECT_EQ(four.size(), 3u);
+  // A channel of another size is replaced rather than overrun; views are
+  // read and written through their rows.
+  std::vector<GrayImage> odd{GrayImage(ImageSize{2, 2}), GrayImage(source.size()), GrayImage()};
+  const RGBImage view = test::paddedView<RGBPixel>(7, 3, 4, 1);
+  splitChannels(view, odd);
+  for (int c = 0; c < 3; ++c) expectSameImage(odd[c], channelsOf(view)[c], "split view");
+  RGBImage parent = test::randomImage<RGBPixel>(10, 5, 6);
+  RGBImage target = parent.subImage(ImagePoint{2, 1}, ImageSize{7, 3});
+  const RGBImage before = parent.clone();
+  mergeChannels(odd, target);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 10; ++x) {
+      const bool inside = x >= 2 && x < 9 && y >= 1 && y < 4;
+      ASSERT_EQ(parent(x, y), inside ? view(x - 2, y - 1) : before(x, y)) << x << "," << y;
+    }
 
   RGBImage merged;
   mergeChannels(channels, merged);
@@ -128,6 +143,34 @@ TEST(ColorGradientPyramid, MaximumMagnitudeChannel) {
   std::vector<FloatImage> m(3, FloatImage(ImageSize{0, 4}));
   collectMaximumMagnitude(d, m);  // a level without area touches nothing
   EXPECT_TRUE(d[0][0].empty());
+}
+
+// Few distinct values, so that ties are common, on every tail of the step.
+TEST(ColorGradientPyramid, MaximumMagnitudeEqualsScalarTwinOverEveryTailLength) {
+  std::mt19937 rng(6);
+  std::uniform_int_distribution<int> value(0, 3);
+  for (int n = 0; n <= 20; ++n) {
+    std::vector<DerivativePair> d(3);
+    std::vector<FloatImage> m(3);
+    for (int c = 0; c < 3; ++c) {
+      m[c] = FloatImage(ImageSize{n, 1});
+      d[c] = {FloatImage(ImageSize{n, 1}), FloatImage(ImageSize{n, 1})};
+      for (int i = 0; i < n; ++i) {
+        m[c].data()[i][0] = float(value(rng));
+        d[c][0].data()[i][0] = float(c * 100 + i);
+        d[c][1].data()[i][0] = float(-c * 100 - i);
+      }
+    }
+    const std::vector<FloatImage> before{m[0].clone(), m[1].clone(), m[2].clone()};
+    collectMaximumMagnitude(d, m);
+    for (int i = 0; i < n; ++i) {
+      const float a = before[0].data()[i][0], b = before[1].data()[i][0], c = before[2].data()[i][0];
+      const int chosen = a >= b && a >= c ? 0 : b >= c ? 1 : 2;
+      ASSERT_EQ(m[0].data()[i][0], before[chosen].data()[i][0]) << n << " " << i;
+      ASSERT_EQ(d[0][0].data()[i][0], float(chosen * 100 + i)) << n << " " << i;
+      ASSERT_EQ(d[0][1].data()[i][0], float(-chosen * 100 - i)) << n << " " << i;
+    }
+  }
 }
 
 TEST(ColorGradientPyramid, FastArctangent) {
