@@ -67,7 +67,10 @@ void BM_QuantizedOrientations(benchmark::State& state) {
 BENCHMARK(BM_QuantizedOrientations)->Apply(sizes);
 
 // Both levels with the default cell sizes as matching prepares them: per
-// level the first T on the calling thread, each further T on a task.
+// level the first T on the calling thread, each further T on a task (or all
+// on the calling thread, "tasks:0"). "kept:1" keeps the map from frame to
+// frame, whose buffers are then written over instead of allocated: some
+// 26 MB per 1280 x 720 frame, which otherwise come back as fresh pages.
 void BM_LinearMemoriesPerFrame(benchmark::State& state) {
   const GrayImage image = photograph(state.range(0), state.range(1));
   const LinemodParameter parameter;
@@ -79,8 +82,11 @@ void BM_LinearMemoriesPerFrame(benchmark::State& state) {
   pyramid.pyrDown();
   levels.push_back(pyramid.quantizedAngle);
   const bool parallel = state.range(2) != 0;
+  const bool kept = state.range(3) != 0;
+  LinearMemoryMap keptMemories;
   for (auto _ : state) {
-    LinearMemoryMap memories;
+    LinearMemoryMap frameMemories;
+    LinearMemoryMap& memories = kept ? keptMemories : frameMemories;
     for (unsigned level = 0; level < levels.size(); ++level) {
       std::mutex mutex;
       const std::vector<int>& cells = parameter.pyramidLevels[level];
@@ -96,12 +102,11 @@ void BM_LinearMemoriesPerFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LinearMemoriesPerFrame)
-    ->ArgNames({"w", "h", "tasks"})
-    ->Args({640, 480, 1})
-    ->Args({1280, 720, 1})
-    ->Args({640, 480, 0})
-    ->Args({1280, 720, 0})
-    ->Unit(benchmark::kMicrosecond);
+    ->ArgNames({"w", "h", "tasks", "kept"})
+    ->ArgsProduct({{640}, {480}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{1280}, {720}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 #if defined(ZEB_WITH_OPENCV)
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ZEBVision/Detection/LinemodDetector.h"
@@ -119,6 +120,7 @@ std::array<GrayImage, 8> LinemodDetector::buildResponseMaps(const GrayImage& spr
   std::array<GrayImage, 8> maps;
   for (GrayImage& map : maps) map = GrayImage::uninitialized(spread.size());
   if (spread.empty()) return maps;
+  if (!spread.isCompact()) return buildResponseMaps(spread.clone());
   unsigned char* out[8];
   for (std::size_t o = 0; o < 8; ++o) out[o] = maps[o].bytes();
   const ResponseLookup respond(responseTable);
@@ -152,9 +154,22 @@ void LinemodDetector::computeLinearMemories(int T, unsigned int level, const Gra
   const int w = std::max(quantized.width(), 0), h = std::max(quantized.height(), 0);
   const int cellsX = T > 0 ? w / T : 0, cellsY = T > 0 ? h / T : 0;
   const int half = T >> 1;
+  const ImageSize memorySize{cellsX * cellsY, T * T};
   LinearMemorySet set;
+  {
+    // Memories of an earlier frame that nobody else holds are written over:
+    // a caller that keeps its map allocates nothing per frame. They leave
+    // the map while they are written, so a second task of the same key
+    // takes fresh ones.
+    std::lock_guard<std::mutex> lock(levelMutex);
+    if (const auto found = memories.find({level, T}); found != memories.end())
+      for (std::size_t o = 0; o < 8; ++o)
+        if (found->second[o].useCount() == 1 && found->second[o].size() == memorySize &&
+            found->second[o].isCompact() && T > 0)
+          set[o] = std::exchange(found->second[o], GrayImage());
+  }
   for (GrayImage& memory : set)
-    memory = T > 0 ? GrayImage::uninitialized(ImageSize{cellsX * cellsY, T * T}) : GrayImage();
+    if (!memory.buffer()) memory = T > 0 ? GrayImage::uninitialized(memorySize) : GrayImage();
   if (cellsX > 0 && cellsY > 0 && !quantized.empty()) {
     const int taps = 2 * half + 1;
     const int usedWidth = cellsX * T;

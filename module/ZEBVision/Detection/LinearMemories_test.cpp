@@ -168,6 +168,19 @@ TEST(LinearMemories, TasksOfALevelShareTheMap) {
     for (int o = 0; o < 8; ++o)
       expectSameBytes(memories.at({1u, T})[o], alone.at({1u, T})[o], "T " + std::to_string(T));
   }
+  // A second frame writes over the buffers the map alone holds, and leaves
+  // those that someone else still reads.
+  const GrayImage next = randomOrientations(67, 45, 10, 5);
+  const GrayImage held = memories.at({1u, 8})[3];
+  const GrayImage heldBefore = held.clone();
+  const auto* reused = memories.at({1u, 8})[0].buffer().get();
+  detector.computeLinearMemories(8, 1, next, mutex, memories);
+  LinearMemoryMap fresh;
+  detector.computeLinearMemories(8, 1, next, mutex, fresh);
+  EXPECT_EQ(memories.at({1u, 8})[0].buffer().get(), reused);
+  EXPECT_NE(memories.at({1u, 8})[3].buffer().get(), held.buffer().get());
+  expectSameBytes(held, heldBefore, "held");
+  for (int o = 0; o < 8; ++o) expectSameBytes(memories.at({1u, 8})[o], fresh.at({1u, 8})[o], "second frame");
   // An empty level gives T * T rows without entries.
   detector.computeLinearMemories(4, 0, GrayImage(), mutex, memories);
   for (const GrayImage& memory : memories.at({0u, 4})) EXPECT_EQ(memory.size(), (ImageSize{0, 16}));

@@ -47,12 +47,13 @@ class LinemodDetector {
   void buildResponseTables();
 
   // The memories of one level and T, stored (replacing an earlier entry)
-  // under (level, T) in `memories` while `levelMutex` is held.
+  // under (level, T) in `memories` while `levelMutex` is held. The buffers of
+  // an earlier entry that no other image shares are reused.
   void computeLinearMemories(int T, unsigned int level, const GrayImage& quantized,
                              std::mutex& levelMutex, LinearMemoryMap& memories) const;
 
   // Per label o, max(table[o * 32 + low nibble], table[o * 32 + 16 + high
-  // nibble]) of every byte of a compact image; the maps keep its shape.
+  // nibble]) of every byte; the maps are compact images of its shape.
   std::array<GrayImage, 8> buildResponseMaps(const GrayImage& spread) const;
 
   // T * T rows of (W div T)(H div T) entries; an empty image for T < 1.

@@ -242,7 +242,9 @@ void calculatePhase(const FloatImage& dx, const FloatImage& dy, FloatImage& phas
   ZEB_PROFILE_BLOCK("calculatePhase");
   const std::size_t n = static_cast<std::size_t>(std::max(dx.width(), 0)) *
                         static_cast<std::size_t>(std::max(dx.height(), 0));
-  if (n == 0) return;
+  if (n == 0 || dy.size() != dx.size() || phase.size() != dx.size() || !dx.isCompact() ||
+      !dy.isCompact() || !phase.isCompact())
+    return;
   const float* gxs = dx.bytes();
   const float* gys = dy.bytes();
   float* out = phase.bytes();

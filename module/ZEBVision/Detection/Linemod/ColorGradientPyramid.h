@@ -107,8 +107,8 @@ void collectMaximumMagnitude(std::vector<DerivativePair>& derivatives,
 // Angle of (gx, gy) in radians in [-pi, pi], within about 2e-4 of atan2;
 // 0 for (0, 0).
 float fastAtan2(float gy, float gx);
-// phase[i] = fastAtan2(dy[i], dx[i]) over dx's pixels; all compact, phase
-// already of dx's size.
+// phase[i] = fastAtan2(dy[i], dx[i]) over dx's pixels; all three compact
+// and of one size, otherwise nothing is written.
 void calculatePhase(const FloatImage& dx, const FloatImage& dy, FloatImage& phase);
 
 }  // namespace ZEBVision::Linemod

@@ -169,7 +169,8 @@ void getGradientMagnitudeImage(const FloatImage& dx, const FloatImage& dy, Float
     logMessage(5, "[getGradientMagnitudeImage] Wrong magnitude metric");
     return;
   }
-  if (n == 0) return;
+  // Both are read as arrays of dx's pixel count.
+  if (n == 0 || dy.size() != dx.size() || !dx.isCompact() || !dy.isCompact()) return;
   const float* a = dx.bytes();
   const float* b = dy.bytes();
   float* o = out.bytes();

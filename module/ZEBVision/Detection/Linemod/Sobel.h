@@ -11,7 +11,8 @@
 // pass into a float work image, then a column pass, in single precision.
 // getGradientMagnitudeImage: per pixel |dx| + |dy|, the Euclidean length or
 // the squared length, kept where it exceeds the threshold (or its square),
-// else 0; dx, dy and out are compact images of one size.
+// else 0. out is given dx's size; dx and dy must be compact and of one size,
+// otherwise out is left as prepared.
 //
 // No exceptions. An empty source logs "Convolution filter: Input image is
 // empty." and writes nothing; a wrong metric logs and leaves the output as
