@@ -26,6 +26,7 @@
 
 #include "config/Logger.h"
 #include "ZEBVision/Geometry/SE3.h"
+#include "ZEBVision/Geometry/ThreadEngine.h"
 
 namespace ZEBVision {
 
@@ -130,22 +131,9 @@ Point3List<T> icospherePoints(unsigned subdivisions, const Eigen::Matrix<T, 3, 1
 
 namespace detail {
 
-// The calling thread's engine for T, made on first use.
+// Tag of the shell-sampling engines, one per scalar type.
 template <typename T>
-std::mt19937& samplingEngine(const std::optional<std::uint32_t>& seed) {
-  thread_local std::unique_ptr<std::mt19937> engine;
-  if (!engine) {
-    std::uint32_t value;
-    if (seed) {
-      value = *seed;
-    } else {
-      std::random_device device("default");
-      value = device();
-    }
-    engine = std::make_unique<std::mt19937>(value);
-  }
-  return *engine;
-}
+struct ShellSampling {};
 
 // Uniform in [0, 1) from one (float) or two (double) engine outputs.
 template <typename T>
@@ -179,7 +167,7 @@ template <typename T>
 Eigen::Matrix<T, 3, 1> randomPointInShell(const Eigen::Matrix<T, 3, 1>& centre,
                                           const std::optional<std::uint32_t>& seed, T minRadius,
                                           T maxRadius) {
-  std::mt19937& engine = detail::samplingEngine<T>(seed);
+  std::mt19937& engine = threadEngine<detail::ShellSampling<T>>(seed);
   Eigen::Matrix<T, 3, 1> d;
   d.z() = detail::standardNormal<T>(engine);
   d.y() = detail::standardNormal<T>(engine);

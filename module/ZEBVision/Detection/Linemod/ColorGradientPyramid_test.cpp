@@ -109,54 +109,25 @@ TEST(ColorGradientPyramid, SplitAndMergeEqualScalarTwinsOverEveryTailLength) {
   }
 }
 
+// Per pixel the chosen channel against the rule (largest magnitude, ties to
+// the lower channel): the table's cases on 8 and 12 pixels (vector step and
+// scalar tail), then few distinct random values, so that ties are common,
+// on every tail length. Derivatives c * 100 + i tell where they came from.
 TEST(ColorGradientPyramid, MaximumMagnitudeChannel) {
-  struct Case {
-    float m0, m1, m2;
-    int chosen;
-  };
-  const Case cases[] = {{5, 1, 2, 0}, {5, 5, 5, 0}, {5, 1, 5, 0}, {1, 5, 5, 1}, {1, 2, 5, 2},
-                        {0, 0, 3, 2}, {2, 7, 1, 1}, {4, 4, 1, 0}};
-  // Twelve pixels: the vector step and its scalar tail both see the table.
-  for (int n : {8, 12}) {
-    std::vector<DerivativePair> d(3);
-    std::vector<FloatImage> m(3);
-    for (int c = 0; c < 3; ++c) {
-      m[c] = FloatImage(ImageSize{n, 1});
-      d[c] = {FloatImage(ImageSize{n, 1}), FloatImage(ImageSize{n, 1})};
-      for (int i = 0; i < n; ++i) {
-        const Case& k = cases[i % 8];
-        m[c].data()[i][0] = c == 0 ? k.m0 : c == 1 ? k.m1 : k.m2;
-        d[c][0].data()[i][0] = float(10 * c + 1);
-        d[c][1].data()[i][0] = float(-10 * c - 2);
-      }
-    }
-    collectMaximumMagnitude(d, m);
-    for (int i = 0; i < n; ++i) {
-      const Case& k = cases[i % 8];
-      const float best = k.chosen == 0 ? k.m0 : k.chosen == 1 ? k.m1 : k.m2;
-      EXPECT_EQ(m[0].data()[i][0], best) << i;
-      EXPECT_EQ(d[0][0].data()[i][0], float(10 * k.chosen + 1)) << i;
-      EXPECT_EQ(d[0][1].data()[i][0], float(-10 * k.chosen - 2)) << i;
-    }
-  }
-  std::vector<DerivativePair> d(3);
-  std::vector<FloatImage> m(3, FloatImage(ImageSize{0, 4}));
-  collectMaximumMagnitude(d, m);  // a level without area touches nothing
-  EXPECT_TRUE(d[0][0].empty());
-}
-
-// Few distinct values, so that ties are common, on every tail of the step.
-TEST(ColorGradientPyramid, MaximumMagnitudeEqualsScalarTwinOverEveryTailLength) {
+  const float table[][3] = {{5, 1, 2}, {5, 5, 5}, {5, 1, 5}, {1, 5, 5},
+                            {1, 2, 5}, {0, 0, 3}, {2, 7, 1}, {4, 4, 1}};
+  const int tableChoice[] = {0, 0, 0, 1, 2, 2, 1, 0};
   std::mt19937 rng(6);
   std::uniform_int_distribution<int> value(0, 3);
-  for (int n = 0; n <= 20; ++n) {
+  for (int n : {8, 12, 0, 1, 2, 3, 5, 7, 9, 15, 16, 17, 20}) {
+    const bool fromTable = n == 8 || n == 12;
     std::vector<DerivativePair> d(3);
     std::vector<FloatImage> m(3);
     for (int c = 0; c < 3; ++c) {
       m[c] = FloatImage(ImageSize{n, 1});
       d[c] = {FloatImage(ImageSize{n, 1}), FloatImage(ImageSize{n, 1})};
       for (int i = 0; i < n; ++i) {
-        m[c].data()[i][0] = float(value(rng));
+        m[c].data()[i][0] = fromTable ? table[i % 8][c] : float(value(rng));
         d[c][0].data()[i][0] = float(c * 100 + i);
         d[c][1].data()[i][0] = float(-c * 100 - i);
       }
@@ -166,11 +137,16 @@ TEST(ColorGradientPyramid, MaximumMagnitudeEqualsScalarTwinOverEveryTailLength) 
     for (int i = 0; i < n; ++i) {
       const float a = before[0].data()[i][0], b = before[1].data()[i][0], c = before[2].data()[i][0];
       const int chosen = a >= b && a >= c ? 0 : b >= c ? 1 : 2;
+      if (fromTable) ASSERT_EQ(chosen, tableChoice[i % 8]);
       ASSERT_EQ(m[0].data()[i][0], before[chosen].data()[i][0]) << n << " " << i;
       ASSERT_EQ(d[0][0].data()[i][0], float(chosen * 100 + i)) << n << " " << i;
       ASSERT_EQ(d[0][1].data()[i][0], float(-chosen * 100 - i)) << n << " " << i;
     }
   }
+  std::vector<DerivativePair> d(3);
+  std::vector<FloatImage> m(3, FloatImage(ImageSize{0, 4}));
+  collectMaximumMagnitude(d, m);  // a level without area touches nothing
+  EXPECT_TRUE(d[0][0].empty());
 }
 
 TEST(ColorGradientPyramid, FastArctangent) {

@@ -1,11 +1,11 @@
 #include "ZEBVision/Detection/Linemod/FeatureExtraction.h"
 
 #include <algorithm>
-#include <memory>
 #include <random>
 
 #include "ZEBVision/Detection/Linemod/ColorGradientPyramid.h"
 #include "ZEBVision/Detection/Linemod/OrientationHysteresis.h"
+#include "ZEBVision/Geometry/ThreadEngine.h"
 #include "config/Logger.h"
 #include "config/Profiler.h"
 
@@ -73,21 +73,9 @@ void slidingMinimumLine(const unsigned char* in, std::ptrdiff_t inStep, unsigned
   }
 }
 
-std::mt19937& threadEngine(std::optional<std::uint32_t> seed) {
-  thread_local std::unique_ptr<std::mt19937> engine;
-  if (!engine) {
-    std::uint32_t value;
-    if (seed) {
-      value = *seed;
-    } else {
-      std::random_device device("default");
-      value = device();
-      log(3, "CGP feature extraction seed set to {}.", value);
-    }
-    engine = std::make_unique<std::mt19937>(value);
-  }
-  return *engine;
-}
+struct FeatureShuffling {};
+
+void logDrawnSeed(std::uint32_t seed) { log(3, "CGP feature extraction seed set to {}.", seed); }
 
 }  // namespace
 
@@ -213,7 +201,7 @@ std::vector<Feature> ColorGradientPyramid::extractFeatures(std::size_t numFeatur
       candidates.push_back(FeatureCandidate{x, y, quantizedOrientationLabel(q[i])});
     }
   if (candidates.size() < numFeatures) return none;
-  std::shuffle(candidates.begin(), candidates.end(), threadEngine(seed));
+  std::shuffle(candidates.begin(), candidates.end(), threadEngine<FeatureShuffling>(seed, logDrawnSeed));
   return selectScatteredFeatures(candidates, numFeatures, shrinkFactor);
 }
 
