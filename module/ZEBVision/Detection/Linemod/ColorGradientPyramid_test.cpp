@@ -310,7 +310,7 @@ TEST(ColorGradientPyramid, LevelsAndMasksHalve) {
 }
 
 // The debug images go to the temporary directory; the test points it at a
-// folder of its own and restores it, pass or fail.
+// folder of its own (removed when the test ends) and restores it.
 class TemporaryDirectoryOverride {
  public:
   TemporaryDirectoryOverride() : mDir(zebtest::freshTestDirectory("gradient_debug_")) {
@@ -322,8 +322,6 @@ class TemporaryDirectoryOverride {
       ::setenv("TMPDIR", mPrevious->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(mDir, ignored);
   }
   const std::filesystem::path& dir() const { return mDir; }
 
