@@ -336,7 +336,8 @@ void ColorGradientPyramid::quantizedOrientations(const Image<Pixel<unsigned char
     writeGradientDebugImage(derivatives[0][0], "CAD_zebvision_sobel_dx.png");
     writeGradientDebugImage(derivatives[0][1], "CAD_zebvision_sobel_dy.png");
   }
-  FloatImage phase(magnitudes[0].size());
+  // Every phase value is written below.
+  FloatImage phase = FloatImage::uninitialized(magnitudes[0].size());
   calculatePhase(derivatives[0][0], derivatives[0][1], phase);
   hysteresisGradient(magnitudes[0], phase);
 }

@@ -63,7 +63,7 @@ RGBImage titledPanel(RGBImage panel, std::string_view title) {
 }  // namespace
 
 void quantizePhase(const FloatImage& phase, const FloatImage& magnitude, GrayImage& labels) {
-  labels = GrayImage(phase.size());
+  labels = GrayImage::uninitialized(phase.size());  // every label is written below
   const std::size_t n = pixelCount(phase.size());
   if (n == 0) return;
   const std::size_t strong = std::min(n, pixelCount(magnitude.size()));
@@ -97,6 +97,55 @@ void quantizePhase(const FloatImage& phase, const FloatImage& magnitude, GrayIma
   }
 }
 
+namespace {
+
+// Full adder over bit planes: sum and carry of three one-bit inputs per bit.
+inline void fullAdd(__m256i a, __m256i b, __m256i c, __m256i& sum, __m256i& carry) {
+  const __m256i t = _mm256_xor_si256(a, b);
+  sum = _mm256_xor_si256(t, c);
+  carry = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(t, c));
+}
+
+// The vote of 32 pixels. Each of the 9 window labels becomes a one-hot byte
+// (label 8 none), so that bit L of a byte stands for label L; adding the 9
+// bytes as bit planes (carry-save adders) gives every label's count at once
+// in four planes of weight 1, 2, 4 and 8. Going down the planes keeps the
+// labels of the largest count; the centre's label wins among them, else the
+// lowest one (the lowest set bit), which is the vote's tie rule.
+inline __m256i vote32(const unsigned char* up, const unsigned char* mid, const unsigned char* down) {
+  const __m256i table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16,
+                                         32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i none = _mm256_set1_epi8(kNoOrientation), zero = _mm256_setzero_si256();
+  auto oneHot = [&](const unsigned char* p) {
+    return _mm256_shuffle_epi8(table, _mm256_min_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), none));
+  };
+  __m256i s1, c1, s2, c2, s3, c3;
+  fullAdd(oneHot(up - 1), oneHot(up), oneHot(up + 1), s1, c1);
+  const __m256i centre = oneHot(mid);
+  fullAdd(oneHot(mid - 1), centre, oneHot(mid + 1), s2, c2);
+  fullAdd(oneHot(down - 1), oneHot(down), oneHot(down + 1), s3, c3);
+  __m256i ones, c4, s5, c5;
+  fullAdd(s1, s2, s3, ones, c4);
+  fullAdd(c1, c2, c3, s5, c5);
+  const __m256i twos = _mm256_xor_si256(s5, c4);
+  const __m256i c6 = _mm256_and_si256(s5, c4);
+  const __m256i fours = _mm256_xor_si256(c5, c6);
+  const __m256i eights = _mm256_and_si256(c5, c6);
+  __m256i best = _mm256_set1_epi8(-1);
+  for (const __m256i plane : {eights, fours, twos, ones}) {
+    const __m256i t = _mm256_and_si256(best, plane);
+    best = _mm256_blendv_epi8(t, best, _mm256_cmpeq_epi8(t, zero));
+  }
+  // At least 3 votes: some label has the 8 or 4 bit, or both 2 and 1.
+  const __m256i enough = _mm256_or_si256(_mm256_or_si256(eights, fours), _mm256_and_si256(twos, ones));
+  const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi8(enough, zero), _mm256_cmpeq_epi8(centre, zero));
+  const __m256i lowest = _mm256_and_si256(best, _mm256_sub_epi8(zero, best));
+  const __m256i winner = _mm256_blendv_epi8(centre, lowest, _mm256_cmpeq_epi8(_mm256_and_si256(centre, best), zero));
+  return _mm256_andnot_si256(invalid, winner);
+}
+
+}  // namespace
+
 void voteOrientations(const GrayImage& labels, GrayImage& out) {
   out = GrayImage(labels.size());
   const int w = labels.width(), h = labels.height();
@@ -104,19 +153,23 @@ void voteOrientations(const GrayImage& labels, GrayImage& out) {
     const unsigned char* rows[3] = {labels.rowChannels(y - 1), labels.rowChannels(y),
                                     labels.rowChannels(y + 1)};
     unsigned char* o = out.rowChannels(y);
-    for (int x = 1; x + 1 < w; ++x) {
-      const int c = rows[1][x];
+    int x = 1;
+    for (; x + 33 <= w; x += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), vote32(rows[0] + x, rows[1] + x, rows[2] + x));
+    for (; x + 1 < w; ++x) {
+      auto label = [](unsigned char v) { return std::min<int>(v, kNoOrientation); };
+      const int c = label(rows[1][x]);
       if (c == kNoOrientation) continue;
       int votes[9] = {};
       for (const unsigned char* r : rows) {
-        ++votes[r[x - 1]];
-        ++votes[r[x]];
-        ++votes[r[x + 1]];
+        ++votes[label(r[x - 1])];
+        ++votes[label(r[x])];
+        ++votes[label(r[x + 1])];
       }
       int winner = c;
       if (votes[0] > votes[winner]) winner = 0;
-      for (int label = 1; label < 8; ++label)
-        if (votes[label] > votes[winner]) winner = label;
+      for (int l = 1; l < 8; ++l)
+        if (votes[l] > votes[winner]) winner = l;
       if (votes[winner] >= 3) o[x] = orientationBit(static_cast<std::uint8_t>(winner));
     }
   }

@@ -9,8 +9,7 @@
 // when that label holds at least 3 of the 9 votes (the pixel's own label
 // wins ties, then the lowest label), else 0.
 // Images are compact and of one size; outputs are made with the input's
-// size. Stateless and reentrant; quantizePhase is vectorised with the
-// scalar formula's results.
+// size. Stateless and reentrant.
 
 #include <cstdint>
 
@@ -22,11 +21,12 @@ inline constexpr std::uint8_t kNoOrientation = 8;
 
 // label = ((int)((phase + pi) * 8/pi + 0.5)) & 7 in single precision
 // (a NaN phase gives label 0), then 8 where !(magnitude > 0) and on the
-// outermost rows and columns.
+// outermost rows and columns. Vectorised with the scalar formula's results.
 void quantizePhase(const FloatImage& phase, const FloatImage& magnitude, GrayImage& labels);
 
 // The vote over the interior of a label image into one-hot bytes; the border
-// and pixels labelled 8 become 0.
+// and pixels labelled 8 become 0. Labels above 8 count as 8. Vectorised with
+// the scalar vote's results.
 void voteOrientations(const GrayImage& labels, GrayImage& out);
 
 // Colour coding of an orientation image (one-hot bytes, or labels 0..8) for

@@ -89,12 +89,16 @@ TEST(OrientationHysteresis, NeighbourhoodVote) {
   }
   // Random labels against the twin: only single bits, nothing on the border.
   std::mt19937 rng(2);
-  // Few labels, so that windows hold ties and majorities.
+  // Few labels (odd widths), so that windows hold ties and majorities, or
+  // all nine (even widths).
   const unsigned char choices[] = {0, 1, 2, 7, 8};
-  std::uniform_int_distribution<int> pick(0, 4);
-  for (const ImageSize size : {ImageSize{2, 7}, ImageSize{7, 2}, ImageSize{37, 23}}) {
+  std::uniform_int_distribution<int> pick(0, 4), any(0, 8);
+  // Every width up to 70 covers each tail of the 32-pixel step.
+  std::vector<ImageSize> sizes{ImageSize{2, 7}, ImageSize{7, 2}, ImageSize{137, 23}};
+  for (int w = 3; w <= 70; ++w) sizes.push_back(ImageSize{w, 5});
+  for (const ImageSize size : sizes) {
     GrayImage labels(size);
-    for (int i = 0; i < size.width * size.height; ++i) labels.data()[i][0] = choices[pick(rng)];
+    for (int i = 0; i < size.width * size.height; ++i) labels.data()[i][0] = static_cast<unsigned char>(size.width % 2 ? choices[pick(rng)] : any(rng));
     GrayImage out;
     voteOrientations(labels, out);
     const GrayImage twin = zebtest::voteTwin(labels);
