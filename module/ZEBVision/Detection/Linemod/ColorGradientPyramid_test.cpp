@@ -137,7 +137,9 @@ TEST(ColorGradientPyramid, MaximumMagnitudeChannel) {
     for (int i = 0; i < n; ++i) {
       const float a = before[0].data()[i][0], b = before[1].data()[i][0], c = before[2].data()[i][0];
       const int chosen = a >= b && a >= c ? 0 : b >= c ? 1 : 2;
-      if (fromTable) ASSERT_EQ(chosen, tableChoice[i % 8]);
+      if (fromTable) {
+        ASSERT_EQ(chosen, tableChoice[i % 8]);
+      }
       ASSERT_EQ(m[0].data()[i][0], before[chosen].data()[i][0]) << n << " " << i;
       ASSERT_EQ(d[0][0].data()[i][0], float(chosen * 100 + i)) << n << " " << i;
       ASSERT_EQ(d[0][1].data()[i][0], float(-chosen * 100 - i)) << n << " " << i;

@@ -107,7 +107,9 @@ TEST(OrientationHysteresis, NeighbourhoodVote) {
         const int v = out(x, y)[0];
         ASSERT_EQ(v, twin(x, y)[0]);
         EXPECT_TRUE(v == 0 || std::has_single_bit(unsigned(v)));
-        if (x == 0 || y == 0 || x == size.width - 1 || y == size.height - 1) EXPECT_EQ(v, 0);
+        if (x == 0 || y == 0 || x == size.width - 1 || y == size.height - 1) {
+          EXPECT_EQ(v, 0);
+        }
       }
   }
 }
