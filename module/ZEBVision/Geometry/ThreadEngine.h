@@ -1,9 +1,9 @@
 #pragma once
-// One Mersenne-Twister engine per thread and purpose (any tag type). The
-// first call on a thread makes it from `seed` or, without one, from the
-// random device, whose drawn value is then handed to `onDrawnSeed` (for the
-// caller's log line). Later calls on that thread go on with the same engine
-// whatever seed they give; it ends with the thread.
+// The calling thread's Mersenne-Twister engine of one purpose (Tag): made on
+// its first use in the thread, from `seed` when given, else from the random
+// device, whose value is passed to `onDrawnSeed` (when set) so that a run
+// can be repeated. A seed given later on the same thread has no effect. The
+// engine lives as long as its thread.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,7 @@
 
 namespace ZEBVision {
 
-template <typename Purpose>
+template <typename Tag>
 std::mt19937& threadEngine(const std::optional<std::uint32_t>& seed,
                            void (*onDrawnSeed)(std::uint32_t) = nullptr) {
   thread_local std::unique_ptr<std::mt19937> engine;
@@ -23,7 +23,7 @@ std::mt19937& threadEngine(const std::optional<std::uint32_t>& seed,
     } else {
       std::random_device device("default");
       value = device();
-      if (onDrawnSeed) onDrawnSeed(value);
+      if (onDrawnSeed != nullptr) onDrawnSeed(value);
     }
     engine = std::make_unique<std::mt19937>(value);
   }

@@ -131,9 +131,11 @@ Point3List<T> icospherePoints(unsigned subdivisions, const Eigen::Matrix<T, 3, 1
 
 namespace detail {
 
-// Tag of the shell-sampling engines, one per scalar type.
+// The calling thread's engine for T, made on first use.
 template <typename T>
-struct ShellSampling {};
+std::mt19937& samplingEngine(const std::optional<std::uint32_t>& seed) {
+  return threadEngine<T>(seed);
+}
 
 // Uniform in [0, 1) from one (float) or two (double) engine outputs.
 template <typename T>
@@ -167,7 +169,7 @@ template <typename T>
 Eigen::Matrix<T, 3, 1> randomPointInShell(const Eigen::Matrix<T, 3, 1>& centre,
                                           const std::optional<std::uint32_t>& seed, T minRadius,
                                           T maxRadius) {
-  std::mt19937& engine = threadEngine<detail::ShellSampling<T>>(seed);
+  std::mt19937& engine = detail::samplingEngine<T>(seed);
   Eigen::Matrix<T, 3, 1> d;
   d.z() = detail::standardNormal<T>(engine);
   d.y() = detail::standardNormal<T>(engine);
