@@ -62,6 +62,7 @@ TEST(LinemodDetector, ConstructionCopiesOptionsAndStartsWithEmptyStore) {
   EXPECT_EQ(detector.trainer->getNumTemplates(), 0u);
   EXPECT_TRUE(detector.trainer->getClassIds().empty());
   EXPECT_TRUE(detector.trainer->getTemplates("box", 0).empty());
+  EXPECT_TRUE(detector.trainer->cameras.empty());
 
   LinemodTrainer trainer(p);
   trainer.templates["box"].resize(2, TemplatePyramid(2));
@@ -72,6 +73,10 @@ TEST(LinemodDetector, ConstructionCopiesOptionsAndStartsWithEmptyStore) {
   EXPECT_EQ(trainer.getNumTemplates("pan"), 0u);
   EXPECT_EQ(trainer.getNumTemplates(), 3u);
   EXPECT_EQ(trainer.getClassIds(), (std::vector<std::string>{"box", "cup"}));
+  trainer.cameras["box"] = CameraIntrinsics::fromPinhole(640, 480, 500.0f, 510.0f, 320.0f, 240.0f);
+  ASSERT_TRUE(trainer.getTrainingCamera("box"));
+  EXPECT_EQ(trainer.getTrainingCamera("box")->fy, 510.0f);
+  EXPECT_FALSE(trainer.getTrainingCamera("cup"));
 }
 
 }  // namespace

@@ -30,4 +30,10 @@ std::vector<std::string> LinemodTrainer::getClassIds() const {
   return ids;
 }
 
+std::optional<CameraIntrinsics> LinemodTrainer::getTrainingCamera(const std::string& classId) const {
+  const auto found = cameras.find(classId);
+  if (found == cameras.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace ZEBVision::Linemod

@@ -1,9 +1,10 @@
 #pragma once
 // The template trainer as the template detector holds it: the option set it
-// was made with and the store of trained templates, read by the detector's
-// matching. The store maps class id (ascending) to the class's templates, a
-// list by template id of template pyramids (one template per level, level 0
-// first). A new trainer's store is empty.
+// was made with, the store of trained templates read by the detector's
+// matching, and the camera each class was trained with. The store maps class
+// id (ascending) to the class's templates, a list by template id of template
+// pyramids (one template per level, level 0 first). A new trainer's store
+// and camera map are empty.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs.
@@ -11,11 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ZEBVision/Detection/Linemod/LinemodParameter.h"
 #include "ZEBVision/Detection/Linemod/Template.h"
+#include "ZEBVision/Geometry/CameraIntrinsics.h"
 
 namespace ZEBVision::Linemod {
 
@@ -32,9 +36,12 @@ class LinemodTrainer {
   std::size_t getNumTemplates(const std::string& classId) const;
   std::size_t getNumTemplates() const;
   std::vector<std::string> getClassIds() const;
+  // The camera the class was trained with; none for a class without one.
+  std::optional<CameraIntrinsics> getTrainingCamera(const std::string& classId) const;
 
   LinemodParameter parameter;
   TemplateStore templates;
+  std::unordered_map<std::string, CameraIntrinsics> cameras;
 };
 
 }  // namespace ZEBVision::Linemod
