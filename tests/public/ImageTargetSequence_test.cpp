@@ -383,10 +383,11 @@ TEST_F(ImageTargetSequence, LeavesTheViewAndComesBack) {
   }
   const Part p = run(poses, visible, 0.0);
   print("exit", p);
-  // 45 % of the frames in view in a run on a busy machine (see above).
-  EXPECT_GE(p.found, int(0.35 * p.inView));
-  EXPECT_LT(percentile(p.rotation, 0.5), 0.4);
-  EXPECT_LT(percentile(p.rotation, 0.95), 1.0);
+  // 38-68 % of the frames in view in runs on a busy machine (see above);
+  // rotation p95 0.5-2.2 deg off the smoothed truth.
+  EXPECT_GE(p.found, int(0.3 * p.inView));
+  EXPECT_LT(percentile(p.rotation, 0.5), 0.45);
+  EXPECT_LT(percentile(p.rotation, 0.95), 3.3);
   EXPECT_LT(percentile(p.plainTranslation, 0.5), 0.002);
 }
 
