@@ -124,6 +124,12 @@ TEST(ScatteredFeatures, CandidatesFromMaskContourAndThresholds) {
     EXPECT_TRUE(pyramid.extractFeatures(contour + 1, 1u, 0.5f).empty());
     pyramid.parameter.extract_only_contour_features = false;
     EXPECT_EQ(pyramid.extractFeatures(42 + 16, 1u, 0.5f).size(), 58u);
+    // A mask smaller than the level: pixels it does not reach are no candidates.
+    GrayImage small(ImageSize{4, 3});
+    for (int i = 0; i < 12; ++i) small.data()[i][0] = 255;
+    pyramid.mask = small;
+    EXPECT_EQ(pyramid.extractFeatures(12, 1u, 0.5f).size(), 12u);
+    EXPECT_TRUE(pyramid.extractFeatures(13, 1u, 0.5f).empty());
     // A magnitude at the square of strong_thresh is no candidate.
     pyramid.mask.reset();
     pyramid.magnitude.data()[0][0] = 55.0f * 55.0f;

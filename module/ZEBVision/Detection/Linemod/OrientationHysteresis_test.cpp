@@ -78,6 +78,7 @@ TEST(OrientationHysteresis, NeighbourhoodVote) {
       {{7, 7, 1, 1, 8, 1, 7, 7, 1}, 0},    // no orientation in the centre
       {{6, 6, 6, 5, 4, 5, 6, 8, 8}, 64},   // neighbours outvote the centre
       {{2, 2, 3, 3, 3, 2, 8, 8, 8}, 8},    // 3:3 between 2 and 3: the centre's 3
+      {{200, 9, 1, 1, 1, 8, 8, 8, 8}, 2},  // labels above 8 count as none
   };
   for (const Case& c : cases) {
     // The window sits inside a 5 x 5 image whose border is not voted on.

@@ -173,6 +173,11 @@ TEST(GradientMagnitude, OutputsAndWrongMetric) {
   getGradientMagnitudeImage(FloatImage(ImageSize{4, 0}), FloatImage(ImageSize{4, 0}), none,
                             MagnitudeMetric::L2Squared, 1.0f);
   EXPECT_EQ(none.size(), (ImageSize{4, 0}));
+  // A shorter dy would be read past its end: the output stays as prepared.
+  FloatImage mismatched;
+  getGradientMagnitudeImage(dx, FloatImage(ImageSize{3, 2}), mismatched, MagnitudeMetric::L2Squared, 1.0f);
+  ASSERT_EQ(mismatched.size(), dx.size());
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(mismatched.data()[i][0], 0.0f);
 }
 
 // Values around the threshold, whose square 40.1^2 is no float, on every
