@@ -433,7 +433,7 @@ TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (p.running() && p.text().find("successfully saved") == std::string::npos &&
          std::chrono::steady_clock::now() < end) {
-    if (run("xdotool key s") == 0) ++taps;
+    if (run("xdotool key --delay 0 s") == 0) ++taps;  // press and release at once
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   // Done: Escape ends the run before the sequence does.
