@@ -8,7 +8,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/MeshModel.h"
-#include "ZEBVision/Renderer/ObjectModel.h"
+#include "ZEBVision/Image/ObjectModel.h"
 #include "config/Format.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/ImageTargetFiles.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Renderer/EdgeModel.h"
-#include "ZEBVision/Renderer/ObjectModel.h"
+#include "ZEBVision/Image/ObjectModel.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/ImageTargetFiles.h"
 #include "targets/MapTargetFiles.h"
