@@ -1,7 +1,7 @@
 # One function per kind of target, so that a module's CMakeLists.txt is a few calls.
 #
 #   zeb_library(NAME n SRCS a.cpp ... [DEPS t ...] [PRIVATE_DEPS t ...])
-#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...])
+#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...] [RESOURCE_LOCK r])
 #   zeb_benchmark(NAME n SRCS a.cpp ... [DEPS t ...])
 #
 # Libraries are static and position independent; libZEBAPI.so links them whole.
@@ -22,7 +22,7 @@ function(zeb_test)
   if(NOT ZEB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;RESOURCE_LOCK" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -36,7 +36,14 @@ function(zeb_test)
   set(_props)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 _label)
-    set(_props PROPERTIES LABELS ${_label})
+    list(APPEND _props LABELS ${_label})
+  endif()
+  # Tests that show windows on the shared test display take turns.
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(_props)
+    set(_props PROPERTIES ${_props})
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 ${_props})
 endfunction()
