@@ -7,6 +7,8 @@
 #include <random>
 #include <unordered_map>
 
+#include "ZEBVision/Geometry/ThreadEngine.h"
+#include "ZEBVision/Renderer/GridCell.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
@@ -21,25 +23,11 @@ namespace {
 constexpr std::uint64_t kBlockBytes = 4 + 4 + 3 * 4;
 constexpr std::uint64_t kFacePairBytes = 4 * kBlockBytes + 8;
 
-enum EngineKind { kSamplingEngine = 0, kThinningEngine = 1 };
+// Tags of the two per-thread engines.
+struct SamplingEngine {};
+struct ThinningEngine {};
 
-// The calling thread's engine of one purpose, made on its first use.
-std::mt19937& threadEngine(EngineKind kind, const std::optional<std::uint32_t>& seed) {
-  thread_local std::unique_ptr<std::mt19937> engines[2];
-  std::unique_ptr<std::mt19937>& engine = engines[kind];
-  if (!engine) {
-    std::uint32_t value;
-    if (seed) {
-      value = *seed;
-    } else {
-      std::random_device device("default");
-      value = device();
-      log(3, "Random seed set to {}.", value);
-    }
-    engine = std::make_unique<std::mt19937>(value);
-  }
-  return *engine;
-}
+void logDrawnSeed(std::uint32_t seed) { log(3, "Random seed set to {}.", seed); }
 
 void splitEdge(const Eigen::Vector3f& a, const Eigen::Vector3f& b, float spacing,
                std::mt19937& engine, std::vector<Eigen::Vector3f>& out) {
@@ -57,20 +45,6 @@ void splitEdge(const Eigen::Vector3f& a, const Eigen::Vector3f& b, float spacing
   std::binomial_distribution<int> draw(1, static_cast<double>(length / (2.0f * spacing)));
   if (draw(engine) == 1) out.push_back(mid);
 }
-
-struct SampleCell {
-  std::int64_t x, y, z;
-  friend bool operator==(const SampleCell&, const SampleCell&) = default;
-};
-
-struct SampleCellHash {
-  std::size_t operator()(const SampleCell& c) const {
-    std::uint64_t h = static_cast<std::uint64_t>(c.x) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(c.y) + 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-    h ^= static_cast<std::uint64_t>(c.z) + 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
-  }
-};
 
 // floor(v / s) as a cell index; values beyond +-2^62 (or NaN) are clamped
 // instead of overflowing the conversion.
@@ -138,7 +112,8 @@ std::vector<Eigen::Vector3f> EdgeModel::calculateSamplePoints(const Edge& edge, 
   std::vector<Eigen::Vector3f> points;
   if (!(spacing > 0.0f) || !std::isfinite(spacing)) return points;
   if (!edge.pointA.allFinite() || !edge.pointB.allFinite()) return points;
-  splitEdge(edge.pointA, edge.pointB, spacing, threadEngine(kSamplingEngine, seed), points);
+  std::mt19937& engine = threadEngine<SamplingEngine>(seed, &logDrawnSeed);
+  splitEdge(edge.pointA, edge.pointB, spacing, engine, points);
   return points;
 }
 
@@ -161,10 +136,10 @@ void EdgeModel::sampleEdges(std::optional<std::uint32_t> seed) {
     // One point per cell of the spacing: the sharpest crease's, and of equal
     // scores the one nearest the cell centre.
     const float s = sampleSpacing;
-    std::unordered_map<SampleCell, std::size_t, SampleCellHash> kept;
+    std::unordered_map<GridCell, std::size_t, GridCellHash> kept;
     for (std::size_t n = 0; n < all.size(); ++n) {
       const Eigen::Vector3f& p = facePairs[all[n].pair].samplePoints[all[n].index];
-      const SampleCell cell{cellIndex(p.x(), s), cellIndex(p.y(), s), cellIndex(p.z(), s)};
+      const GridCell cell{cellIndex(p.x(), s), cellIndex(p.y(), s), cellIndex(p.z(), s)};
       const auto [slot, inserted] = kept.try_emplace(cell, n);
       if (inserted) continue;
       const Sample& held = all[slot->second];
@@ -225,7 +200,7 @@ void EdgeModel::thinSamples(std::int32_t target, std::optional<std::uint32_t> se
     }
     if (e > n) continue;
     std::shuffle(pair.samplePoints.begin(), pair.samplePoints.end(),
-                 threadEngine(kThinningEngine, seed));
+                 threadEngine<ThinningEngine>(seed, &logDrawnSeed));
     pair.samplePoints.resize(e);
   }
 }

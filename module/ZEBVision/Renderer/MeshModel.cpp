@@ -12,6 +12,7 @@
 #include <assimp/scene.h>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/GridCell.h"
 #include "config/Logger.h"
 
 namespace ZEBVision {
@@ -48,20 +49,6 @@ std::size_t countSharedCorners(const std::vector<MeshModel::Vertex>& vertices,
   return count;
 }
 
-struct CellKey {
-  std::int64_t x, y, z;
-  friend bool operator==(const CellKey&, const CellKey&) = default;
-};
-
-struct CellKeyHash {
-  std::size_t operator()(const CellKey& k) const {
-    std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(k.y) + 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-    h ^= static_cast<std::uint64_t>(k.z) + 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
-  }
-};
-
 // Grid of cells at least twice the tolerance wide, so that a corner and
 // every position within the tolerance of it fall into the cell ranges that
 // the corner is filed under.
@@ -79,7 +66,7 @@ class CornerGrid {
   std::int64_t index(double coordinate) const {
     return static_cast<std::int64_t>(std::floor(coordinate / mCell));
   }
-  CellKey home(const Eigen::Vector3f& p) const { return {index(p.x()), index(p.y()), index(p.z())}; }
+  GridCell home(const Eigen::Vector3f& p) const { return {index(p.x()), index(p.y()), index(p.z())}; }
 
   // Every cell that the tolerance ball around p touches (1 to 8).
   template <typename Visit>
@@ -90,7 +77,7 @@ class CornerGrid {
     const std::int64_t z0 = index(p.z() - t), z1 = index(p.z() + t);
     for (std::int64_t x = x0; x <= x1; ++x)
       for (std::int64_t y = y0; y <= y1; ++y)
-        for (std::int64_t z = z0; z <= z1; ++z) visit(CellKey{x, y, z});
+        for (std::int64_t z = z0; z <= z1; ++z) visit(GridCell{x, y, z});
   }
 
  private:
@@ -119,13 +106,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
   const CornerGrid grid(vertices);
   // Each face filed under every cell its corners' tolerance balls touch; a
   // corner of another face within the tolerance lies in one of them.
-  std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+  std::unordered_map<GridCell, std::vector<std::uint32_t>, GridCellHash> cells;
   cells.reserve(faces.size() * 2);
   for (std::size_t f = 0; f < faces.size(); ++f) {
     for (const std::uint32_t id : faces[f].vertexIds) {
       const Eigen::Vector3f& p = vertices[id].position;
       if (!p.allFinite()) continue;  // its distance to anything is NaN or infinite
-      grid.forEachCellNear(p, [&](const CellKey& key) {
+      grid.forEachCellNear(p, [&](const GridCell& key) {
         std::vector<std::uint32_t>& list = cells[key];
         if (list.empty() || list.back() != f) list.push_back(static_cast<std::uint32_t>(f));
       });

@@ -5,8 +5,9 @@
 // their own contexts, and the debug image display (imshow / waitKey).
 //
 // GlContext::instance() starts GLFW on first use; at process exit it
-// destroys its windows and leaves GLFW to the end of the process. A start that fails (no X display, no context) is reported
-// once ("GLFW failed to initialize." or "Loading GLAD failed!"); afterwards
+// destroys its windows and leaves GLFW to the end of the process. A start
+// that fails (no X display, no context) is reported once ("GLFW failed to
+// initialize." or "Loading GLAD failed!"); afterwards
 // isInitialized() is false, GL work is skipped and renderers report
 // themselves not initialised. Nothing calls GLFW or GL once the exit
 // tear-down ran or the host ended GLFW itself (glfwTerminate); the host
@@ -53,9 +54,11 @@ class GlContext {
   GlContext& operator=(const GlContext&) = delete;
 
   // Empty name: the hidden context ("No context creator" and false when
-  // there is none). Library code uses GlGuard instead, which gives the
-  // context back. A name: that debug window's context ("No reference exists
-  // to the window {}." and false when unknown).
+  // there is none). It stays current on this thread until the thread makes
+  // another one current; meanwhile guards on other threads cannot take it
+  // and skip their GL work. Library code uses GlGuard, which gives it back.
+  // A name: that debug window's context ("No reference exists to the
+  // window {}." and false when unknown).
   bool makeCurrent(const std::string& name);
   // "Nullpointer is not a valid context." for a null window.
   void makeCurrent(GLFWwindow* window);

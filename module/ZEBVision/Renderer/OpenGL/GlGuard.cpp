@@ -19,13 +19,18 @@ GlGuard::GlGuard(Mode mode) {
   GlContext& context = GlContext::instance();
   mLock = std::unique_lock<std::recursive_mutex>(lock());
   if (!context.usable()) return;
-  mActive = true;
-  if (mode == Mode::WindowsOnly) return;
+  if (mode == Mode::WindowsOnly) {
+    mActive = true;
+    return;
+  }
   mPrevious = glfwGetCurrentContext();
   if (mPrevious != context.mHiddenWindow) {
     glfwMakeContextCurrent(context.mHiddenWindow);
     mSwitched = true;
   }
+  // GLFW keeps the previous context when the switch fails (the hidden
+  // context current on a thread that did not give it back): no GL then.
+  mActive = glfwGetCurrentContext() == context.mHiddenWindow;
 }
 
 GlGuard::~GlGuard() {
