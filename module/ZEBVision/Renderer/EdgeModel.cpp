@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <random>
 #include <unordered_map>
@@ -81,14 +80,9 @@ EdgeModel::EdgeModel(const MeshModel& mesh, const Settings& settings,
     facePairs.push_back(std::move(pair));
   }
 
-  // A NaN cosine (from a non-finite corner) would break the sort's ordering;
-  // it sorts last, as the flattest pair.
-  auto cosine = [](const SampledFacePair& p) {
-    const float c = p.normalA.dot(p.normalB);
-    return std::isnan(c) ? std::numeric_limits<float>::infinity() : c;
-  };
-  std::sort(facePairs.begin(), facePairs.end(),
-            [&](const SampledFacePair& a, const SampledFacePair& b) { return cosine(a) < cosine(b); });
+  std::sort(facePairs.begin(), facePairs.end(), [](const SampledFacePair& a, const SampledFacePair& b) {
+    return a.normalA.dot(a.normalB) < b.normalA.dot(b.normalB);
+  });
 
   numSharpEdges = countEdges(sharpEdgeAngle);
   threadLogger("ZEBVision")->debug("Found {} sharp edges.", numSharpEdges);

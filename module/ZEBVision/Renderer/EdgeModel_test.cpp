@@ -5,10 +5,8 @@
 
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 #include <cereal/details/helpers.hpp>

@@ -153,17 +153,6 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
     logMessage(5, importer.GetErrorString());
     return;
   }
-  // An importer may hand over faces whose indices pass the mesh's vertex
-  // count; reading them would run past the vertex array.
-  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-    const aiMesh* mesh = scene->mMeshes[m];
-    for (unsigned f = 0; f < mesh->mNumFaces; ++f)
-      for (unsigned k = 0; k < mesh->mFaces[f].mNumIndices; ++k)
-        if (mesh->mFaces[f].mIndices[k] >= mesh->mNumVertices) {
-          log(5, "Model {} has a face index beyond its vertices.", modelPath);
-          return;
-        }
-  }
   loaded = true;
   const std::filesystem::path folder =
       textureFolder.empty() ? modelPath.parent_path() : textureFolder;
