@@ -357,7 +357,7 @@ TEST_F(EdgeModelTest, DamagedFiles) {
   odd.facePairs.resize(2);
   odd.facePairs[0].normalA = {0, 0, 1};
   odd.facePairs[1].normalB = {0, 0, -1};
-  for (const auto [sharp, considered] : {std::pair{-3, 99}, std::pair{5, 1}, std::pair{0, 2}}) {
+  for (const auto& [sharp, considered] : {std::pair{-3, 99}, std::pair{5, 1}, std::pair{0, 2}}) {
     odd.numSharpEdges = sharp;
     odd.numConsideredEdges = considered;
     ASSERT_TRUE(odd.save(dir / "odd.dat"));

@@ -240,8 +240,11 @@ TEST_F(MeshModelTest, AssimpTestModels) {
     }
     EXPECT_EQ(next, mesh.indices.size());
     for (const std::uint32_t id : mesh.indices) ASSERT_LT(id, mesh.vertices.size());
-    for (const MeshModel::Face& f : mesh.faces)
-      if (f.vertexIds.size() < 3) EXPECT_EQ(f.normal, Eigen::Vector3f::Zero());
+    for (const MeshModel::Face& f : mesh.faces) {
+      if (f.vertexIds.size() < 3) {
+        EXPECT_EQ(f.normal, Eigen::Vector3f::Zero());
+      }
+    }
   }
 }
 

@@ -92,7 +92,9 @@ TEST_F(MeshToImageRendererTest, CullingClippingAndColours) {
     renderer.render(SE3<float>{});
     EXPECT_EQ(renderer.depthImage()(27, 19)[0] != 0.0f, drawn);
     // Without normals in the file: a zero normal, not NaN.
-    if (drawn) EXPECT_EQ(renderer.normalImage()(27, 19), (Pixel<float, 4>{{0, 0, 0, 0}}));
+    if (drawn) {
+      EXPECT_EQ(renderer.normalImage()(27, 19), (Pixel<float, 4>{{0, 0, 0, 0}}));
+    }
   }
 
   MeshToImageRenderer renderer(camera, cube());
