@@ -127,6 +127,15 @@ void positionAttribute() {
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Eigen::Vector3f), nullptr);
 }
 
+// A new buffer holding `points`, as attribute 0 of the bound vertex array.
+void positionBuffer(GLuint& buffer, const std::vector<Eigen::Vector3f>& points) {
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points.size() * sizeof(Eigen::Vector3f)),
+               points.data(), GL_STATIC_DRAW);
+  positionAttribute();
+}
+
 // A per-instance 4 x 4 matrix on attributes 1 to 4.
 void poseMatrixAttributes(GLuint buffer) {
   glBindBuffer(GL_ARRAY_BUFFER, buffer);
@@ -197,11 +206,7 @@ void MultiPoseMeshOcclusionTester::initialize() {
 
   glGenVertexArrays(1, &mMeshVertexArray);
   glBindVertexArray(mMeshVertexArray);
-  glGenBuffers(1, &mVertexBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, mVertexBuffer);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(mVertices.size() * sizeof(Eigen::Vector3f)),
-               mVertices.data(), GL_STATIC_DRAW);
-  positionAttribute();
+  positionBuffer(mVertexBuffer, mVertices);
   glGenBuffers(1, &mIndexBuffer);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mIndexBuffer);
   glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(mIndices.size() * sizeof(std::uint32_t)),
@@ -211,11 +216,7 @@ void MultiPoseMeshOcclusionTester::initialize() {
 
   glGenVertexArrays(1, &mPointsVertexArray);
   glBindVertexArray(mPointsVertexArray);
-  glGenBuffers(1, &mPointsBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, mPointsBuffer);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(mSamplePoints.size() * sizeof(Eigen::Vector3f)),
-               mSamplePoints.data(), GL_STATIC_DRAW);
-  positionAttribute();
+  positionBuffer(mPointsBuffer, mSamplePoints);
   glGenBuffers(1, &mPointsVisibilityBuffer);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, mPointsVisibilityBuffer);
   glBufferData(GL_SHADER_STORAGE_BUFFER,
@@ -238,9 +239,7 @@ void MultiPoseMeshOcclusionTester::initialize() {
   glBindVertexArray(mPointSetsVertexArray);
   glGenBuffers(1, &mPointSetsVisibilityBuffer);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, mPointSetsVisibilityBuffer);
-  glGenBuffers(1, &mPointSetsBuffer);
-  glBindBuffer(GL_ARRAY_BUFFER, mPointSetsBuffer);
-  positionAttribute();
+  positionBuffer(mPointSetsBuffer, {});
   glBindVertexArray(0);
 
   for (const GLuint program : {mMeshProgram, mPointsProgram, mPointSetsProgram}) {
