@@ -28,10 +28,15 @@ set_target_properties(zeb_ceres PROPERTIES
   INTERFACE_LINK_LIBRARIES "glog::glog;Eigen3::Eigen;Threads::Threads")
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# The hidden OpenGL context of the renderers: GLFW windows, libepoxy entry points.
+find_package(glfw3 3.3 REQUIRED)
+pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 
 if(ZEB_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# Model files of Debian's assimp-testmodels, read by the mesh tests and benchmarks.
+set(ZEB_ASSIMP_MODELS_DIR /usr/share/assimp/models CACHE PATH "Folder of the assimp test models")
 if(ZEB_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
   # rgbd (contrib) holds the gradient-orientation template detector.

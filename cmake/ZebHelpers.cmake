@@ -1,11 +1,13 @@
 # One function per kind of target, so that a module's CMakeLists.txt is a few calls.
 #
 #   zeb_library(NAME n SRCS a.cpp ... [DEPS t ...] [PRIVATE_DEPS t ...])
-#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...] [TIMEOUT s] [COST c])
+#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...] [TIMEOUT s] [COST c]
+#            [RESOURCE_LOCK r])
 #
 # TIMEOUT (seconds) is for the long sequences; the test command gives every
 # other test 120 s. COST puts long tests first when ctest runs in parallel, so
-# that they do not run alone at the end.
+# that they do not run alone at the end. RESOURCE_LOCK makes tests that share
+# something (windows on the test display) take turns.
 #   zeb_benchmark(NAME n SRCS a.cpp ... [DEPS t ...])
 #
 # Libraries are static and position independent; libZEBAPI.so links them whole.
@@ -26,7 +28,7 @@ function(zeb_test)
   if(NOT ZEB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;RESOURCE_LOCK" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -43,6 +45,9 @@ function(zeb_test)
     list(APPEND _props LABELS ${_label})
   endif()
   zeb_test_timing_properties(_props "${ARG_TIMEOUT}" "${ARG_COST}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   if(_props)
     set(_props PROPERTIES ${_props})
   endif()

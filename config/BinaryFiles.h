@@ -110,7 +110,9 @@ class BinaryFileReader {
     if (rows != Rows || cols != Cols)
       throw cereal::Exception(fmt::format("{}: {} is a {} x {} block, expected {} x {}",
                                           mPath.string(), what, rows, cols, Rows, Cols));
-    for (int i = 0; i < Rows * Cols; ++i) mArchive(block.data()[i]);
+    // One read of all values, as cereal reads a dense matrix: a short file
+    // reports the block's size.
+    mArchive(cereal::binary_data(block.data(), sizeof(T) * Rows * Cols));
   }
 
  private:
@@ -157,7 +159,7 @@ class BinaryFileWriter {
   void writeBlock(const Eigen::Matrix<T, Rows, Cols>& block) {
     guarded([&] {
       mArchive(static_cast<std::int32_t>(Rows), static_cast<std::int32_t>(Cols));
-      for (int i = 0; i < Rows * Cols; ++i) mArchive(block.data()[i]);
+      mArchive(cereal::binary_data(block.data(), sizeof(T) * Rows * Cols));
     });
   }
   // Flushes and closes; throws when the data did not reach the file.

@@ -26,7 +26,8 @@ cmake --build "$out" --target fuzzers -j 3
 # Seeds so that each fuzzer starts from realistic input; the target-file
 # fuzzers write their own (valid files) on a first, empty run.
 c="$out/corpus"
-mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
+mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz" "$c/EdgeModelRead_fuzz"
+cp tests/data/targets/MORVA_box/MORVA_CAD_TARGET_EDGE_MODEL.dat "$c/EdgeModelRead_fuzz/seed1"
 printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$c/JsonParser_fuzz/seed1"
 printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$c/JsonParser_fuzz/seed2"
 printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[0.1,-0.2,0,0,0.05]}' \

@@ -1,5 +1,5 @@
 #include "ZEBVision/Renderer/EdgeModel.h"
-#include "ZEBVision/Renderer/ObjectModel.h"
+#include "ZEBVision/Image/ObjectModel.h"
 #include "targets/Target.h"
 #include "targets/TargetFileNames.h"
 

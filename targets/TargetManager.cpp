@@ -8,7 +8,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/MeshModel.h"
-#include "ZEBVision/Renderer/ObjectModel.h"
+#include "ZEBVision/Image/ObjectModel.h"
 #include "config/Format.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/ImageTargetFiles.h"
@@ -219,6 +219,23 @@ bool TargetManager::loadMapTarget(const std::string& name, const std::filesystem
   }
 }
 
+namespace {
+
+// The model record's own mesh, or one imported for the caller only.
+std::shared_ptr<const ZEBVision::MeshModel> meshOf(const ZEBVision::ObjectModel<float>& model) {
+  if (model.mesh) return model.mesh;
+  return std::make_shared<ZEBVision::MeshModel>(model.modelPath, "", true, model.scale);
+}
+
+}  // namespace
+
+std::shared_ptr<const ZEBVision::MeshModel> TargetManager::singleCADMesh() const {
+  if (cadTargets.size() != 1) return nullptr;
+  const auto& target = cadTargets.begin()->second;
+  if (!target || !target->mObjectModel) return nullptr;
+  return meshOf(*target->mObjectModel);
+}
+
 QUORVIX::TargetInformation TargetManager::getTargetInformation(
     const std::shared_ptr<Target>& target) const {
   QUORVIX::TargetInformation info;
@@ -247,10 +264,7 @@ QUORVIX::TargetInformation TargetManager::getTargetInformation(
     case TARGET_TYPE_CAD: {
       const auto& cad = dynamic_cast<const CADTargetDetectableData&>(*target);
       if (!cad.mObjectModel) break;
-      std::shared_ptr<ZEBVision::MeshModel> mesh = cad.mObjectModel->mesh;
-      if (!mesh)  // imported for this call only
-        mesh = std::make_shared<ZEBVision::MeshModel>(cad.mObjectModel->modelPath, "", true,
-                                                      cad.mObjectModel->scale);
+      const auto mesh = meshOf(*cad.mObjectModel);
       setBox(mesh->minBound.cast<double>(), mesh->maxBound.cast<double>());
       break;
     }

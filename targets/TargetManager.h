@@ -42,6 +42,10 @@
 
 class FrameworkConfiguration;
 
+namespace ZEBVision {
+class MeshModel;
+}
+
 namespace ZEBSDK {
 
 class TargetManager {
@@ -61,6 +65,10 @@ class TargetManager {
 
   QUORVIX::TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
   InformationMap collectTargetInformation() const;
+  // The mesh of the only CAD target: the one its model record holds, else
+  // imported now (not kept). Null when there is not exactly one CAD target
+  // or it has no model record; a failed import gives an empty mesh.
+  std::shared_ptr<const ZEBVision::MeshModel> singleCADMesh() const;
   bool applyTargetInformation(const InformationMap& information);
 
   const std::string& lastMessage() const { return mLastMessage; }

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Renderer/EdgeModel.h"
-#include "ZEBVision/Renderer/ObjectModel.h"
+#include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/ImageTargetFiles.h"
 #include "targets/MapTargetFiles.h"
@@ -256,6 +257,24 @@ TEST_F(TargetManagerTest, CADTargetsWithAndWithoutEdgeModel) {
   EXPECT_EQ(manager.cadTargets.at("Bare")->mEdgeModel, nullptr);
   EXPECT_EQ(manager.cadTrackableData.at("Bare")->edgeModel, nullptr);
   EXPECT_EQ(manager.cadTrackableData.at("Bare")->model, manager.cadTargets.at("Bare")->mObjectModel);
+}
+
+// The public CAD model: only with exactly one CAD target; the record's own
+// mesh when it holds one, else a fresh import that is not kept.
+TEST_F(TargetManagerTest, SingleCADMesh) {
+  TargetManager manager(&config);
+  EXPECT_EQ(manager.singleCADMesh(), nullptr);
+  zebtest::writeCADTarget(root, "Box", false);
+  zebtest::writeCADTarget(root, "Other", false);
+  ASSERT_TRUE(manager.loadCADTarget("Box", root));
+  const auto imported = manager.singleCADMesh();
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->indices.size(), 36u);
+  EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->mesh, nullptr);
+  manager.cadTargets.at("Box")->mObjectModel->mesh = std::make_shared<ZEBVision::MeshModel>(*imported);
+  EXPECT_EQ(manager.singleCADMesh(), manager.cadTargets.at("Box")->mObjectModel->mesh);
+  ASSERT_TRUE(manager.loadCADTarget("Other", root));
+  EXPECT_EQ(manager.singleCADMesh(), nullptr);
 }
 
 TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {

@@ -19,12 +19,7 @@
 #include <gtest/gtest.h>
 
 // After gtest: Xlib defines macros (None, Bool) that gtest's own names use.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-// GLFW's X11 accessors, declared here: glfw3native.h wants the XRandR headers.
-extern "C" Display* glfwGetX11Display(void);
-extern "C" Window glfwGetX11Window(GLFWwindow* window);
+#include "tests/support/WindowPixels.h"
 
 namespace {
 
@@ -76,29 +71,16 @@ class RenderingEngineTest : public ::testing::Test {
             const std::unordered_map<std::string, QUORVIX::ObjectTrackResult>& results = {}) {
     engine->render(image, results);
     glFinish();
-    GLFWwindow* window = glfwGetCurrentContext();
-    Display* display = glfwGetX11Display();
-    XSync(display, False);
-    XImage* shot = XGetImage(display, glfwGetX11Window(window), 0, 0, 640, 480, AllPlanes, ZPixmap);
-    ASSERT_NE(shot, nullptr);
-    pixels.assign(640 * 480 * 3, 0);
-    for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x) {
-        const unsigned long v = XGetPixel(shot, x, y);
-        std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * 640 + x) * 3];
-        p[0] = static_cast<std::uint8_t>((v & shot->red_mask) >> __builtin_ctzl(shot->red_mask));
-        p[1] = static_cast<std::uint8_t>((v & shot->green_mask) >> __builtin_ctzl(shot->green_mask));
-        p[2] = static_cast<std::uint8_t>((v & shot->blue_mask) >> __builtin_ctzl(shot->blue_mask));
-      }
-    XDestroyImage(shot);
+    pixels = zebtest::windowPixels(glfwGetCurrentContext(), 640, 480);
+    ASSERT_EQ(pixels.size(), 640u * 480u);
   }
   Rgb at(int column, int row) const {
-    const std::size_t i = (static_cast<std::size_t>(row) * 640 + column) * 3;
-    return {pixels[i], pixels[i + 1], pixels[i + 2]};
+    const auto& p = pixels[static_cast<std::size_t>(row) * 640 + column];
+    return {p[0], p[1], p[2]};
   }
 
   static inline RenderingEngine* engine = nullptr;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::array<std::uint8_t, 3>> pixels;
 };
 
 TEST_F(RenderingEngineTest, CameraImageFillsTheWindowTopRowFirst) {

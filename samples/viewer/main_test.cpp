@@ -24,10 +24,9 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/TestDirectory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,82 +53,10 @@ const std::string kUsage =
     "\nExample:\n"
     "    MORVA-Native.exe ..\\targets\\ ZEBIMG_000#ZEBQR_000 camera 0  ..\\calibration.json 60\n\n";
 
-// A started process whose standard output goes to a file.
-struct Process {
-  pid_t pid = -1;
-  fs::path output;
-  bool ended = false;
-  int status = 0;
-
-  Process() = default;
-  Process(Process&& other) noexcept
-      : pid(std::exchange(other.pid, -1)), output(other.output), ended(other.ended), status(other.status) {}
-  Process(const Process&) = delete;
-  ~Process() {
-    if (pid > 0 && !ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-  bool running() {
-    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    return !ended;
-  }
-  // Waits up to `limit`; the exit status, or -1 when it had to be killed.
-  int wait(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ended = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string text() const { return zebtest::readAll(output); }
-  std::string errorText() const { return zebtest::readAll(output.string() + ".err"); }
-};
-
-// The viewer ends GLFW on exit, which unloads Mesa's driver before the leak
-// check; its live allocations would then be reported as leaks.
-std::vector<std::string> childEnvironment(bool withDisplay) {
-  std::vector<std::string> env;
-  bool asan = false;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (!withDisplay && entry.rfind("DISPLAY=", 0) == 0) continue;
-    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      entry += ":detect_leaks=0";
-      asan = true;
-    }
-    env.push_back(entry);
-  }
-  if (!asan) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  return env;
-}
+using zebtest::Process;
 
 Process start(const std::vector<std::string>& command, const fs::path& output, bool withDisplay = true) {
-  std::vector<std::string> env = childEnvironment(withDisplay);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (output.string() + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Process p;
-  p.output = output;
-  const int rc = posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) p.pid = -1;
-  return p;
+  return zebtest::startProcess(command, output, withDisplay);
 }
 
 std::vector<std::string> viewer(std::vector<std::string> args) {

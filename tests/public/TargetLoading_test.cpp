@@ -1,6 +1,8 @@
 // The fixture targets of every kind load through the exported interface and
 // are reported under their keys with their kinds and boxes.
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +59,23 @@ TEST_F(PublicTargetLoading, EveryKindLoadsUnderItsKey) {
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("hall").targetType, 4);
   EXPECT_DOUBLE_EQ(map.at("hall").boxMax[2], 3.5);
+}
+
+// The CAD target's mesh crosses the boundary in model axes, scaled to metres.
+TEST_F(PublicTargetLoading, CADModelOfTheCADTarget) {
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"box"}));
+  ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+  const QUORVIX::CADModel model = f.getCADModel();
+  ASSERT_EQ(model.indices.size(), 36u);  // six quads as triangles
+  ASSERT_EQ(model.vertices.size(), 8u);
+  for (const std::int32_t index : model.indices) EXPECT_LT(index, 8);
+  for (const auto& v : model.vertices) {
+    EXPECT_FLOAT_EQ(static_cast<float>(std::abs(v.x)), 0.05f);
+    EXPECT_FLOAT_EQ(static_cast<float>(std::abs(v.y)), 0.05f);
+    EXPECT_TRUE(v.z == 0.0 || static_cast<float>(v.z) == 0.1f) << v.z;
+  }
 }
 
 }  // namespace

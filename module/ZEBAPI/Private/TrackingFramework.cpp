@@ -12,6 +12,7 @@
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 #include "config/FileSystem.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -376,10 +377,23 @@ CADModel TrackingFramework::getCADModel() const {
           Logger::instance().log(ZEBAPI::MSG_CAD_NOT_ENABLED);
           return CADModel{};
         }
-        // CAD targets carry no mesh yet: there is no single CAD target whose
-        // model could be handed out.
-        Logger::instance().log(ZEBAPI::MSG_INVALID_CAD_MODEL);
-        return CADModel{};
+        const auto* manager = s.framework()->getFrameState()
+                                  ? s.framework()->getFrameState()->targetManager.get()
+                                  : nullptr;
+        const auto mesh = manager != nullptr ? manager->singleCADMesh() : nullptr;
+        if (!mesh || mesh->indices.empty() || mesh->vertices.empty()) {
+          Logger::instance().log(ZEBAPI::MSG_INVALID_CAD_MODEL);
+          return CADModel{};
+        }
+        CADModel model;
+        model.indices.assign(mesh->indices.begin(), mesh->indices.end());
+        model.vertices.reserve(mesh->vertices.size());
+        for (const ZEBVision::MeshModel::Vertex& v : mesh->vertices)
+          model.vertices.push_back(Vertex<double>{v.position.x(), v.position.y(), v.position.z(),
+                                                  v.color[0], v.color[1], v.color[2], v.color[3],
+                                                  v.texCoord.x(), v.texCoord.y(),
+                                                  v.normal.x(), v.normal.y(), v.normal.z()});
+        return model;
       },
       ZEBAPI::MSG_INVALID_CAD_MODEL);
 }

@@ -1,8 +1,19 @@
 #include "ZEBVision/Renderer/EdgeModel.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+
+#include "ZEBVision/Geometry/ThreadEngine.h"
+#include "ZEBVision/Renderer/GridCell.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
 #include "config/Logger.h"
+#include "config/Profiler.h"
+#include "config/StagedFiles.h"
 
 namespace ZEBVision {
 namespace {
@@ -11,7 +22,201 @@ namespace {
 constexpr std::uint64_t kBlockBytes = 4 + 4 + 3 * 4;
 constexpr std::uint64_t kFacePairBytes = 4 * kBlockBytes + 8;
 
+// Tags of the two per-thread engines.
+struct SamplingEngine {};
+struct ThinningEngine {};
+
+void logDrawnSeed(std::uint32_t seed) { log(3, "Random seed set to {}.", seed); }
+
+void splitEdge(const Eigen::Vector3f& a, const Eigen::Vector3f& b, float spacing,
+               std::mt19937& engine, std::vector<Eigen::Vector3f>& out) {
+  const float length = (a - b).norm();
+  const Eigen::Vector3f mid = (a + b) / 2.0f;
+  // Ends closer than float resolution have no point strictly between them;
+  // halving them again would never end.
+  if (mid == a || mid == b) return;
+  if (length > 2.0f * spacing) {
+    out.push_back(mid);
+    splitEdge(a, mid, spacing, engine, out);
+    splitEdge(mid, b, spacing, engine, out);
+    return;
+  }
+  std::binomial_distribution<int> draw(1, static_cast<double>(length / (2.0f * spacing)));
+  if (draw(engine) == 1) out.push_back(mid);
+}
+
+// floor(v / s) as a cell index; values beyond +-2^62 (or NaN) are clamped
+// instead of overflowing the conversion.
+std::int64_t cellIndex(float v, float s) {
+  const float q = std::floor(v / s);
+  constexpr float kLimit = 0x1p62f;
+  if (!(q > -kLimit)) return q < 0.0f ? -(std::int64_t{1} << 62) : 0;
+  if (!(q < kLimit)) return std::int64_t{1} << 62;
+  return static_cast<std::int64_t>(q);
+}
+
 }  // namespace
+
+EdgeModel::EdgeModel(const MeshModel& mesh, const Settings& settings,
+                     std::optional<std::uint32_t> seed)
+    : sampleSpacing(settings.sampleSpacing),
+      sharpEdgeAngle(settings.sharpEdgeAngle),
+      consideredEdgeAngle(settings.consideredEdgeAngle),
+      maxSharpSamples(settings.maxSharpSamples),
+      targetSampleCount(settings.targetSampleCount) {
+  facePairs.reserve(mesh.adjacentFaces.size());
+  const auto faceCount = static_cast<std::int64_t>(mesh.faces.size());
+  for (const auto& [i, j] : mesh.adjacentFaces) {
+    if (i < 0 || j < 0 || i >= faceCount || j >= faceCount) continue;
+    const MeshModel::Face& first = mesh.faces[static_cast<std::size_t>(i)];
+    const MeshModel::Face& second = mesh.faces[static_cast<std::size_t>(j)];
+    const std::vector<std::uint32_t> shared = sharedCornerIds(mesh.vertices, first, second);
+    if (shared.size() < 2) continue;
+    SampledFacePair pair;
+    pair.normalA = first.normal;
+    pair.normalB = second.normal;
+    pair.edge.pointA = mesh.vertices[shared[0]].position;
+    pair.edge.pointB = mesh.vertices[shared[1]].position;
+    facePairs.push_back(std::move(pair));
+  }
+
+  std::sort(facePairs.begin(), facePairs.end(), [](const SampledFacePair& a, const SampledFacePair& b) {
+    return a.normalA.dot(a.normalB) < b.normalA.dot(b.normalB);
+  });
+
+  numSharpEdges = countEdges(sharpEdgeAngle);
+  threadLogger("ZEBVision")->debug("Found {} sharp edges.", numSharpEdges);
+  numConsideredEdges = countEdges(consideredEdgeAngle);
+  threadLogger("ZEBVision")
+      ->debug("Considering {} out of {} edges.", numConsideredEdges, facePairs.size());
+
+  sampleEdges(seed);
+  if (targetSampleCount) thinSamples(*targetSampleCount, seed);
+}
+
+std::int32_t EdgeModel::countEdges(float angle) const {
+  const float c = std::cos(angle * 3.1415927f / 180.0f);
+  std::size_t i = 0;
+  while (i < facePairs.size() && !(facePairs[i].normalA.dot(facePairs[i].normalB) > c)) ++i;
+  return static_cast<std::int32_t>(i);
+}
+
+std::vector<Eigen::Vector3f> EdgeModel::calculateSamplePoints(const Edge& edge, float spacing,
+                                                              std::optional<std::uint32_t> seed) {
+  std::vector<Eigen::Vector3f> points;
+  if (!(spacing > 0.0f) || !std::isfinite(spacing)) return points;
+  if (!edge.pointA.allFinite() || !edge.pointB.allFinite()) return points;
+  std::mt19937& engine = threadEngine<SamplingEngine>(seed, &logDrawnSeed);
+  splitEdge(edge.pointA, edge.pointB, spacing, engine, points);
+  return points;
+}
+
+void EdgeModel::sampleEdges(std::optional<std::uint32_t> seed) {
+  const auto sharpCount = static_cast<std::size_t>(std::max(numSharpEdges, 0));
+  if (sharpCount > 0) {
+    struct Sample {
+      std::size_t pair;
+      std::size_t index;
+      float score;
+    };
+    std::vector<Sample> all;
+    for (std::size_t e = 0; e < sharpCount; ++e) {
+      SampledFacePair& pair = facePairs[e];
+      pair.samplePoints = calculateSamplePoints(pair.edge, sampleSpacing * 0.1f, seed);
+      const float score = -pair.normalA.dot(pair.normalB);
+      for (std::size_t k = 0; k < pair.samplePoints.size(); ++k) all.push_back({e, k, score});
+    }
+
+    // One point per cell of the spacing: the sharpest crease's, and of equal
+    // scores the one nearest the cell centre.
+    const float s = sampleSpacing;
+    std::unordered_map<GridCell, std::size_t, GridCellHash> kept;
+    for (std::size_t n = 0; n < all.size(); ++n) {
+      const Eigen::Vector3f& p = facePairs[all[n].pair].samplePoints[all[n].index];
+      const GridCell cell{cellIndex(p.x(), s), cellIndex(p.y(), s), cellIndex(p.z(), s)};
+      const auto [slot, inserted] = kept.try_emplace(cell, n);
+      if (inserted) continue;
+      const Sample& held = all[slot->second];
+      if (all[n].score > held.score) {
+        slot->second = n;
+      } else if (all[n].score == held.score) {
+        const Eigen::Vector3f centre((std::floor(p.x() / s) + 0.5f) * s,
+                                     (std::floor(p.y() / s) + 0.5f) * s,
+                                     (std::floor(p.z() / s) + 0.5f) * s);
+        const Eigen::Vector3f& heldPoint = facePairs[held.pair].samplePoints[held.index];
+        if ((p - centre).squaredNorm() < (heldPoint - centre).squaredNorm()) slot->second = n;
+      }
+    }
+    std::vector<std::size_t> keptIndices;
+    keptIndices.reserve(kept.size());
+    for (const auto& entry : kept) keptIndices.push_back(entry.second);
+    std::sort(keptIndices.begin(), keptIndices.end());
+
+    const auto limit = static_cast<std::size_t>(std::max(maxSharpSamples, 0));
+    if (keptIndices.size() > limit) {
+      const std::size_t surplus = keptIndices.size() - limit;
+      std::random_device device("default");
+      std::mt19937 engine(device());
+      for (std::size_t k = 0; k < surplus; ++k) {
+        std::uniform_int_distribution<std::size_t> pick(0, keptIndices.size() - k - 1);
+        std::swap(keptIndices[k], keptIndices[k + pick(engine)]);
+      }
+      keptIndices.erase(keptIndices.begin(), keptIndices.begin() + std::ptrdiff_t(surplus));
+    }
+    std::vector<bool> keep(all.size(), false);
+    for (const std::size_t n : keptIndices) keep[n] = true;
+
+    std::size_t n = 0;
+    for (std::size_t e = 0; e < sharpCount; ++e) {
+      std::vector<Eigen::Vector3f>& points = facePairs[e].samplePoints;
+      std::vector<Eigen::Vector3f> remaining;
+      for (const Eigen::Vector3f& p : points)
+        if (keep[n++]) remaining.push_back(p);
+      points = std::move(remaining);
+    }
+  }
+  for (std::size_t e = sharpCount; e < facePairs.size(); ++e)
+    facePairs[e].samplePoints = calculateSamplePoints(facePairs[e].edge, sampleSpacing, seed);
+}
+
+void EdgeModel::thinSamples(std::int32_t target, std::optional<std::uint32_t> seed) {
+  std::size_t total = 0;
+  for (const SampledFacePair& pair : facePairs) total += pair.samplePoints.size();
+  const float ratio = static_cast<float>(target) / static_cast<float>(total);
+  for (SampledFacePair& pair : facePairs) {
+    const std::size_t n = pair.samplePoints.size();
+    if (n == 0) continue;
+    const float wanted = static_cast<float>(n) * ratio;
+    std::size_t e = 1;
+    if (wanted >= 1.0f) {
+      if (!(wanted < static_cast<float>(n) + 1.0f)) continue;  // would keep more than it has
+      e = static_cast<std::size_t>(wanted);
+    }
+    if (e > n) continue;
+    std::shuffle(pair.samplePoints.begin(), pair.samplePoints.end(),
+                 threadEngine<ThinningEngine>(seed, &logDrawnSeed));
+    pair.samplePoints.resize(e);
+  }
+}
+
+std::vector<bool> EdgeModel::getSilhouetteEdges(const SE3<float>& pose) const {
+  ZEB_PROFILE_BLOCK("getSilhouetteEdges");
+  std::vector<bool> silhouette(facePairs.size(), false);
+  const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
+  const auto count = static_cast<std::int64_t>(facePairs.size());
+  // Counts read from a file are clamped to the list.
+  const std::int64_t first = std::clamp<std::int64_t>(numSharpEdges, 0, count);
+  const std::int64_t last = std::clamp<std::int64_t>(numConsideredEdges, 0, count);
+  for (std::int64_t i = first; i < last; ++i) {
+    const SampledFacePair& pair = facePairs[static_cast<std::size_t>(i)];
+    const Eigen::Vector3f c = R * ((pair.edge.pointA + pair.edge.pointB) / 2.0f) + pose.translation;
+    const Eigen::Vector3f d = c.squaredNorm() > 0.0f ? Eigen::Vector3f(c / c.norm()) : c;
+    const bool a = d.dot(R * pair.normalA) < 0.0f;
+    const bool b = d.dot(R * pair.normalB) < 0.0f;
+    silhouette[static_cast<std::size_t>(i)] = a != b;
+  }
+  return silhouette;
+}
 
 std::shared_ptr<EdgeModel> EdgeModel::load(const std::filesystem::path& path) {
   if (!isRegularFile(path)) {
@@ -44,23 +249,28 @@ bool EdgeModel::save(const std::filesystem::path& path) const {
     log(5, "Failed to create directory {}.", path);
     return false;
   }
-  BinaryFileWriter out(path);
-  out.writeCount(facePairs.size());
-  for (const SampledFacePair& pair : facePairs) {
-    out.writeBlock(pair.normalA);
-    out.writeBlock(pair.normalB);
-    out.writeBlock(pair.edge.pointA);
-    out.writeBlock(pair.edge.pointB);
-    out.writeCount(pair.samplePoints.size());
-    for (const Eigen::Vector3f& point : pair.samplePoints) out.writeBlock(point);
+  StagedFiles staged;
+  {
+    BinaryFileWriter out(staged.stage(path));
+    out.writeCount(facePairs.size());
+    for (const SampledFacePair& pair : facePairs) {
+      out.writeBlock(pair.normalA);
+      out.writeBlock(pair.normalB);
+      out.writeBlock(pair.edge.pointA);
+      out.writeBlock(pair.edge.pointB);
+      out.writeCount(pair.samplePoints.size());
+      for (const Eigen::Vector3f& point : pair.samplePoints) out.writeBlock(point);
+    }
+    out.write(numSharpEdges);
+    out.write(numConsideredEdges);
+    out.write(sampleSpacing);
+    out.write(sharpEdgeAngle);
+    out.write(consideredEdgeAngle);
+    out.write(maxSharpSamples);
+    out.close();
   }
-  out.write(numSharpEdges);
-  out.write(numConsideredEdges);
-  out.write(sampleSpacing);
-  out.write(sharpEdgeAngle);
-  out.write(consideredEdgeAngle);
-  out.write(maxSharpSamples);
-  out.close();
+  if (!staged.commit())
+    throw cereal::Exception("Failed to move the edge model into place: " + path.string());
   return true;
 }
 

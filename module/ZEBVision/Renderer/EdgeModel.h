@@ -1,15 +1,28 @@
 #pragma once
 // The edges of a CAD model along which it shows as lines in an image: pairs
 // of adjacent faces, sharpest crease first, with sample points along each
-// shared edge. Held by std::shared_ptr and not changed once loaded.
+// shared edge. The leading `numSharpEdges` pairs (normals at least
+// `sharpEdgeAngle` apart) are taken whatever the pose; the pairs up to
+// `numConsideredEdges` are silhouette candidates (getSilhouetteEdges).
+// Held by std::shared_ptr and not changed once built or loaded; several
+// threads may read one model and ask it for silhouettes at once.
+//
+// Building from a mesh needs its adjacent faces (MeshModel with adjacency).
+// Random steps use two engines per thread (sampling, thinning), made on a
+// thread's first use from the given seed or else from the random device
+// ("Random seed set to {}." on the vision log); a later seed on the same
+// thread does not reseed them. Surplus sharp samples are dropped with an
+// engine seeded from the random device on every build.
 //
 // load: an empty pointer (and "Failed to find file {}." on the vision log)
 // when the path is not a regular file; otherwise the model read from the
 // file (cereal portable binary). A file that ends early, whose vector blocks
 // are not 3 x 1, or whose counts cannot fit in the rest of the file throws
 // cereal::Exception before anything is allocated for them.
-// save: false only when the folder is missing and cannot be created; write
-// errors throw cereal::Exception.
+// save: false only when the folder is missing and cannot be created; the
+// file is written under a temporary name and renamed into place, so a failed
+// save leaves any earlier file as it was. Write errors throw
+// cereal::Exception.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +32,11 @@
 
 #include <Eigen/Core>
 
+#include "ZEBVision/Geometry/SE3.h"
+
 namespace ZEBVision {
+
+class MeshModel;
 
 class EdgeModel {
  public:
@@ -33,6 +50,27 @@ class EdgeModel {
     Edge edge;
     std::vector<Eigen::Vector3f> samplePoints;
   };
+  struct Settings {
+    float sampleSpacing = 0.004f;  // mesh units; also the sharp-sample cell size
+    float sharpEdgeAngle = 44.0f;  // degrees
+    float consideredEdgeAngle = 1.0f;
+    std::int32_t maxSharpSamples = 1000;
+    std::optional<std::int32_t> targetSampleCount;  // thin all samples towards this total
+  };
+
+  EdgeModel() = default;
+  EdgeModel(const MeshModel& mesh, const Settings& settings, std::optional<std::uint32_t> seed);
+
+  // Points strictly between the edge's ends by recursive halving: a piece
+  // longer than 2 x spacing adds its midpoint and is halved; a shorter one
+  // adds its midpoint with probability length / (2 x spacing). A spacing
+  // that is not positive and finite gives no points.
+  static std::vector<Eigen::Vector3f> calculateSamplePoints(const Edge& edge, float spacing,
+                                                            std::optional<std::uint32_t> seed);
+
+  // One flag per face pair: true for the considered, non-sharp pairs of which
+  // exactly one face turns towards the camera at `pose` (model to camera).
+  std::vector<bool> getSilhouetteEdges(const SE3<float>& pose) const;
 
   static std::shared_ptr<EdgeModel> load(const std::filesystem::path& path);
   bool save(const std::filesystem::path& path) const;
@@ -45,6 +83,11 @@ class EdgeModel {
   float consideredEdgeAngle = 1.0f;
   std::int32_t maxSharpSamples = 1000;
   std::optional<std::int32_t> targetSampleCount;
+
+ private:
+  std::int32_t countEdges(float angle) const;
+  void sampleEdges(std::optional<std::uint32_t> seed);
+  void thinSamples(std::int32_t target, std::optional<std::uint32_t> seed);
 };
 
 }  // namespace ZEBVision

@@ -1,67 +1,398 @@
 #include "ZEBVision/Renderer/EdgeModel.h"
 
-#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <numbers>
+#include <thread>
 
 #include <cereal/details/helpers.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MeshFiles.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
 namespace {
 
 namespace fs = std::filesystem;
+using Vec = Eigen::Vector3f;
 
-class EdgeModelFile : public ::testing::Test {
+// Runs `body` on a thread of its own, whose sampling engines are still unmade.
+void onFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+std::string hexToBytes(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+using zebtest::cylinderObj;
+using zebtest::sphereObj;
+
+class EdgeModelTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = zebtest::freshTestDirectory("zeb_edge_"); }
   void TearDown() override { fs::remove_all(dir); }
+
+  std::unique_ptr<MeshModel> mesh(const std::string& obj, float scale = 1.0f) {
+    zebtest::writeAll(dir / "m.obj", obj);
+    auto model = std::make_unique<MeshModel>(dir / "m.obj", "", true, scale);
+    EXPECT_TRUE(model->loaded);
+    return model;
+  }
+  std::unique_ptr<MeshModel> cube() {
+    auto model = std::make_unique<MeshModel>(
+        fs::path(ZEB_TEST_DATA_DIR) / "targets/MORVA_box/MORVA_CAD_TARGET_CAD_MODEL.obj", "", true, 0.001f);
+    EXPECT_EQ(model->faces.size(), 12u);
+    return model;
+  }
+
   fs::path dir;
 };
 
-TEST_F(EdgeModelFile, RoundTripAndSizes) {
-  EdgeModel empty;
-  ASSERT_TRUE(empty.save(dir / "sub" / "empty.dat"));
-  EXPECT_EQ(fs::file_size(dir / "sub" / "empty.dat"), 33u);
+TEST_F(EdgeModelTest, CubeAndCylinderCreases) {
+  const auto box = cube();
+  EdgeModel::Settings settings;
+  settings.maxSharpSamples = 100000;
+  const EdgeModel cubeEdges(*box, settings, 1u);
+  ASSERT_EQ(cubeEdges.facePairs.size(), 18u);
+  for (std::size_t i = 0; i < 18; ++i) {
+    const auto& pair = cubeEdges.facePairs[i];
+    EXPECT_NEAR(pair.normalA.dot(pair.normalB), i < 12 ? 0.0f : 1.0f, 1e-6f) << i;
+    // Sharp samples: about one per spacing, strictly between the corners.
+    const Vec direction = (pair.edge.pointB - pair.edge.pointA).normalized();
+    for (const Vec& p : pair.samplePoints) {
+      const float along = (p - pair.edge.pointA).dot(direction);
+      EXPECT_GT(along, 0.0f);
+      EXPECT_LT(along, (pair.edge.pointB - pair.edge.pointA).norm());
+      EXPECT_LT((p - pair.edge.pointA - along * direction).norm(), 1e-6f);
+    }
+  }
+  EXPECT_EQ(cubeEdges.numSharpEdges, 12);
+  EXPECT_EQ(cubeEdges.numConsideredEdges, 12);
+  std::size_t sharpSamples = 0;
+  for (std::size_t i = 0; i < 12; ++i) sharpSamples += cubeEdges.facePairs[i].samplePoints.size();
+  // 12 edges of 0.1 in cells of 0.004; corner cells are shared.
+  EXPECT_GE(sharpSamples, 12u * 23u);
+  EXPECT_LE(sharpSamples, 12u * 26u);
+  const SE3<float> facing{Eigen::Quaternionf::Identity(), Vec(0, 0, 1)};
+  EXPECT_EQ(cubeEdges.getSilhouetteEdges(facing), std::vector<bool>(18, false));
 
+  // Side faces 10 degrees apart: seams are considered, rims sharp; quad
+  // diagonals and cap spokes are flat.
+  const auto cylinder = mesh(cylinderObj(36, 0.05f, 0.1f));
+  const EdgeModel edges(*cylinder, EdgeModel::Settings{}, 2u);
+  EXPECT_EQ(edges.facePairs.size(), 4u * 36u + 72u);
+  EXPECT_EQ(edges.numSharpEdges, 72);
+  EXPECT_EQ(edges.numConsideredEdges, 108);
+  for (int i = 72; i < 108; ++i)
+    EXPECT_NEAR(edges.facePairs[std::size_t(i)].normalA.dot(edges.facePairs[std::size_t(i)].normalB),
+                std::cos(10.0f * std::numbers::pi_v<float> / 180.0f), 1e-5f);
+
+  // A mesh without adjacent pairs: empty, both counts 0.
+  const auto lonely = mesh("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  const EdgeModel none(*lonely, EdgeModel::Settings{}, 3u);
+  EXPECT_TRUE(none.facePairs.empty());
+  EXPECT_EQ(none.numSharpEdges, 0);
+  EXPECT_EQ(none.numConsideredEdges, 0);
+  EXPECT_TRUE(none.getSilhouetteEdges(facing).empty());
+}
+
+TEST_F(EdgeModelTest, SharpSampleFilterAndLimit) {
+  // Two folds whose creases run 1e-4 apart, inside the same cells: the
+  // sharper fold (153 degrees) keeps every cell, the 90-degree fold none.
+  const auto folds = mesh(
+      "v 0 0 0\nv 0.1 0 0\nv 0.05 0.05 0\nv 0.05 0 0.05\n"
+      "v 0 0.0001 0\nv 0.1 0.0001 0\nv 0.05 0.06 0\nv 0.05 0.0401 0.02\n"
+      "f 1 2 3\nf 2 1 4\nf 5 6 7\nf 6 5 8\n");
+  EdgeModel::Settings settings;
+  const EdgeModel edges(*folds, settings, 4u);
+  ASSERT_EQ(edges.facePairs.size(), 2u);
+  ASSERT_EQ(edges.numSharpEdges, 2);
+  EXPECT_LT(edges.facePairs[0].normalA.dot(edges.facePairs[0].normalB), -0.8f);
+  EXPECT_NEAR(edges.facePairs[0].edge.pointA.y(), 0.0001f, 1e-9f);
+  EXPECT_GE(edges.facePairs[0].samplePoints.size(), 24u);
+  EXPECT_TRUE(edges.facePairs[1].samplePoints.empty());
+
+  // More occupied cells than the limit: exactly the limit remains.
+  const auto box = cube();
+  settings.maxSharpSamples = 10;
+  const EdgeModel limited(*box, settings, 5u);
+  ASSERT_EQ(limited.numSharpEdges, 12);
+  std::size_t total = 0;
+  for (int i = 0; i < 12; ++i) total += limited.facePairs[std::size_t(i)].samplePoints.size();
+  EXPECT_EQ(total, 10u);
+  EXPECT_GT(limited.facePairs[12].samplePoints.size(), 20u);  // flat pairs are not limited
+}
+
+TEST_F(EdgeModelTest, SampleSpacingProbabilities) {
+  // Halves no longer than twice the spacing add their midpoint with
+  // probability length / (2 x spacing).
+  const EdgeModel::Edge shortEdge{Vec(0, 0, 0), Vec(0.015f, 0, 0)};  // p = 0.75
+  const EdgeModel::Edge longEdge{Vec(0, 0, 0), Vec(0.025f, 0, 0)};   // quarters at p = 0.625
+  int shortHits = 0, firstQuarter = 0, lastQuarter = 0;
+  constexpr int kRuns = 4000;
+  onFreshThread([&] {
+    for (int run = 0; run < kRuns; ++run) {
+      const auto points = EdgeModel::calculateSamplePoints(shortEdge, 0.01f, 11u);
+      ASSERT_LE(points.size(), 1u);
+      if (!points.empty()) {
+        EXPECT_EQ(points[0], Vec(0.0075f, 0, 0));
+        ++shortHits;
+      }
+      const auto quarters = EdgeModel::calculateSamplePoints(longEdge, 0.01f, std::nullopt);
+      ASSERT_GE(quarters.size(), 1u);
+      EXPECT_EQ(quarters[0], Vec(0.0125f, 0, 0));  // pre-order: the midpoint first
+      for (std::size_t k = 1; k < quarters.size(); ++k) {
+        if (quarters[k] == Vec(0.00625f, 0, 0)) ++firstQuarter;
+        else if (quarters[k] == Vec(0.01875f, 0, 0)) ++lastQuarter;
+        else ADD_FAILURE() << quarters[k].transpose();
+      }
+    }
+  });
+  // Four standard deviations of 4000 draws.
+  EXPECT_NEAR(shortHits, 0.75 * kRuns, 4 * std::sqrt(kRuns * 0.75 * 0.25));
+  EXPECT_NEAR(firstQuarter, 0.625 * kRuns, 4 * std::sqrt(kRuns * 0.625 * 0.375));
+  EXPECT_NEAR(lastQuarter, 0.625 * kRuns, 4 * std::sqrt(kRuns * 0.625 * 0.375));
+
+  // No points, and no endless halving, where no point fits.
+  for (const float spacing : {0.0f, -1.0f, NAN, INFINITY})
+    EXPECT_TRUE(EdgeModel::calculateSamplePoints(longEdge, spacing, 1u).empty()) << spacing;
+  // Ends a few float steps apart at 1e6: halving reaches adjacent floats.
+  const EdgeModel::Edge far{Vec(1e6f, 0, 0), Vec(1e6f + 0.25f, 0, 0)};
+  const auto points = EdgeModel::calculateSamplePoints(far, 1e-4f, 1u);
+  EXPECT_EQ(points.size(), 3u);
+  for (const Vec& p : points) {
+    EXPECT_GT(p.x(), 1e6f);
+    EXPECT_LT(p.x(), 1e6f + 0.25f);
+  }
+}
+
+TEST_F(EdgeModelTest, SeedsAndThinning) {
+  const auto cylinder = mesh(cylinderObj(36, 0.05f, 0.1f));
+  EdgeModel::Settings settings;
+  std::vector<std::shared_ptr<EdgeModel>> built(3);
+  std::shared_ptr<EdgeModel> secondOnThread;
+  onFreshThread([&] {
+    built[0] = std::make_shared<EdgeModel>(*cylinder, settings, 21u);
+    secondOnThread = std::make_shared<EdgeModel>(*cylinder, settings, 21u);
+  });
+  onFreshThread([&] { built[1] = std::make_shared<EdgeModel>(*cylinder, settings, 21u); });
+  settings.targetSampleCount = 0;  // set below from the total
+  std::size_t total = 0;
+  for (const auto& pair : built[0]->facePairs) total += pair.samplePoints.size();
+  ASSERT_GT(total, 400u);
+  settings.targetSampleCount = static_cast<std::int32_t>(total / 4);
+  onFreshThread([&] { built[2] = std::make_shared<EdgeModel>(*cylinder, settings, 21u); });
+
+  auto samples = [](const EdgeModel& m) {
+    std::vector<std::vector<Vec>> all;
+    for (const auto& pair : m.facePairs) all.push_back(pair.samplePoints);
+    return all;
+  };
+  // The first model of a fresh thread repeats; the thread's second one goes on.
+  EXPECT_EQ(samples(*built[0]), samples(*built[1]));
+  EXPECT_NE(samples(*built[0]), samples(*secondOnThread));
+
+  // Thinning keeps max(1, n x ratio) of each entry's own points.
+  const float ratio = static_cast<float>(total / 4) / static_cast<float>(total);
+  std::size_t thinned = 0;
+  for (std::size_t i = 0; i < built[0]->facePairs.size(); ++i) {
+    const auto& full = built[0]->facePairs[i].samplePoints;
+    const auto& kept = built[2]->facePairs[i].samplePoints;
+    const std::size_t expected =
+        full.empty() ? 0 : std::max<std::size_t>(1, static_cast<std::size_t>(full.size() * ratio));
+    EXPECT_EQ(kept.size(), expected) << i;
+    for (const Vec& p : kept) EXPECT_NE(std::find(full.begin(), full.end(), p), full.end());
+    thinned += kept.size();
+  }
+  EXPECT_NEAR(double(thinned), double(total) / 4, double(total) / 10);
+}
+
+TEST_F(EdgeModelTest, SilhouetteOfASphere) {
+  const auto sphere = mesh(sphereObj(24, 12, 1.0f));
+  const EdgeModel edges(*sphere, EdgeModel::Settings{}, 6u);
+  ASSERT_EQ(edges.numSharpEdges, 0);
+  ASSERT_GT(edges.numConsideredEdges, 100);
+  const Vec centre(0.2f, -0.1f, 5.0f);
+  const SE3<float> pose{Eigen::Quaternionf(Eigen::AngleAxisf(0.3f, Vec(1, 1, 0).normalized())), centre};
+  const std::vector<bool> outline = edges.getSilhouetteEdges(pose);
+  ASSERT_EQ(outline.size(), edges.facePairs.size());
+  const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
+  int flagged = 0;
+  for (std::size_t i = 0; i < outline.size(); ++i) {
+    if (!outline[i]) continue;
+    ++flagged;
+    // The midpoint lies where the viewing ray grazes the sphere.
+    const auto& pair = edges.facePairs[i];
+    const Vec m = R * ((pair.edge.pointA + pair.edge.pointB) / 2.0f) + centre;
+    EXPECT_LT(std::abs(m.normalized().dot((m - centre).normalized())), 0.3f) << i;
+  }
+  EXPECT_GE(flagged, 20);
+}
+
+TEST_F(EdgeModelTest, FileGoldenBytesAndSizes) {
   EdgeModel model;
   EdgeModel::SampledFacePair pair;
   pair.normalA = {0, 0, 1};
   pair.normalB = {1, 0, 0};
-  pair.edge.pointA = {0.1f, 0.2f, 0.3f};
-  pair.edge.pointB = {-1, 2, 3};
-  pair.samplePoints = {{0.5f, 0.25f, 1}, {0.75f, 0.5f, 2}};
-  model.facePairs = {pair, EdgeModel::SampledFacePair{}};
+  pair.edge.pointB = {1, 0, 0};
+  pair.samplePoints = {{0.5f, 0, 0}};
+  model.facePairs = {pair};
   model.numSharpEdges = 1;
-  model.numConsideredEdges = 2;
-  model.sampleSpacing = 0.01f;
+  model.numConsideredEdges = 1;
+  ASSERT_TRUE(model.save(dir / "sub" / "deeper" / "m.dat"));  // missing folders are made
+  const std::string golden = hexToBytes(
+      "010100000000000000030000000100000000000000000000000000803f030000"
+      "00010000000000803f0000000000000000030000000100000000000000000000"
+      "000000000003000000010000000000803f000000000000000001000000000000"
+      "0003000000010000000000003f000000000000000001000000010000006f1283"
+      "3b000030420000803fe8030000");
+  EXPECT_EQ(zebtest::readAll(dir / "sub" / "deeper" / "m.dat"), golden);
+
+  // The same model written on a big-endian machine.
+  zebtest::writeAll(dir / "big.dat", hexToBytes(
+      "000000000000000001000000030000000100000000000000003f800000000000"
+      "03000000013f8000000000000000000000000000030000000100000000000000"
+      "000000000000000003000000013f800000000000000000000000000000000000"
+      "0100000003000000013f000000000000000000000000000001000000013b8312"
+      "6f423000003f800000000003e8"));
+  const auto big = EdgeModel::load(dir / "big.dat");
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->facePairs.size(), 1u);
+  EXPECT_EQ(big->facePairs[0].normalA, pair.normalA);
+  EXPECT_EQ(big->facePairs[0].edge.pointB, pair.edge.pointB);
+  EXPECT_EQ(big->facePairs[0].samplePoints, pair.samplePoints);
+  EXPECT_EQ(big->sampleSpacing, 0.004f);
+  EXPECT_EQ(big->sharpEdgeAngle, 44.0f);
+  EXPECT_EQ(big->maxSharpSamples, 1000);
+
+  // 1 + 8 + sum(88 + 20 M) + 24 bytes; settings and counts read back as stored.
+  EdgeModel empty;
+  empty.numSharpEdges = 3;
+  empty.sampleSpacing = 0.5f;
+  ASSERT_TRUE(empty.save(dir / "empty.dat"));
+  EXPECT_EQ(fs::file_size(dir / "empty.dat"), 33u);
+  const auto emptyBack = EdgeModel::load(dir / "empty.dat");
+  ASSERT_TRUE(emptyBack);
+  EXPECT_TRUE(emptyBack->facePairs.empty());
+  EXPECT_EQ(emptyBack->numSharpEdges, 3);
+  EXPECT_EQ(emptyBack->sampleSpacing, 0.5f);
+  model.facePairs = {pair, EdgeModel::SampledFacePair{}};
+  model.facePairs[0].samplePoints.resize(5);
   ASSERT_TRUE(model.save(dir / "m.dat"));
-  EXPECT_EQ(fs::file_size(dir / "m.dat"), 1 + 8 + (88 + 40) + 88 + 24u);
+  EXPECT_EQ(fs::file_size(dir / "m.dat"), 1 + 8 + (88 + 100) + 88 + 24u);
   const auto back = EdgeModel::load(dir / "m.dat");
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->facePairs.size(), 2u);
-  EXPECT_EQ(back->facePairs[0].edge.pointB, pair.edge.pointB);
-  EXPECT_EQ(back->facePairs[0].samplePoints, pair.samplePoints);
-  EXPECT_EQ(back->numConsideredEdges, 2);
-  EXPECT_EQ(back->sampleSpacing, 0.01f);
-  EXPECT_EQ(back->maxSharpSamples, 1000);
+  EXPECT_EQ(back->facePairs[0].samplePoints, model.facePairs[0].samplePoints);
+  EXPECT_TRUE(back->facePairs[1].samplePoints.empty());
+
+  // No folder part: the current folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const bool saved = model.save("here.dat");
+  fs::current_path(before);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(fs::is_regular_file(dir / "here.dat"));
 }
 
-TEST_F(EdgeModelFile, MissingTruncatedAndOversizedFilesFail) {
-  EXPECT_EQ(EdgeModel::load(dir / "none.dat"), nullptr);
-  EXPECT_EQ(EdgeModel::load(dir), nullptr);
+TEST_F(EdgeModelTest, DamagedFiles) {
+  EXPECT_THAT(zebtest::captureLog([&] { EXPECT_EQ(EdgeModel::load(dir / "none.dat"), nullptr); }),
+              ::testing::HasSubstr("[error][ZEBVision][Failed to find file " + (dir / "none.dat").string() + ".]"));
+  EXPECT_THAT(zebtest::captureLog([&] { EXPECT_EQ(EdgeModel::load(dir), nullptr); }),
+              ::testing::HasSubstr("Failed to find file"));
 
   EdgeModel model;
-  model.facePairs.resize(1);
+  model.facePairs.resize(2);
   model.facePairs[0].samplePoints.resize(3);
   ASSERT_TRUE(model.save(dir / "m.dat"));
-  fs::resize_file(dir / "m.dat", fs::file_size(dir / "m.dat") - 30);
-  EXPECT_THROW(EdgeModel::load(dir / "m.dat"), cereal::Exception);
+  const std::string valid = zebtest::readAll(dir / "m.dat");
+  auto loadError = [&](const std::string& bytes) {
+    zebtest::writeAll(dir / "bad.dat", bytes);
+    try {
+      EdgeModel::load(dir / "bad.dat");
+    } catch (const cereal::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("loaded");
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  // The second pair starts at byte 9 + 88 + 3 * 20; its normal B's
+  // coefficients 28 bytes later. Counts are checked at their smallest size,
+  // so these cuts pass the checks and fail on reading.
+  const std::size_t secondPair = 9 + 88 + 3 * 20;
+  std::string wideBlock = valid;
+  wideBlock[9] = 2;  // normal A as a 2 x 1 block
+  std::string hugeSamples = valid;
+  hugeSamples[9 + 80 + 7] = 0x10;  // 2^60 sample points
+  const Case cases[] = {
+      {"ends inside a vector", valid.substr(0, secondPair + 28 + 5),
+       "Failed to read 12 bytes from input stream! Read 5"},
+      {"ends inside a count", valid.substr(0, secondPair + 80 + 3),
+       "Failed to read 8 bytes from input stream! Read 3"},
+      {"no settings", valid.substr(0, valid.size() - 24), "Failed to read 4 bytes from input stream! Read 0"},
+      {"empty", "", "Failed to read 1 bytes from input stream! Read 0"},
+      {"block shape", wideBlock, "normal A is a 2 x 1 block, expected 3 x 1"},
+      {"huge pair count", std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x10", 9) + std::string(24, '\0'),
+       "face pairs cannot fit"},
+      {"huge sample count", hugeSamples, "sample points cannot fit"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(loadError(c.bytes), ::testing::HasSubstr(c.message)) << c.name;
 
-  // A count of 2^60 face pairs in a 33-byte file is refused before allocating.
-  std::ofstream(dir / "huge.dat", std::ios::binary)
-      << std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x10", 9) << std::string(24, '\0');
-  EXPECT_THROW(EdgeModel::load(dir / "huge.dat"), cereal::Exception);
+  // Counts out of range in a file do not reach past the list.
+  EdgeModel odd;
+  odd.facePairs.resize(2);
+  odd.facePairs[0].normalA = {0, 0, 1};
+  odd.facePairs[1].normalB = {0, 0, -1};
+  for (const auto& [sharp, considered] : {std::pair{-3, 99}, std::pair{5, 1}, std::pair{0, 2}}) {
+    odd.numSharpEdges = sharp;
+    odd.numConsideredEdges = considered;
+    ASSERT_TRUE(odd.save(dir / "odd.dat"));
+    const auto loaded = EdgeModel::load(dir / "odd.dat");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->getSilhouetteEdges(SE3<float>{}).size(), 2u);
+  }
+}
+
+// A save that fails half-way leaves the earlier file whole and no temporary.
+TEST_F(EdgeModelTest, FailedSaveKeepsTheEarlierFile) {
+  EdgeModel small;
+  ASSERT_TRUE(small.save(dir / "m.dat"));
+  const std::string before = zebtest::readAll(dir / "m.dat");
+  EdgeModel large;
+  large.facePairs.resize(1);
+  large.facePairs[0].samplePoints.resize(100000);  // 2 MB, past the limit below
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool threw = false;
+  try {
+    large.save(dir / "m.dat");
+  } catch (const cereal::Exception&) {
+    threw = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(zebtest::readAll(dir / "m.dat"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 }  // namespace

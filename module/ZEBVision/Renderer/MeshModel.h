@@ -1,37 +1,86 @@
 #pragma once
 // The triangle mesh of a CAD target, imported from its model file by the
-// constructor (Assimp). Vertex positions are in model units times `scale`.
+// constructor (Assimp: triangulated, identical vertices joined, sorted by
+// primitive type). Positions are in model units times `scale`; normals,
+// colours and texture coordinates (u, 1 - v) are copied as imported, zeros
+// where the mesh has none. One part per imported mesh, with the diffuse
+// texture of its material looked up in `textureFolder` (the model file's
+// folder when empty); an unreadable texture leaves the part's image empty.
+// With `computeFaceAdjacency`, `adjacentFaces` lists every pair (i, j), i < j,
+// of faces with at least two corners at the same position (within
+// FLT_EPSILON), i ascending, then j ascending.
 // A failed import logs the importer's message and leaves the defaults:
-// `loaded` false, empty arrays, bounds at (FLT_MAX, -FLT_MAX).
-// Built once, then only read; no lock.
+// `loaded` false, empty arrays, bounds at (FLT_MAX, -FLT_MAX),
+// `maxDistanceToCentroid` 1. Allocation errors propagate.
+// Built once, then only read; several threads may read one model.
 
 #include <cfloat>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
+
+#include "ZEBVision/Image/Image.h"
 
 namespace ZEBVision {
 
 class MeshModel {
  public:
+  // Uploaded unchanged as the renderer's interleaved vertex buffer: 64 bytes,
+  // position at 0, normal at 12, colour at 32, texture coordinates at 48.
   struct Vertex {
     Eigen::Vector3f position = Eigen::Vector3f::Zero();
     Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+    float padding0[2] = {0.0f, 0.0f};
+    alignas(16) Eigen::Vector4f color = Eigen::Vector4f::Zero();
+    Eigen::Vector2f texCoord = Eigen::Vector2f::Zero();
+    float padding1[2] = {0.0f, 0.0f};
+  };
+  struct Face {
+    std::vector<std::uint32_t> vertexIds;
+    // Unit normal of the first three corners; zero for a degenerate face or
+    // one of fewer than three corners (points and lines).
+    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+  };
+  struct MeshPart {
+    std::uint32_t firstIndex = 0;
+    std::uint32_t indexCount = 0;
+    RGBImage texture;
   };
 
-  // An empty textureFolder means the model file's own folder.
   MeshModel(const std::filesystem::path& modelPath, const std::filesystem::path& textureFolder,
             bool computeFaceAdjacency, float scale);
 
   std::vector<Vertex> vertices;
   std::vector<std::uint32_t> indices;
+  std::vector<Face> faces;
+  std::vector<std::pair<std::int64_t, std::int64_t>> adjacentFaces;
+  std::vector<MeshPart> meshParts;
   float maxDistanceToCentroid = 1.0f;
   Eigen::Vector3f centroid = Eigen::Vector3f::Zero();
+  bool hasColor = false;
+  bool hasTexture = false;
   bool loaded = false;
   Eigen::Vector3f minBound = Eigen::Vector3f::Constant(FLT_MAX);
   Eigen::Vector3f maxBound = Eigen::Vector3f::Constant(-FLT_MAX);
 };
+
+// Distance up to which two corner positions count as one.
+inline constexpr float kSharedPositionTolerance = FLT_EPSILON;
+
+// The ids of face `second`, in its order, whose position lies within
+// kSharedPositionTolerance of some corner of face `first`.
+std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>& vertices,
+                                           const MeshModel::Face& first,
+                                           const MeshModel::Face& second);
+
+// The adjacent pairs of `faces` over `vertices` (see MeshModel), found
+// through a spatial hash of the corner positions: the pairs and their order
+// are those of comparing every pair of faces. Non-finite corners match
+// nothing.
+std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
+    const std::vector<MeshModel::Vertex>& vertices, const std::vector<MeshModel::Face>& faces);
 
 }  // namespace ZEBVision

@@ -1,0 +1,120 @@
+// Off-screen rendering and mesh import: a render with read-back of all four
+// result images per pose, an occlusion query of 16 poses x 2000 points, and
+// the import of a 50k-triangle model with face adjacency. Needs an X
+// display (Mesa renders in software). OpenCV has no counterpart.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/MeshToImageRenderer.h"
+#include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/MeshFiles.h"
+
+namespace {
+
+using namespace ZEBVision;
+using namespace ZEBVision::OpenGL;
+namespace fs = std::filesystem;
+
+// 2 x 252 x 99 = 49,896 triangles, radius 1.
+const fs::path& sphereFile() {
+  static const fs::path path = [] {
+    const fs::path file = fs::temp_directory_path() / ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj");
+    zebtest::writeAll(file, zebtest::sphereObj(252, 100, 1.0f));
+    std::atexit([] { fs::remove(fs::temp_directory_path() / ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj")); });
+    return file;
+  }();
+  return path;
+}
+
+struct Model {
+  const char* name;
+  fs::path file;
+  float scale;
+  float distance;  // camera distance that frames the model
+};
+
+const Model& model(int index) {
+  static const Model models[] = {
+      {"spider", fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj", 0.01f, 4.0f},
+      {"WusonOBJ", fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "WusonOBJ.obj", 1.0f, 6.0f},
+      {"sphere50k", sphereFile(), 1.0f, 4.0f},
+  };
+  return models[index];
+}
+
+CameraIntrinsics camera(int width, int height) {
+  return CameraIntrinsics::fromPinhole(width, height, 0.9f * width, 0.9f * width, 0.5f * width, 0.5f * height);
+}
+
+SE3<float> viewOf(const MeshModel& mesh, float distance, float angle) {
+  const Eigen::Quaternionf rotation(Eigen::AngleAxisf(angle, Eigen::Vector3f(0.2f, 1.0f, 0.1f).normalized()));
+  return {rotation, Eigen::Vector3f(0, 0, distance) - rotation * mesh.centroid};
+}
+
+void BM_RenderWithReadBack(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) return state.SkipWithError("no X display");
+  const Model& m = model(static_cast<int>(state.range(0)));
+  const auto mesh = std::make_shared<MeshModel>(m.file, "", false, m.scale);
+  MeshToImageRenderer renderer(camera(static_cast<int>(state.range(1)), static_cast<int>(state.range(2))), mesh);
+  if (!renderer.isInitialized()) return state.SkipWithError("renderer not initialised");
+  float angle = 0.0f;
+  for (auto _ : state) {
+    renderer.render(viewOf(*mesh, m.distance, angle += 0.05f));
+    benchmark::DoNotOptimize(renderer.getImage().data());
+  }
+  state.SetLabel(std::string(m.name) + ", " + std::to_string(mesh->indices.size() / 3) + " triangles");
+}
+BENCHMARK(BM_RenderWithReadBack)
+    ->ArgsProduct({{0, 1, 2}, {640}, {480}})
+    ->Args({0, 1280, 720})
+    ->Args({1, 1280, 720})
+    ->Args({2, 1280, 720})
+    ->Unit(benchmark::kMillisecond);
+
+// 16 poses around the 50k-triangle sphere, 2000 points on and off its surface.
+void BM_OcclusionQuery16x2000(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) return state.SkipWithError("no X display");
+  const MeshModel mesh(sphereFile(), "", false, 1.0f);
+  std::vector<Eigen::Vector3f> positions;
+  for (const auto& v : mesh.vertices) positions.push_back(v.position);
+  std::mt19937 engine(3);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> radius(0.98f, 1.05f);
+  std::vector<Eigen::Vector3f> points;
+  for (int k = 0; k < 2000; ++k)
+    points.push_back(Eigen::Vector3f(normal(engine), normal(engine), normal(engine)).normalized() * radius(engine));
+  MultiPoseMeshOcclusionTester tester(camera(640, 480), positions, mesh.indices, points);
+  if (!tester.isInitialized()) return state.SkipWithError("tester not initialised");
+  std::vector<SE3<float>> poses;
+  for (int k = 0; k < 16; ++k) poses.push_back(viewOf(mesh, 4.0f, 0.39f * float(k)));
+  std::size_t visible = 0;
+  for (auto _ : state) {
+    const auto flags = tester.calculateVisibleSamplePoints(poses);
+    visible = 0;
+    for (const auto& pose : flags) visible += std::size_t(std::count(pose.begin(), pose.end(), true));
+  }
+  state.counters["visible"] = double(visible);
+}
+BENCHMARK(BM_OcclusionQuery16x2000)->Unit(benchmark::kMillisecond);
+
+void BM_ImportWithAdjacency50k(benchmark::State& state) {
+  std::size_t pairs = 0;
+  for (auto _ : state) {
+    const MeshModel mesh(sphereFile(), "", true, 1.0f);
+    pairs = mesh.adjacentFaces.size();
+  }
+  state.counters["adjacent pairs"] = double(pairs);
+}
+BENCHMARK(BM_ImportWithAdjacency50k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "ZEBVision/Renderer/MeshModel.h"
+
+#include <random>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBVision {
+namespace {
+
+namespace fs = std::filesystem;
+using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+fs::path assimpModel(const std::string& name) {
+  return fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / name;
+}
+
+// Every pair of faces compared: the definition the spatial hash must match.
+Pairs quadraticAdjacency(const std::vector<MeshModel::Vertex>& vertices,
+                         const std::vector<MeshModel::Face>& faces) {
+  Pairs pairs;
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    for (std::size_t j = i + 1; j < faces.size(); ++j)
+      if (sharedCornerIds(vertices, faces[i], faces[j]).size() >= 2)
+        pairs.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
+  return pairs;
+}
+
+// The vision log with debug lines, which it drops by default.
+std::string debugLog(const std::function<void()>& body) {
+  const auto logger = threadLogger("ZEBVision");
+  logger->set_level(spdlog::level::debug);
+  const std::string text = zebtest::captureLog(body);
+  logger->set_level(spdlog::level::info);
+  return text;
+}
+
+class MeshModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::is_directory(ZEB_ASSIMP_MODELS_DIR))
+        << "the mesh tests read Debian's assimp-testmodels (scripts/install-deps.sh)";
+    dir = zebtest::freshTestDirectory("zeb_mesh_");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    zebtest::writeAll(dir / name, text);
+    return dir / name;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(MeshModelTest, AdjacencyOfSmallMeshes) {
+  struct Case {
+    const char* name;
+    const char* obj;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"shared edge", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n", {{0, 1}}},
+      {"shared corner only", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\nf 1 2 3\nf 2 4 5\n", {}},
+      {"same three positions", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 3 2 1\n", {{0, 1}}},
+      // Two objects are two meshes with vertex records of their own.
+      {"edge across meshes",
+       "o a\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\no b\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 4 6 5\n",
+       {{0, 1}}},
+      {"corners within tolerance", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1.0000001 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 4 6 5\n",
+       {{0, 1}}},
+      {"corners beyond tolerance", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1.000001 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 4 6 5\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshModel mesh(write("m.obj", c.obj), "", true, 1.0f);
+    ASSERT_TRUE(mesh.loaded);
+    EXPECT_EQ(mesh.adjacentFaces, c.pairs);
+    EXPECT_EQ(mesh.adjacentFaces, quadraticAdjacency(mesh.vertices, mesh.faces));
+    const MeshModel without(dir / "m.obj", "", false, 1.0f);
+    EXPECT_TRUE(without.adjacentFaces.empty());
+  }
+}
+
+TEST_F(MeshModelTest, VertexFieldsAndFaceNormals) {
+  const MeshModel mesh(write("m.obj",
+                             "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 2 0 0\n"
+                             "vt 0.25 0.25\nvt 1 0\nvt 0 1\n"
+                             "o textured\nf 1/1 2/2 3/3\n"
+                             "o plain\nf 1 2 3\nf 1 2 4\n"),
+                       "", false, 1.0f);
+  ASSERT_TRUE(mesh.loaded);
+  ASSERT_EQ(mesh.meshParts.size(), 2u);
+  ASSERT_EQ(mesh.faces.size(), 3u);
+  EXPECT_EQ(mesh.vertices[mesh.faces[0].vertexIds[0]].texCoord, Eigen::Vector2f(0.25f, 0.75f));
+  for (const std::uint32_t id : mesh.faces[1].vertexIds)
+    EXPECT_EQ(mesh.vertices[id].texCoord, Eigen::Vector2f::Zero());
+  for (const MeshModel::Vertex& v : mesh.vertices) {
+    EXPECT_EQ(v.normal, Eigen::Vector3f::Zero());  // the file has none
+    EXPECT_EQ(v.color, Eigen::Vector4f::Zero());
+  }
+  EXPECT_EQ(mesh.faces[0].normal, Eigen::Vector3f(0, 0, 1));
+  EXPECT_EQ(mesh.faces[2].normal, Eigen::Vector3f::Zero());  // degenerate: all on the x axis
+  EXPECT_FALSE(mesh.hasColor);
+  EXPECT_FALSE(mesh.hasTexture);
+  // Indices run face after face; each face's ids are its run.
+  std::vector<std::uint32_t> runs;
+  for (const MeshModel::Face& f : mesh.faces) runs.insert(runs.end(), f.vertexIds.begin(), f.vertexIds.end());
+  EXPECT_EQ(runs, mesh.indices);
+  EXPECT_EQ(mesh.meshParts[1].firstIndex, 3u);
+  EXPECT_EQ(mesh.meshParts[1].indexCount, 6u);
+
+  const MeshModel coloured(write("c.obj", "v 0 0 0 1 0.5 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nvn 0 0 2\nf 1//1 2//1 3//1\n"),
+                           "", false, 1.0f);
+  ASSERT_TRUE(coloured.hasColor);
+  EXPECT_EQ(coloured.vertices[0].color, Eigen::Vector4f(1, 0.5f, 0, 1));
+  EXPECT_EQ(coloured.vertices[0].normal, Eigen::Vector3f(0, 0, 2));  // not renormalised
+}
+
+TEST_F(MeshModelTest, ScaleCentroidAndBounds) {
+  std::unique_ptr<MeshModel> imported;
+  const std::string log = debugLog([&] {
+    imported = std::make_unique<MeshModel>(
+        fs::path(ZEB_TEST_DATA_DIR) / "targets/MORVA_box/MORVA_CAD_TARGET_CAD_MODEL.obj", "", true, 0.001f);
+  });
+  const MeshModel& box = *imported;
+  ASSERT_TRUE(box.loaded);
+  EXPECT_THAT(log, ::testing::HasSubstr("[debug][ZEBVision][Model centroid: "));
+  EXPECT_THAT(log, ::testing::HasSubstr("max dist to center: 0.0866"));
+  EXPECT_TRUE(box.minBound.isApprox(Eigen::Vector3f(-0.05f, -0.05f, 0.0f)));
+  EXPECT_TRUE(box.maxBound.isApprox(Eigen::Vector3f(0.05f, 0.05f, 0.1f)));
+  EXPECT_TRUE(box.centroid.isApprox(Eigen::Vector3f(0, 0, 0.05f)));
+  EXPECT_NEAR(box.maxDistanceToCentroid, std::sqrt(3.0f) * 0.05f, 1e-7f);
+
+  // Three of four corners at x = 0: the mean, not the centre of the bounds.
+  // A vertex shared by two faces counts once.
+  const MeshModel uneven(write("u.obj", "v 0 0 0\nv 0 1 0\nv 0 0 1\nv 4 0 0\nf 1 2 3\nf 1 2 4\n"), "",
+                         false, 1.0f);
+  EXPECT_EQ(uneven.centroid, Eigen::Vector3f(1.0f, 0.25f, 0.25f));
+  EXPECT_EQ(uneven.minBound, Eigen::Vector3f(0, 0, 0));
+  EXPECT_EQ(uneven.maxBound, Eigen::Vector3f(4, 1, 1));
+  EXPECT_FLOAT_EQ(uneven.maxDistanceToCentroid, std::sqrt(9.0f + 0.125f));
+  // Two objects keep a vertex record each: the shared corner counts twice.
+  const MeshModel twice(write("t.obj", "o a\nv 0 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\no b\nv 0 0 0\nv 4 0 0\nv 0 1 0\nf 4 5 6\n"),
+                        "", false, 1.0f);
+  EXPECT_EQ(twice.vertices.size(), 6u);
+  EXPECT_TRUE(twice.centroid.isApprox(Eigen::Vector3f(4.0f / 6, 2.0f / 6, 1.0f / 6)));
+}
+
+TEST_F(MeshModelTest, TexturesPerMaterial) {
+  RGBImage picture(3, 2);  // 9-byte rows: uploads must not assume 4-byte rows
+  picture(2, 1) = {{10, 20, 30}};
+  fs::create_directories(dir / "textures");
+  ASSERT_TRUE(saveImageFile(picture, dir / "tex.png", false, 90));
+  ASSERT_TRUE(saveImageFile(picture, dir / "textures" / "tex.png", false, 90));
+  write("m.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd tex.png\nnewmtl bare\nKd 1 1 1\n"
+                 "newmtl lost\nmap_Kd missing.png\nnewmtl absolute\nmap_Kd " +
+                     (dir / "tex.png").string() + "\n");
+  const std::string geometry = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+  const fs::path model = write("m.obj", "mtllib m.mtl\n" + geometry +
+                                            "o p\nusemtl painted\nf 1 2 3\no q\nusemtl bare\nf 1 2 3\n"
+                                            "o r\nusemtl painted\nf 3 2 1\no s\nusemtl lost\nf 1 2 3\n"
+                                            "o t\nusemtl absolute\nf 1 2 3\n");
+  const MeshModel mesh(model, "", false, 1.0f);
+  ASSERT_TRUE(mesh.loaded);
+  EXPECT_TRUE(mesh.hasTexture);
+  ASSERT_EQ(mesh.meshParts.size(), 5u);
+  const RGBImage& painted = mesh.meshParts[0].texture;
+  ASSERT_EQ(painted.size(), (ImageSize{3, 2}));
+  EXPECT_EQ(painted(2, 1), (RGBPixel{{10, 20, 30}}));
+  EXPECT_TRUE(mesh.meshParts[1].texture.empty());
+  EXPECT_EQ(mesh.meshParts[2].texture.buffer(), painted.buffer());  // one image per material
+  EXPECT_TRUE(mesh.meshParts[3].texture.empty());
+  EXPECT_EQ(mesh.meshParts[4].texture.size(), (ImageSize{3, 2}));
+
+  // Textures from another folder; the relative name is looked up there.
+  fs::remove(dir / "tex.png");
+  const MeshModel elsewhere(model, dir / "textures", false, 1.0f);
+  EXPECT_EQ(elsewhere.meshParts[0].texture.size(), (ImageSize{3, 2}));
+  const MeshModel beside(model, "", false, 1.0f);
+  EXPECT_TRUE(beside.hasTexture);
+  EXPECT_TRUE(beside.meshParts[0].texture.empty());
+}
+
+TEST_F(MeshModelTest, FailedImportKeepsDefaults) {
+  const std::string missing = (dir / "none.obj").string();
+  const std::string unknown = write("m.xyzzy", "not a model").string();
+  for (const std::string& path : {missing, unknown}) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<MeshModel> mesh;
+    const std::string log = debugLog([&] { mesh = std::make_unique<MeshModel>(path, "", true, 0.001f); });
+    EXPECT_THAT(log, ::testing::HasSubstr("[error][ZEBVision]["));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("centroid")));
+    EXPECT_FALSE(mesh->loaded);
+    EXPECT_TRUE(mesh->vertices.empty() && mesh->indices.empty() && mesh->faces.empty() &&
+                mesh->meshParts.empty());
+    EXPECT_EQ(mesh->maxDistanceToCentroid, 1.0f);
+    EXPECT_EQ(mesh->minBound, Eigen::Vector3f::Constant(FLT_MAX));
+    EXPECT_EQ(mesh->maxBound, Eigen::Vector3f::Constant(-FLT_MAX));
+  }
+}
+
+// Debian's assimp test models: counts that a change of import steps or of
+// the part bookkeeping would move.
+TEST_F(MeshModelTest, AssimpTestModels) {
+  struct Case {
+    const char* file;
+    std::size_t vertices, indices, faces, parts, adjacent;
+    bool texture;
+  };
+  const Case cases[] = {
+      {"box.obj", 8, 36, 12, 1, 18, false},
+      {"cube_usemtl.obj", 28, 36, 12, 4, 18, false},  // a record per normal, adjacent by position
+      {"spider.obj", 1599, 4104, 1368, 19, 2504, true},
+      {"WusonOBJ.obj", 6311, 11196, 3732, 1, 5392, false},
+      {"testline.obj", 8, 36, 18, 1, 6, false},  // segments: faces of two ids
+      {"testpoints.obj", 8, 24, 24, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const MeshModel mesh(assimpModel(c.file), "", true, 1.0f);
+    ASSERT_TRUE(mesh.loaded);
+    EXPECT_EQ(mesh.vertices.size(), c.vertices);
+    EXPECT_EQ(mesh.indices.size(), c.indices);
+    EXPECT_EQ(mesh.faces.size(), c.faces);
+    EXPECT_EQ(mesh.meshParts.size(), c.parts);
+    EXPECT_EQ(mesh.hasTexture, c.texture);
+    EXPECT_EQ(mesh.adjacentFaces, quadraticAdjacency(mesh.vertices, mesh.faces));
+    EXPECT_EQ(mesh.adjacentFaces.size(), c.adjacent);
+    std::uint32_t next = 0;
+    for (const MeshModel::MeshPart& part : mesh.meshParts) {
+      EXPECT_EQ(part.firstIndex, next);
+      next += part.indexCount;
+    }
+    EXPECT_EQ(next, mesh.indices.size());
+    for (const std::uint32_t id : mesh.indices) ASSERT_LT(id, mesh.vertices.size());
+    for (const MeshModel::Face& f : mesh.faces) {
+      if (f.vertexIds.size() < 3) {
+        EXPECT_EQ(f.normal, Eigen::Vector3f::Zero());
+      }
+    }
+  }
+}
+
+// The spatial hash against the quadratic search on meshes whose corners sit
+// just inside and just outside the tolerance, at several magnitudes.
+TEST(FaceAdjacency, MatchesQuadraticSearch) {
+  std::mt19937 engine(7);
+  std::uniform_int_distribution<int> pick(0, 39);
+  std::uniform_int_distribution<int> jitter(-3, 3);
+  for (const float magnitude : {1e-3f, 1.0f, 1e4f}) {
+    SCOPED_TRACE(magnitude);
+    std::vector<MeshModel::Vertex> vertices;
+    for (int k = 0; k < 40; ++k) {
+      MeshModel::Vertex v;
+      v.position = Eigen::Vector3f(float(k % 4), float(k / 4 % 5), float(k / 20)) * magnitude;
+      vertices.push_back(v);
+    }
+    // Copies shifted by a few float steps: within FLT_EPSILON near 1, not near 1e4.
+    for (int k = 0; k < 40; ++k) {
+      MeshModel::Vertex v = vertices[static_cast<std::size_t>(k)];
+      for (int a = 0; a < 3; ++a)
+        for (int s = jitter(engine); s != 0; s += s > 0 ? -1 : 1)
+          v.position[a] = std::nextafter(v.position[a], s > 0 ? 1e30f : -1e30f);
+      vertices.push_back(v);
+    }
+    MeshModel::Vertex odd;
+    odd.position = {NAN, 0.0f, 0.0f};
+    vertices.push_back(odd);
+    std::vector<MeshModel::Face> faces(300);
+    for (MeshModel::Face& f : faces) {
+      const int corners = 1 + pick(engine) % 3;
+      for (int c = 0; c < corners; ++c)
+        f.vertexIds.push_back(static_cast<std::uint32_t>(pick(engine) + (pick(engine) % 2) * 40));
+      if (pick(engine) == 0) f.vertexIds.push_back(80);  // the NaN corner matches nothing
+    }
+    const Pairs reference = quadraticAdjacency(vertices, faces);
+    EXPECT_FALSE(reference.empty());
+    EXPECT_EQ(findAdjacentFaces(vertices, faces), reference);
+  }
+}
+
+}  // namespace
+}  // namespace ZEBVision

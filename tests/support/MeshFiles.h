@@ -1,0 +1,51 @@
+#pragma once
+// OBJ texts of simple closed meshes, for mesh, edge-model and renderer tests
+// and benchmarks. Faces are triangles wound counter-clockwise seen from
+// outside; vertex ids are 1-based as OBJ wants.
+
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <string>
+
+namespace zebtest {
+
+// A closed cylinder on the z axis from 0 to `height`: `sides` side quads
+// (two triangles each) and two triangle-fan caps.
+inline std::string cylinderObj(int sides, float radius, float height) {
+  std::ostringstream obj;
+  for (int k = 0; k < sides; ++k) {
+    const double a = 2.0 * std::numbers::pi * k / sides;
+    obj << "v " << radius * std::cos(a) << ' ' << radius * std::sin(a) << " 0\n";
+    obj << "v " << radius * std::cos(a) << ' ' << radius * std::sin(a) << ' ' << height << '\n';
+  }
+  obj << "v 0 0 0\nv 0 0 " << height << '\n';
+  const int bottomCentre = 2 * sides + 1, topCentre = 2 * sides + 2;
+  for (int k = 0; k < sides; ++k) {
+    const int b0 = 2 * k + 1, t0 = 2 * k + 2;
+    const int b1 = 2 * ((k + 1) % sides) + 1, t1 = b1 + 1;
+    obj << "f " << b0 << ' ' << b1 << ' ' << t1 << "\nf " << b0 << ' ' << t1 << ' ' << t0 << '\n';
+    obj << "f " << bottomCentre << ' ' << b1 << ' ' << b0 << "\nf " << topCentre << ' ' << t0 << ' ' << t1 << '\n';
+  }
+  return obj.str();
+}
+
+// A UV sphere around the origin: 2 x slices x (stacks - 1) triangles.
+inline std::string sphereObj(int slices, int stacks, float radius) {
+  std::ostringstream obj;
+  for (int i = 0; i <= stacks; ++i)
+    for (int j = 0; j < slices; ++j) {
+      const double theta = std::numbers::pi * i / stacks, phi = 2.0 * std::numbers::pi * j / slices;
+      obj << "v " << radius * std::sin(theta) * std::cos(phi) << ' '
+          << radius * std::sin(theta) * std::sin(phi) << ' ' << radius * std::cos(theta) << '\n';
+    }
+  auto id = [&](int i, int j) { return i * slices + (j % slices) + 1; };
+  for (int i = 0; i < stacks; ++i)
+    for (int j = 0; j < slices; ++j) {
+      if (i > 0) obj << "f " << id(i, j) << ' ' << id(i + 1, j) << ' ' << id(i, j + 1) << '\n';
+      if (i + 1 < stacks) obj << "f " << id(i, j + 1) << ' ' << id(i + 1, j) << ' ' << id(i + 1, j + 1) << '\n';
+    }
+  return obj.str();
+}
+
+}  // namespace zebtest
