@@ -33,7 +33,8 @@ constexpr double kFramesPerSecond = 30.0;
 #endif
 constexpr int kBefore = 30;       // frames before the interruption
 constexpr int kAfter = 30;        // frames after it
-constexpr int kFoundWithin = 10;  // frames after the interruption
+// Found again 2-4 frames after the interruption in Release and sanitizer runs.
+constexpr int kFoundWithin = 8;
 
 enum class Interruption { Black, Grey, Noise, Jump };
 
@@ -148,10 +149,10 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
   ASSERT_GE(foundAgainAt, 0) << "never found again";
   EXPECT_LE(foundAgainAt, kFoundWithin);
   EXPECT_GE(afterwards.foundRate(), 0.9);
-  // The reported poses are smoothed: on this path they lag the truth by about
-  // half a degree, some 5 mm of camera centre at 0.45 m.
-  EXPECT_LT(percentile(afterwards.centre, 0.5), 0.015);
-  EXPECT_LT(percentile(afterwards.rotation, 0.5), 2.0);
+  // The reported poses are smoothed: on this path they lag the truth by
+  // 0.6-1.1 degrees, 5-8 mm of camera centre at 0.45 m (medians over runs).
+  EXPECT_LT(percentile(afterwards.centre, 0.5), 0.012);
+  EXPECT_LT(percentile(afterwards.rotation, 0.5), 1.7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameInterruptions,
