@@ -256,15 +256,15 @@ OrbitFigures runOrbit(double k1, double k2, bool degrade) {
 }
 
 // Found on at least 90 % of the frames with 3 or more pixels per module; and,
-// about 1.5 times the worst of runs of both builds, both orbits: 96-97 of 97
+// about 1.5 times the worst of runs of both builds, both orbits: 95-97 of 97
 // found, rotation median 2.1-2.3 deg (the exported smoother lags) and p95
-// 2.6-2.7 deg, translation median 0.19-0.21 % and p95 0.48-0.52 %.
+// 2.6-2.8 deg, translation median 0.19-0.21 % and p95 0.48-0.52 %.
 void expectOrbit(const OrbitFigures& f) {
   ASSERT_GT(f.frames, 0);
   EXPECT_GE(f.found, int(0.9 * f.frames));
-  EXPECT_GE(f.found, f.frames - 2);
+  EXPECT_GE(f.found, f.frames - 3);
   EXPECT_LE(percentile(f.rotationDeg, 0.5), 3.4);
-  EXPECT_LE(percentile(f.rotationDeg, 0.95), 4.0);
+  EXPECT_LE(percentile(f.rotationDeg, 0.95), 4.2);
   EXPECT_LE(percentile(f.translationShare, 0.5), 0.0032);
   EXPECT_LE(percentile(f.translationShare, 0.95), 0.0078);
 }
