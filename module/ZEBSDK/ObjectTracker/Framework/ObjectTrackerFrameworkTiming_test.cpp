@@ -215,7 +215,9 @@ TEST_F(ObjectTrackerFrameworkTiming, SlowDetectionIsTakenUpAndTracked) {
                 "%.2f deg\n",
                 feed.name, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
     ASSERT_GE(o.firstFound, 0);
-    if (feed.fps > 0) EXPECT_LE(o.firstFound, feed.acquiredWithin);
+    if (feed.fps > 0) {
+      EXPECT_LE(o.firstFound, feed.acquiredWithin);
+    }
     EXPECT_GE(o.framesAfter, o.firstFound / 2);
     EXPECT_GE(o.foundAfter, int(0.95 * o.framesAfter));
     EXPECT_LT(o.worstRotationDeg, 5.0);

@@ -180,7 +180,9 @@ TEST(ImageMotionPredictor, FinalErrorMustStayBelow50) {
     const TargetTemplate& t = *predictor.templateAt("a");
     EXPECT_EQ(t.lastError, std::abs(double(c.current) - 100.0));
     // Without a prediction the pose handed in is kept.
-    if (!c.predicted) EXPECT_EQ(t.predictedPose.translation, moved.translation);
+    if (!c.predicted) {
+      EXPECT_EQ(t.predictedPose.translation, moved.translation);
+    }
   }
 }
 
