@@ -24,18 +24,20 @@ namespace zebtest {
 
 inline constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
-// A suite over the rendered scene: a folder of the test's own (name prefix
-// and process id) with the scene's image target in "targets" and an empty
-// "maps", made once and removed after the suite's last test.
+// A suite over a rendered scene (the test scene unless another maker is
+// given): a folder of the test's own (name prefix and process id) with the
+// scene's image target in "targets" and an empty "maps", made once and
+// removed after the suite's last test.
 class PublicSceneSuite : public ::testing::Test {
  protected:
-  static void setUpScene(const std::string& prefix) {
+  static void setUpScene(const std::string& prefix,
+                         TargetScene (*makeScene)(bool) = makeTargetScene) {
     root = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      (prefix + std::to_string(::getpid())));
     std::filesystem::remove_all(*root);
     std::filesystem::create_directories(*root / "targets");
     std::filesystem::create_directories(*root / "maps");
-    scene = new TargetScene(makeTargetScene(true));
+    scene = new TargetScene(makeScene(true));
     ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(*root / "targets", scene->target));
   }
   static void TearDownTestSuite() {

@@ -74,24 +74,26 @@ inline TexturedRect texturedRect(const Eigen::Vector3d& origin, const Eigen::Vec
   return r;
 }
 
-// The prepared scene and its target. With `withKeypoints` the target is the
-// full detectable target (keypoints extracted from the picture, ready for
-// saveImageTargetFiles); without, it holds only the picture and its
-// placement, enough to render and check.
+// The scene's target. With `withKeypoints` the full detectable target
+// (keypoints extracted from the picture, ready for saveImageTargetFiles);
+// without, only the picture and its placement, enough to render and check.
+inline ZEBSDK::ImageTargetDetectableData sceneTarget(bool withKeypoints) {
+  const ZEBVision::GrayImage astronaut = readTestImage("astronaut.jpg");
+  if (withKeypoints) return makeImageTargetFromPicture(astronaut, kSceneTargetWidth, "astronaut");
+  ZEBSDK::ImageTargetDetectableData target;
+  target.mTargetName = "astronaut";
+  const double f = kSceneTargetWidth / astronaut.width();
+  target.mFactorFromImageToPhysics = Eigen::Vector2d(f, f);
+  target.mTargetLeftTopObjPoint = -0.5 * Eigen::Vector2d(astronaut.width(), astronaut.height()) * f;
+  target.mTargetRightBottomObjPoint = -target.mTargetLeftTopObjPoint;
+  target.mImages.push_back(astronaut);
+  return target;
+}
+
+// The prepared scene and its target (see sceneTarget).
 inline TargetScene makeTargetScene(bool withKeypoints = true) {
   TargetScene s;
-  const ZEBVision::GrayImage astronaut = readTestImage("astronaut.jpg");
-  if (withKeypoints) {
-    s.target = makeImageTargetFromPicture(astronaut, kSceneTargetWidth, "astronaut");
-  } else {
-    s.target.mTargetName = "astronaut";
-    const double f = kSceneTargetWidth / astronaut.width();
-    s.target.mFactorFromImageToPhysics = Eigen::Vector2d(f, f);
-    s.target.mTargetLeftTopObjPoint =
-        -0.5 * Eigen::Vector2d(astronaut.width(), astronaut.height()) * f;
-    s.target.mTargetRightBottomObjPoint = -s.target.mTargetLeftTopObjPoint;
-    s.target.mImages.push_back(astronaut);
-  }
+  s.target = sceneTarget(withKeypoints);
   const ZEBVision::GrayImage gravel = readTestImage("gravel.jpg");
   const ZEBVision::GrayImage brick = readTestImage("brick.jpg");
   const ZEBVision::GrayImage grass = readTestImage("grass.jpg");
