@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,6 +24,15 @@
 namespace zebtest {
 
 inline constexpr double kDegree = 3.14159265358979323846 / 180.0;
+
+// The frame rate of a camera-paced test. A sanitizer build runs the library
+// some three times slower: its camera is paced as much slower, so that a
+// count of frames means in it what it means in an optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kCameraFps = 10.0;
+#else
+inline constexpr double kCameraFps = 30.0;
+#endif
 
 // A suite over a rendered scene (the test scene unless another maker is
 // given): a folder of the test's own (name prefix and process id) with the
@@ -154,6 +164,17 @@ struct PoseErrors {
   }
   double foundRate() const { return frames > 0 ? double(found) / frames : 0.0; }
 };
+
+// "<phase>: found F of N (R%); camera centre error median and p95 (mm);
+// rotation median and p95 (degrees)".
+inline void printPoseErrors(const char *phase, const PoseErrors &e) {
+  std::printf("%s: found %d of %d (%.1f%%)", phase, e.found, e.frames, 100.0 * e.foundRate());
+  if (e.found > 0)
+    std::printf("; camera centre error median %.2f p95 %.2f mm; rotation median %.3f p95 %.3f deg",
+                1000 * percentile(e.centre, 0.5), 1000 * percentile(e.centre, 0.95),
+                percentile(e.rotation, 0.5), percentile(e.rotation, 0.95));
+  std::printf("\n");
+}
 
 // The named target's result of the last processed frame; status 0 when the
 // target is not listed.

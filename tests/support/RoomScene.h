@@ -42,12 +42,7 @@ inline TargetScene makeRoomScene(bool withKeypoints = true) {
                               Eigen::Vector3d(0.44, -0.02, 0.0));
   const double x0 = -0.45, x1 = 1.1;
   auto& rects = s.scene.rects;
-  const PlanarPicture picture = pictureOf(s.target);
-  rects.push_back(texturedRect(Eigen::Vector3d(picture.leftTop.x(), picture.leftTop.y(), 0.0), X,
-                               Y,
-                               Eigen::Vector2d(picture.image.width() * picture.factor.x(),
-                                               picture.image.height() * picture.factor.y()),
-                               picture.image, picture.factor.x()));
+  rects.push_back(pictureRect(s.target));
   // The box before the floor and wall it stands on and against.
   const Eigen::Vector3d lo = s.box.min(), hi = s.box.max();
   const double dx = hi.x() - lo.x(), dy = hi.y() - lo.y(), dz = hi.z() - lo.z();

@@ -90,6 +90,16 @@ inline ZEBSDK::ImageTargetDetectableData sceneTarget(bool withKeypoints) {
   return target;
 }
 
+// The target's picture lying in the plane z = 0 where the target puts it.
+inline TexturedRect pictureRect(const ZEBSDK::ImageTargetDetectableData& target) {
+  const PlanarPicture picture = pictureOf(target);
+  return texturedRect(Eigen::Vector3d(picture.leftTop.x(), picture.leftTop.y(), 0.0),
+                      Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(),
+                      Eigen::Vector2d(picture.image.width() * picture.factor.x(),
+                                      picture.image.height() * picture.factor.y()),
+                      picture.image, picture.factor.x());
+}
+
 // The prepared scene and its target (see sceneTarget).
 inline TargetScene makeTargetScene(bool withKeypoints = true) {
   TargetScene s;
@@ -101,12 +111,7 @@ inline TargetScene makeTargetScene(bool withKeypoints = true) {
                         Z = Eigen::Vector3d::UnitZ();
   auto& rects = s.scene.rects;
   // The picture first: it lies on the floor at the same depth.
-  const PlanarPicture picture = pictureOf(s.target);
-  rects.push_back(texturedRect(Eigen::Vector3d(picture.leftTop.x(), picture.leftTop.y(), 0.0), X,
-                               Y,
-                               Eigen::Vector2d(picture.image.width() * picture.factor.x(),
-                                               picture.image.height() * picture.factor.y()),
-                               picture.image, picture.factor.x()));
+  rects.push_back(pictureRect(s.target));
   rects.push_back(texturedRect(Eigen::Vector3d(-0.6, s.wallY, 0.0), X, Y,
                                Eigen::Vector2d(1.45, 0.6 - s.wallY), gravel, 1.45 / gravel.width()));
   rects.push_back(texturedRect(Eigen::Vector3d(-0.6, s.wallY, -0.45), X, Z,
