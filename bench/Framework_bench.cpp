@@ -36,8 +36,8 @@ class StandInTracker : public TrackerNode {
     }
   }
   void process() override {
-    mTemplate.id = mFrameId;
-    storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mFrameId, mTemplate);
+    mTemplate.id = mLastFrameId;
+    storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId, mTemplate);
   }
 
  private:

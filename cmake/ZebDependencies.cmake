@@ -8,6 +8,7 @@ find_package(assimp REQUIRED)
 find_package(OpenMP REQUIRED)
 find_package(libjpeg-turbo REQUIRED)
 find_package(Ceres 2.1 REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
 # Debian's Ceres::ceres is the static archive, compiled without AVX. Its objects
 # carry their own copies of Eigen's inline code (aligned_malloc among them) built
 # for 16-byte alignment, under the same names as ours; linked statically, the
@@ -33,7 +34,9 @@ if(ZEB_BUILD_TESTS)
 endif()
 if(ZEB_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
-  find_package(OpenCV 4 QUIET COMPONENTS core imgproc calib3d features2d video objdetect)
+  # rgbd (contrib) holds the gradient-orientation template detector.
+  find_package(OpenCV 4 QUIET COMPONENTS core imgproc calib3d features2d video objdetect
+    OPTIONAL_COMPONENTS rgbd)
 endif()
 
 # 16-byte atomics live in libatomic.

@@ -1,7 +1,11 @@
 # One function per kind of target, so that a module's CMakeLists.txt is a few calls.
 #
 #   zeb_library(NAME n SRCS a.cpp ... [DEPS t ...] [PRIVATE_DEPS t ...])
-#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...] [TIMEOUT seconds])
+#   zeb_test(NAME n SRCS a_test.cpp ... [DEPS t ...] [LABELS l ...] [TIMEOUT s] [COST c])
+#
+# TIMEOUT (seconds) is for the long sequences; the test command gives every
+# other test 120 s. COST puts long tests first when ctest runs in parallel, so
+# that they do not run alone at the end.
 #   zeb_benchmark(NAME n SRCS a.cpp ... [DEPS t ...])
 #
 # Libraries are static and position independent; libZEBAPI.so links them whole.
@@ -22,7 +26,7 @@ function(zeb_test)
   if(NOT ZEB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -38,13 +42,23 @@ function(zeb_test)
     list(GET ARG_LABELS 0 _label)
     list(APPEND _props LABELS ${_label})
   endif()
-  if(ARG_TIMEOUT)
-    list(APPEND _props TIMEOUT ${ARG_TIMEOUT})
-  endif()
+  zeb_test_timing_properties(_props "${ARG_TIMEOUT}" "${ARG_COST}")
   if(_props)
     set(_props PROPERTIES ${_props})
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 ${_props})
+endfunction()
+
+# Appends TIMEOUT and COST properties to the list named `out` when given.
+function(zeb_test_timing_properties out timeout cost)
+  set(_props ${${out}})
+  if(timeout)
+    list(APPEND _props TIMEOUT ${timeout})
+  endif()
+  if(cost)
+    list(APPEND _props COST ${cost})
+  endif()
+  set(${out} ${_props} PARENT_SCOPE)
 endfunction()
 
 function(zeb_benchmark)

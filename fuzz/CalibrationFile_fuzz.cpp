@@ -14,9 +14,25 @@
 #include "capture/CalibrationFile.h"
 #include "config/Logger.h"
 
+namespace {
+
+// The file each input is written to, removed when the fuzzer exits.
+struct InputFile {
+  InputFile()
+      : path(std::filesystem::temp_directory_path() /
+             ("zeb_calibration_fuzz_" + std::to_string(getpid()) + ".json")) {}
+  ~InputFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("zeb_calibration_fuzz_" + std::to_string(getpid()) + ".json");
+  static const InputFile input;
+  const std::filesystem::path& path = input.path;
   static const bool quiet = [] {
     ZEBVision::threadLogger("ZEBVision")->set_level(spdlog::level::off);
     return true;

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # OpenCV is only a yardstick for the benchmarks; it never links into the library.
+# The contrib modules bring the gradient-orientation template detector that the
+# template detector's benchmark compares with.
 set -euo pipefail
-if dpkg-query -W -f='${Status}' libopencv-dev 2>/dev/null | grep -q "install ok installed"; then
+packages=(libopencv-dev libopencv-contrib-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends libopencv-dev
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then runs the thread tests again under ThreadSanitizer.
+# runs every test, runs the thread tests again under ThreadSanitizer, and runs
+# the tests of the exported interface and the viewer in the Release build that
+# users make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,21 +12,34 @@ bash scripts/install-deps.sh
 
 # -O1 with line tables only (-g1) compiles in about half the time of the
 # developers' -O2 -g, and sanitizer reports still give file:line per frame.
-# Own build folders, so that the developers' build/asan keeps its flags.
+# Assertions stay on (no -DNDEBUG), so that Eigen's size and alignment checks
+# fire. Own build folders, so that the developers' build/asan keeps its flags.
 asan=build/test-asan
 tsan=build/test-tsan
+release=build/test-release
 # Unity builds (8 sources per translation unit) parse the shared headers and
 # instantiate the shared templates once per batch: about a third less compile
 # time, which a 2-core machine needs.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
+phase() { echo "== $1 ($(date +%T), ${SECONDS}s)"; }
+
+phase "build: AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B "$asan" "${flags[@]}" -DZEB_SANITIZE="address;undefined"
 cmake --build "$asan" -j "$jobs"
 
+phase "build: ThreadSanitizer (thread tests)"
 cmake -S . -B "$tsan" "${flags[@]}" -DZEB_SANITIZE=thread -DZEB_BUILD_VIEWER=OFF
 cmake --build "$tsan" -j "$jobs" --target thread_tests
+
+# The build users make, as the README installs it (Release, no unity build):
+# the library, the viewer and the tests of the exported interface, which run
+# there too, and every benchmark, compiled but not run.
+phase "build: Release (library, viewer, exported-interface tests, benchmarks)"
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_BENCHMARKS=ON
+cmake --build "$release" -j "$jobs" --target release_checks
 
 # One X server for every test that needs OpenGL; Mesa renders in software.
 xvfb_log=$(mktemp)
@@ -43,15 +58,20 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600 || status=1
-echo "== ThreadSanitizer (thread tests)"
+phase "tests: AddressSanitizer + UndefinedBehaviorSanitizer"
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 120 || status=1
+phase "tests: ThreadSanitizer (thread tests)"
 thread_list=$(ctest --test-dir "$tsan" -N -L threads)
 if grep -q "Test *#" <<<"$thread_list"; then
   # libgomp is not instrumented: its own thread hand-offs read as races.
-  OMP_THREAD_LIMIT=1 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads --timeout 600 || status=1
+  OMP_THREAD_LIMIT=1 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L threads --timeout 120 || status=1
 else
   echo "no thread tests"
 fi
+phase "tests: Release (exported interface and viewer)"
+for dir in tests/public samples/viewer; do
+  ctest --test-dir "$release/$dir" --output-on-failure -j "$jobs" --timeout 120 || status=1
+done
+phase "done"
 cd "$root"
 exit "$status"

@@ -1,17 +1,21 @@
 // An image target followed through the exported interface on rendered
-// 640 x 480 frames (fx = fy = 600): a smooth path, the same path through a
-// lens with k1 = -0.1, then 20 to 30 px steps and ten frames out of view.
-// Poses are compared with the ground truth in the exported convention,
-// passed through the exported pose smoother. The target files and the
-// frames come from the test support (built with the library's own
-// extractor); the tracking runs through libZEBAPI.so only, the test links
-// the smoother only to filter the ground truth.
+// 640 x 480 frames (fx = fy = 600), handed to process() at camera rate and
+// never held for the library: a smooth path, the same path through a lens
+// with k1 = -0.1, fast steps with frames out of view, a fast path with
+// turns about every axis, still cameras (tilted with sensor noise, rolling,
+// close up) and a path that leaves the view and comes back. Poses are
+// compared with the ground truth in the exported convention, passed through
+// the exported pose smoother. The target files and the frames come from the
+// test support (built with the library's own extractor); the tracking runs
+// through libZEBAPI.so only, the test links the smoother only to filter the
+// ground truth.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "QUORVIX.h"
 #include "ZEBSDK/ObjectTracker/Framework/PoseSmoother.h"
 #include "config/FrameworkConfiguration.h"
+#include "tests/support/FrameDegradation.h"
 #include "tests/support/ImageTargetBuilder.h"
 #include "tests/support/SceneRenderer.h"
 
@@ -82,18 +87,22 @@ struct Part {
   std::vector<double> rotation, translation;  // degrees, share of distance
   std::vector<double> plainRotation, plainTranslation;
   int worstRefind = 0;  // frames from a loss (or the first frame) to found
+  int firstFound = -1;  // frame of the first report
+  int foundAll = 0;     // found frames, in view or not
   double msPerFrame = 0;
 };
 
-// Pause after a frame without the target: the detector runs on its own
-// thread and the tracker takes up only detections of the previous frame, so
-// the next frame must come after the detection ends, as from a camera whose
-// period covers one detection. Detection takes tens of milliseconds in a
-// Release build and up to about 250 ms under the sanitizers on a busy
-// machine, so the pause doubles while the target stays missing, to 1.2 s.
-std::chrono::milliseconds detectionPause(int missingFrames) {
-  return std::chrono::milliseconds(std::min(300 << std::min(missingFrames - 1, 2), 1200));
-}
+// Frames come at a camera's rate whatever the library does. A sanitizer
+// build runs the library some three times slower: its camera is paced as
+// much slower, so that frame counts mean what they mean in an optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kFps = 10.0;
+#else
+constexpr double kFps = 30.0;
+#endif
+// The first detection of a process (100-200 ms on a busy machine, some
+// 20 ms on a quiet one) lands some frames after the first frame.
+constexpr int kAcquiredWithin = 7;
 
 class ImageTargetSequence : public ::testing::Test {
  protected:
@@ -116,12 +125,39 @@ class ImageTargetSequence : public ::testing::Test {
     delete background;
   }
 
-  // Runs a fresh framework over the poses; frames where `visible` is false
-  // show the background only.
-  static Part run(const std::vector<ZEBVision::SE3d>& poses, const std::vector<bool>& visible,
-                  double k1) {
+  // Frames of the poses; where `visible` is false the background only.
+  // `noise` adds sensor noise of that sigma (a fresh draw per frame).
+  static std::vector<QUORVIX::Image<3>> render(const std::vector<ZEBVision::SE3d>& poses,
+                                               const std::vector<bool>& visible, double k1,
+                                               double noise = 0.0) {
     ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, k1, 0, 0, 0, 0);
     const zebtest::CameraRays rays = zebtest::makeCameraRays(camera);
+    const zebtest::PlanarPicture picture = zebtest::pictureOf(*target);
+    std::mt19937 rng(7);
+    std::vector<QUORVIX::Image<3>> frames;
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      ZEBVision::GrayImage grey =
+          !visible[i] ? background->clone()
+          : k1 != 0.0 ? zebtest::renderTargetViewThroughLens(rays, poses[i], picture, *background)
+                      : zebtest::renderTargetView(camera, poses[i], picture, *background);
+      if (noise > 0.0) grey = zebtest::degradeFrame(grey, {0.0, noise, 1.0, 0}, rng, {});
+      QUORVIX::Image<3>& image = frames.emplace_back();
+      image.width = 640;
+      image.height = 480;
+      image.stride = 3 * 640;
+      image.data.resize(std::size_t(3 * 640 * 480));
+      for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+          for (int c = 0; c < 3; ++c) image.data[std::size_t(3 * (y * 640 + x) + c)] = grey(x, y)[0];
+    }
+    return frames;
+  }
+
+  // Runs a fresh framework over the frames at camera rate.
+  static Part run(const std::vector<ZEBVision::SE3d>& poses, const std::vector<bool>& visible,
+                  double k1, double noise = 0.0) {
+    const std::vector<QUORVIX::Image<3>> frames = render(poses, visible, k1, noise);
+    ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, k1, 0, 0, 0, 0);
     QUORVIX::TrackingFramework framework;
     QUORVIX::CameraCalibration calibration;
     calibration.distortion[0] = k1;
@@ -134,25 +170,17 @@ class ImageTargetSequence : public ::testing::Test {
     const FrameworkConfiguration defaults;
     const auto smoother = ZEBSDK::makeSmoothingMethod(defaults.trackerPoseSmootherMethod.current);
     smoother->setParameters(ZEBSDK::smootherParameters(defaults));
-    const zebtest::PlanarPicture picture = zebtest::pictureOf(*target);
     Part part;
     double ms = 0;
-    int missingSince = 0, missingFrames = 0;
+    int missingSince = 0;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / kFps));
+    auto due = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < poses.size(); ++i) {
-      const ZEBVision::GrayImage grey =
-          !visible[i] ? background->clone()
-          : k1 != 0.0 ? zebtest::renderTargetViewThroughLens(rays, poses[i], picture, *background)
-                      : zebtest::renderTargetView(camera, poses[i], picture, *background);
-      QUORVIX::Image<3> image;
-      image.width = 640;
-      image.height = 480;
-      image.stride = 3 * 640;
-      image.data.resize(std::size_t(3 * 640 * 480));
-      for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x)
-          for (int c = 0; c < 3; ++c) image.data[std::size_t(3 * (y * 640 + x) + c)] = grey(x, y)[0];
+      std::this_thread::sleep_until(due);
+      due = std::max(due + period, std::chrono::steady_clock::now() - period);
       const auto start = std::chrono::steady_clock::now();
-      framework.process(image);
+      framework.process(frames[i]);
       ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       const auto results = framework.getTrackingResult();
       const auto found = results.find("astronaut");
@@ -160,10 +188,10 @@ class ImageTargetSequence : public ::testing::Test {
       ZEBVision::SE3d smoothed;
       if (tracked) {
         smoothed = smoother->smooth(poses[i]);
-        missingFrames = 0;
-      } else {
-        if (smoother->resetDue()) smoother->reset();
-        std::this_thread::sleep_for(detectionPause(++missingFrames));
+        if (part.firstFound < 0) part.firstFound = int(i);
+        ++part.foundAll;
+      } else if (smoother->resetDue()) {
+        smoother->reset();
       }
       if (!visible[i] || !fullyInView(camera, poses[i])) continue;
       ++part.inView;
@@ -204,14 +232,14 @@ class ImageTargetSequence : public ::testing::Test {
                 100 * percentile(p.translation, 0.5), 100 * percentile(p.translation, 0.95),
                 percentile(p.plainRotation, 0.5), percentile(p.plainRotation, 0.95),
                 100 * percentile(p.plainTranslation, 0.5), 100 * percentile(p.plainTranslation, 0.95),
-                p.worstRefind, p.msPerFrame);
+                p.firstFound, p.worstRefind, p.msPerFrame);
   }
 
   // The smoother lags the truth by about c / (1 - c) frames of motion with
   // its rotation weight c (0.4 at this path's 2 to 5 degrees per frame): the
   // plain rotation gap is bounded by the largest turn between two frames.
   static void expectAccurate(const Part& p, double largestTurnDegrees) {
-    EXPECT_GE(p.found, int(0.95 * p.inView));
+    EXPECT_GE(p.found, int(0.95 * p.inView) - kAcquiredWithin);
     EXPECT_LT(percentile(p.rotation, 0.5), 1.0);
     EXPECT_LT(percentile(p.rotation, 0.95), 4.0);
     EXPECT_LT(percentile(p.translation, 0.5), 0.01);
@@ -243,7 +271,7 @@ TEST_F(ImageTargetSequence, SmoothPath) {
   print("smooth", p);
   std::printf("largest turn between frames %.2f deg\n", largestTurnDegrees(poses));
   expectAccurate(p, largestTurnDegrees(poses));
-  EXPECT_LE(p.worstRefind, 3);
+  EXPECT_LE(p.worstRefind, kAcquiredWithin + 1);  // the first acquisition
 }
 
 TEST_F(ImageTargetSequence, SmoothPathThroughLens) {
@@ -251,15 +279,13 @@ TEST_F(ImageTargetSequence, SmoothPathThroughLens) {
   const Part p = run(poses, std::vector<bool>(poses.size(), true), -0.1);
   print("k1=-0.1", p);
   expectAccurate(p, largestTurnDegrees(poses));
-  EXPECT_LE(p.worstRefind, 3);
+  EXPECT_LE(p.worstRefind, kAcquiredWithin + 1);  // the first acquisition
 }
 
 TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {
-  // Four still frames to take the target up: a detection seeds the next
-  // frame at the pose of its own, 20 to 30 px behind once the target moves,
-  // and the first detection of a process may take two pauses. Then 20 to
-  // 30 px steps of the target centre at 0.4 to 0.5 m, tilt under 20
-  // degrees, back and forth; then ten frames without the target; then back.
+  // Four still frames, then 20 to 30 px steps of the target centre at 0.4
+  // to 0.5 m, tilt under 20 degrees, back and forth; then ten frames
+  // without the target; then back.
   double x = -0.06, dir = 1.0;
   std::vector<ZEBVision::SE3d> poses(4, poseOf(Eigen::Vector3d(x, 0.0, 0.45), 0.0, 0.0, 0.0));
   std::vector<bool> visible(poses.size(), true);
@@ -282,7 +308,116 @@ TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {
   }
   const Part p = run(poses, visible, 0.0);
   print("fast", p);
-  EXPECT_LE(p.worstRefind, 3);
+  // Fed at camera rate without pauses: 33 and 19 of 38 frames found in two
+  // runs on a busy machine, back 2-9 frames after a loss; the poses found
+  // were 0.15-0.16 deg (median) and 0.26-0.38 deg (p95) off the smoothed
+  // truth, 0.07-0.09 % of the distance.
+  EXPECT_GE(p.found, int(0.4 * p.inView));
+  EXPECT_LE(p.worstRefind, 14);
+  EXPECT_LT(percentile(p.rotation, 0.5), 0.25);
+  EXPECT_LT(percentile(p.rotation, 0.95), 0.6);
+  EXPECT_LT(percentile(p.translation, 0.5), 0.0015);
+  EXPECT_LT(percentile(p.translation, 0.95), 0.003);
+}
+
+// The picture's centre moves `px(i)` pixels per frame at depth z, bouncing
+// inside the frame; the picture turns about all three axes.
+std::vector<ZEBVision::SE3d> fastPath(int n, double xLimit) {
+  std::vector<ZEBVision::SE3d> poses;
+  double x = 0.0, y = 0.0, dx = 0.8, dy = 0.6;
+  for (int i = 0; i < n; ++i) {
+    const double z = 0.5 + 0.05 * std::sin(0.4 * i);
+    const double px = 20.0 + 20.0 * double((7 * i) % 11) / 10.0;  // 20 to 40 px
+    x += dx * px * z / 600.0;
+    y += dy * px * z / 600.0;
+    if (std::abs(x) > xLimit) dx = -dx, x = std::copysign(xLimit, x);
+    if (std::abs(y) > 0.06) dy = -dy, y = std::copysign(0.06, y);
+    const Eigen::Quaterniond q =
+        Eigen::AngleAxisd(20 * kDegree * std::sin(0.21 * i), Eigen::Vector3d::UnitX()) *
+        Eigen::AngleAxisd(20 * kDegree * std::sin(0.17 * i + 1.0), Eigen::Vector3d::UnitY()) *
+        Eigen::AngleAxisd(20 * kDegree * std::sin(0.13 * i + 2.0), Eigen::Vector3d::UnitZ());
+    poses.emplace_back(q, Eigen::Vector3d(x, y, z));
+  }
+  return poses;
+}
+
+double largestStepPixels(const std::vector<ZEBVision::SE3d>& poses) {
+  double step = 0;
+  for (std::size_t i = 1; i < poses.size(); ++i)
+    step = std::max(step, 600.0 * (poses[i].translation.head<2>() / poses[i].translation.z() -
+                                   poses[i - 1].translation.head<2>() / poses[i - 1].translation.z())
+                                      .norm());
+  return step;
+}
+
+TEST_F(ImageTargetSequence, FastPathTurningAboutEveryAxis) {
+  const auto poses = fastPath(60, 0.08);
+  std::printf("largest step %.1f px, largest turn %.2f deg\n", largestStepPixels(poses),
+              largestTurnDegrees(poses));
+  const Part p = run(poses, std::vector<bool>(poses.size(), true), 0.0);
+  print("fast", p);
+  // Found on 55-67 % of the frames in two runs on a busy machine: the
+  // tracker loses the picture where a step outruns its coarse search and the
+  // motion predictor, and each loss waits for a detection.
+  EXPECT_GE(p.found, int(0.45 * p.inView));
+  EXPECT_LT(percentile(p.rotation, 0.5), 0.4);
+  EXPECT_LT(percentile(p.rotation, 0.95), 1.0);
+  EXPECT_LT(percentile(p.plainTranslation, 0.5), 0.002);
+  EXPECT_LT(percentile(p.plainTranslation, 0.95), 0.004);
+}
+
+TEST_F(ImageTargetSequence, LeavesTheViewAndComesBack) {
+  // Fast steps that carry the picture out past the frame's left edge and
+  // back, twice.
+  auto poses = fastPath(30, 0.08);
+  std::vector<bool> visible(poses.size(), true);
+  for (int leg = 0; leg < 2; ++leg) {
+    const ZEBVision::SE3d from = poses.back();
+    for (int i = 1; i <= 40; ++i) {  // out over 16 frames, 8 away, back over 16
+      const double s = i <= 16 ? i / 16.0 : i <= 24 ? 1.0 : (40 - i) / 16.0;
+      ZEBVision::SE3d pose = from;
+      pose.translation.x() -= s * 0.45;
+      poses.push_back(pose);
+      visible.push_back(true);
+    }
+  }
+  const Part p = run(poses, visible, 0.0);
+  print("exit", p);
+  // 38-68 % of the frames in view in runs on a busy machine (see above);
+  // rotation p95 0.5-2.2 deg off the smoothed truth.
+  EXPECT_GE(p.found, int(0.3 * p.inView));
+  EXPECT_LT(percentile(p.rotation, 0.5), 0.45);
+  EXPECT_LT(percentile(p.rotation, 0.95), 3.3);
+  EXPECT_LT(percentile(p.plainTranslation, 0.5), 0.002);
+}
+
+// Still cameras: acquired within a few frames, then held. The close-up
+// picture reaches past the frame's top and bottom edges.
+TEST_F(ImageTargetSequence, StillCameras) {
+  struct Scene {
+    const char* name;
+    double distance, tiltDeg, rollPerFrameDeg, noise;
+  };
+  const Scene scenes[] = {
+      {"tilted 25 deg at 0.5 m, noise", 0.5, 25.0, 0.0, 3.0},
+      {"rolling 4 deg per frame", 0.5, 15.0, 4.0, 0.0},
+      {"filling the frame at 0.25 m", 0.25, 10.0, 0.0, 0.0},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    std::vector<ZEBVision::SE3d> poses;
+    for (int i = 0; i < 30; ++i)
+      poses.push_back(poseOf(Eigen::Vector3d(0.01, -0.005, scene.distance), scene.tiltDeg * kDegree,
+                             0.6, scene.rollPerFrameDeg * kDegree * i));
+    const Part p = run(poses, std::vector<bool>(poses.size(), true), 0.0, scene.noise);
+    print("still", p);
+    EXPECT_GE(p.firstFound, 0);
+    EXPECT_LE(p.firstFound, kAcquiredWithin);
+    EXPECT_GE(p.foundAll, int(poses.size()) - p.firstFound - 2);
+    // Against the smoothed truth: the rolling camera's reports trail the
+    // roll by 2.5-2.7 degrees.
+    if (p.inView > 0) EXPECT_LT(percentile(p.rotation, 0.5), scene.rollPerFrameDeg > 0 ? 4.0 : 1.0);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,29 @@
-// A printed 0.10 m QR code followed through the exported interface over a
-// rendered camera path: a full spin, an orbit with tilts up to 50 degrees at
-// 0.3 - 0.8 m, and a walk from 10 to 2 pixels per module. The library is
-// used as its users see it; the internal image code only renders the frames.
+// A printed 0.10 m QR code followed through the exported interface over
+// rendered camera paths: a full spin, an orbit with tilts up to 50 degrees at
+// 0.3 - 0.8 m, and a walk from 10 to 2 pixels per module, handed over back
+// to back; then orbits at camera rate through a lens with strong barrel
+// distortion and on frames with noise, blur, a brightness swing and JPEG
+// compression. The library is used as its users see it; the internal image
+// code only renders the frames.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/FrameDegradation.h"
 #include "tests/support/QRCodeTargets.h"
 
 namespace {
@@ -137,6 +148,121 @@ TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
   EXPECT_LE(percentile(floorFrames.rotationDeg, 0.5), 1.0);
   EXPECT_LE(percentile(floorFrames.rotationDeg, 0.95), 3.0);
   EXPECT_LE(percentile(floorFrames.translationShare, 0.5), 0.015);
+}
+
+// Frames come at a camera's rate whatever the library does; a sanitizer
+// build's camera is paced three times slower, as the library runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kFps = 10.0;
+#else
+constexpr double kFps = 30.0;
+#endif
+
+struct OrbitFigures {
+  int frames = 0, found = 0;  // with 3 or more pixels per module
+  std::vector<double> rotationDeg, translationShare;
+};
+
+// An orbit 0.3 to 1.0 m from the code with tilts up to 60 degrees, seen
+// through a camera with radial distortion k1, k2 (the same values in the
+// calibration handed to the library), optionally degraded as a real camera
+// degrades its frames: blur 0.8 px, noise sigma 3, a brightness swing of
+// 30 % and JPEG at quality 75.
+OrbitFigures runOrbit(double k1, double k2, bool degrade) {
+  QUORVIX::TrackingFramework framework;
+  QUORVIX::CameraCalibration calibration;
+  calibration.fx = calibration.fy = kF;
+  calibration.cx = 319.5, calibration.cy = 239.5;
+  calibration.distortion[0] = k1;
+  calibration.distortion[1] = k2;
+  EXPECT_TRUE(framework.setCameraCalibration(calibration));
+  EXPECT_TRUE(framework.setTargetDataPath(zebtest::qrFixturePath()));
+  EXPECT_TRUE(framework.setTargetNames({"qr01"}));
+  EXPECT_TRUE(framework.initialize());
+
+  ZEBVision::CameraRadTan camera;
+  camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, k1, k2, 0.0, 0.0, 0.0);
+  const zebtest::CameraRays rays = zebtest::makeCameraRays(camera);
+  const auto background = zebtest::fitBackground(
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640, 480);
+  const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("zeb_qr_orbit_" + std::to_string(::getpid()) + ".jpg");
+  std::mt19937 rng(11);
+
+  const int n = 150;
+  std::vector<QUORVIX::Image<3>> frames;
+  std::vector<ZEBVision::SE3d> poses;
+  for (int i = 0; i < n; ++i) {
+    const double s = double(i) / n;
+    const double distance = 0.65 - 0.35 * std::cos(2 * kPi * s);
+    const double tilt = 60.0 * std::abs(std::sin(3 * kPi * s)) * kPi / 180.0;
+    ZEBVision::SE3d pose = zebtest::qrViewPose(distance, 0.8 * kPi * s, tilt, 2 * kPi * s,
+                                               0.04 * std::sin(4 * kPi * s), 0.03 * std::cos(2 * kPi * s));
+    poses.push_back(pose);
+    pose.translation /= kWidth;  // the card is rendered in code widths
+    ZEBVision::GrayImage grey = zebtest::renderTargetViewThroughLens(rays, pose, picture, background);
+    if (degrade)
+      grey = zebtest::degradeFrame(grey, {0.8, 3.0, 1.0 + 0.15 * std::sin(2 * kPi * 2 * s), 75}, rng,
+                                   scratch);
+    QUORVIX::Image<3>& frame = frames.emplace_back();
+    frame.width = 640, frame.height = 480, frame.stride = 640 * 3;
+    frame.data.resize(640 * 480 * 3);
+    for (int p = 0; p < 640 * 480; ++p) std::fill_n(frame.data.begin() + 3 * p, 3, grey.bytes()[p]);
+  }
+
+  OrbitFigures f;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / kFps));
+  auto due = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(due);
+    due = std::max(due + period, std::chrono::steady_clock::now() - period);
+    EXPECT_TRUE(framework.process(frames[std::size_t(i)]));
+    const auto results = framework.getTrackingResult();
+    const auto it = results.find("qr01");
+    const ZEBVision::SE3d& truth = poses[std::size_t(i)];
+    const double ppm = kF * kWidth / 25.0 / truth.translation.z();
+    const bool found = it != results.end() && it->second.status == 1;
+    if (std::getenv("QR_SEQUENCE_TRACE"))
+      std::printf("frame %d ppm %.1f status %d\n", i, ppm, int(found));
+    if (ppm < 3.0) continue;
+    ++f.frames;
+    if (!found) continue;
+    ++f.found;
+    Eigen::Matrix3d R;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) R(a, b) = it->second.rotation[a][b];
+    const Eigen::Matrix3d F = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+    f.rotationDeg.push_back(
+        Eigen::AngleAxisd(R.transpose() * F * truth.rotationMatrix() * F).angle() * 180.0 / kPi);
+    const Eigen::Vector3d t(it->second.translation[0], it->second.translation[1], it->second.translation[2]);
+    f.translationShare.push_back((t - F * truth.translation).norm() / truth.translation.norm());
+  }
+  framework.stop();
+  std::filesystem::remove(scratch);
+  std::printf("k1 %.2f k2 %.2f%s: found %d of %d frames with 3+ px per module (%.1f%%), rotation median "
+              "%.2f p95 %.2f deg, translation median %.2f%% p95 %.2f%%\n",
+              k1, k2, degrade ? ", degraded" : "", f.found, f.frames, 100.0 * f.found / std::max(1, f.frames),
+              percentile(f.rotationDeg, 0.5), percentile(f.rotationDeg, 0.95),
+              100 * percentile(f.translationShare, 0.5), 100 * percentile(f.translationShare, 0.95));
+  return f;
+}
+
+TEST(QRCodeSequence, OrbitThroughBarrelDistortion) {
+  const OrbitFigures f = runOrbit(-0.28, 0.09, false);
+  ASSERT_GT(f.frames, 0);
+  EXPECT_GE(f.found, int(0.9 * f.frames));
+  EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);  // the exported smoother lags 2-3 deg
+  EXPECT_LE(percentile(f.translationShare, 0.5), 0.03);
+}
+
+TEST(QRCodeSequence, OrbitOnDegradedFrames) {
+  const OrbitFigures f = runOrbit(0.0, 0.0, true);
+  ASSERT_GT(f.frames, 0);
+  EXPECT_GE(f.found, int(0.9 * f.frames));
+  EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);  // the exported smoother lags 2-3 deg
+  EXPECT_LE(percentile(f.translationShare, 0.5), 0.03);
 }
 
 }  // namespace

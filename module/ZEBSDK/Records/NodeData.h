@@ -106,6 +106,9 @@ struct TrackerResult {
   ZEBVision::SE3<double> pose;
   std::int32_t status = kStatusNotFound;
   TrackedPointTable points;
+  // The tracker ran on the target for this frame; false for a target it
+  // only lists as not found.
+  bool attempted = false;
 };
 
 // Detector and tracker outputs of one frame: `id` is the frame the node last
@@ -113,6 +116,9 @@ struct TrackerResult {
 struct DetectorNodeData {
   std::string name;
   TaggedId id = TaggedId::none();
+  // The current frame when the record was stored: a detection slower than
+  // the frame period lands frames after the one it was made on.
+  TaggedId landed = TaggedId::none();
   std::map<std::string, DetectorResult> results;
 };
 

@@ -26,6 +26,7 @@
 
 #include "config/Logger.h"
 #include "ZEBVision/Geometry/SE3.h"
+#include "ZEBVision/Geometry/ThreadEngine.h"
 
 namespace ZEBVision {
 
@@ -133,18 +134,7 @@ namespace detail {
 // The calling thread's engine for T, made on first use.
 template <typename T>
 std::mt19937& samplingEngine(const std::optional<std::uint32_t>& seed) {
-  thread_local std::unique_ptr<std::mt19937> engine;
-  if (!engine) {
-    std::uint32_t value;
-    if (seed) {
-      value = *seed;
-    } else {
-      std::random_device device("default");
-      value = device();
-    }
-    engine = std::make_unique<std::mt19937>(value);
-  }
-  return *engine;
+  return threadEngine<T>(seed);
 }
 
 // Uniform in [0, 1) from one (float) or two (double) engine outputs.

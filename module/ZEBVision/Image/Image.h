@@ -88,6 +88,15 @@ class Image {
   // gives an empty buffer and a null data pointer.
   explicit Image(ImageSize size) { allocate(size); mChannels = kChannels; }
   Image(std::int32_t width, std::int32_t height) : Image(ImageSize{width, height}) {}
+  // A compact image whose pixels are left as allocated, for outputs that are
+  // written whole before they are read: zeroing them first would double the
+  // memory traffic of large per-frame images.
+  static Image uninitialized(ImageSize size) {
+    Image out;
+    out.allocate(size, /*zero=*/false);
+    out.mChannels = kChannels;
+    return out;
+  }
 
   Image(const Image&) = default;
   Image(Image&&) noexcept = default;
@@ -245,6 +254,7 @@ using RGBAPixel = Pixel<unsigned char, 4>;
 using GrayImage = Image<GrayPixel>;
 using RGBImage = Image<RGBPixel>;
 using RGBAImage = Image<RGBAPixel>;
+using FloatImage = Image<Pixel<float, 1>>;
 using IntegralImage = Image<Pixel<unsigned long, 1>>;
 
 template <>

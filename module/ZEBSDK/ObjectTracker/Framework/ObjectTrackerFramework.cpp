@@ -348,8 +348,15 @@ void ObjectTrackerFramework::collectResults() {
         }
       }
     }
-    for (const auto& [name, result] : tracked.results)
+    for (const auto& [name, result] : tracked.results) {
+      // A detection of this frame stands unless the tracker ran on it: a
+      // tracker that never saw it has nothing to say about it.
+      const auto found = table.find(name);
+      if (!result.attempted && result.status == kStatusNotFound && found != table.end() &&
+          found->second.status == kStatusFound)
+        continue;
       fillResult(table[name], name, result, id);
+    }
   }
 
   const TaggedId historyId = mFrameState->currentFrameId.load();

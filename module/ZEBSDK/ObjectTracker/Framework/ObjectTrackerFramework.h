@@ -18,7 +18,9 @@
 // Per frame: pushFrame() gives the frame the next id (the first is 0) and
 // stores it (5 frames kept); run() walks the nodes (a busy background node
 // misses the frame), merges the detector's and then the tracker's results of
-// exactly the current frame id (the tracker wins), smooths tracked poses and
+// exactly the current frame id (the tracker wins, except that a found
+// detection is kept against a tracker that did not run on its target),
+// smooths tracked poses and
 // keeps the table (5 frames kept). getTrackingResults() returns the current
 // frame's table, else the previous one's, else an empty table.
 // stopNodes() stops every background node and the SLAM framework; state 3.

@@ -164,11 +164,29 @@ void DetectorNode::process() {
   if (!copyFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
                        mCameraNodeData))
     return;
-  const FrameworkConfiguration& c = *mConfiguration;
-  if (c.detectImageTargetEnabled.current) processImageTarget();
-  if (c.detectQRCodeEnabled.current) processQRCode();
-  if (c.detectCADTargetEnabled.current) processCADTarget();
-  storeFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, mFrameId, mOutput);
+  do {
+    const FrameworkConfiguration& c = *mConfiguration;
+    if (c.detectImageTargetEnabled.current) processImageTarget();
+    if (c.detectQRCodeEnabled.current) processQRCode();
+    if (c.detectCADTargetEnabled.current) processCADTarget();
+    mOutput.landed = mFrameState->currentFrameId.load();
+    storeFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, mFrameId, mOutput);
+  } while (takeNewerFrame());
+}
+
+bool DetectorNode::takeNewerFrame() {
+  // Frames that came while this detection ran were skipped; waiting for the
+  // next hand-over would leave the detector idle for up to a frame period
+  // and every detection a frame older when it lands.
+  if (!runsOnBackground() || !isRunning()) return false;
+  CameraNodeData newest;
+  if (!copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, newest) ||
+      newest.frameId.value <= mFrameId.value)
+    return false;
+  mFrameId = newest.frameId;
+  mCameraNodeData = std::move(newest);
+  mOutput.results.clear();
+  return true;
 }
 
 TrackerNodeData DetectorNode::newestTrackerRecord() {

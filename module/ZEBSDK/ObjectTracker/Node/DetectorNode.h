@@ -14,7 +14,11 @@
 // flag, records the id and empties the results. process() (node thread or
 // walk thread) owns mFrameId, mOutput and mCameraNodeData while claimed,
 // runs the image, QR-code and CAD steps on the claimed frame's camera record
-// and stores one detector record under the id. releaseClaim() clears the
+// and stores one detector record under the id, with the frame current when
+// it was stored (landed). On its own thread it then goes on with the newest
+// camera record while that is newer than the frame it did, so that a
+// detection slower than the frame period starts again at once on the
+// newest frame. releaseClaim() clears the
 // claim: the graph core calls it after every process() (also one that ends
 // early or throws) and when a hand-over missed, so a skipped frame stays
 // unprocessed and the next new frame can be claimed.
@@ -74,6 +78,9 @@ class DetectorNode : public ProcessNode<TargetFrameState> {
   std::set<std::string> findDetectableCADTargets(
       std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
   TrackerNodeData newestTrackerRecord();
+  // On the node's thread, after a detection: claims the newest camera
+  // record when it is newer than the frame just done.
+  bool takeNewerFrame();
 
   TaggedId mFrameId = TaggedId::none();
   DetectorNodeData mOutput;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -16,7 +17,8 @@ using testing::frame;
 using testing::NodeBench;
 
 // A detection that takes 100 ms: the walk's check and hand-over must come
-// back while it runs, and the frames that arrive meanwhile are skipped.
+// back while it runs; of the frames that arrive meanwhile only the newest
+// is taken up, as soon as the detection ends.
 TEST(DetectorNodeThreads, WalkNeverWaitsForASlowDetector) {
   NodeBench bench;
   bench.config.detectImageTargetEnabled.current = true;
@@ -53,12 +55,18 @@ TEST(DetectorNodeThreads, WalkNeverWaitsForASlowDetector) {
     gate.release();
   });
   opener.join();
+  const auto stored = [&](std::int64_t value) {
+    std::lock_guard<std::mutex> lock(bench.state.detectorDataMutex);
+    return bench.state.detectorData.count(frame(value)) != 0;
+  };
+  while (!stored(0)) std::this_thread::yield();
+  // Done with frame 0, the detector goes on at once with the newest frame,
+  // 3, without waiting for a hand-over; frames 1 and 2 are skipped for good.
+  gate.release();
   while (node.isBusy()) std::this_thread::yield();
-  // Frames 1 to 3 were skipped for good; frame 4 is taken up.
-  for (std::int64_t v = 1; v <= 3; ++v) EXPECT_EQ(bench.state.detectorData.count(frame(v)), 0u);
-  bench.state.detectorDataMutex.lock();
-  EXPECT_EQ(bench.state.detectorData.count(frame(0)), 1u);
-  bench.state.detectorDataMutex.unlock();
+  EXPECT_FALSE(stored(1));
+  EXPECT_FALSE(stored(2));
+  EXPECT_TRUE(stored(3));
   gate.release();  // the next detection passes at once
   bool handed = false;
   for (int tries = 0; tries < 1000 && !handed; ++tries) {

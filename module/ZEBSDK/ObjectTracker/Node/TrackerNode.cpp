@@ -158,12 +158,21 @@ void TrackerNode::collectDetectionCandidates(std::int32_t kind, int staleness, N
 
   DetectorNodeData detected;
   copyNewestFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, detected);
+  // A detection slower than the frame period lands frames after the one it
+  // was made on; its age counts from its landing, and the tracker's search,
+  // widened by the frames since it was made, verifies it on this frame.
+  // Low 32 bits, signed: a detection ahead of the current frame is fresh.
+  const auto framesSince = [&](const TaggedId& id) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(mLastFrameId.value) -
+                                     static_cast<std::uint32_t>(id.value));
+  };
   for (const auto& [name, result] : detected.results) {
     if (deactivated.count(name) != 0 || result.targetType != kind) continue;
-    // Low 32 bits, signed: a detection ahead of the current frame is fresh.
-    const auto age = static_cast<std::int32_t>(static_cast<std::uint32_t>(mLastFrameId.value) -
-                                               static_cast<std::uint32_t>(result.frameId.value));
-    if (age > staleness) continue;
+    const TaggedId& landed =
+        !detected.landed.isNone() && detected.landed.value >= result.frameId.value
+            ? detected.landed
+            : result.frameId;
+    if (framesSince(landed) > staleness) continue;
     if (result.status != kStatusFound) continue;
     names.emplace(name, true);
     candidates.emplace(name, result);
@@ -196,6 +205,7 @@ void TrackerNode::processImageTarget() {
       if (runtime == nullptr || runtime->frameId.value != mLastFrameId.value) continue;
       TrackerResult& result = resultOf(mOutput, entry.first);
       result.targetType = TARGET_TYPE_IMAGE;
+      result.attempted = true;
       result.pose = runtime->pose;
       result.inliers = runtime->inliers;
       result.rmse = runtime->rmse;
@@ -244,6 +254,7 @@ void TrackerNode::processQRCodeTracking() {
     result.targetType = TARGET_TYPE_QRCODE;
     result.targetName = name;
     result.status = entry.mStatus == kStatusFound ? kStatusFound : kStatusNotFound;
+    result.attempted = names.count(name) != 0;
     result.rmse = entry.mRmse;
     result.pose.rotation = entry.mPose.rotation;
     result.pose.translation = entry.mPose.translation * printedWidth(name);
@@ -271,6 +282,7 @@ void TrackerNode::processCADTarget() {
     if (state == nullptr || state->frameId.value != mLastFrameId.value) continue;
     TrackerResult& result = resultOf(mOutput, entry.first);
     result.targetType = TARGET_TYPE_CAD;
+    result.attempted = true;
     result.inliers = 0;
     result.rmse = 0.0;
     if (state->tracked) {

@@ -10,8 +10,10 @@
 // checkPrecondition() is true once per new frame id (and empties the
 // results); process() runs the enabled steps in the order image, QR code,
 // CAD, each on the targets tracked in the newest tracker record and on the
-// fresh detections of the newest detector record (at most 1 frame old, CAD
-// 5; deactivated targets never), and stores one tracker record under the id.
+// fresh detections of the newest detector record (landed at most 1 frame
+// before the current one, CAD 5; deactivated targets never), and stores one
+// tracker record under the id. A result marks whether the tracker ran on its
+// target for the frame (attempted).
 // Each frame-state lock is held for one copy or insert only.
 
 #include <map>

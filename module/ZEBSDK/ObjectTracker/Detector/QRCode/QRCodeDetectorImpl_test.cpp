@@ -254,6 +254,8 @@ TEST(QRCodeDetector, IdentifiesEachFixtureAtAnyRotation) {
       const auto frame =
           zebtest::blurAndNoise(zebtest::renderTargetView(*camera, pose, picture, background640()), 4, seed++);
       EXPECT_TRUE(detector->detect(frame, {}, all, TaggedId{}));
+      // One entry per requested name, the shown code's among them.
+      ASSERT_EQ(detector->getResults().size(), all.size());
       for (const auto& [name, result] : detector->getResults()) {
         const bool expected = name == fixtures().targets[t].mTargetName;
         EXPECT_EQ(result.mDetected, expected) << name << " at " << degrees;

@@ -119,6 +119,12 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
     SE3d pose;
     const bool usable = pyramid.getImages().size() > static_cast<std::size_t>(top) &&
                         !pyramid.getImage(static_cast<std::size_t>(top)).empty();
+    const bool seeded = !r.levelTracked[0];
+    // A seed made frames ago (a detection slower than the frame period) is
+    // searched for from the top level, the search widened by the frames
+    // since.
+    const std::int64_t late = seeded ? frameId.value - r.seedFrameId.value : 0;
+    const int widening = static_cast<int>(std::clamp<std::int64_t>(late, 0, kMaxSeedWidening));
     const bool started = usable && estimateInitialPose(pyramid, frameId, r, pose);
     if (!pendingKeypointStates.empty()) {
       r.keypointStates = std::move(pendingKeypointStates);
@@ -126,17 +132,27 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
     }
     r.prepare(top);
     int start = top;
-    if (mSettings.motionPredictionEnabled && started && mSettings.topLevel == mSettings.coarseLevel)
+    if (mSettings.motionPredictionEnabled && started && widening == 0 &&
+        mSettings.topLevel == mSettings.coarseLevel)
       start = top - 1;
     for (int level = start; usable && level >= 0; --level) {
       const std::size_t l = static_cast<std::size_t>(level);
-      r.levelTracked[l] = trackLevel(r, level, mLevelCameras[l], pyramid.getImage(l),
-                                     mSettings.nccSearchRange[l], pose);
+      int range = mSettings.nccSearchRange[l];
+      if (widening > 0 && level == top) {
+        range = std::max(range, 0) * (1 + widening);
+        useWideSearch(level, range);
+      }
+      r.levelTracked[l] = trackLevel(r, level, mLevelCameras[l], pyramid.getImage(l), range, pose);
+      mWideLevel = -1;
       if (r.levelTracked[l])
         mLastMessage = fmt::format("Succeeded tracking on level {}, inliers {}, rmse {}", level,
                                    r.inliers[l], r.rmse[l]);
     }
     r.lastFrameId = frameId;
+    if (r.levelTracked[0] && seeded && !seedVerified(r, pose)) {
+      mLastMessage = fmt::format("The seed of {} did not verify: the track left it", name);
+      r.levelTracked[0] = false;
+    }
     if (r.levelTracked[0]) {
       r.pose = pose;
       if (mSettings.motionPredictionEnabled && mMotionPredictor) {
@@ -153,6 +169,20 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
     }
     publish(r);
   }
+}
+
+void ImageTargetTrackerImpl::useWideSearch(int level, int radius) {
+  const auto r = static_cast<std::uint8_t>(std::clamp(radius, 0, 127));
+  if (!mWideMatcher.searchDisc() || mWideMatcher.radius() != r) mWideMatcher.setSearchRadius(r);
+  mWideLevel = level;
+}
+
+bool ImageTargetTrackerImpl::seedVerified(const TargetRuntimeData& r, const SE3d& pose) const {
+  // The levels search only near the seed's projection, so a correct seed
+  // ends near it; a track that turned far away settled on another pose
+  // that explains some of the matches (a wrong seed can reach a mirrored
+  // tilt with many inliers).
+  return r.seedPose.rotation.angularDistance(pose.rotation) <= mSettings.maxSeedTurn;
 }
 
 bool ImageTargetTrackerImpl::estimateInitialPose(const ZEBVision::GrayImagePyramid& pyramid,
@@ -301,7 +331,9 @@ std::array<double, 3> ImageTargetTrackerImpl::findCorrespondence(
   const double limit = mSettings.minPatchVariance;
   const std::int64_t minVariance =
       (limit > -9.2e18 && limit < 9.2e18) ? static_cast<std::int64_t>(limit) : 0;
-  const PatchMatch m = mMatchers[static_cast<std::size_t>(level)].run(
+  Patch8x8Matcher& matcher =
+      level == mWideLevel ? mWideMatcher : mMatchers[static_cast<std::size_t>(level)];
+  const PatchMatch m = matcher.run(
       mTemplateBuffer.data(), image, {projected.x(), projected.y()}, minVariance);
   if (m.x < 0) return kFail;
   return {double(m.x), double(m.y), m.score};

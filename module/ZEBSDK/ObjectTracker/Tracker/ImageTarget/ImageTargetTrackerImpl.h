@@ -10,7 +10,11 @@
 // (pre-aligned on the coarse level; on failure the motion predictor's ESM
 // prediction is tried once) or from the seed pose, then refines the pose
 // level by level down to level 0 by matching warped 8x8 templates of the
-// target keypoints and a robust pose update. A target whose level 0 fails is
+// target keypoints and a robust pose update. A seed made on an earlier frame
+// is searched from the top level with the search radius widened by its age
+// (at most kMaxSeedWidening frames); a pose tracked from a seed that turned
+// more than maxSeedTurn away from it counts as a failed level 0. A target
+// whose level 0 fails is
 // lost for the frame: identity pose, cleared results and the nominal RMSE
 // maxRmseInPixel / fx. A pyramid with fewer than topLevel + 1 levels (or
 // fewer than the predictor reads) leaves the target lost for that frame.
@@ -53,6 +57,8 @@ struct ImageTrackerSettings {
   bool motionPredictionEnabled = true;
   std::uint8_t coarseCandidateFactor = 2;
   double earlyStopFraction = 0.2;
+  // Largest turn (radians) from a seed to the pose tracked from it.
+  double maxSeedTurn = 0.35;
 };
 
 // What the node reads per target after track().
@@ -124,6 +130,9 @@ class ImageTargetTrackerImpl {
  protected:
   bool estimateInitialPose(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
                            TargetRuntimeData& runtime, SE3d& pose);
+  // Matches on `level` through a matcher of `radius` until the level is done.
+  void useWideSearch(int level, int radius);
+  bool seedVerified(const TargetRuntimeData& runtime, const SE3d& pose) const;
   void publish(const TargetRuntimeData& runtime);
 
   std::shared_ptr<CameraModel> mCamera;
@@ -135,6 +144,10 @@ class ImageTargetTrackerImpl {
   std::array<Camera, 5> mLevelCameras;
   alignas(32) Patch8x8 mTemplateBuffer{};
   std::array<Patch8x8Matcher, 5> mMatchers;
+  // At most this many frames of a seed's age widen its search.
+  static constexpr std::int64_t kMaxSeedWidening = 3;
+  Patch8x8Matcher mWideMatcher;
+  int mWideLevel = -1;
   std::unique_ptr<ImageMotionPredictor> mMotionPredictor;
   double mScaleFactor = 0.0;
   std::string mLastMessage;

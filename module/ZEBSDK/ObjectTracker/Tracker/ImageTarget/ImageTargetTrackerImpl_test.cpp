@@ -167,6 +167,50 @@ TEST(ImageTargetTracker, SeededTargetIsTrackedAndRefined) {
   EXPECT_TRUE(plain->findRuntime("blobs")->tracked);
 }
 
+// A seed is what a detection reports: it may come frames late, the target
+// since moved, and it may be wrong. A late seed is searched wider; a seed
+// that is far off is refused, never reported at the pose the track settles on.
+TEST(ImageTargetTracker, LateSeedsAreSearchedWiderAndWrongSeedsRefused) {
+  const SE3d truth = poseOf(0.01, -0.01, 0.4, 30, 10);
+  const double pixel = 0.4 / 300.0;  // metres per pixel at the target's distance
+  const auto frame = frameAt(truth);
+  struct Case {
+    const char* what;
+    Eigen::Vector3d shiftPixels;  // of the seed in the image
+    Eigen::Vector3d turnAxis;     // in the target's frame
+    double turnDeg;
+    int age;                      // frames from the seed's frame to the tracked one
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"seed of this frame", {4, -3, 0}, {0, 1, 0}, 2, 0, true},
+      {"two frames late, target moved 20 px", {16, -12, 0}, {0, 1, 0}, 3, 2, true},
+      {"three frames late, target moved 25 px", {-20, 15, 0}, {1, 0, 0}, 3, 3, true},
+      {"90 degrees about x", {0, 0, 0}, {1, 0, 0}, 90, 0, false},
+      {"90 degrees about -x", {0, 0, 0}, {1, 0, 0}, -90, 0, false},
+      {"90 degrees about y", {0, 0, 0}, {0, 1, 0}, 90, 0, false},
+      {"90 degrees about z", {0, 0, 0}, {0, 0, 1}, 90, 0, false},
+      {"90 degrees about x, late", {0, 0, 0}, {1, 0, 0}, -90, 2, false},
+      {"90 degrees about z, late", {0, 0, 0}, {0, 0, 1}, 90, 2, false},
+  };
+  for (const bool prediction : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (prediction ? ", prediction on" : ", prediction off"));
+      auto tracker = makeTracker(prediction);
+      SE3d seed = truth;
+      seed.translation += pixel * c.shiftPixels;
+      seed.rotation = seed.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(
+                                          c.turnDeg * M_PI / 180.0, c.turnAxis.normalized()));
+      tracker->setTargetPose("blobs", TaggedId{10 - c.age, 255}, seed);
+      tracker->track(frame, TaggedId{10, 255}, kRequested);
+      const ImageTrackerRuntime& r = *tracker->findRuntime("blobs");
+      EXPECT_EQ(r.tracked, c.tracked);
+      if (!c.tracked || !r.tracked) continue;
+      EXPECT_LT((r.pose.translation - truth.translation).norm(), 0.002);
+      EXPECT_LT(rotationErrorDeg(r.pose, truth), 1.0);
+    }
+}
+
 TEST(ImageTargetTracker, LostTargetsAndUnrequestedOnes) {
   auto tracker = makeTracker(true);
   // Never seeded: starts from the identity pose (target plane through the
