@@ -193,6 +193,14 @@ std::uint32_t Context::getStreamFrameCount(std::int32_t id) {
   return stream->getFrameCount();
 }
 
+bool Context::getStreamSize(std::int32_t id, std::uint32_t& width, std::uint32_t& height) const {
+  const Stream* stream = id >= 0 ? findStream(id) : nullptr;
+  if (stream == nullptr) return false;
+  width = stream->getWidth();
+  height = stream->getHeight();
+  return true;
+}
+
 bool Context::setStreamFrameRate(std::int32_t id, std::uint32_t fps) {
   if (id < 0) {
     LOG(3, "setStreamFrameRate was called with a negative stream ID\n");

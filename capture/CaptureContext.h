@@ -107,6 +107,8 @@ class Context {
   bool captureFrame(std::int32_t id, std::uint8_t* destination, std::uint32_t maxBytes);
   bool hasNewFrame(std::int32_t id);
   std::uint32_t getStreamFrameCount(std::int32_t id);
+  // The frame size the driver agreed to; false for an unknown stream.
+  bool getStreamSize(std::int32_t id, std::uint32_t& width, std::uint32_t& height) const;
   bool setStreamFrameRate(std::int32_t id, std::uint32_t fps);
 
   // No stream with that id: false without a message.

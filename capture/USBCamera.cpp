@@ -65,6 +65,12 @@ std::uint32_t USBCamera::getStreamFrameCount(std::int32_t stream) {
   return mContext != nullptr ? mContext->getStreamFrameCount(stream) : 0;
 }
 
+std::uint32_t USBCamera::getStreamSize(std::int32_t stream, std::uint32_t* width,
+                                       std::uint32_t* height) {
+  if (mContext == nullptr || width == nullptr || height == nullptr) return kFailure;
+  return mContext->getStreamSize(stream, *width, *height) ? kSuccess : kFailure;
+}
+
 std::uint32_t USBCamera::getPropertyLimits(std::int32_t stream, std::uint32_t property,
                                            std::int32_t* minimum, std::int32_t* maximum,
                                            std::int32_t* defaultValue) {

@@ -39,6 +39,9 @@ class USBCamera {
   std::uint32_t captureFrame(std::int32_t stream, void* buffer, std::uint32_t bytes);
   std::uint32_t hasNewFrame(std::int32_t stream);
   std::uint32_t getStreamFrameCount(std::int32_t stream);
+  // The frame size the driver settled on, which may differ from the format
+  // asked for; frames are delivered at this size.
+  std::uint32_t getStreamSize(std::int32_t stream, std::uint32_t* width, std::uint32_t* height);
 
   // Property ids: 1 exposure, 2 focus, 3 zoom, 4 white balance, 5 gain (automatic
   // switch only), 6 brightness, 7 contrast, 8 saturation, 9 gamma, 10 hue,

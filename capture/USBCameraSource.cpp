@@ -63,6 +63,18 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
                          static_cast<std::uint32_t>(mFormatIndex));
   if (mStreamId == -1) return false;
   mStreamOpened = true;
+  // A driver may settle on another size than the one it listed; its frames
+  // would not fit the calibration.
+  std::uint32_t width = 0, height = 0;
+  if (getStreamSize(mStreamId, &width, &height) != 0 ||
+      static_cast<std::int64_t>(width) != mRequestedWidth ||
+      static_cast<std::int64_t>(height) != mRequestedHeight) {
+    mSettledWidth = width;
+    mSettledHeight = height;
+    closeStream(mStreamId);
+    mStreamOpened = false;
+    return false;
+  }
 
   setAutoProperty(mStreamId, kFocus, 1);
   setAutoProperty(mStreamId, kExposure, 1);
@@ -84,6 +96,13 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
       mFrameImage.empty()) {
     mFrameImage = ZEBVision::RGBImage(mRequestedWidth, mRequestedHeight);
   }
+  return true;
+}
+
+bool USBCameraController::settledSize(std::uint32_t& width, std::uint32_t& height) const {
+  if (mSettledWidth == 0 && mSettledHeight == 0) return false;
+  width = mSettledWidth;
+  height = mSettledHeight;
   return true;
 }
 

@@ -8,8 +8,10 @@
 // exposure and focus set to the configuration's defaults (gain has no value
 // control). It fails, returning false with nothing logged, when the camera
 // model is missing and no calibration file loads, when the device id is not
-// below the camera count, when the camera lists no format of that size, or
-// when the stream does not open. A later open replaces the earlier camera.
+// below the camera count, when the camera lists no format of that size, when
+// the stream does not open, or when the driver settles on another frame size
+// than the one asked for (the stream is closed again; settledSize() tells
+// the size it offered). A later open replaces the earlier camera.
 //
 // getNextImage copies the stream's newest frame (the same frame again when
 // none arrived since; black before the first) into a fresh image of the camera
@@ -51,6 +53,8 @@ class USBCameraController : public ::USBCamera {
 
   std::int32_t streamId() const { return mStreamId; }
   std::int32_t formatIndex() const { return mFormatIndex; }
+  // The size the driver agreed to when it was not the size asked for.
+  bool settledSize(std::uint32_t& width, std::uint32_t& height) const;
 
  private:
   std::filesystem::path mCalibrationPath;  // read only without a camera model
@@ -63,6 +67,8 @@ class USBCameraController : public ::USBCamera {
   std::int32_t mRequestedHeight = 360;
   ZEBVision::RGBImage mFrameImage;
   std::int32_t mFrameBufferSize = 0;
+  std::uint32_t mSettledWidth = 0;  // set when the driver gave another size
+  std::uint32_t mSettledHeight = 0;
 };
 
 class USBCamera : public ImageSource {
@@ -74,6 +80,11 @@ class USBCamera : public ImageSource {
   ZEBVision::RGBImage getNextImage() override;
 
   const USBCameraController* controller() const { return mController.get(); }
+  // After a failed open: the frame size the driver settled on instead of
+  // the camera model's, when that was the reason.
+  bool settledSize(std::uint32_t& width, std::uint32_t& height) const {
+    return mController && mController->settledSize(width, height);
+  }
 
  private:
   ZEBVision::RGBImage mLastImage;

@@ -118,6 +118,25 @@ TEST_F(USBCameraSourceTest, RefusesCamerasItCannotUse) {
   USBCamera noModel(nullptr);
   EXPECT_FALSE(noModel.open(0, true));
   EXPECT_EQ(events(), std::vector<ImageSourceEvent>(3, ImageSourceEvent::USBCameraRetrieveFailed));
+
+  // A driver that lists 640 x 480 but settles on 320 x 240 when asked: its
+  // frames would fill a quarter of each image at the wrong stride.
+  zebtest::FakeVideoDevices settlingDevices;
+  FakeCamera settling = deskCamera({yuyvFrame(320, 240, 128)});
+  settling.settleFormat = [](v4l2_pix_format& format) {
+    format.width = 320;
+    format.height = 240;
+  };
+  settlingDevices.add(0, settling);
+  USBCamera source(cameraModel(640, 480));
+  std::uint32_t width = 0, height = 0;
+  EXPECT_FALSE(source.settledSize(width, height));
+  EXPECT_FALSE(source.open(0, true));
+  ASSERT_TRUE(source.settledSize(width, height));
+  EXPECT_EQ(width, 320u);
+  EXPECT_EQ(height, 240u);
+  EXPECT_EQ(settlingDevices.openHandles(), 0);  // the stream was closed again
+  EXPECT_TRUE(source.getNextImage().empty());
 }
 
 TEST_F(USBCameraSourceTest, AutomaticControlsAreSwitchedOnThenOptionallyOff) {

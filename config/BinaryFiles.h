@@ -9,11 +9,14 @@
 // with a message naming the file and the value. Short reads throw cereal's
 // own exception. BinaryFileWriter writes the flag on construction and throws
 // cereal::Exception when the file cannot be opened or a value cannot be
-// written (close() reports a failed flush the same way).
+// written (close() reports a failed flush the same way); the message names
+// the file and the system's reason ("No space left on device").
 // Dense blocks are int32 rows, int32 columns, then the values in storage
 // order. One object per thread.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +27,33 @@
 #include <fmt/format.h>
 
 namespace ZEBVision {
+
+// What the system said about the file operation that just failed; read
+// errno right after the failing call.
+inline std::string systemReason(int error) {
+  return error != 0 ? std::strerror(error) : "the data did not reach the file";
+}
+
+// Opens `path` for writing, truncated; throws cereal::Exception naming the
+// file and the reason when it cannot be created.
+inline std::ofstream openOutputFile(const std::filesystem::path& path,
+                                    std::ios::openmode mode = std::ios::openmode{}) {
+  errno = 0;
+  std::ofstream stream(path, mode | std::ios::out | std::ios::trunc);
+  if (!stream)
+    throw cereal::Exception(fmt::format("Cannot create {}: {}", path.string(), systemReason(errno)));
+  return stream;
+}
+
+// Flushes and closes a written file; throws cereal::Exception naming the
+// file and the reason when the data did not reach it (a full disk shows here
+// for files smaller than the stream's buffer).
+inline void closeOutputFile(std::ofstream& stream, const std::filesystem::path& path) {
+  errno = 0;
+  stream.close();
+  if (stream.fail())
+    throw cereal::Exception(fmt::format("Failed to write {}: {}", path.string(), systemReason(errno)));
+}
 
 class BinaryFileReader {
  public:
@@ -104,18 +134,20 @@ class BinaryFileReader {
 class BinaryFileWriter {
  public:
   explicit BinaryFileWriter(const std::filesystem::path& path)
-      : mPath(path), mStream(openStream(path)), mArchive(mStream) {}
-
-  cereal::PortableBinaryOutputArchive& archive() { return mArchive; }
+      : mPath(path), mStream(openOutputFile(path, std::ios::binary)), mArchive(mStream) {}
 
   template <typename T>
   void write(const T& value) {
-    mArchive(value);
+    guarded([&] { mArchive(value); });
   }
-  void writeCount(std::uint64_t count) { mArchive(cereal::make_size_tag(count)); }
+  void writeCount(std::uint64_t count) {
+    guarded([&] { mArchive(cereal::make_size_tag(count)); });
+  }
   void writeBytes(const void* data, std::uint64_t size) {
-    mArchive(cereal::binary_data(static_cast<const std::uint8_t*>(data),
-                                 static_cast<std::size_t>(size)));
+    guarded([&] {
+      mArchive(cereal::binary_data(static_cast<const std::uint8_t*>(data),
+                                   static_cast<std::size_t>(size)));
+    });
   }
   void writeString(const std::string& text) {
     writeCount(text.size());
@@ -123,21 +155,26 @@ class BinaryFileWriter {
   }
   template <typename T, int Rows, int Cols>
   void writeBlock(const Eigen::Matrix<T, Rows, Cols>& block) {
-    mArchive(static_cast<std::int32_t>(Rows), static_cast<std::int32_t>(Cols));
-    for (int i = 0; i < Rows * Cols; ++i) mArchive(block.data()[i]);
+    guarded([&] {
+      mArchive(static_cast<std::int32_t>(Rows), static_cast<std::int32_t>(Cols));
+      for (int i = 0; i < Rows * Cols; ++i) mArchive(block.data()[i]);
+    });
   }
   // Flushes and closes; throws when the data did not reach the file.
-  void close() {
-    mStream.close();
-    if (mStream.fail())
-      throw cereal::Exception(fmt::format("Failed to write {}", mPath.string()));
-  }
+  void close() { closeOutputFile(mStream, mPath); }
 
  private:
-  static std::ofstream openStream(const std::filesystem::path& path) {
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
-    return stream;
+  // The archive throws when the stream takes fewer bytes than given: a
+  // failed write of a full buffer, whose errno tells why.
+  template <typename Write>
+  void guarded(Write&& write) {
+    errno = 0;
+    try {
+      write();
+    } catch (const cereal::Exception&) {
+      throw cereal::Exception(
+          fmt::format("Failed to write {}: {}", mPath.string(), systemReason(errno)));
+    }
   }
 
   std::filesystem::path mPath;

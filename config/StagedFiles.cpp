@@ -9,24 +9,24 @@ std::filesystem::path StagedFiles::stage(const std::filesystem::path& finalPath)
   return temp;
 }
 
-bool StagedFiles::commit() {
+bool StagedFiles::commit(std::string* failure) {
+  const auto fail = [&](const std::filesystem::path& path, const std::string& why) {
+    if (failure != nullptr) *failure = path.string() + ": " + why;
+    discard();
+    return false;
+  };
   std::error_code error;
   // Something other than a file in the way would fail its rename half-way
   // through the set: refuse before renaming anything.
   for (const auto& [temp, final] : mFiles) {
     const auto status = std::filesystem::symlink_status(final, error);
-    if ((!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) ||
-        !std::filesystem::is_regular_file(temp, error)) {
-      discard();
-      return false;
-    }
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return fail(final, "something other than a file is in the way");
+    if (!std::filesystem::is_regular_file(temp, error)) return fail(temp, "was not written");
   }
   for (auto& [temp, final] : mFiles) {
     std::filesystem::rename(temp, final, error);
-    if (error) {
-      discard();
-      return false;
-    }
+    if (error) return fail(final, error.message());
     temp.clear();
   }
   mFiles.clear();

@@ -7,10 +7,12 @@
 // same folder so the rename stays on one file system). commit() renames every
 // staged file onto its final name and is true when all renames succeeded
 // (a final name held by a folder or link fails the set before any rename);
-// temporaries that were not renamed are removed, by commit() on failure and
-// by the destructor when commit() was never called. Nothing throws.
+// on failure `failure`, when given, says which file and why. Temporaries
+// that were not renamed are removed, by commit() on failure and by the
+// destructor when commit() was never called. Nothing throws.
 
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,7 @@ class StagedFiles {
   ~StagedFiles() { discard(); }
 
   std::filesystem::path stage(const std::filesystem::path& finalPath);
-  bool commit();
+  bool commit(std::string* failure = nullptr);
   void discard();
 
  private:

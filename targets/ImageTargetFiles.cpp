@@ -133,16 +133,9 @@ void writeCamera(const std::filesystem::path& path, const ZEBVision::CameraRadTa
 }
 
 void writeMetadata(const std::filesystem::path& path, const ImageTargetDetectableData& data) {
-  std::ofstream stream(path, std::ios::trunc);
-  if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
-  {
-    cereal::JSONOutputArchive archive(stream);
-    archive.startNode();  // the unnamed top-level object, "value0"
+  detail::writeJsonMetadata(path, [&](cereal::JSONOutputArchive& archive) {
     writeImageTargetMeta(data, archive);
-    archive.finishNode();
-  }  // the archive closes the root object here
-  stream.close();
-  if (stream.fail()) throw cereal::Exception(fmt::format("Failed to write {}", path.string()));
+  });
 }
 
 bool holdsWholeImage(const ZEBVision::GrayImage& image) {

@@ -1,5 +1,6 @@
 #include "targets/ImageTargetFiles.h"
 
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,65 @@ TEST_F(ImageTargetFilesTest, BigEndianFilesLoadTheSameValues) {
   EXPECT_EQ(loaded.mCamera.height, 480);
   EXPECT_EQ(loaded.mCamera.K(1, 2), 240.25);
   EXPECT_EQ(loaded.mCamera.distortion.coefficients[4], 0.5);
+}
+
+// Little-endian bytes of the listed values, as the file layouts spell them.
+struct Bytes {
+  std::string text;
+  template <typename T>
+  Bytes& put(T value) {
+    static_assert(std::endian::native == std::endian::little);
+    text.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    return *this;
+  }
+  Bytes& block(double x, double y) { return put<std::int32_t>(2).put<std::int32_t>(1).put(x).put(y); }
+};
+
+// The keypoint and image files byte for byte, spelled out here apart from the
+// writer: a change made to both the writer and the reader (two fields
+// swapped, say) passes every round trip but not this.
+TEST_F(ImageTargetFilesTest, KeypointAndImageFilesKeepTheirLayoutByteForByte) {
+  ImageTargetDetectableData target = zebtest::makeImageTarget("Golden", 0, 3, 2);
+  ImageTargetKeypoint k;
+  k.mImagePoint = {1.5, 0.25};
+  k.mAuxiliaryPoint = {-2.0, 3.0};
+  k.mObjectPoint = {0.01, -0.02};
+  k.mScore = 12.5f;
+  k.mLevel = 2;
+  for (int b = 0; b < 32; ++b) k.mDescriptor[b] = static_cast<std::uint8_t>(200 + b);
+  target.mKeypoints = {k};
+  ZEBVision::GrayImage image(3, 2);
+  for (int i = 0; i < 6; ++i) image.data()[i][0] = static_cast<std::uint8_t>(10 * i + 1);
+  target.mImages = {image};
+
+  Bytes kpt;
+  kpt.put<std::uint8_t>(1).put<std::uint64_t>(1);  // little-endian flag, count
+  kpt.block(1.5, 0.25).block(-2.0, 3.0).block(0.01, -0.02);
+  kpt.put<std::int32_t>(2).put<float>(12.5f);  // the level before the score
+  for (int b = 0; b < 32; ++b) kpt.put<std::uint8_t>(static_cast<std::uint8_t>(200 + b));
+  Bytes img;
+  img.put<std::uint8_t>(1).put<std::int32_t>(1).put<std::int32_t>(3);  // flag, channels, row bytes
+  img.put<std::int32_t>(2).put<std::int32_t>(1).put<std::int32_t>(3).put<std::int32_t>(2);  // width, height
+  img.put<std::uint64_t>(6);
+  for (int i = 0; i < 6; ++i) img.put<std::uint8_t>(static_cast<std::uint8_t>(10 * i + 1));
+
+  ASSERT_TRUE(saveImageTargetFiles(root, target));
+  EXPECT_EQ(readAll(file("Golden", IMAGE_TARGET_KEYPOINT_FILE)), kpt.text);
+  EXPECT_EQ(readAll(file("Golden", IMAGE_TARGET_IMAGE_FILE)), img.text);
+
+  // The reader takes the same bytes for the same fields (a row-byte count
+  // that differs from the width is ignored).
+  putAt<std::int32_t>(img.text, 5, 99);
+  writeAll(file("Golden", IMAGE_TARGET_IMAGE_FILE), img.text);
+  ImageTargetDetectableData loaded;
+  ASSERT_TRUE(loadImageTargetFiles(root, "Golden", loaded));
+  ASSERT_EQ(loaded.mKeypoints.size(), 1u);
+  EXPECT_EQ(loaded.mKeypoints[0].mLevel, 2);
+  EXPECT_EQ(loaded.mKeypoints[0].mScore, 12.5f);
+  EXPECT_EQ(loaded.mKeypoints[0].mAuxiliaryPoint, Eigen::Vector2d(-2.0, 3.0));
+  EXPECT_EQ(loaded.mKeypoints[0].mDescriptor[31], 231);
+  ASSERT_EQ(loaded.mImages[0].size(), (ZEBVision::ImageSize{3, 2}));
+  EXPECT_EQ(loaded.mImages[0](2, 1)[0], 51);
 }
 
 // Every malformed file fails with an exception that names the problem; a

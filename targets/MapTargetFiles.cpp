@@ -134,18 +134,11 @@ void writeIdSets(ZEBVision::BinaryFileWriter& out,
 }
 
 void writeMetadata(const std::filesystem::path& path, const MapTargetDetectableData& target) {
-  std::ofstream stream(path, std::ios::trunc);
-  if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
-  {
-    cereal::JSONOutputArchive archive(stream);
-    archive.startNode();  // the unnamed top-level object, "value0"
+  detail::writeJsonMetadata(path, [&](cereal::JSONOutputArchive& archive) {
     archive(cereal::make_nvp("mTargetName", target.mTargetName),
             cereal::make_nvp("mAxisSize", target.mAxisSize),
             cereal::make_nvp("mVersion", target.mVersion));
-    archive.finishNode();
-  }
-  stream.close();
-  if (stream.fail()) throw cereal::Exception(fmt::format("Failed to write {}", path.string()));
+  });
 }
 
 void readMetadata(const std::filesystem::path& path, MapTargetDetectableData& target) {
@@ -324,8 +317,12 @@ std::array<double, 6> computeMapBoundingBox(const MapTargetDetectableData& targe
 }
 
 bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
-                        const MapTargetDetectableData& target) {
-  if (!isSafeTargetName(target.mTargetName)) return false;
+                        const MapTargetDetectableData& target, std::string* failure) {
+  if (!isSafeTargetName(target.mTargetName)) {
+    if (failure != nullptr)
+      *failure = "\"" + target.mTargetName + "\" is not a valid target name";
+    return false;
+  }
   const std::filesystem::path folder = targetFolder(outputFolder, target.mTargetName);
   return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
     {
@@ -335,7 +332,7 @@ bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
     }
     writeMetadata(files.stage(folder / MAP_TARGET_CONFIG_FILE), target);
     return true;
-  });
+  }, failure);
 }
 
 bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name,

@@ -10,9 +10,10 @@
 // saveMapTargetFiles: writes both files into the folder of the target's
 // mTargetName under `outputFolder`, creating it when missing. False when the
 // name is not a plain folder name, the folder cannot be created, a keyframe
-// has no base image, or a file cannot be written; the files are written under
-// temporary names and renamed into place only when both are complete, so a
-// failed save leaves the previous files as they were. Nothing throws.
+// has no base image, or a file cannot be written (with `failure`: which and
+// why, in the system's words); the files are written under temporary names
+// and renamed into place only when both are complete, so a failed save
+// leaves the previous files as they were. Nothing throws.
 // loadMapTargetFiles: false (target unchanged) when the name is not a plain
 // folder name or the metadata is not a regular file; false with the
 // metadata's three values in the target when the map data is not a regular
@@ -36,7 +37,7 @@
 namespace ZEBSDK {
 
 bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
-                        const MapTargetDetectableData& target);
+                        const MapTargetDetectableData& target, std::string* failure = nullptr);
 bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name,
                         MapTargetDetectableData& target);
 

@@ -34,16 +34,9 @@ Quad rotated(const Quad& quad, const std::array<int, 4>& order) {
 }
 
 void writeMetadata(const std::filesystem::path& path, const QRCodeTargetDetectableData& target) {
-  std::ofstream stream(path, std::ios::trunc);
-  if (!stream) throw cereal::Exception(fmt::format("Cannot create {}", path.string()));
-  {
-    cereal::JSONOutputArchive archive(stream);
-    archive.startNode();
+  detail::writeJsonMetadata(path, [&](cereal::JSONOutputArchive& archive) {
     writeQRCodeTargetMeta(archive, target);
-    archive.finishNode();
-  }
-  stream.close();
-  if (stream.fail()) throw cereal::Exception(fmt::format("Failed to write {}", path.string()));
+  });
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST(QRCodeTargetFiles, FailedSavesSayWhyAndKeepTheOldFiles) {
   bool saved = true;
   std::string log = zebtest::captureLog([&] { saved = saveQRCodeTargetFiles(dir, target); });
   EXPECT_FALSE(saved);
-  EXPECT_NE(log.find("MORVA_qr01 failed: the files could not be moved into place"), std::string::npos)
+  EXPECT_NE(log.find("MORVA_QRCODE_TARGET_IMG.png: something other than a file is in the way"),
+            std::string::npos)
       << log;
   EXPECT_EQ(readText(dir / "MORVA_qr01" / "MORVA_QRCODE_TARGET_CONFIG.json"), oldConfig);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "MORVA_qr01"), {}), 2);

@@ -69,10 +69,10 @@ void requireSafeStoredName(const std::string& name, const std::filesystem::path&
         fmt::format("{}: the stored target name \"{}\" is not a valid name", path.string(), name));
 }
 
-bool prepareFolder(const std::filesystem::path& folder, bool& created) {
-  std::error_code error;
+bool prepareFolder(const std::filesystem::path& folder, bool& created, std::error_code& error) {
   created = std::filesystem::create_directories(folder, error);
-  return !error && std::filesystem::is_directory(folder, error);
+  if (error) return false;
+  return std::filesystem::is_directory(folder, error);
 }
 
 void removeFolderIfCreated(const std::filesystem::path& folder, bool created) {
@@ -81,28 +81,29 @@ void removeFolderIfCreated(const std::filesystem::path& folder, bool created) {
 }
 
 bool saveStagedFiles(const std::filesystem::path& folder,
-                     const std::function<bool(ZEBVision::StagedFiles&)>& write) {
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write,
+                     std::string* failure) {
+  std::string reason;
   bool created = false;
-  if (!prepareFolder(folder, created)) {
-    ZEBVision::log(4, "Saving the target files in {} failed: cannot create the folder",
-                   folder.string());
-    return false;
+  std::error_code folderError;
+  if (!prepareFolder(folder, created, folderError)) {
+    reason = fmt::format("cannot create the folder {}: {}", folder.string(),
+                         folderError ? folderError.message() : "a file is in the way");
+  } else {
+    ZEBVision::StagedFiles files;
+    try {
+      if (!write(files))
+        reason = fmt::format("a file in {} could not be written", folder.string());
+      else if (files.commit(&reason))
+        return true;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    files.discard();
+    removeFolderIfCreated(folder, created);
   }
-  ZEBVision::StagedFiles files;
-  try {
-    if (!write(files))
-      ZEBVision::log(4, "Saving the target files in {} failed: a file could not be written",
-                     folder.string());
-    else if (files.commit())
-      return true;
-    else
-      ZEBVision::log(4, "Saving the target files in {} failed: the files could not be moved into place",
-                     folder.string());
-  } catch (const std::exception& e) {
-    ZEBVision::log(4, "Saving the target files in {} failed: {}", folder.string(), e.what());
-  }
-  files.discard();
-  removeFolderIfCreated(folder, created);
+  ZEBVision::log(4, "Saving the target files in {} failed: {}", folder.string(), reason);
+  if (failure != nullptr) *failure = reason;
   return false;
 }
 

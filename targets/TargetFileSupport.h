@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 
+#include <cereal/archives/json.hpp>
 #include <cereal/details/helpers.hpp>
+
+#include "config/BinaryFiles.h"
 
 namespace ZEBVision {
 class StagedFiles;
@@ -31,8 +34,9 @@ template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read);
 
 // Creates `folder` with its parents; true when it exists afterwards.
-// `created` tells whether this call made it. Nothing throws.
-bool prepareFolder(const std::filesystem::path& folder, bool& created);
+// `created` tells whether this call made it; `error` why it failed (no error
+// when something else than a folder is in the way). Nothing throws.
+bool prepareFolder(const std::filesystem::path& folder, bool& created, std::error_code& error);
 
 // Removes `folder` when this save created it and it is still empty.
 void removeFolderIfCreated(const std::filesystem::path& folder, bool created);
@@ -42,9 +46,27 @@ void removeFolderIfCreated(const std::filesystem::path& folder, bool created);
 // it, returning false or throwing on failure. True only when `write`
 // succeeded and every file was renamed into place; otherwise no file of the
 // set is left, nor the folder when this call created it, and the reason is
-// logged (level 4; an exception's text when `write` threw). Nothing throws.
+// logged (level 4; an exception's text when `write` threw) and, with
+// `failure`, put there (the folder or file and the system's reason).
+// Nothing throws.
 bool saveStagedFiles(const std::filesystem::path& folder,
-                     const std::function<bool(ZEBVision::StagedFiles&)>& write);
+                     const std::function<bool(ZEBVision::StagedFiles&)>& write,
+                     std::string* failure = nullptr);
+
+// Writes a JSON metadata file as cereal does: `write(archive)` fills the
+// unnamed top-level object ("value0"). Throws cereal::Exception naming the
+// file and the system's reason when it cannot be created or written.
+template <typename Write>
+void writeJsonMetadata(const std::filesystem::path& path, Write&& write) {
+  std::ofstream stream = ZEBVision::openOutputFile(path);
+  {
+    cereal::JSONOutputArchive archive(stream);
+    archive.startNode();
+    write(archive);
+    archive.finishNode();
+  }  // the archive closes the root object here
+  ZEBVision::closeOutputFile(stream, path);
+}
 
 template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read) {

@@ -7,10 +7,21 @@
 #include <iostream>
 
 std::int32_t RenderingEngine::gPressedKey = -1;
+std::unordered_map<std::int32_t, std::uint32_t> RenderingEngine::gKeyPresses;
 
 void key_callback(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
   RenderingEngine::gPressedKey = action == GLFW_PRESS ? key : -1;
+  // Counted apart from the last key: a quick tap's press and release arrive
+  // in the same poll, and the release would wipe the press out.
+  if (action == GLFW_PRESS) ++RenderingEngine::gKeyPresses[key];
   if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS) glfwSetWindowShouldClose(window, GLFW_TRUE);
+}
+
+bool RenderingEngine::takeKeyPress(std::int32_t key) {
+  const auto found = gKeyPresses.find(key);
+  if (found == gKeyPresses.end() || found->second == 0) return false;
+  --found->second;
+  return true;
 }
 
 // GLFW says why a window or context could not be made; without it the

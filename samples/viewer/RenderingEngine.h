@@ -46,6 +46,11 @@ class RenderingEngine {
 
   // Key of the last key event when it was a press, else -1.
   static std::int32_t gPressedKey;
+  // True once for every press of `key` (auto-repeats are not presses), in
+  // the order of the passes that ask: a press is never lost to its release.
+  static bool takeKeyPress(std::int32_t key);
+  // Presses not yet taken, per key.
+  static std::unordered_map<std::int32_t, std::uint32_t> gKeyPresses;
 
  private:
   GLFWwindow* mWindow = nullptr;

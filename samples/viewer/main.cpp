@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
 
   const std::int64_t period = static_cast<std::int64_t>(1e9 / static_cast<double>(static_cast<std::uint32_t>(fps)));
   bool processed = true;
+  // The frame on screen: a pass without a new frame (the end of the
+  // sequence) shows the last one again instead of asking for an image that
+  // is no longer there.
+  QUORVIX::Image<3> image;
   while (!engine.shouldClose() && processed) {
     const std::int64_t start = nowNanoseconds();
     processed = framework.process();
@@ -195,9 +199,10 @@ int main(int argc, char** argv) {
       if (framework.getMapVersion(name) > known)
         engine.updateMapPointsIfNeeded(framework.getMapVersion(name), framework.getMapPoints(name), name);
     }
-    engine.render(framework.getLastProcessedImage(), results);
-    if (mapRecording && RenderingEngine::gPressedKey == kKeyS) {
-      RenderingEngine::gPressedKey = -1;  // one save per press, however long S is held
+    if (processed) image = framework.getLastProcessedImage();
+    engine.render(image, results);
+    // Every press saves once, however long S is held.
+    if (RenderingEngine::takeKeyPress(kKeyS) && mapRecording) {
       if (framework.saveMapTarget())
         say("Map target '" + mapTargetName + "' successfully saved to " + targetDataPath);
       else

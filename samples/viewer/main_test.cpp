@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -363,6 +364,8 @@ TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
   const std::string printed = p.text();
   EXPECT_NE(printed.find("Received empty image from image source. Tracking finished"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Tracking framework stopped"), std::string::npos) << printed;
+  // A clean run logs no error, also not for the pass after the last frame.
+  EXPECT_EQ(printed.find("[error]"), std::string::npos) << printed;
 }
 
 // Escape closes the window long before the sequence ends; the program still
@@ -391,6 +394,65 @@ TEST_F(ViewerWindow, EscapeClosesTheWindow) {
   const std::string printed = p.text();
   EXPECT_EQ(printed.find("Tracking finished"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Tracking framework stopped"), std::string::npos) << printed;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Map recording on the bundled sample, played forth and back: S sent through
+// the X server as a quick tap (press and release at once, as xdotool and a
+// light finger do) saves the recorded map, once per tap.
+TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
+  const fs::path sample = ZEB_SAMPLE_DIR;
+  // The map target is saved beside the targets, so they are copied.
+  fs::create_directories(dir / "targets");
+  fs::copy(sample / "targets" / "MORVA_astronaut", dir / "targets" / "MORVA_astronaut");
+  std::vector<fs::path> frames;
+  for (const auto& e : fs::directory_iterator(sample / "sequence")) frames.push_back(e.path());
+  std::sort(frames.begin(), frames.end());
+  ASSERT_FALSE(frames.empty());
+  for (std::size_t i = 0; i < 2 * frames.size(); ++i) {
+    const fs::path& frame = frames[i < frames.size() ? i : 2 * frames.size() - 1 - i];
+    char name[32];
+    std::snprintf(name, sizeof(name), "%06zu", i);
+    fs::create_hard_link(frame, dir / "frames" / (name + frame.extension().string()));
+  }
+  Process p = start(viewer({(dir / "targets").string(), "astronaut", "fileSequence", (dir / "frames").string(),
+                            (sample / "calibration.json").string(), "30", "mapRecording", "room"}),
+                    dir / "out.txt");
+  ASSERT_GT(p.pid, 0);
+  const std::string window = waitForWindow(p);
+  ASSERT_FALSE(window.empty()) << p.text() << p.errorText();
+  ASSERT_EQ(run("xdotool windowfocus --sync " + window), 0);
+  // Until a tap finds a map to save (the first ones may come before the
+  // target is tracked, or before the window takes input).
+  int taps = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (p.running() && p.text().find("successfully saved") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    if (run("xdotool key --delay 0 s") == 0) ++taps;  // press and release at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Done: Escape ends the run before the sequence does.
+  for (int i = 0; i < 20 && p.running(); ++i) {
+    run("xdotool key Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 0) << p.text();
+  const std::string printed = p.text();
+  const int saved = occurrences(printed, "Map target 'room' successfully saved to ");
+  const int failed = occurrences(printed, "A problem occurred while saving the new map target");
+  // Taps sent while a slow pass runs are all taken at the next one, each
+  // with its own save.
+  EXPECT_GE(saved, 1) << printed;
+  EXPECT_LE(saved + failed, taps) << "more saves than taps: " << printed;
+  EXPECT_NE(printed.find("Map target saved to \"" + (dir / "targets" / "MORVA_room").string() + "\""),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(fs::is_regular_file(dir / "targets" / "MORVA_room" / "MORVA_MAP_TARGET_DATA.dat"));
 }
 
 }  // namespace

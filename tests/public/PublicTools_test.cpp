@@ -9,16 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/TestDirectory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PublicToolsTest, CalibrationFileAndCallsBeforeInitialize) {
+class PublicToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = zebtest::freshTestDirectory("zeb_public_tools_"); }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(PublicToolsTest, CalibrationFileAndCallsBeforeInitialize) {
   { QUORVIX::TrackingFramework reset; }
-  const fs::path dir = fs::temp_directory_path() / "zeb_public_tools";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
   std::ofstream(dir / "calibration.json")
       << R"({"Intrinsic": {"Resolution": [640, 360], "FocalLength": [500, 501],
              "PrincipalPoint": [320, 180], "Distortion": [0.1, 0, 0, 0, 0]}})";
@@ -37,7 +42,6 @@ TEST(PublicToolsTest, CalibrationFileAndCallsBeforeInitialize) {
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::isRecording());
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), "[MORVA] [error] [E10001] [Framework is not instantiated]\n");
   EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/TestDirectory.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ class PublicTargetLoading : public ::testing::Test {
  protected:
   void SetUp() override {
     { QUORVIX::TrackingFramework reset; }
-    root = fs::temp_directory_path() / "zeb_public_targets";
-    fs::remove_all(root);
+    root = zebtest::freshTestDirectory("zeb_public_targets_");
     fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets", root, fs::copy_options::recursive);
   }
   void TearDown() override {

@@ -1,5 +1,8 @@
 #include "ZEBAPI/Private/FrameworkSettings.h"
 
+#include <cmath>
+#include <utility>
+
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
@@ -77,16 +80,48 @@ void FrameworkSettings::reset() {
   configuration.resetFrom(FrameworkConfiguration{});
   cameraModel.reset();
   lastFrameId = -1;
+  mScaledWidth = mScaledHeight = 0;
   logger.log(MSG_DESTRUCTING_IMAGE_SOURCE);
   imageSource.reset();
 }
 
-bool FrameworkSettings::processImage(const ZEBVision::RGBImage& image) {
-  const std::int64_t area = static_cast<std::int64_t>(image.width()) * image.height();
-  if (!image.buffer() || image.width() <= 0 || image.height() <= 0 || area == 0) {
+bool FrameworkSettings::acceptsFrames() const {
+  if (!framework()->nodesStopped()) return true;
+  Logger::instance().log(MSG_PROCESS_AFTER_STOP);
+  return false;
+}
+
+bool FrameworkSettings::fitToCamera(ZEBVision::RGBImage& image) {
+  if (!cameraModel) return true;
+  const std::int32_t width = cameraModel->width, height = cameraModel->height;
+  if (image.width() == width && image.height() == height) return true;
+  // A frame of another shape would be stretched and every pose would be
+  // wrong; within 1 % it is the same view at another resolution.
+  const double given = static_cast<double>(image.width()) * height;
+  const double calibrated = static_cast<double>(image.height()) * width;
+  if (std::abs(given - calibrated) > 0.01 * calibrated) {
+    Logger::instance().log(MSG_IMAGE_SIZE_MISMATCH, image.width(), image.height(), width, height);
+    return false;
+  }
+  if (image.width() != mScaledWidth || image.height() != mScaledHeight) {
+    mScaledWidth = image.width();
+    mScaledHeight = image.height();
+    Logger::instance().log(MSG_IMAGE_SCALED, image.width(), image.height(), width, height);
+  }
+  ZEBVision::RGBImage scaled(width, height);
+  ZEBVision::resizeBilinear(image, scaled);
+  image = std::move(scaled);
+  return true;
+}
+
+bool FrameworkSettings::processImage(const ZEBVision::RGBImage& given) {
+  const std::int64_t area = static_cast<std::int64_t>(given.width()) * given.height();
+  if (!given.buffer() || given.width() <= 0 || given.height() <= 0 || area == 0) {
     Logger::instance().log(MSG_EMPTY_IMAGE_GIVEN);
     return false;
   }
+  ZEBVision::RGBImage image = given;
+  if (!fitToCamera(image)) return false;
   {
     std::lock_guard<std::mutex> lock(lastImageMutex);
     lastImage = std::make_unique<ZEBVision::RGBImage>(image);

@@ -44,8 +44,13 @@ class FrameworkSettings : public FacadeSettings {
   // Back to the defaults: destroys an initialised framework, drops the image
   // source, the camera model and the last image; configuration to defaults.
   void reset();
+  // False (logged once) after stop(): the stopped nodes never run again.
+  // Needs an initialised framework.
+  bool acceptsFrames() const;
   // One frame through the framework; false (logged) for an image without
-  // pixels. Needs an initialised framework.
+  // pixels or whose aspect ratio differs from the calibration's. A frame of
+  // the calibration's aspect ratio but another size is scaled to it (said
+  // once per size). Needs an initialised framework.
   bool processImage(const ZEBVision::RGBImage& image);
 
   // Set by an initialize() past the settings check, cleared when a reset
@@ -60,6 +65,12 @@ class FrameworkSettings : public FacadeSettings {
 
  private:
   FrameworkSettings();
+  // The frame at the camera model's size; false (logged) when it cannot be.
+  bool fitToCamera(ZEBVision::RGBImage& image);
+
+  // The size whose scaling was reported last.
+  std::int32_t mScaledWidth = 0;
+  std::int32_t mScaledHeight = 0;
 };
 
 }  // namespace ZEBAPI

@@ -51,12 +51,23 @@ inline const MessageRecord MSG_TOO_MANY_MAP_TARGETS{3, 12311, "Configuration Err
 inline const MessageRecord MSG_FRAMEWORK_STARTED{1, 20000, "Tracking framework started"};
 inline const MessageRecord MSG_NO_IMAGE_SOURCE{3, 21100, "No Image Source set. Please provide a RGB image as parameter or set a image source with TOOLS::activateImageSourceUSBCamera() or TOOLS::activateImageSourceFileSequence()"};
 inline const MessageRecord MSG_EMPTY_IMAGE_GIVEN{3, 21200, "Cannot process given image. Received empty image"};
+// Frames of another size than the calibration: scaled when only the scale
+// differs (said once per size), refused when the aspect ratio differs.
+inline const MessageRecord MSG_IMAGE_SIZE_MISMATCH{3, 21201, "Cannot process image of {}x{}: its aspect ratio differs from the calibration's {}x{}"};
+inline const MessageRecord MSG_IMAGE_SCALED{2, 21202, "Images of {}x{} are scaled to the calibration size {}x{}"};
+// stop() ended the background nodes for good.
+inline const MessageRecord MSG_PROCESS_AFTER_STOP{3, 21300, "Cannot process image. Tracking framework was stopped: destroy the TrackingFramework and initialize a new one"};
 inline const MessageRecord MSG_TARGET_NAME_MISMATCH{3, 24000, "Mismatch: key target name {} does not match entity target name {}"};
 inline const MessageRecord MSG_NEGATIVE_TARGET_DIMENSION{3, 24100, "One dimension of target {} is below zero"};
 inline const MessageRecord MSG_CAD_NOT_ENABLED{3, 24500, "CAD Target tracking is not enabled"};
 inline const MessageRecord MSG_INVALID_CAD_MODEL{3, 24501, "CAD model information is invalid"};
 inline const MessageRecord MSG_MAP_SAVE_NOT_RUNNING{3, 25000, "Error: Could not save map target, Framework not running"};
 inline const MessageRecord MSG_MAP_SAVE_NOT_RECORDING{3, 25001, "Error: Could not save any map target. Not recording"};
+// Why a save while recording did not write, and where a save wrote.
+inline const MessageRecord MSG_MAP_SAVE_NO_MAP{3, 25002, "Error: Could not save map target. No map recorded yet (the map starts when the image target is tracked)"};
+inline const MessageRecord MSG_MAP_SAVE_UNCHANGED{2, 25003, "Map target not saved again: the map has not changed since it was saved to \"{}\""};
+inline const MessageRecord MSG_MAP_SAVE_FAILED{3, 25004, "Error: Could not save map target to \"{}\": {}"};
+inline const MessageRecord MSG_MAP_SAVED{1, 25005, "Map target saved to \"{}\""};
 inline const MessageRecord MSG_NO_LAST_IMAGE{3, 26100, "Cannot provide last image. No image processed yet, or error while processing last image"};
 inline const MessageRecord MSG_FRAMEWORK_STOPPED{1, 29000, "Tracking framework stopped"};
 inline const MessageRecord MSG_IMAGE_SOURCE_FINISHED{2, 29001, "Received empty image from image source. Tracking finished"};
@@ -70,6 +81,8 @@ inline const MessageRecord MSG_FILE_SEQUENCE_NOT_INITIALIZED{3, 42103, "Cannot g
 inline const MessageRecord MSG_FILE_SEQUENCE_END{1, 42104, "End of file sequence reached"};
 inline const MessageRecord MSG_IMAGE_LOAD_FAILED{3, 42105, "Failed to load image \"{}\". File might be corrupted"};
 inline const MessageRecord MSG_USB_CAMERA_INIT_FAILED{3, 42200, "Could not initialize USB camera - internal error"};
+// The driver settled on another frame size than the calibration's.
+inline const MessageRecord MSG_USB_CAMERA_SIZE_MISMATCH{3, 42201, "Could not initialize USB camera: it delivers {}x{} frames, the calibration is {}x{}"};
 inline const MessageRecord MSG_USB_CAMERA_INITIALIZED{1, 42202, "USB camera successfully initialized"};
 inline const MessageRecord MSG_USB_CAMERA_RETRIEVE_FAILED{3, 42203, "Could not retrieve image from USB camera - internal error"};
 inline const MessageRecord MSG_USB_CAMERA_AUTO_CONTROL_REJECTED{3, 42210, "Could not set USB camera auto control value. Image source already initialized."};

@@ -91,7 +91,12 @@ bool activateImageSourceUSBCamera(int deviceId) {
     if (!s.checkReady()) return false;
     auto camera = std::make_shared<USBCamera>(s.cameraModel);
     if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
-      Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+      std::uint32_t width = 0, height = 0;
+      if (camera->settledSize(width, height) && s.cameraModel)
+        Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_SIZE_MISMATCH, width, height,
+                               s.cameraModel->width, s.cameraModel->height);
+      else
+        Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
       return false;
     }
     s.imageSource = std::move(camera);

@@ -190,10 +190,16 @@ class SourceToolTest : public ::testing::Test {
     ASSERT_TRUE(f.setTargetNames({"poster"}));
     ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
   }
-  // An RGB PNG of width x 4 pixels, all of one value.
-  void writeFrame(const fs::path& path, int width, unsigned char value) {
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * 4 * 3, value);
-    ASSERT_EQ(stbi_write_png(path.string().c_str(), width, 4, 3, pixels.data(), width * 3), 1);
+  // An RGB PNG of 64 x 48 pixels (scaled to the 640 x 480 calibration), all
+  // of one value.
+  void writeFrame(const fs::path& path, unsigned char value) {
+    std::vector<unsigned char> pixels(64 * 48 * 3, value);
+    ASSERT_EQ(stbi_write_png(path.string().c_str(), 64, 48, 3, pixels.data(), 64 * 3), 1);
+  }
+  // The value of the last processed frame's first pixel.
+  static int lastValue(const QUORVIX::TrackingFramework& f) {
+    const QUORVIX::Image<3> image = f.getLastProcessedImage();
+    return image.data.empty() ? -1 : image.data[0];
   }
 
   fs::path root;
@@ -201,9 +207,9 @@ class SourceToolTest : public ::testing::Test {
 
 TEST_F(SourceToolTest, FileSequencePlaysThroughProcess) {
   const std::string frames = (root / "frames").string();
-  writeFrame(root / "frames" / "000000.png", 8, 1);
+  writeFrame(root / "frames" / "000000.png", 1);
   std::ofstream(root / "frames" / "000001.png") << "broken";
-  writeFrame(root / "frames" / "000002.png", 12, 3);
+  writeFrame(root / "frames" / "000002.png", 3);
   QUORVIX::TrackingFramework f;
   const auto notInstantiated = line("error", "[E10001] [Framework is not instantiated]");
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
@@ -212,14 +218,14 @@ TEST_F(SourceToolTest, FileSequencePlaysThroughProcess) {
   EXPECT_EQ(linesOf([&] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
             std::vector<std::string>{line("info", "[I42102] [File sequence loader successfully initialized]")});
   EXPECT_TRUE(f.process());
-  EXPECT_EQ(f.getLastProcessedImage().width, 8);
+  EXPECT_EQ(lastValue(f), 1);
   const std::string broken = (root / "frames" / "000001.png").string();
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
             (std::vector<std::string>{
                 line("error", "[E42105] [Failed to load image \"" + broken + "\". File might be corrupted]"),
                 line("warning", "[W29001] [Received empty image from image source. Tracking finished]")}));
   EXPECT_TRUE(f.process());  // the sequence goes on after a bad file
-  EXPECT_EQ(f.getLastProcessedImage().width, 12);
+  EXPECT_EQ(lastValue(f), 3);
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
             (std::vector<std::string>{
                 line("info", "[I42104] [End of file sequence reached]"),
@@ -228,8 +234,8 @@ TEST_F(SourceToolTest, FileSequencePlaysThroughProcess) {
 }
 
 TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
-  writeFrame(root / "frames" / "a.png", 8, 1);
-  writeFrame(root / "frames" / "b.png", 9, 1);
+  writeFrame(root / "frames" / "a.png", 8);
+  writeFrame(root / "frames" / "b.png", 9);
   fs::create_directories(root / "empty");
   QUORVIX::TrackingFramework f;
   initialize(f);
@@ -244,16 +250,16 @@ TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
             }),
             std::vector<std::string>{line("error", "[E42100] [Could not initialize file sequence loader - internal error]")});
   ASSERT_TRUE(f.process());  // still the looping sequence: b, then a again
-  EXPECT_EQ(f.getLastProcessedImage().width, 9);
+  EXPECT_EQ(lastValue(f), 9);
   ASSERT_TRUE(f.process());
-  EXPECT_EQ(f.getLastProcessedImage().width, 8);
+  EXPECT_EQ(lastValue(f), 8);
 }
 
 TEST_F(SourceToolTest, AutomaticCameraSettingOnlyWithoutActiveSource) {
   EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false)); }),
             std::vector<std::string>{});
   EXPECT_FALSE(ZEBAPI::FrameworkSettings::instance().useAutomaticUSBCameraSetting);
-  writeFrame(root / "frames" / "a.png", 8, 1);
+  writeFrame(root / "frames" / "a.png", 8);
   QUORVIX::TrackingFramework f;
   initialize(f);
   EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(true));
@@ -264,7 +270,7 @@ TEST_F(SourceToolTest, AutomaticCameraSettingOnlyWithoutActiveSource) {
 }
 
 TEST_F(SourceToolTest, ResetAndInitializeDropTheSource) {
-  writeFrame(root / "frames" / "a.png", 8, 1);
+  writeFrame(root / "frames" / "a.png", 8);
   {
     QUORVIX::TrackingFramework f;
     initialize(f);
@@ -290,18 +296,31 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
   }
   camera.frames = {white};
   fake.add(0, camera);
+  // Lists 640 x 480 but settles on 320 x 240: its frames would fill a
+  // quarter of each image at the wrong stride.
+  zebtest::FakeCamera settling = camera;
+  settling.settleFormat = [](v4l2_pix_format& format) {
+    format.width = 320;
+    format.height = 240;
+  };
+  settling.frames = {std::vector<std::uint8_t>(320 * 240 * 2, 128)};
+  fake.add(1, settling);
   {
     QUORVIX::TrackingFramework f;
     EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
               std::vector<std::string>{line("error", "[E10001] [Framework is not instantiated]")});
     EXPECT_EQ(fake.openHandles(), 0);
     initialize(f);  // calibration 640 x 480
-    writeFrame(root / "frames" / "a.png", 8, 1);
+    writeFrame(root / "frames" / "a.png", 8);
     ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
-    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(2)); }),
               std::vector<std::string>{line("error", "[E42200] [Could not initialize USB camera - internal error]")});
+    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
+              std::vector<std::string>{line("error", "[E42201] [Could not initialize USB camera: it delivers "
+                                                     "320x240 frames, the calibration is 640x480]")});
+    EXPECT_EQ(fake.openHandles(), 0);
     ASSERT_TRUE(f.process());  // the sequence stays active
-    EXPECT_EQ(f.getLastProcessedImage().width, 8);
+    EXPECT_EQ(lastValue(f), 8);
     EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
               std::vector<std::string>{line("info", "[I42202] [USB camera successfully initialized]")});
     EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
@@ -371,7 +390,7 @@ TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
 
 // Destroying the facade while recording still writes every frame.
 TEST_F(SourceToolTest, RecordingIsWrittenWhenTheFacadeGoes) {
-  for (int i = 0; i < 3; ++i) writeFrame(root / "frames" / (std::to_string(i) + ".png"), 8, 1);
+  for (int i = 0; i < 3; ++i) writeFrame(root / "frames" / (std::to_string(i) + ".png"), 1);
   const fs::path out = root / "records";
   {
     QUORVIX::TrackingFramework f;

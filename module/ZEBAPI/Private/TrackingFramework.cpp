@@ -231,7 +231,7 @@ bool TrackingFramework::process() {
       false,
       [] {
         auto& s = state();
-        if (!s.checkReady()) return false;
+        if (!s.checkReady() || !s.acceptsFrames()) return false;
         if (!s.imageSource) {
           Logger::instance().log(ZEBAPI::MSG_NO_IMAGE_SOURCE);
           return false;
@@ -263,7 +263,7 @@ bool TrackingFramework::process(const Image<3>& input) {
       false,
       [&] {
         auto& s = state();
-        if (!s.checkReady() || !describesPixels(input)) return false;
+        if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
         const auto image = ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width,
                                                                       input.height);
         return s.processImage(image);  // too few bytes give an empty image, refused there
@@ -275,21 +275,17 @@ bool TrackingFramework::process(const Image<4>& input) {
       false,
       [&] {
         auto& s = state();
-        if (!s.checkReady() || !describesPixels(input)) return false;
-        auto rgba = ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width,
-                                                                input.height);
-        if (rgba.empty() || !s.cameraModel || s.cameraModel->width <= 0 ||
-            s.cameraModel->height <= 0) {
+        if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
+        const auto rgba = ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width,
+                                                                      input.height);
+        if (rgba.empty()) {
           Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
           return false;
         }
-        const std::int32_t w = s.cameraModel->width, h = s.cameraModel->height;
-        if (rgba.width() != w || rgba.height() != h) {
-          ZEBVision::RGBAImage scaled(w, h);
-          ZEBVision::resizeBilinear(rgba, scaled);
-          rgba = std::move(scaled);
-        }
-        ZEBVision::RGBImage rgb(w, h);
+        // Alpha goes first: scaling works per channel, so the frame is the
+        // same as when the RGBA image is scaled, and both overloads share
+        // the size handling.
+        ZEBVision::RGBImage rgb;
         ZEBAPI::rgbaToRGB(rgba, rgb);
         return s.processImage(rgb);
       });
@@ -304,8 +300,10 @@ std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackin
     if (s.framework()->getState() == 1) {
       for (const auto& [name, result] : s.framework()->getTrackingResults())
         results[name] = ZEBAPI::toPublicResult(name, result);
-      if (results.size() == s.targetNames.size()) return results;
     }
+    // Completed by name, not by count: while a map is recorded the results
+    // hold the map, which is no configured target, and a count would let
+    // the image target drop out.
     if (const auto* manager = targetManagerOf(*s.framework())) {
       for (const auto& [name, info] : manager->collectTargetInformation()) {
         if (results.count(name) != 0) continue;
@@ -434,21 +432,38 @@ Image<3> TrackingFramework::getLastProcessedImage() const {
 }
 
 bool TrackingFramework::saveMapTarget() {
-  return guarded(
-      false,
-      [this] {
-        auto& s = state();
-        if (getFrameworkState() != 1) {
-          Logger::instance().log(ZEBAPI::MSG_MAP_SAVE_NOT_RUNNING);
-          return false;
-        }
-        if (!s.mapTargetGenerationEnabled) {
-          Logger::instance().log(ZEBAPI::MSG_MAP_SAVE_NOT_RECORDING);
-          return false;
-        }
-        return s.framework()->runMapTargetCreator();
-      },
-      ZEBAPI::MSG_MAP_SAVE_NOT_RUNNING);
+  return guardedInternal(false, [] {
+    auto& s = state();
+    auto& logger = Logger::instance();
+    // The recorded map stays saveable after stop() and after the end of
+    // the image source, until the framework is destroyed.
+    ZEBSDK::ObjectTrackerFramework* framework = s.readyFramework();
+    if (framework == nullptr || framework->getState() == 0) {
+      logger.log(ZEBAPI::MSG_MAP_SAVE_NOT_RUNNING);
+      return false;
+    }
+    if (!s.mapTargetGenerationEnabled) {
+      logger.log(ZEBAPI::MSG_MAP_SAVE_NOT_RECORDING);
+      return false;
+    }
+    const ZEBSDK::MapSaveOutcome outcome = framework->runMapTargetCreator();
+    using Status = ZEBSDK::MapSaveOutcome::Status;
+    switch (outcome.status) {
+      case Status::Saved:
+        logger.log(ZEBAPI::MSG_MAP_SAVED, outcome.folder);
+        return true;
+      case Status::NoMap:
+        logger.log(ZEBAPI::MSG_MAP_SAVE_NO_MAP);
+        return false;
+      case Status::Unchanged:
+        logger.log(ZEBAPI::MSG_MAP_SAVE_UNCHANGED, outcome.folder);
+        return false;
+      case Status::WriteFailed:
+        logger.log(ZEBAPI::MSG_MAP_SAVE_FAILED, outcome.folder, outcome.failure);
+        return false;
+    }
+    return false;
+  });
 }
 
 std::int32_t TrackingFramework::getFrameworkState() const {

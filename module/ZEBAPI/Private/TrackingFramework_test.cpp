@@ -20,10 +20,14 @@
 #include "ZEBAPI/Public/Log.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "capture/ImageSource.h"
 #include "targets/TargetManager.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileSystemFaults.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -38,19 +42,21 @@ class PassingDetectorNode : public ZEBSDK::DetectorNode {
   bool initalize() override { return true; }
 };
 
-// Reports "tracked" at identity rotation, one unit in front of the camera.
+// Reports "tracked" (or reportedName) at identity rotation, one unit in
+// front of the camera.
 class ReportingTrackerNode : public ZEBSDK::TrackerNode {
  public:
   using TrackerNode::TrackerNode;
   static inline bool throwInProcess = false;
+  static inline std::string reportedName = "tracked";
   bool checkPrecondition() override { return true; }
   void process() override {
     if (throwInProcess) throw std::runtime_error("tracker failed");
     const ZEBSDK::TaggedId id = mFrameState->currentFrameId.load();
     ZEBSDK::TrackerNodeData data;
     data.id = id;
-    ZEBSDK::TrackerResult& r = data.results["tracked"];
-    r.targetName = "tracked";
+    ZEBSDK::TrackerResult& r = data.results[reportedName];
+    r.targetName = reportedName;
     r.targetType = 1;
     r.status = 3;
     r.pose.translation = Eigen::Vector3d(0, 0, 1);
@@ -91,19 +97,28 @@ class TestFramework : public ZEBSDK::ObjectTrackerFramework {
   std::unique_ptr<ZEBSDK::TrackerNode> createTrackerNode() override {
     return std::make_unique<ReportingTrackerNode>("TrackerNode", false, getConfiguration());
   }
+  // Its map is set by the test (setMap, and a map in the SLAM slot).
+  std::unique_ptr<ZEBSDK::SLAMNode> createSLAMNode() override {
+    return std::make_unique<ZEBSDK::testing::TestSLAMNode>(getConfiguration());
+  }
 };
 
-// Delivers `frames` frames of 320 x 240, then empty images.
+// Delivers `frames` frames of width x height, all of one value, then empty
+// images.
 class CountingSource : public QUORVIX::ImageSource {
  public:
-  explicit CountingSource(int frames) : ImageSource(nullptr), mLeft(frames) {}
+  explicit CountingSource(int frames, int width = 640, int height = 480, std::uint8_t value = 0)
+      : ImageSource(nullptr), mLeft(frames), mWidth(width), mHeight(height), mValue(value) {}
   ZEBVision::RGBImage getNextImage() override {
     if (mLeft-- <= 0) return {};
-    return ZEBVision::RGBImage(320, 240);
+    ZEBVision::RGBImage image(mWidth, mHeight);
+    std::fill(image.bytes(), image.bytes() + 3 * mWidth * mHeight, mValue);
+    return image;
   }
 
  private:
-  int mLeft;
+  int mLeft, mWidth, mHeight;
+  std::uint8_t mValue;
 };
 
 std::vector<std::string> history() {
@@ -138,6 +153,7 @@ class FacadeTest : public ::testing::Test {
     TestFramework::failInitialization = false;
     TestFramework::throwInInitialization = false;
     ReportingTrackerNode::throwInProcess = false;
+    ReportingTrackerNode::reportedName = "tracked";
     installTestFramework();
 
     root = zebtest::freshTestDirectory("zeb_facade_");
@@ -248,7 +264,7 @@ TEST_F(FacadeTest, InitializeRunsTheFrameworkOnce) {
   EXPECT_FALSE(f.initialize());
   EXPECT_EQ(linesSinceMark(),
             std::vector<std::string>{line("error", "[E12001] [Could not initialize tracking framework, already initialized]")});
-  EXPECT_TRUE(f.process(rgbImage(64, 48)));
+  EXPECT_TRUE(f.process(rgbImage(640, 480)));
   EXPECT_EQ(f.getFrameworkState(), 1);
 }
 
@@ -303,22 +319,22 @@ TEST_F(FacadeTest, ExceptionsFromBelowDoNotLeaveTheCalls) {
   TestFramework::throwInInitialization = false;
   ASSERT_TRUE(f.initialize());
   ReportingTrackerNode::throwInProcess = true;
-  EXPECT_FALSE(f.process(rgbImage(8, 8)));
+  EXPECT_FALSE(f.process(rgbImage(640, 480)));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E10003] [Internal error: tracker failed]"));
   ReportingTrackerNode::throwInProcess = false;
-  EXPECT_TRUE(f.process(rgbImage(8, 8)));
+  EXPECT_TRUE(f.process(rgbImage(640, 480)));
 }
 
-TEST_F(FacadeTest, FramesRunAndStopAndRestart) {
+TEST_F(FacadeTest, FramesRunUntilStop) {
   TrackingFramework f;
   configure(f);
   ASSERT_TRUE(f.initialize());
   ASSERT_TRUE(f.enableMapTargetGeneration(false, "", ""));  // allowed until the first frame
 
   clearHistory();
-  EXPECT_TRUE(f.process(rgbImage(64, 48)));
-  EXPECT_TRUE(f.process(rgbImage(64, 48)));
+  EXPECT_TRUE(f.process(rgbImage(640, 480)));
+  EXPECT_TRUE(f.process(rgbImage(640, 480)));
   EXPECT_EQ(linesSinceMark(), std::vector<std::string>{kStarted});  // once
   EXPECT_EQ(f.getFrameworkState(), 1);
   EXPECT_FALSE(f.enableMapTargetGeneration(true, "map", (root / "maps").string()));
@@ -354,10 +370,22 @@ TEST_F(FacadeTest, FramesRunAndStopAndRestart) {
             line("error", "[E12001] [Could not initialize tracking framework, already initialized]"));
   EXPECT_FALSE(f.enableMapTargetGeneration(false, "", ""));
 
-  clearHistory();
-  EXPECT_TRUE(f.process(rgbImage(64, 48)));
-  EXPECT_EQ(linesSinceMark(), std::vector<std::string>{kStarted});
-  EXPECT_EQ(f.getFrameworkState(), 1);
+  // Stopped nodes never run again: every frame after stop() is refused with
+  // one message instead of "starting" a pipeline without its detector.
+  QUORVIX::Image<4> rgba;
+  rgba.width = 64, rgba.height = 48, rgba.stride = 256;
+  rgba.data.assign(64 * 48 * 4, 1);
+  FrameworkSettings::instance().imageSource = std::make_shared<CountingSource>(5);
+  const std::string refused = line("error",
+                                   "[E21300] [Cannot process image. Tracking framework was stopped: destroy "
+                                   "the TrackingFramework and initialize a new one]");
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    clearHistory();
+    EXPECT_FALSE(call == 0 ? f.process(rgbImage(640, 480)) : call == 1 ? f.process(rgba) : f.process());
+    EXPECT_EQ(linesSinceMark(), std::vector<std::string>{refused});
+    EXPECT_EQ(f.getFrameworkState(), 3);
+  }
 }
 
 TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
@@ -369,14 +397,13 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
             line("error", "[E26100] [Cannot provide last image. No image processed yet, or error "
                           "while processing last image]"));
 
-  // RGB is tracked at its own size.
-  ASSERT_TRUE(f.process(rgbImage(64, 48, 9)));
+  ASSERT_TRUE(f.process(rgbImage(640, 480, 9)));
   QUORVIX::Image<3> last = f.getLastProcessedImage();
-  EXPECT_EQ(last.width, 64);
-  EXPECT_EQ(last.height, 48);
-  EXPECT_EQ(last.stride, 192);
+  EXPECT_EQ(last.width, 640);
+  EXPECT_EQ(last.height, 480);
+  EXPECT_EQ(last.stride, 1920);
   EXPECT_EQ(last.channels, 3);
-  ASSERT_EQ(last.data.size(), 64u * 48u * 3u);
+  ASSERT_EQ(last.data.size(), 640u * 480u * 3u);
   EXPECT_EQ(last.data[100], 9);
 
   const std::string empty = line("error", "[E21200] [Cannot process given image. Received empty image]");
@@ -399,18 +426,73 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   EXPECT_FALSE(f.process(shortRGBA));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), empty);
   // The refused frames left the last image as it was.
-  EXPECT_EQ(f.getLastProcessedImage().width, 64);
+  EXPECT_EQ(f.getLastProcessedImage().data[100], 9);
 
-  // RGBA is scaled to the calibration size and loses its alpha.
+  // RGBA loses its alpha.
   QUORVIX::Image<4> rgba;
-  rgba.width = 32, rgba.height = 24, rgba.stride = 128;
-  rgba.data.assign(32 * 24 * 4, 200);
+  rgba.width = 640, rgba.height = 480, rgba.stride = 2560;
+  rgba.data.assign(640 * 480 * 4, 200);
+  for (std::size_t i = 3; i < rgba.data.size(); i += 4) rgba.data[i] = 0;
   ASSERT_TRUE(f.process(rgba));
   last = f.getLastProcessedImage();
-  EXPECT_EQ(last.width, 640);
-  EXPECT_EQ(last.height, 480);
   EXPECT_EQ(last.data.size(), 640u * 480u * 3u);
   EXPECT_EQ(last.data.back(), 200);
+}
+
+// Frames of another size than the calibration, whichever way they come:
+// the same view at another resolution is scaled to the calibration size
+// (said once per size), another shape is refused with one message. Never
+// silently tracked at the wrong size.
+TEST_F(FacadeTest, FramesOfAnotherSizeAreScaledOrRefusedByEveryProcessCall) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  ASSERT_TRUE(f.process(rgbImage(640, 480)));
+  auto& state = FrameworkSettings::instance();
+  enum Kind { kRGB, kRGBA, kSource };
+  const auto feed = [&](Kind kind, int width, int height, std::uint8_t value) {
+    if (kind == kRGB) return f.process(rgbImage(width, height, value));
+    if (kind == kRGBA) {
+      QUORVIX::Image<4> rgba;
+      rgba.width = width, rgba.height = height, rgba.stride = 4 * width;
+      rgba.data.assign(static_cast<std::size_t>(4 * width * height), value);
+      return f.process(rgba);
+    }
+    state.imageSource = std::make_shared<CountingSource>(1, width, height, value);
+    return f.process();
+  };
+  struct Case {
+    Kind kind;
+    int width, height;  // 4:3, scaled
+  };
+  for (const Case& c : {Case{kRGB, 1280, 960}, Case{kRGBA, 320, 240}, Case{kSource, 64, 48}}) {
+    SCOPED_TRACE(c.kind);
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    clearHistory();
+    ASSERT_TRUE(feed(c.kind, c.width, c.height, 77));
+    EXPECT_EQ(linesSinceMark(),
+              std::vector<std::string>{line("warning", "[W21202] [Images of " + size +
+                                                           " are scaled to the calibration size 640x480]")});
+    const QUORVIX::Image<3> last = f.getLastProcessedImage();
+    EXPECT_EQ(last.width, 640);
+    EXPECT_EQ(last.height, 480);
+    ASSERT_EQ(last.data.size(), 640u * 480u * 3u);
+    EXPECT_EQ(last.data[3 * (240 * 640 + 320)], 77);
+    clearHistory();
+    ASSERT_TRUE(feed(c.kind, c.width, c.height, 78));  // said once per size
+    EXPECT_EQ(linesSinceMark(), std::vector<std::string>{});
+
+    // 16:9 frames would be stretched: refused, the last image stays.
+    clearHistory();
+    EXPECT_FALSE(feed(c.kind, c.width, c.height * 3 / 4, 79));
+    EXPECT_EQ(linesSinceMark(),
+              std::vector<std::string>{line("error", "[E21201] [Cannot process image of " +
+                                                         std::to_string(c.width) + "x" +
+                                                         std::to_string(c.height * 3 / 4) +
+                                                         ": its aspect ratio differs from the "
+                                                         "calibration's 640x480]")});
+    EXPECT_EQ(f.getLastProcessedImage().data[0], 78);
+  }
 }
 
 // The last image may be asked for from another thread while the driving
@@ -444,16 +526,22 @@ TEST_F(FacadeTest, ImageSourceFramesAndTheirEnd) {
                           "or set a image source with TOOLS::activateImageSourceUSBCamera() or "
                           "TOOLS::activateImageSourceFileSequence()]"));
 
-  state.imageSource = std::make_shared<CountingSource>(2);
+  state.imageSource = std::make_shared<CountingSource>(2, 640, 480, 5);
   EXPECT_TRUE(f.process());
   EXPECT_TRUE(f.process());
-  EXPECT_EQ(f.getLastProcessedImage().width, 320);
+  EXPECT_EQ(f.getLastProcessedImage().data[0], 5);
   EXPECT_FALSE(f.process());
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("warning", "[W29001] [Received empty image from image source. Tracking finished]"));
   EXPECT_EQ(f.getFrameworkState(), 3);
   EXPECT_TRUE(f.getLastProcessedImage().data.empty());
   EXPECT_NE(state.imageSource, nullptr);  // stays set
+
+  // The end of a source stops nothing: frames of the caller run on.
+  clearHistory();
+  EXPECT_TRUE(f.process(rgbImage(640, 480)));
+  EXPECT_EQ(linesSinceMark(), std::vector<std::string>{kStarted});
+  EXPECT_EQ(f.getFrameworkState(), 1);
 }
 
 TEST_F(FacadeTest, TargetInformationRoundTrip) {
@@ -498,6 +586,92 @@ TEST_F(FacadeTest, ModelAndMapQueriesWithoutCADOrMap) {
   EXPECT_EQ(f.getMapVersion("tracked"), 0u);
 }
 
+// While a map is recorded the tracker reports the map, which is no
+// configured target; the image target is still reported (not tracked).
+TEST_F(FacadeTest, ResultsHoldEveryConfiguredTargetBesideTheRecordedMap) {
+  ReportingTrackerNode::reportedName = "room";
+  TrackingFramework f;
+  configure(f, {"tracked"});
+  ASSERT_TRUE(f.initialize());
+  ASSERT_TRUE(f.process(rgbImage(640, 480)));
+  const auto results = f.getTrackingResult();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.at("room").status, 1);
+  EXPECT_EQ(results.at("tracked").status, 0);
+  EXPECT_EQ(results.at("tracked").targetType, 1);
+}
+
+// Every save says what it did: where it wrote, or why it did not. A map
+// stays saveable after the end of the image source and after stop(), until
+// the framework is destroyed; a failed write leaves the saved files alone.
+TEST_F(FacadeTest, MapSavesSayWhyAndWhere) {
+  TrackingFramework f;
+  configure(f, {"tracked"});
+  const fs::path maps = root / "maps", folder = maps / "MORVA_room";
+  ASSERT_TRUE(f.enableMapTargetGeneration(true, "room", maps.string()));
+  ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+  auto& state = FrameworkSettings::instance();
+  const auto save = [&](bool expected) {
+    clearHistory();
+    EXPECT_EQ(f.saveMapTarget(), expected);
+    const std::vector<std::string> lines = linesSinceMark();
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  const std::string saved =
+      line("info", "[I25005] [Map target saved to \"" + folder.string() + "\"]");
+  const std::string notSaved =
+      "[MORVA] [error] [E25004] [Error: Could not save map target to \"" + folder.string() + "\": ";
+
+  state.imageSource = std::make_shared<CountingSource>(1);
+  ASSERT_TRUE(f.process());
+  EXPECT_EQ(save(false), line("error", "[E25002] [Error: Could not save map target. No map recorded "
+                                       "yet (the map starts when the image target is tracked)]"));
+
+  auto map = std::make_shared<ZEBSDK::SLAM::Map>();
+  map->mName = "room";
+  map->mMapPoints[ZEBSDK::TaggedId{0, 0}].mPosition = Eigen::Vector3d(0.1, 0.2, 0.3);
+  map->mMapVersion.store(3);
+  ZEBSDK::slamFrameworkSlot().framework->addMap(map);
+  auto* slam = static_cast<ZEBSDK::testing::TestSLAMNode*>(ZEBSDK::frameworkHolder().get()->getSLAMNode());
+  slam->setMap("room", false);
+  EXPECT_EQ(save(true), saved);
+  EXPECT_EQ(save(false), line("warning", "[W25003] [Map target not saved again: the map has not changed "
+                                         "since it was saved to \"" + folder.string() + "\"]"));
+
+  const std::string before = zebtest::readAll(folder / "MORVA_MAP_TARGET_DATA.dat");
+  ASSERT_FALSE(before.empty());
+  map->mMapPoints[ZEBSDK::TaggedId{10, 0}].mPosition = Eigen::Vector3d(1, 2, 3);
+  map->mMapVersion.store(4);
+  {
+    zebtest::ReadOnlyFolder readOnly(folder);
+    const std::string why = save(false);
+    EXPECT_EQ(why.rfind(notSaved, 0), 0u) << why;
+    EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+  }
+  {
+    zebtest::FileSizeLimit full(64);  // a disk that fills up half-way
+    const std::string why = save(false);
+    EXPECT_EQ(why.rfind(notSaved, 0), 0u) << why;
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+  }
+  EXPECT_EQ(zebtest::readAll(folder / "MORVA_MAP_TARGET_DATA.dat"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+
+  EXPECT_FALSE(f.process());  // the end of the source
+  EXPECT_EQ(f.getFrameworkState(), 3);
+  EXPECT_EQ(save(true), saved);
+  EXPECT_NE(zebtest::readAll(folder / "MORVA_MAP_TARGET_DATA.dat"), before);
+  f.stop();
+  map->mMapVersion.store(5);
+  EXPECT_EQ(save(true), saved);
+
+  { TrackingFramework other; }  // destroys the framework and its map
+  EXPECT_FALSE(f.saveMapTarget());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E25000] [Error: Could not save map target, Framework not running]"));
+}
+
 TEST_F(FacadeTest, DestroyingAnyFacadeResetsTheSharedState) {
   static std::vector<std::string> seen;
   seen.clear();
@@ -515,7 +689,7 @@ TEST_F(FacadeTest, DestroyingAnyFacadeResetsTheSharedState) {
     ASSERT_TRUE(f.initialize() == false);  // map recording needs 640 x 480
     ASSERT_TRUE(f.setCameraCalibration(QUORVIX::CameraCalibration{}));
     ASSERT_TRUE(f.initialize());
-    ASSERT_TRUE(f.process(rgbImage(64, 48)));
+    ASSERT_TRUE(f.process(rgbImage(640, 480)));
     ASSERT_EQ(kept.getFrameworkState(), 1);
     seen.clear();
   }

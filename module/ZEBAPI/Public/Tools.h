@@ -20,7 +20,8 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 
 // After initialize: takes the frames of process() from the USB camera
 // `deviceId` (its position among the video-capture devices), in a capture
-// format of the calibration's size; fails when the camera offers none.
+// format of the calibration's size; fails when the camera offers none, or
+// when its driver then settles on another frame size (the log says which).
 // Replaces the active image source only on success.
 QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
 // After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in

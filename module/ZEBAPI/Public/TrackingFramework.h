@@ -47,19 +47,30 @@ class QUORVIX_API TrackingFramework {
   // Only before the first frame. The name (letters, digits, '_', at most 26
   // characters) and the folder are checked by initialize.
   bool enableMapTargetGeneration(bool enable, const std::string& name, const std::string& folder);
+  // Writes the map being recorded into <folder>/MORVA_<name> when it changed
+  // since its last save, and logs where. Possible from the first frame until
+  // the framework is destroyed, also after stop() and after the end of the
+  // image source. Every failure logs why: no frame yet, not recording, no
+  // map yet, nothing changed, or the system's reason the files could not be
+  // written (the files saved before stay as they were).
   bool saveMapTarget();
 
   // Checks the settings, loads the targets and builds the pipeline. Drops an
   // image source activated before. Fails when already initialised.
   bool initialize();
+  // Frames of another size than the calibration are scaled to it when their
+  // aspect ratio is the calibration's (a warning once per size), and refused
+  // otherwise. After stop() every process call fails: stopped tracking does
+  // not restart.
   // One frame from the active image source; false at its end (state 3).
   bool process();
-  // One frame given by the caller, tracked at its own size.
+  // One frame given by the caller (RGB).
   bool process(const Image<3>& image);
-  // One frame given by the caller, scaled to the calibration size first.
+  // One frame given by the caller (RGBA; alpha is dropped).
   bool process(const Image<4>& image);
 
-  // Every configured target, tracked or not (status 0).
+  // Every configured target, tracked or not (status 0); while a map target
+  // is recorded, the map as well.
   std::unordered_map<std::string, ObjectTrackResult> getTrackingResult() const;
   // At most maxCount tracked targets.
   std::vector<ObjectTrackResult> getConcurrentTrackingResult(unsigned char maxCount) const;
@@ -75,6 +86,8 @@ class QUORVIX_API TrackingFramework {
   // 0 idle (no initialised framework or no frame yet), 1 running,
   // 3 stopped or finished.
   std::int32_t getFrameworkState() const;
+  // Stops the background work for good; results and a recorded map stay
+  // readable and saveable until the framework is destroyed.
   void stop();
 };
 

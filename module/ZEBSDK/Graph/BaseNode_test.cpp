@@ -1,6 +1,7 @@
 #include "ZEBSDK/Graph/BaseNode.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
@@ -80,6 +81,20 @@ TEST(BaseNode, BusyNodeMissesTheFrameAndTakesALaterOne) {
   EXPECT_EQ(node.calls.load(), 2);
 }
 
+// Destroys the node on a thread of its own: false when that has not ended
+// within a bound far above any wake-up, so a destructor that hangs fails
+// the test instead of hanging the run (the stuck thread is left behind).
+template <typename Node>
+bool destroyedPromptly(std::unique_ptr<Node> node) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> destroyed = done->get_future();
+  std::thread([node = std::move(node), done]() mutable {
+    node.reset();
+    done->set_value();
+  }).detach();
+  return destroyed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
 // Spins until the node's thread has started its wait number `count`.
 void awaitWait(const BaseNode& node, std::uint64_t count) {
   while (node.waitCount() < count) std::this_thread::yield();
@@ -93,8 +108,7 @@ TEST(BaseNode, StopWhileWaitingEndsWithoutProcess) {
   EXPECT_FALSE(node->isRunning());
   node->handOver();
   EXPECT_EQ(node->calls.load(), 0);
-  node.reset();  // joins promptly
-  SUCCEED();
+  EXPECT_TRUE(destroyedPromptly(std::move(node)));
 }
 
 TEST(BaseNode, StopWhileProcessingLetsTheCallFinishOnce) {
@@ -126,8 +140,7 @@ class UnstoppedNode : public BaseNode {
 TEST(BaseNode, TheBaseStopsANodeThatNobodyStopped) {
   auto node = std::make_unique<UnstoppedNode>();
   awaitWait(*node, 1);
-  node.reset();  // hangs without the base's own stop
-  SUCCEED();
+  EXPECT_TRUE(destroyedPromptly(std::move(node)));  // hangs without the base's own stop
 }
 
 TEST(BaseNode, TwoHandOversBeforeTheThreadWakesGiveOneProcess) {
@@ -208,8 +221,7 @@ TEST(BaseNode, DestroyingAnUnstoppedBackgroundNodeDoesNotHang) {
   auto node = std::make_unique<CountingNode>(true, false);
   handOverWhenIdle(*node);
   node->entered.acquire();
-  node.reset();
-  SUCCEED();
+  EXPECT_TRUE(destroyedPromptly(std::move(node)));
 }
 
 TEST(BaseNode, HandOverAfterStopCallsNothing) {

@@ -253,6 +253,10 @@ TEST(MultiScaleCornerExtractor, DescriptorsFindPartnersInRotatedPhotograph) {
     std::printf("%s: %d corners with a partner, nearest descriptor right for %.3f\n", name, withPartner, rate);
     EXPECT_GT(withPartner, 300) << name;
     EXPECT_GT(rate, 0.8) << name;
+    // Regression bounds from what every run measures (camera.png: 688 with a
+    // partner, 9.2 % wrong): two thirds of the partners, 1.5 times the misses.
+    EXPECT_GT(withPartner, 450) << name;
+    EXPECT_GT(rate, 0.86) << name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "targets/MapTargetFiles.h"
+#include "targets/TargetFileNames.h"
 
 namespace ZEBSDK {
 namespace {
@@ -35,26 +36,36 @@ MapTargetDetectableData copyMapToTarget(const SLAM::Map& map, const std::string&
   return target;
 }
 
-bool saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map, const std::string& targetName,
-                      const std::string& outputPath, const MapTargetWriter& write) {
-  if (!map || !write) return false;
+MapSaveOutcome saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map,
+                                const std::string& targetName, const std::string& outputPath,
+                                const MapTargetWriter& write) {
+  MapSaveOutcome outcome;
+  outcome.folder = targetFolder(outputPath, targetName);
+  if (!map || !write) return outcome;
   const std::int64_t version = map->mMapVersion.load();
-  if (lastSavedMapVersion(map) == version) return false;
+  if (lastSavedMapVersion(map) == version) {
+    outcome.status = MapSaveOutcome::Status::Unchanged;
+    return outcome;
+  }
   const MapTargetDetectableData target = copyMapToTarget(*map, targetName);
-  if (!write(target, outputPath)) return false;
+  if (!write(target, outputPath, outcome.failure)) {
+    outcome.status = MapSaveOutcome::Status::WriteFailed;
+    return outcome;
+  }
   SavedVersions& versions = savedVersions();
   for (auto it = versions.begin(); it != versions.end();)
     it = it->first.expired() ? versions.erase(it) : std::next(it);
   versions[map] = version;
-  return true;
+  outcome.status = MapSaveOutcome::Status::Saved;
+  return outcome;
 }
 
-bool saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map, const std::string& targetName,
-                      const std::string& outputPath) {
+MapSaveOutcome saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map,
+                                const std::string& targetName, const std::string& outputPath) {
   return saveMapIfChanged(map, targetName, outputPath,
                           [](const MapTargetDetectableData& target,
-                             const std::filesystem::path& folder) {
-                            return saveMapTargetFiles(folder, target);
+                             const std::filesystem::path& folder, std::string& failure) {
+                            return saveMapTargetFiles(folder, target, &failure);
                           });
 }
 

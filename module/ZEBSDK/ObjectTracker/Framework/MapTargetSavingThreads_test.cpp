@@ -112,7 +112,7 @@ TEST(MapTargetSavingThreads, SavesWhileTheSLAMNodesTrackGrowAndRelocaliseTheMap)
   int tracked = 0, saves = 0;
   std::int64_t lastSaved = -1;
   const MapTargetWriter keep = [&](const MapTargetDetectableData& target,
-                                   const std::filesystem::path&) {
+                                   const std::filesystem::path&, std::string&) {
     // The copy must be whole: every link names records of the copy.
     for (const auto& [id, observation] : target.mMap.mObservations)
       EXPECT_EQ(target.mMap.mKeyframes.count(observation.mKeyframeId), 1u);

@@ -116,6 +116,7 @@ bool ObjectTrackerFramework::initialize() {
   // outlive it or serve the new one.
   mInitialized = false;
   teardown();
+  mNodesStopped = false;
 
   bool ok = false;
   try {
@@ -383,6 +384,7 @@ void ObjectTrackerFramework::stopNodes() {
            mCameraNode.get(), mDetectorNode.get(), mTrackerNode.get(), mSLAMNode.get(),
            mDetectorSink.get(), mPoseSink.get()})
     if (node != nullptr && node->runsOnBackground()) node->stop();
+  mNodesStopped = true;
   mState = 3;
 }
 
@@ -426,19 +428,22 @@ std::vector<MapPointElement> ObjectTrackerFramework::getMapPoints(const std::str
   return points;
 }
 
-bool ObjectTrackerFramework::runMapTargetCreator() {
+MapSaveOutcome ObjectTrackerFramework::runMapTargetCreator() {
   ZEB_PROFILE_BLOCK("runMapTargetCreator");
-  if (!mSLAMNode) return false;
+  MapSaveOutcome noMap;
+  noMap.folder = targetFolder(mConfiguration->configMapTargetRecorderOutputPath.current,
+                              mConfiguration->configMapTargetRecorderTargetName.current);
+  if (!mSLAMNode) return noMap;
   if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->isMapReady())
-    return false;
+    return noMap;
   const std::string& active = mSLAMNode->activeMapName();
-  if (active.empty()) return false;
+  if (active.empty()) return noMap;
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
-  if (slam == nullptr) return false;
+  if (slam == nullptr) return noMap;
   SLAM::SLAMFrameState& state = slam->frameState();
   std::lock_guard<std::mutex> lock(state.mMapMutex);
   const auto found = state.mMaps.find(active);
-  if (found == state.mMaps.end()) return false;
+  if (found == state.mMaps.end()) return noMap;
   return saveMapIfChanged(found->second, mConfiguration->configMapTargetRecorderTargetName.current,
                           mConfiguration->configMapTargetRecorderOutputPath.current);
 }

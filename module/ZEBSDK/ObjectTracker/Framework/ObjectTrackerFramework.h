@@ -24,6 +24,8 @@
 // keeps the table (5 frames kept). getTrackingResults() returns the current
 // frame's table, else the previous one's, else an empty table.
 // stopNodes() stops every background node and the SLAM framework; state 3.
+// Stopped nodes never start again (nodesStopped()); the map being recorded
+// stays in the SLAM slot, and saveable, until destruction.
 // Destruction stops, writes the enabled sink files (pose sink first), leaves
 // the process-wide holder and, with a SLAM node, empties the SLAM slot.
 // Everything runs on the caller's thread; the node threads touch only the
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "ZEBSDK/Graph/Framework.h"
+#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
 #include "ZEBSDK/ObjectTracker/Framework/PoseSmoother.h"
 #include "ZEBSDK/ObjectTracker/Framework/TargetResult.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
@@ -85,11 +88,14 @@ class ObjectTrackerFramework : public Framework {
   std::int64_t queryMapVersion(const std::string& name);
   // Points whose id value is a multiple of `step` (a step below 1 counts as 1).
   std::vector<MapPointElement> getMapPoints(const std::string& name, std::int64_t step);
-  bool runMapTargetCreator();
+  // Saves the map being recorded when it changed since its last save; the
+  // outcome says why not (no map yet, unchanged, the write failed).
+  MapSaveOutcome runMapTargetCreator();
 
   FrameworkState getState() const { return mState; }
   void setState(FrameworkState state) { mState = state; }
   bool isInitialized() const { return mInitialized; }
+  bool nodesStopped() const { return mNodesStopped; }
   const std::shared_ptr<TargetFrameState>& getFrameState() const { return mFrameState; }
   FrameworkConfiguration* getConfiguration() const { return mConfiguration; }
   CameraNode* getCameraNode() const { return mCameraNode.get(); }
@@ -146,6 +152,7 @@ class ObjectTrackerFramework : public Framework {
   std::vector<std::string> mRelocatorStatistics;
   std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
   bool mInitialized = false;
+  bool mNodesStopped = false;
 };
 
 }  // namespace ZEBSDK

@@ -131,6 +131,12 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
   EXPECT_LT(r95, 11.0);  // see the detector's accuracy test for why not 8
   EXPECT_LT(t50, 0.03);
   EXPECT_LT(t95, 0.08);
+  // Regression bounds, about 1.5 times the worst of 13 runs (sanitizer and
+  // optimised builds): every frame found, translation median 0.31-0.43 %,
+  // p95 3.6-4.5 %. The rotation floors above are already that close.
+  EXPECT_GE(found.size(), std::size_t(n - 3));
+  EXPECT_LT(t50, 0.0065);
+  EXPECT_LT(t95, 0.067);
   std::filesystem::remove_all(dir);
 }
 

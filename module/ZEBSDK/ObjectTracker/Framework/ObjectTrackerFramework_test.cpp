@@ -371,7 +371,7 @@ TEST(ObjectTrackerFramework, MapQueriesGoThroughTheSLAMSlot) {
   ASSERT_TRUE(framework.initialize());
   EXPECT_EQ(framework.queryMapVersion("room"), 0);  // no active map yet
   EXPECT_TRUE(framework.getMapPoints("room", 1).empty());
-  EXPECT_FALSE(framework.runMapTargetCreator());
+  EXPECT_EQ(framework.runMapTargetCreator().status, MapSaveOutcome::Status::NoMap);
 
   auto map = std::make_shared<SLAM::Map>();
   map->mName = "room";
@@ -394,9 +394,11 @@ TEST(ObjectTrackerFramework, MapQueriesGoThroughTheSLAMSlot) {
   const std::filesystem::path out = zebtest::freshTestDirectory("zeb_map_creator_");
   config.configMapTargetRecorderOutputPath.current = out.string();
   config.configMapTargetRecorderTargetName.current = "Hall";
-  EXPECT_TRUE(framework.runMapTargetCreator());
+  const MapSaveOutcome saved = framework.runMapTargetCreator();
+  EXPECT_TRUE(saved.saved());
+  EXPECT_EQ(saved.folder, out / "MORVA_Hall");
   EXPECT_TRUE(std::filesystem::is_regular_file(out / "MORVA_Hall" / "MORVA_MAP_TARGET_DATA.dat"));
-  EXPECT_FALSE(framework.runMapTargetCreator());
+  EXPECT_EQ(framework.runMapTargetCreator().status, MapSaveOutcome::Status::Unchanged);
   std::filesystem::remove_all(out);
 }
 

@@ -1,10 +1,12 @@
 #include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
+#include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
 namespace {
@@ -118,6 +120,32 @@ TEST(CameraNode, TimeOffsetDelaysEachNewFrameOnly) {
   bench.config.configCameraConstantTimeOffsetInMS.current = -5;
   bench.node.initialize();
   EXPECT_EQ(bench.node.frameDelayMs(), -5);
+}
+
+// While recording, every frame goes to the recorder, unless "Recorder.Enabled"
+// is off: then a started recording stays empty.
+TEST(CameraNode, RecordsFramesOnlyWhenTheRecorderIsEnabled) {
+  const std::filesystem::path root = zebtest::freshTestDirectory("zeb_camera_node_");
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    const std::filesystem::path out = root / (enabled ? "on" : "off");
+    CameraBench bench;
+    bench.config.recorderEnabled.current = enabled;
+    bench.config.recorderOutputFolderPath.current = out.string();
+    bench.config.recorderThreadedMode.current = false;
+    ASSERT_TRUE(bench.node.startRecording());
+    for (std::int64_t v = 0; v < 3; ++v) {
+      bench.setFrame(v, true, 640, 480);
+      bench.node.process();
+    }
+    bench.node.stopRecording();
+    int images = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+      images += e.path().extension() == ".jpg" || e.path().extension() == ".pgm";
+    EXPECT_EQ(images, enabled ? 3 : 0);
+    EXPECT_EQ(bench.state.cameraData.size(), 3u);  // the frames ran all the same
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

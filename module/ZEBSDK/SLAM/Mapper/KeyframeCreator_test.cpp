@@ -743,6 +743,9 @@ TEST_F(KeyframeCreatorScene, NewPointsLieOnTheSceneSurface) {
   EXPECT_GT(offFloor.size(), 10u);
   EXPECT_LT(median, 0.01);
   EXPECT_LT(p90, 0.03);
+  // Regression bounds: 1.5 times what every run measures (3.15 and 7.21 mm).
+  EXPECT_LT(median, 0.0047);
+  EXPECT_LT(p90, 0.011);
 }
 
 TEST_F(KeyframeCreatorScene, NewPointsNeedANeighbourAndUnmaskedCorners) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -311,10 +312,21 @@ TEST_F(MapPointMatcherScene, FindsTrueProjections) {
       if ((raw.mTargetPosition - truth).norm() <= 1.5) ++rawClose;
     }
   }
+  std::printf("%zu candidates: %zu matched, %zu within 1.5 px; %zu corners: fast %zu (%zu close), "
+              "raw %zu (%zu close)\n",
+              candidates.size(), matches.size(), close, corners.size(), fastFound, fastClose, rawFound,
+              rawClose);
   EXPECT_GE(fastFound, corners.size() * 6 / 10);
   EXPECT_GE(fastClose, fastFound * 9 / 10);
   EXPECT_GE(rawFound, corners.size() * 6 / 10);
   EXPECT_GE(rawClose, rawFound * 8 / 10);
+  // Regression bounds: 1.5 times the misses that every run measures (117 of
+  // 142 matched, 110 close; fast 103 of 140, 97 close; raw 122, 118 close).
+  EXPECT_GE(matches.size(), candidates.size() * 74 / 100);
+  EXPECT_GE(close, matches.size() * 91 / 100);
+  EXPECT_GE(fastClose, fastFound * 91 / 100);
+  EXPECT_GE(rawFound, corners.size() * 81 / 100);
+  EXPECT_GE(rawClose, rawFound * 95 / 100);
 }
 
 }  // namespace

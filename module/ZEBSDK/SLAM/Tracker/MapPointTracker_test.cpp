@@ -448,6 +448,9 @@ TEST(MapPointTracker, RenderedViewsAccuracy) {
   }
   std::printf("rendered views at 0.5 m: worst camera-centre error %.2f mm, rotation %.3f deg\n",
               worstCentre * 1000, worstAngle);
+  // Regression bounds: 1.5 times what every run measures (1.05 mm, 0.108 deg).
+  EXPECT_LT(worstCentre, 0.0016);
+  EXPECT_LT(worstAngle, 0.16);
 }
 
 

@@ -77,6 +77,12 @@ TEST(DetectorAccuracy, FindsThePhotographTargetOnRenderedViews) {
   EXPECT_LT(r95, 11.0);
   EXPECT_LT(t50, 0.03);
   EXPECT_LT(t95, 0.08);
+  // Regression bounds, about 1.5 times the worst of 13 runs (sanitizer and
+  // optimised builds): found 99 to 100, translation median 0.35-0.44 %, p95
+  // 1.56-2.08 %. The rotation floors above are already that close.
+  EXPECT_GE(found, 97);
+  EXPECT_LT(t50, 0.0065);
+  EXPECT_LT(t95, 0.031);
 }
 
 }  // namespace

@@ -171,6 +171,14 @@ TEST(ImageTargetTrackerSequence, SmoothLensAndFastParts) {
     EXPECT_LT(percentile(f->rotation, 0.95), 4.0);
     EXPECT_LT(percentile(f->translation, 0.5), 0.01);
     EXPECT_LT(percentile(f->translation, 0.95), 0.04);
+    // Regression bounds: 1.5 times the worst of the two parts, which every
+    // run measures alike (every frame found; rotation median 0.129, p95
+    // 0.373 deg; translation median 0.127 %, p95 0.220 %).
+    EXPECT_EQ(f->found, f->frames);
+    EXPECT_LT(percentile(f->rotation, 0.5), 0.19);
+    EXPECT_LT(percentile(f->rotation, 0.95), 0.56);
+    EXPECT_LT(percentile(f->translation, 0.5), 0.0019);
+    EXPECT_LT(percentile(f->translation, 0.95), 0.0033);
   }
 
   // 20 to 30 px steps (0.4 to 0.5 m, tilt under 20 degrees), then 10 frames

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -229,7 +230,7 @@ TEST(QRCodeTracker, FollowsAMovingCode) {
     SE3d seed = truth;
     seed.translation += Eigen::Vector3d(0.02, -0.02, 0.05);
     tracker->setTargetPose("qr02", TaggedId{}, seed);
-    double worst = 0.0;
+    double worst = 0.0, worstAngle = 0.0, worstRmse = 0.0;
     for (int i = 0; i < 12; ++i) {
       truth = zebtest::qrViewPose(3.0 - 0.08 * i, 0.1 + 0.05 * i, 0.2 + 0.02 * i, 0.5, 0.01 * i, -0.01 * i);
       tracker->track(*frameAt(truth), TaggedId{i, 0}, {{"qr02", false}});
@@ -237,9 +238,18 @@ TEST(QRCodeTracker, FollowsAMovingCode) {
       ASSERT_EQ(record.mStatus, 3) << "frame " << i << " prediction " << prediction;
       EXPECT_LT(record.mRmse, 4.0);
       worst = std::max(worst, (record.mPose.translation - truth.translation).norm() / truth.translation.norm());
+      worstAngle = std::max(worstAngle, record.mPose.rotation.angularDistance(truth.rotation) * 180.0 / kPi);
+      worstRmse = std::max(worstRmse, record.mRmse);
       EXPECT_LT(record.mPose.rotation.angularDistance(truth.rotation), 1.5 * kPi / 180.0) << i;
     }
+    std::printf("prediction %d: worst translation error %.3f%%, rotation %.3f deg, rmse %.3f px\n",
+                int(prediction), 100.0 * worst, worstAngle, worstRmse);
     EXPECT_LT(worst, 0.015);
+    // Regression bounds: 1.5 times what every run measures (0.179 %, 0.288
+    // deg, 0.425 px).
+    EXPECT_LT(worst, 0.0027);
+    EXPECT_LT(worstAngle, 0.43);
+    EXPECT_LT(worstRmse, 0.64);
     // A frame without the code: not tracked, pose kept.
     const SE3d kept = tracker->runtimeData().at("qr02").mPose;
     const auto empty = ZEBVision::makeImagePyramid(fixture().background, 4, 0.5);
