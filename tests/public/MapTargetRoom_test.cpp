@@ -10,6 +10,7 @@
 // Found rate and camera-centre and rotation errors are printed per phase,
 // with the saved map's keyframes and points.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,9 +126,12 @@ TEST_F(MapTargetRoom, RecordedOverHandHeldPanSavedAndFollowedOnAnotherPan) {
 
   // The version while the picture was out of view on the way out: when it
   // left and when it came back.
-  std::size_t left = 0, back = 0;
-  while (left < recorded.away.size() && !recorded.away[left]) ++left;
-  for (back = left; back < recorded.away.size() && recorded.away[back];) ++back;
+  const auto firstAway = [](const std::vector<bool>& away) {
+    return std::size_t(std::find(away.begin(), away.end(), true) - away.begin());
+  };
+  const std::size_t left = firstAway(recorded.away);
+  std::size_t back = left;
+  while (back < recorded.away.size() && recorded.away[back]) ++back;
   ASSERT_LT(left, recorded.away.size());
   const std::uint64_t versionLeft = recorded.versions[left],
                       versionBack = recorded.versions[back - 1];
@@ -167,30 +171,34 @@ TEST_F(MapTargetRoom, RecordedOverHandHeldPanSavedAndFollowedOnAnotherPan) {
   zebtest::printPoseErrors("second pan, picture in view", followed.inView);
   zebtest::printPoseErrors("second pan, picture out of view", followed.outOfView);
 
-  // The pans leave the picture, and the map is made before they do (the
-  // image target's detection runs beside the frames).
+  // The pans leave the picture; the map is made, and the saved one found,
+  // before they do. How many frames that takes follows the machine's speed
+  // and load, not the code: the image target's detection and the
+  // relocaliser's attempts run beside the frames (made on frame 3-35, found
+  // again on frame 2-3 of an idle machine, 7 beside a parallel build).
   ASSERT_GE(recorded.outOfView.frames, 130);
   ASSERT_GE(followed.outOfView.frames, 60);
   ASSERT_GE(recorded.firstFound, 0);
   ASSERT_LT(recorded.firstFound, int(left)) << "the map was made after the picture had left";
+  EXPECT_GE(followed.firstFound, 0);
+  EXPECT_LT(followed.firstFound, int(firstAway(followed.away)));
   // What a map that grows beyond its picture must do at the least.
   EXPECT_GT(versionBack, versionLeft);
   EXPECT_GE(recorded.outOfView.foundRate(), 0.9);
   EXPECT_LT(percentile(recorded.outOfView.centre, 0.5), 0.02);
   EXPECT_GE(followed.outOfView.foundRate(), 0.9);
   EXPECT_LT(percentile(followed.outOfView.centre, 0.5), 0.02);
-  // Regression bounds, about 1.5 times the worst of 8 runs (5 optimised, 3
-  // sanitizer). Once found, the map was never lost (2 frames allowed); the
-  // saved map is found on the second pan's first frames (2-3). The version
-  // rose by 10-15 while the picture was away; 21-22 keyframes, 1570-1760
-  // points beyond the picture, 1.2-1.4 mm (median) and 3.2-3.6 mm (p90) from
-  // the room's surfaces. Without the picture, camera centre 1.9-4.3 mm
-  // (median) and 2.3-4.7 mm (p95) off, rotation 0.16-0.35 and 0.20-0.41
-  // degrees; in view the map carries the image target's pose of its first
-  // frame (3.6 mm, 0.42 degrees off on this view) and stays there.
+  // Regression bounds, about 1.5 times the worst of 10 runs (7 optimised, 3
+  // sanitizer). Once found, the map was never lost (2 frames allowed). The
+  // version rose by 10-15 while the picture was away; 21-22 keyframes,
+  // 1570-1760 points beyond the picture, 1.2-1.6 mm (median) and 3.2-3.7 mm
+  // (p90) from the room's surfaces. Without the picture, camera centre
+  // 1.9-4.3 mm (median) and 2.3-4.7 mm (p95) off, rotation 0.16-0.35 and
+  // 0.20-0.41 degrees; in view the map carries the image target's pose of
+  // its first frame (3.1-3.6 mm, 0.37-0.42 degrees off on this view) and
+  // stays there.
   EXPECT_LE(recorded.missedAfter, 2);
   EXPECT_LE(followed.missedAfter, 2);
-  EXPECT_LE(followed.firstFound, 5);
   EXPECT_GE(versionBack - versionLeft, 7u);
   EXPECT_GE(map.mKeyframes.size(), 14u);
   EXPECT_GE(pointsBeyond, 1000u);
