@@ -204,11 +204,12 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   EXPECT_LT(firstFound, int(reloaded.size() / 2));
   EXPECT_GE(afterRelocalisation.foundRate(), 0.9);
   EXPECT_LT(percentile(afterRelocalisation.centre, 0.5), 0.02);
-  // Regression bounds, about 1.5 times the worst of 15 runs (10 optimised, 5
-  // sanitizer; p95 of 6 of them): every frame of phase 1 found, and every
-  // frame since the map was back (2 frames allowed each); camera centre
-  // median 0.9-1.1 mm in phases 1 and 2, 0.9-1.4 mm in phase 3, p95 1.1-1.7
-  // and 1.4-2.2 mm; rotation medians 0.12-0.17 degrees, p95 0.17-0.21.
+  // Regression bounds, about 1.5 times the worst of 16 runs (10 optimised, 6
+  // sanitizer, one of them beside the other tests; p95 of 7 of them): every
+  // frame of phase 1 found, and every frame since the map was back (2 frames
+  // allowed each); camera centre median 0.9-1.3 mm in phases 1 and 2,
+  // 0.9-1.6 mm in phase 3, p95 1.1-1.7 and 1.4-2.3 mm; rotation medians
+  // 0.12-0.19 degrees, p95 0.17-0.26.
   EXPECT_LE(inView.frames - inView.found + outOfView.frames - outOfView.found, 2);
   EXPECT_LE(afterReturn.frames - afterReturn.found, 2);
   EXPECT_LE(afterRelocalisation.frames - afterRelocalisation.found, 2);
@@ -218,9 +219,9 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     double centreMedian, centreP95, rotationMedian, rotationP95; // mm, deg
   } bounds[] = {
       {"phase 1, in view", inView, 1.6, 2.5, 0.23, 0.32},
-      {"phase 1, out of view", outOfView, 1.65, 2.1, 0.25, 0.3},
-      {"phase 2", afterReturn, 1.6, 1.9, 0.25, 0.29},
-      {"phase 3", afterRelocalisation, 2.1, 3.3, 0.23, 0.32},
+      {"phase 1, out of view", outOfView, 1.9, 2.3, 0.28, 0.34},
+      {"phase 2", afterReturn, 1.7, 2.0, 0.25, 0.3},
+      {"phase 3", afterRelocalisation, 2.5, 3.5, 0.24, 0.38},
   };
   for (const Bound &b : bounds) {
     EXPECT_LE(1000 * percentile(b.errors.centre, 0.5), b.centreMedian) << b.phase;

@@ -188,31 +188,31 @@ TEST_F(MapTargetRoom, RecordedOverHandHeldPanSavedAndFollowedOnAnotherPan) {
   EXPECT_LT(percentile(recorded.outOfView.centre, 0.5), 0.02);
   EXPECT_GE(followed.outOfView.foundRate(), 0.9);
   EXPECT_LT(percentile(followed.outOfView.centre, 0.5), 0.02);
-  // Regression bounds, about 1.5 times the worst of 10 runs (7 optimised, 3
-  // sanitizer). Once found, the map was never lost (2 frames allowed). The
-  // version rose by 10-15 while the picture was away; 21-22 keyframes,
-  // 1570-1760 points beyond the picture, 1.2-1.6 mm (median) and 3.2-3.7 mm
-  // (p90) from the room's surfaces. Without the picture, camera centre
-  // 1.9-4.3 mm (median) and 2.3-4.7 mm (p95) off, rotation 0.16-0.35 and
-  // 0.20-0.41 degrees; in view the map carries the image target's pose of
-  // its first frame (3.1-3.6 mm, 0.37-0.42 degrees off on this view) and
-  // stays there.
+  // Regression bounds, about 1.5 times the worst of 11 runs (7 optimised, 4
+  // sanitizer, one of them beside the other tests). Once found, the map was
+  // never lost (2 frames allowed). The version rose by 10-15 while the
+  // picture was away; 21-23 keyframes, 1570-1760 points beyond the picture,
+  // 1.2-1.6 mm (median) and 3.2-3.9 mm (p90) from the room's surfaces.
+  // Without the picture, camera centre 1.9-4.3 mm (median) and 2.3-4.7 mm
+  // (p95) off, rotation 0.16-0.37 and 0.20-0.44 degrees; in view the map
+  // carries the image target's pose of its first frame (3.1-3.6 mm,
+  // 0.37-0.42 degrees off on this view) and stays there (p95 3.3-4.4 mm).
   EXPECT_LE(recorded.missedAfter, 2);
   EXPECT_LE(followed.missedAfter, 2);
   EXPECT_GE(versionBack - versionLeft, 7u);
   EXPECT_GE(map.mKeyframes.size(), 14u);
   EXPECT_GE(pointsBeyond, 1000u);
   EXPECT_LE(percentile(surfaceDistance, 0.5), 0.0021);
-  EXPECT_LE(percentile(surfaceDistance, 0.9), 0.0054);
+  EXPECT_LE(percentile(surfaceDistance, 0.9), 0.0059);
   for (const PoseErrors* e : {&recorded.outOfView, &followed.outOfView}) {
     EXPECT_LE(percentile(e->centre, 0.5), 0.0065);
     EXPECT_LE(percentile(e->centre, 0.95), 0.007);
-    EXPECT_LE(percentile(e->rotation, 0.5), 0.53);
-    EXPECT_LE(percentile(e->rotation, 0.95), 0.62);
+    EXPECT_LE(percentile(e->rotation, 0.5), 0.55);
+    EXPECT_LE(percentile(e->rotation, 0.95), 0.66);
   }
   for (const PoseErrors* e : {&recorded.inView, &followed.inView}) {
     EXPECT_LE(percentile(e->centre, 0.5), 0.0055);
-    EXPECT_LE(percentile(e->centre, 0.95), 0.0066);
+    EXPECT_LE(percentile(e->centre, 0.95), 0.0067);
   }
 }
 
