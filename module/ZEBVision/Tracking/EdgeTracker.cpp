@@ -126,7 +126,7 @@ void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states, const std:
 template <typename T>
 void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize, T sigma) {
   ZEB_PROFILE_BLOCK("setImage");
-  if (image && (kernelSize == 3 || kernelSize == 5 || kernelSize == 7)) {
+  if (image && !image->empty() && (kernelSize == 3 || kernelSize == 5 || kernelSize == 7)) {
     auto smoothed = std::make_shared<GrayImage>(image->width(), image->height());
     gaussianBlurFilter(*image, *smoothed, kernelSize, true, &mBlurBuffers, true,
                        static_cast<double>(sigma));
