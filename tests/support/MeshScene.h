@@ -9,6 +9,9 @@
 // light in model coordinates, so that creases show as grey steps. Pixels the
 // mesh does not cover show the photograph stretched over the frame.
 // Construct and render on one thread at a time; needs an X display.
+//
+// orbitPoses: the camera poses of a smooth orbit around a point, for the
+// edge-tracker sequence test and benchmark.
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -92,5 +96,36 @@ class MeshScene {
   ZEBVision::OpenGL::MeshToImageRenderer mRenderer;
   ZEBVision::GrayImage mBackground;
 };
+
+// Model-to-camera pose of a camera at `eye` looking at `target`, the model's
+// +y up in the picture.
+inline ZEBVision::SE3<float> lookAt(const Eigen::Vector3f& eye, const Eigen::Vector3f& target) {
+  const Eigen::Vector3f forward = (target - eye).normalized();
+  const Eigen::Vector3f right = forward.cross(Eigen::Vector3f::UnitY()).normalized();
+  const Eigen::Vector3f down = forward.cross(right);
+  Eigen::Matrix3f R;
+  R.row(0) = right;
+  R.row(1) = down;
+  R.row(2) = forward;
+  return ZEBVision::SE3<float>(Eigen::Quaternionf(R).normalized(), -(R * eye));
+}
+
+// `frames` poses looking at `centre`, moving away from 0.35 m to 0.5 m
+// (half a cosine), turning 1 rad about the model's +y and rising from 26 to
+// 34 degrees above its horizon and back.
+inline std::vector<ZEBVision::SE3<float>> orbitPoses(const Eigen::Vector3f& centre, int frames) {
+  std::vector<ZEBVision::SE3<float>> poses;
+  for (int k = 0; k < frames; ++k) {
+    const float s = frames > 1 ? float(k) / float(frames - 1) : 0.0f;
+    const float pi = 3.14159265f;
+    const float distance = 0.425f - 0.075f * std::cos(pi * s);
+    const float azimuth = 0.2f + 1.0f * s, elevation = 0.45f + 0.15f * std::sin(pi * s);
+    const Eigen::Vector3f eye =
+        centre + distance * Eigen::Vector3f(std::cos(elevation) * std::sin(azimuth), std::sin(elevation),
+                                            std::cos(elevation) * std::cos(azimuth));
+    poses.push_back(lookAt(eye, centre));
+  }
+  return poses;
+}
 
 }  // namespace zebtest

@@ -21,19 +21,6 @@ namespace {
 
 using Vec3 = Eigen::Vector3f;
 
-// Model-to-camera pose of a camera at `eye` looking at `target`, the
-// model's +y up in the picture.
-SE3<float> lookAt(const Vec3& eye, const Vec3& target) {
-  const Vec3 forward = (target - eye).normalized();
-  const Vec3 right = forward.cross(Vec3::UnitY()).normalized();
-  const Vec3 down = forward.cross(right);
-  Eigen::Matrix3f R;
-  R.row(0) = right;
-  R.row(1) = down;
-  R.row(2) = forward;
-  return SE3<float>(Eigen::Quaternionf(R).normalized(), -(R * eye));
-}
-
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(std::ceil(p * double(values.size()))) - 1;
@@ -57,16 +44,7 @@ TEST_F(EdgeTrackerSequenceTest, FollowsAnOrbitOfTheSpider) {
   ASSERT_TRUE(scene.ready());
 
   constexpr int kFrames = 60;
-  const Vec3 centre = mesh.centroid;
-  std::vector<SE3<float>> truth;
-  for (int k = 0; k < kFrames; ++k) {
-    const float s = float(k) / float(kFrames - 1);
-    const float distance = 0.425f - 0.075f * std::cos(float(M_PI) * s);
-    const float azimuth = 0.2f + 1.0f * s, elevation = 0.45f + 0.15f * std::sin(float(M_PI) * s);
-    const Vec3 eye = centre + distance * Vec3(std::cos(elevation) * std::sin(azimuth), std::sin(elevation),
-                                              std::cos(elevation) * std::cos(azimuth));
-    truth.push_back(lookAt(eye, centre));
-  }
+  const std::vector<SE3<float>> truth = zebtest::orbitPoses(mesh.centroid, kFrames);
   std::vector<GrayImage> frames;
   for (int k = 0; k < kFrames; ++k) frames.push_back(scene.render(truth[std::size_t(k)], 2.0, 100u + k));
 
