@@ -4,10 +4,12 @@
 // hypotheses, 2 iterations, 4 threads), the GPU visibility pass of one
 // batch of 16 poses on its own, and on the same frames one iteration of
 // OpenCV's RAPID (cv::rapid::rapid) with about as many search lines as a
-// hypothesis has visible sample points and a similar search length. The
+// hypothesis has visible sample points and a similar search length, beside
+// the CPU work of one hypothesis in one iteration on one thread. The
 // counters give the mesh, edge and sample-point counts and the mean pose
 // errors. Needs an X display (Mesa renders in software).
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -136,11 +138,74 @@ void BM_EdgeTrackerVisibilityPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeTrackerVisibilityPass)->Unit(benchmark::kMillisecond);
 
+// The CPU work of one hypothesis in one iteration, on one thread: active
+// edges, the edge search (range 24, the first iteration's on these frames)
+// and the robust refinement, from 1 degree and 2 mm off each frame's pose.
+// Visibility comes from the GPU beforehand, untimed.
+void BM_EdgeTrackerHypothesisIteration(benchmark::State& state) {
+  const Sequence& s = sequence();
+  EdgeTracker<float> tracker(s.camera, *s.mesh, s.edgeModel, EdgeTracker<float>::Parameters{});
+  const EdgeTracker<float>::Parameters& p = tracker.getParameters();
+  const std::vector<std::int32_t> sharp = sharpEdgeIndices(*s.edgeModel);
+  struct Frame {
+    GrayImage smoothed;
+    SE3<float> pose;
+    std::vector<bool> visibility;
+  };
+  std::vector<Frame> frames;
+  for (int k = 0; k < kFrames; ++k) {
+    Frame f;
+    tracker.setImage(s.frames[std::size_t(k)], 3, 1.0f);
+    f.smoothed = tracker.getImage();
+    f.pose = s.truth[std::size_t(k)] *
+             SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI) / 180.0f, Vec3(0.3f, 1.0f, -0.2f).normalized())),
+                        Vec3(0.002f, 0.0f, 0.0f));
+    std::vector<std::int32_t> edges;
+    std::vector<Vec3> points;
+    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), f.pose, edges, points);
+    f.visibility = tracker.getOcclusionTester()->calculateVisibleSamplePoints({f.pose}, {points})[0];
+    frames.push_back(std::move(f));
+  }
+  EdgeSearchSettings settings;
+  settings.minSquaredIntensityStep = p.minSquaredIntensityStep;
+  settings.minGradientAlignment = p.minGradientAlignment;
+  settings.suppressionRadius = static_cast<std::int8_t>(p.suppressionRadius);
+  typename PoseRefinerByEdge<float>::Parameters refinerParameters;
+  refinerParameters.minIterations = 2;
+  refinerParameters.maxIterations = p.refinerMaxIterations;
+  refinerParameters.errorThreshold = p.refinerErrorThresholdPx / 600.0f;
+  refinerParameters.updateEpsilon = 1e-9f;
+  Errors errors;
+  std::size_t correspondences = 0, visible = 0;
+  int k = 0;
+  for (auto _ : state) {
+    const Frame& f = frames[std::size_t(k)];
+    std::vector<std::int32_t> edges;
+    std::vector<Vec3> points;
+    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), f.pose, edges, points);
+    std::vector<EdgeCorrespondence<float>> found;
+    searchEdgeCorrespondences<float>(f.smoothed, s.camera, *s.edgeModel, settings, edges, f.visibility, f.pose, found, 24);
+    PoseRefinerByEdge<float> refiner(refinerParameters);
+    const SE3<float> refined = refiner.refine(found, f.pose, std::make_shared<Huber<float>>());
+    state.PauseTiming();
+    errors.add(refined, s.truth[std::size_t(k)]);
+    correspondences += found.size();
+    visible += std::size_t(std::count(f.visibility.begin(), f.visibility.end(), true));
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  errors.report(state);
+  state.counters["visible_points"] = double(visible) / double(state.iterations());
+  state.counters["correspondences"] = double(correspondences) / double(state.iterations());
+}
+BENCHMARK(BM_EdgeTrackerHypothesisIteration)->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
+
 #if defined(ZEB_WITH_OPENCV_RAPID)
 // One RAPID iteration per frame from the previous frame's estimate, with
 // `num` search lines of radius `len` pixels.
 void BM_CV_RapidIteration(benchmark::State& state) {
   const Sequence& s = sequence();
+  cv::setNumThreads(1);  // one thread, as the hypothesis above
   const int num = int(state.range(0)), len = int(state.range(1));
   cv::Mat pts3d(int(s.mesh->vertices.size()), 1, CV_32FC3);
   for (int i = 0; i < pts3d.rows; ++i) {
@@ -185,7 +250,9 @@ void BM_CV_RapidIteration(benchmark::State& state) {
   }
   errors.report(state);
 }
-BENCHMARK(BM_CV_RapidIteration)->Args({300, 10})->Unit(benchmark::kMillisecond)->Iterations(2 * kFrames);
+// As many search lines as a hypothesis has visible sample points, radius 12
+// (a search range of 24).
+BENCHMARK(BM_CV_RapidIteration)->Args({800, 12})->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
 #endif
 
 }  // namespace
