@@ -252,7 +252,7 @@ void BM_CV_RapidIteration(benchmark::State& state) {
 }
 // As many search lines as a hypothesis has visible sample points, radius 12
 // (a search range of 24).
-BENCHMARK(BM_CV_RapidIteration)->Args({800, 12})->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
+BENCHMARK(BM_CV_RapidIteration)->Args({720, 12})->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
 #endif
 
 }  // namespace
