@@ -77,9 +77,14 @@ TEST_F(EdgeTrackerSequenceTest, FollowsAnOrbitOfTheSpider) {
               tracked, kFrames, rotationMedian, percentile(rotationErrors, 0.95), 100.0 * translationMedian,
               100.0 * percentile(relativeTranslationErrors, 0.95), percentile(milliseconds, 0.5),
               percentile(milliseconds, 0.95));
+  // Floors: 95 % tracked, medians under 1 degree and 1 % of the distance.
+  // Bounds at about 1.5 x the worst of five runs (ASan and Release): medians
+  // 0.59 degrees and 0.48 %, 95th percentiles 0.93 degrees and 1.23 %.
   EXPECT_GE(tracked, 57);
-  EXPECT_LT(rotationMedian, 1.0);
-  EXPECT_LT(translationMedian, 0.01);
+  EXPECT_LT(rotationMedian, 0.9);
+  EXPECT_LT(translationMedian, 0.0072);
+  EXPECT_LT(percentile(rotationErrors, 0.95), 1.4);
+  EXPECT_LT(percentile(relativeTranslationErrors, 0.95), 0.0185);
 }
 
 }  // namespace

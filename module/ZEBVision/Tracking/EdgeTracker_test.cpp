@@ -319,6 +319,25 @@ TEST_F(EdgeTrackerTest, RefinesAPerturbedStartOntoTheRenderedPose) {
   }
 }
 
+TEST_F(EdgeTrackerTest, OneIterationScoresEveryHypothesisOfEveryBatch) {
+  // 20 particles in batches of 16 and 4, each batch with its own visibility
+  // pass; with one iteration the duplicate filter never runs, so even 20
+  // identical hypotheses are all refined and scored.
+  EdgeTracker<float>::Parameters parameters;
+  parameters.numParticles = 20;
+  parameters.numIterations = 1;
+  parameters.rotationNoiseFactor = parameters.translationNoiseFactor = 0.0f;
+  auto tracker = makeTracker(parameters);
+  tracker->setImage(frameAt(truePose), 3, 1.0f);
+  tracker->setInitStates({startPose}, {});
+  ASSERT_TRUE(tracker->refinePose());
+  ASSERT_EQ(tracker->getParticles().size(), 20u);
+  for (const ParticleState<float>& p : tracker->getParticles()) {
+    EXPECT_GT(p.weight, 20.0f);
+    EXPECT_LT(poseError(p.pose, truePose).first, poseError(startPose, truePose).first);
+  }
+}
+
 TEST_F(EdgeTrackerTest, FloatAndDoubleRefineOneFrameAlike) {
   auto configure = [](auto& p) {
     p.rotationNoiseFactor = 0;
