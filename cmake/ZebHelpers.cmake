@@ -54,14 +54,18 @@ function(zeb_test)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 ${_props})
 endfunction()
 
-# Appends TIMEOUT and COST properties to the list named `out` when given.
+# Appends TIMEOUT and COST properties to the list named `out` when given. A
+# test with a COST is a long run of the tracking pipeline fed at camera rate:
+# it claims three of ctest's slots, as its detector, tracker and OpenMP
+# threads need, so that a parallel run does not stack eight of them on eight
+# cores (the machine stays busy with the other tests beside them).
 function(zeb_test_timing_properties out timeout cost)
   set(_props ${${out}})
   if(timeout)
     list(APPEND _props TIMEOUT ${timeout})
   endif()
   if(cost)
-    list(APPEND _props COST ${cost})
+    list(APPEND _props COST ${cost} PROCESSORS 3)
   endif()
   set(${out} ${_props} PARENT_SCOPE)
 endfunction()
