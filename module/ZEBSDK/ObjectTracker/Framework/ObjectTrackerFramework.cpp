@@ -5,7 +5,7 @@
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
-#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
+#include "ZEBSDK/SLAM/Framework/MapTargetSaving.h"
 #include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
 #include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
@@ -395,57 +395,36 @@ bool ObjectTrackerFramework::toggleRecording() {
   return true;
 }
 
+SLAM::SLAMFramework* ObjectTrackerFramework::activeSLAMFramework() const {
+  if (!mSLAMNode || mSLAMNode->activeMapName().empty()) return nullptr;
+  return slamFrameworkInstance(mSLAMNode->parameters(), false);
+}
+
 std::int64_t ObjectTrackerFramework::queryMapVersion(const std::string& name) {
-  if (!mSLAMNode || mSLAMNode->activeMapName().empty()) return 0;
-  SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
-  if (slam == nullptr) return 0;
-  SLAM::SLAMFrameState& state = slam->frameState();
-  // The table of maps changes only under its mutex; the version is atomic.
-  std::shared_ptr<SLAM::Map> map;
-  {
-    std::lock_guard<std::mutex> lock(state.mMapMutex);
-    const auto found = state.mMaps.find(name);
-    if (found != state.mMaps.end()) map = found->second;
-  }
-  return map ? map->mMapVersion.load() : 0;
+  SLAM::SLAMFramework* slam = activeSLAMFramework();
+  return slam != nullptr ? slam->mapVersion(name) : 0;
 }
 
 std::vector<MapPointElement> ObjectTrackerFramework::getMapPoints(const std::string& name,
                                                                   std::int64_t step) {
   ZEB_PROFILE_BLOCK("getMapPoints");
-  std::vector<MapPointElement> points;
-  if (!mSLAMNode || mSLAMNode->activeMapName().empty()) return points;
-  if (step < 1) step = 1;
-  SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
-  if (slam == nullptr) return points;
-  SLAM::SLAMFrameState& state = slam->frameState();
-  std::lock_guard<std::mutex> lock(state.mMapMutex);
-  const auto found = state.mMaps.find(name);
-  if (found == state.mMaps.end() || !found->second) return points;
-  for (const auto& [id, point] : found->second->mMapPoints)
-    if (id.value % step == 0)
-      points.push_back({id.value, point.mPosition.x(), point.mPosition.y(), point.mPosition.z()});
-  return points;
+  SLAM::SLAMFramework* slam = activeSLAMFramework();
+  return slam != nullptr ? slam->mapPoints(name, step) : std::vector<MapPointElement>{};
 }
 
 MapSaveOutcome ObjectTrackerFramework::runMapTargetCreator() {
   ZEB_PROFILE_BLOCK("runMapTargetCreator");
-  MapSaveOutcome noMap;
-  noMap.folder = targetFolder(mConfiguration->configMapTargetRecorderOutputPath.current,
-                              mConfiguration->configMapTargetRecorderTargetName.current);
-  if (!mSLAMNode) return noMap;
-  if (!mConfiguration->configMapTargetRecorderEnabled.current && !mSLAMNode->isMapReady())
+  const std::string& targetName = mConfiguration->configMapTargetRecorderTargetName.current;
+  const std::string& outputPath = mConfiguration->configMapTargetRecorderOutputPath.current;
+  SLAM::SLAMFramework* slam = activeSLAMFramework();
+  const bool recording = mConfiguration->configMapTargetRecorderEnabled.current ||
+                         (mSLAMNode && mSLAMNode->isMapReady());
+  if (slam == nullptr || !recording) {
+    MapSaveOutcome noMap;
+    noMap.folder = targetFolder(outputPath, targetName);
     return noMap;
-  const std::string& active = mSLAMNode->activeMapName();
-  if (active.empty()) return noMap;
-  SLAM::SLAMFramework* slam = slamFrameworkInstance(mSLAMNode->parameters(), false);
-  if (slam == nullptr) return noMap;
-  SLAM::SLAMFrameState& state = slam->frameState();
-  std::lock_guard<std::mutex> lock(state.mMapMutex);
-  const auto found = state.mMaps.find(active);
-  if (found == state.mMaps.end()) return noMap;
-  return saveMapIfChanged(found->second, mConfiguration->configMapTargetRecorderTargetName.current,
-                          mConfiguration->configMapTargetRecorderOutputPath.current);
+  }
+  return slam->saveMap(mSLAMNode->activeMapName(), targetName, outputPath);
 }
 
 }  // namespace ZEBSDK

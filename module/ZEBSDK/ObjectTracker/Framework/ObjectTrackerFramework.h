@@ -42,10 +42,12 @@
 #include <vector>
 
 #include "ZEBSDK/Graph/Framework.h"
-#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
+#include "ZEBSDK/SLAM/Framework/MapTargetSaving.h"
 #include "ZEBSDK/ObjectTracker/Framework/PoseSmoother.h"
 #include "ZEBSDK/ObjectTracker/Framework/TargetResult.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
+#include "ZEBSDK/SLAM/Framework/MapPointElement.h"
+#include "ZEBSDK/SLAM/Framework/MapTargetSaving.h"
 #include "targets/TargetType.h"
 
 class FrameworkConfiguration;
@@ -59,15 +61,11 @@ class SLAMNode;
 class DetectorSinkNode;
 class PoseSinkNode;
 class Relocator;
+namespace SLAM {
+class SLAMFramework;
+}
 
 using FrameworkState = std::int32_t;  // 0 idle, 1 running, 3 stopped or finished
-
-struct MapPointElement {
-  std::int64_t id = 0;
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-};
 
 using PoseSmootherTable =
     std::unordered_map<std::string, std::unique_ptr<SmoothingMethod<double>>>;
@@ -127,6 +125,8 @@ class ObjectTrackerFramework : public Framework {
 
  private:
   bool mapModeEnabled() const;
+  // The SLAM framework while the SLAM node has an active map, else null.
+  SLAM::SLAMFramework* activeSLAMFramework() const;
   // The set-up after the teardown of a previous graph; false (or a throw)
   // leaves a half-built graph for teardown().
   bool setupSteps();
