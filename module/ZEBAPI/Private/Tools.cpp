@@ -149,7 +149,7 @@ namespace RECORDER {
 namespace {
 
 bool cameraNodeRecording(ZEBSDK::ObjectTrackerFramework& framework) {
-  const ZEBSDK::CameraNode* node = framework.getCameraNode();
+  const ZEBSDK::CameraNode* node = framework.assembly().cameraNode();
   return node != nullptr && node->isRecording();
 }
 
