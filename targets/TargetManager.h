@@ -7,8 +7,8 @@
 // loader per configured target. Loaders return true when the target was read
 // (a name already present keeps its first entry); on false the tables are
 // unchanged and lastMessage() says why; no exception leaves a loader.
-// Target information is read from, and deactivation written back through,
-// the public records.
+// Target information (the registry's own record) is read from, and
+// deactivation written back through, collect/applyTargetInformation.
 // Threads: after loading the tables are only read (caller's and detector
 // threads, no lock); the deactivated list may change on the caller's thread
 // while the detector reads it, so both hold deactivatedMutex.
@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ZEBAPI/Public/Records.h"
+#include "targets/TargetInformation.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
 
@@ -35,7 +35,7 @@ namespace ZEBSDK {
 
 class TargetManager {
  public:
-  using InformationMap = std::unordered_map<std::string, QUORVIX::TargetInformation>;
+  using InformationMap = std::unordered_map<std::string, TargetInformation>;
 
   explicit TargetManager(FrameworkConfiguration* configuration) : configuration(configuration) {}
 
@@ -48,7 +48,7 @@ class TargetManager {
   void addQRCodeTargetTrackableData(const QRCodeTargetDetectableData* target);
   void addCADTargetTrackableData();
 
-  QUORVIX::TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
+  TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
   InformationMap collectTargetInformation() const;
   // The mesh of the only CAD target: the one its model record holds, else
   // imported now (not kept). Null when there is not exactly one CAD target

@@ -44,6 +44,20 @@ bool mapNameFor(const std::string& requested, std::string& name) {
   return true;
 }
 
+// The registry's record and the exported one carry the same fields.
+template <typename To, typename From>
+To copyInformation(const From& from) {
+  To to;
+  to.name = from.name;
+  to.targetType = from.targetType;
+  for (int i = 0; i < 3; ++i) {
+    to.boxMin[i] = from.boxMin[i];
+    to.boxMax[i] = from.boxMax[i];
+  }
+  to.excluded = from.excluded;
+  return to;
+}
+
 }  // namespace
 
 TrackingFramework::TrackingFramework() {
@@ -275,10 +289,14 @@ std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
 }
 
 std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetInformation() const {
-  return guarded(ZEBSDK::TargetManager::InformationMap{}, [] {
+  using InformationMap = std::unordered_map<std::string, TargetInformation>;
+  return guarded(InformationMap{}, [] {
     auto& s = state();
-    if (!s.checkReady()) return ZEBSDK::TargetManager::InformationMap{};
-    return s.framework()->targetInformation();
+    InformationMap out;
+    if (!s.checkReady()) return out;
+    for (const auto& [key, info] : s.framework()->targetInformation())
+      out.emplace(key, copyInformation<TargetInformation>(info));
+    return out;
   });
 }
 
@@ -299,7 +317,7 @@ bool TrackingFramework::setTargetInformation(
           return false;
         }
       }
-      checked.emplace(key, info);
+      checked.emplace(key, copyInformation<ZEBSDK::TargetInformation>(info));
     }
     return s.framework()->applyTargetInformation(checked);
   });
