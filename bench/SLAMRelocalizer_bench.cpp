@@ -69,7 +69,7 @@ void runRelocalizer(benchmark::State& state, std::int32_t threads) {
   const Data& d = data();
   SLAMFrameState frameState;
   frameState.mCamera = std::make_shared<ZEBSDK::CameraModel>(d.scene.camera);
-  frameState.mMaps[d.map->mName] = d.map;
+  ZEBSDK::SLAM::registerMap(frameState, d.map);
   for (const auto& [id, keyframe] : d.map->mKeyframes)
     frameState.mKeyframeIndex.addKeyframeToIndex(keyframe);
   RelocalizerNode node("SLAM Relocalizer Node", false, ZEBSDK::SLAMNodeParameters{});

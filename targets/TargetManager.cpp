@@ -130,6 +130,15 @@ void TargetManager::addCADTargetTrackableData() {
   }
 }
 
+// Keys: an image target goes under the name stored in its metadata, the
+// other kinds under the configured name; trackable data under the target's
+// own name (QR: the stored "Target Name"). Errors of the file readers,
+// corrupt files and allocation failures are reported as failures. An image
+// target whose first image is smaller than the configured tracker pyramid
+// needs (5 * 2^(levels-1) pixels a side) is refused. The CAD loader builds
+// the object model and the edge model (empty when its file is missing)
+// without reading the model file. Every loader refuses a name that is not a
+// plain folder name.
 bool TargetManager::loadImageTarget(const std::string& name,
                                     const std::filesystem::path& dataPath) {
   if (dataPath.empty()) {
@@ -282,6 +291,9 @@ TargetInformation TargetManager::getTargetInformation(
   return info;
 }
 
+// The image, QR-code, CAD and map tables in this order: the first kind wins a
+// key. A record holds the target's own name, kind, box in target coordinates
+// and deactivation.
 TargetManager::InformationMap TargetManager::collectTargetInformation() const {
   InformationMap out;
   auto walk = [&](const auto& table) {
@@ -305,6 +317,8 @@ TargetManager::InformationMap TargetManager::collectTargetInformation() const {
   return out;
 }
 
+// Puts the key of every record naming a loaded target of the record's kind
+// on the deactivated list (once) or takes it off; other records are skipped.
 bool TargetManager::applyTargetInformation(const InformationMap& information) {
   std::lock_guard<std::mutex> lock(deactivatedMutex);
   for (const auto& [key, record] : information) {

@@ -4,29 +4,14 @@
 // names of deactivated targets.
 //
 // The framework creates one empty manager per initialisation and calls one
-// loader per configured target; afterwards the tables are only read (caller's
-// thread and detector thread, no lock). Keys: an image target goes under the
-// name stored in its metadata, the other kinds under the configured name;
-// trackable data under the target's own name (QR: the stored "Target Name").
-// A name already present keeps its first entry; the later load still
-// succeeds. Loaders return true when the target was read (and registered,
-// unless its name was taken); on false the tables are unchanged and
-// lastMessage() says why. No exception leaves a loader: errors of the file
-// readers, corrupt files and allocation failures are reported as failures.
-// An image target whose first image is smaller than the configured tracker
-// pyramid needs (5 * 2^(levels-1) pixels a side) is refused.
-// The CAD loader builds the object model and the edge model (empty when its
-// file is missing) without reading the model file. Every loader refuses a
-// name that is not a plain folder name.
-//
-// Target information: getTargetInformation builds the record of one
-// target (its own name, kind, box in target coordinates, deactivation);
-// collectTargetInformation walks the image, QR-code, CAD and map tables in
-// this order (the first kind wins a key); applyTargetInformation puts the
-// key of every record naming a loaded target of the record's kind on the
-// deactivated list (once) or takes it off; other records are skipped; true.
-// The deactivated list is read by the detector thread while the caller's
-// thread may change it: both sides hold deactivatedMutex.
+// loader per configured target. Loaders return true when the target was read
+// (a name already present keeps its first entry); on false the tables are
+// unchanged and lastMessage() says why; no exception leaves a loader.
+// Target information (the registry's own record) is read from, and
+// deactivation written back through, collect/applyTargetInformation.
+// Threads: after loading the tables are only read (caller's and detector
+// threads, no lock); the deactivated list may change on the caller's thread
+// while the detector reads it, so both hold deactivatedMutex.
 
 #include <filesystem>
 #include <memory>

@@ -67,7 +67,7 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
     ObjectTrackerFramework framework(&config);
     framework.getFrameState()->camera = camera;
     EXPECT_TRUE(framework.initialize());
-    const std::shared_ptr<Relocator> relocator = framework.getRelocator();
+    const std::shared_ptr<Relocator> relocator = framework.assembly().relocator();
     EXPECT_NE(relocator, nullptr);
     if (!relocator) return run;
     TargetFrameState& state = *framework.getFrameState();
@@ -81,7 +81,7 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
       framework.run();
       if (!threaded) return;
       // Give the detector's thread the frame, then wait for it to finish.
-      DetectorNode& detector = *framework.getDetectorNode();
+      DetectorNode& detector = *framework.assembly().detectorNode();
       const auto start = std::chrono::steady_clock::now();
       while (!detector.isBusy() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20))
         std::this_thread::yield();
@@ -117,7 +117,7 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
       if (run.firstRestoredBack < 0 && relocator->restoredCount.load() > before + run.restoredWhileAbsent)
         run.firstRestoredBack = i;
     }
-    framework.getDetectorNode()->stop();  // no detector thread writes past here
+    framework.assembly().detectorNode()->stop();  // no detector thread writes past here
     {
       std::lock_guard<std::mutex> lock(state.detectorDataMutex);
       for (const auto& [id, record] : state.detectorData) {

@@ -25,4 +25,16 @@ QUORVIX::ObjectTrackResult toPublicResult(const std::string& name, const ZEBSDK:
   return out;
 }
 
+QUORVIX::CameraCalibration calibrationOf(const QUORVIX::ImageSource::CameraModel& camera) {
+  QUORVIX::CameraCalibration c;
+  c.width = camera.width;
+  c.height = camera.height;
+  c.fx = camera.focal.x();
+  c.fy = camera.focal.y();
+  c.cx = camera.principalPoint.x();
+  c.cy = camera.principalPoint.y();
+  for (int i = 0; i < 5; ++i) c.distortion[i] = camera.distortion.coefficients[i];
+  return c;
+}
+
 }  // namespace ZEBAPI

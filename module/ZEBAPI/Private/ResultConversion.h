@@ -1,5 +1,6 @@
 #pragma once
-// The framework's per-target result as a public record.
+// Internal values as public records: the framework's per-target result,
+// and a camera model as its calibration.
 //
 // The public camera frame is the tracker's with y and z reversed
 // (F = diag(1, -1, -1)): translation F t; rotation F R F for image, QR-code
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "ZEBAPI/Public/Records.h"
+#include "capture/ImageSource.h"
 
 namespace ZEBSDK {
 struct TargetResult;
@@ -18,5 +20,6 @@ struct TargetResult;
 namespace ZEBAPI {
 
 QUORVIX::ObjectTrackResult toPublicResult(const std::string& name, const ZEBSDK::TargetResult& result);
+QUORVIX::CameraCalibration calibrationOf(const QUORVIX::ImageSource::CameraModel& camera);
 
 }  // namespace ZEBAPI

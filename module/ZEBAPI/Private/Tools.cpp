@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Private/Guarded.h"
 #include "ZEBAPI/Private/Logger.h"
+#include "ZEBAPI/Private/ResultConversion.h"
 #include "ZEBAPI/Private/SettingsValidation.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
@@ -18,6 +20,7 @@ namespace {
 
 using ZEBAPI::FrameworkSettings;
 using ZEBAPI::Logger;
+using ZEBAPI::guarded;
 
 // A path that may not be looked at counts as missing.
 bool isRegularFileNoThrow(const std::string& path) {
@@ -36,177 +39,149 @@ bool isDirectoryNoThrow(const std::string& path) {
   }
 }
 
-// Logs `record` for an exception that reached an exported call.
-void logFailure(const ZEBAPI::MessageRecord& record) noexcept {
-  try {
-    Logger::instance().log(record);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 bool readCalibrationFile(const std::string& path, CameraCalibration& calibration) {
-  try {
-    auto& logger = Logger::instance();
-    logger.log(ZEBAPI::MSG_LOADING_CALIBRATION_FILE, path);
-    if (!isRegularFileNoThrow(path)) {
-      logger.log(ZEBAPI::MSG_CALIBRATION_FILE_MISSING, path);
-      return false;
-    }
-    ImageSource::CameraModel camera;
-    bool loaded = false;
-    try {
-      loaded = loadCameraFromCalibrationFile(path, camera);
-    } catch (...) {
-      loaded = false;
-    }
-    if (!loaded) {
-      logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
-      return false;
-    }
-    CameraCalibration read;
-    read.width = camera.width;
-    read.height = camera.height;
-    read.fx = camera.focal.x();
-    read.fy = camera.focal.y();
-    read.cx = camera.principalPoint.x();
-    read.cy = camera.principalPoint.y();
-    for (int i = 0; i < 5; ++i) read.distortion[i] = camera.distortion.coefficients[i];
-    if (!ZEBAPI::validateCameraCalibration(read)) return false;
-    calibration = read;
-    return true;
-  } catch (...) {
-    try {
-      Logger::instance().log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
-    } catch (...) {
-    }
-    return false;
-  }
+  return guarded(
+      false,
+      [&] {
+        auto& logger = Logger::instance();
+        logger.log(ZEBAPI::MSG_LOADING_CALIBRATION_FILE, path);
+        if (!isRegularFileNoThrow(path)) {
+          logger.log(ZEBAPI::MSG_CALIBRATION_FILE_MISSING, path);
+          return false;
+        }
+        ImageSource::CameraModel camera;
+        bool loaded = false;
+        try {
+          loaded = loadCameraFromCalibrationFile(path, camera);
+        } catch (...) {
+          loaded = false;
+        }
+        if (!loaded) {
+          logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
+          return false;
+        }
+        const CameraCalibration read = ZEBAPI::calibrationOf(camera);
+        if (!ZEBAPI::validateCameraCalibration(read)) return false;
+        calibration = read;
+        return true;
+      },
+      ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
 }
 
 bool activateImageSourceUSBCamera(int deviceId) {
-  try {
-    auto& s = FrameworkSettings::instance();
-    if (!s.checkReady()) return false;
-    auto camera = std::make_shared<USBCamera>(s.cameraModel);
-    if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
-      std::uint32_t width = 0, height = 0;
-      if (camera->settledSize(width, height) && s.cameraModel)
-        Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_SIZE_MISMATCH, width, height,
-                               s.cameraModel->width, s.cameraModel->height);
-      else
-        Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
-      return false;
-    }
-    s.imageSource = std::move(camera);
-    Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INITIALIZED);
-    return true;
-  } catch (...) {
-    logFailure(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
-    return false;
-  }
+  return guarded(
+      false,
+      [&] {
+        auto& s = FrameworkSettings::instance();
+        if (!s.checkReady()) return false;
+        auto camera = std::make_shared<USBCamera>(s.cameraModel);
+        if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
+          std::uint32_t width = 0, height = 0;
+          if (camera->settledSize(width, height) && s.cameraModel)
+            Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_SIZE_MISMATCH, width, height,
+                                   s.cameraModel->width, s.cameraModel->height);
+          else
+            Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+          return false;
+        }
+        s.imageSource = std::move(camera);
+        Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INITIALIZED);
+        return true;
+      },
+      ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
 }
 
 bool activateImageSourceFileSequence(const std::string& folder, bool loop) {
-  try {
-    auto& s = FrameworkSettings::instance();
-    if (!s.checkReady()) return false;
-    if (!isDirectoryNoThrow(folder)) {
-      Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_DIRECTORY_MISSING, folder);
-      return false;
-    }
-    auto loader = std::make_shared<FileSequenceLoader>(s.cameraModel);
-    if (!loader->initialize(folder, loop)) {
-      Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
-      return false;
-    }
-    s.imageSource = std::move(loader);
-    Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INITIALIZED);
-    return true;
-  } catch (...) {
-    logFailure(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
-    return false;
-  }
+  return guarded(
+      false,
+      [&] {
+        auto& s = FrameworkSettings::instance();
+        if (!s.checkReady()) return false;
+        if (!isDirectoryNoThrow(folder)) {
+          Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_DIRECTORY_MISSING, folder);
+          return false;
+        }
+        auto loader = std::make_shared<FileSequenceLoader>(s.cameraModel);
+        if (!loader->initialize(folder, loop)) {
+          Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
+          return false;
+        }
+        s.imageSource = std::move(loader);
+        Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INITIALIZED);
+        return true;
+      },
+      ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
 }
 
 bool useAutomaticUSBCameraSetting(bool enable) {
-  try {
-    auto& s = FrameworkSettings::instance();
-    if (s.readyFramework() != nullptr && s.imageSource) {
-      Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
-      return false;
-    }
-    s.useAutomaticUSBCameraSetting = enable;
-    return true;
-  } catch (...) {
-    logFailure(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
-    return false;
-  }
+  return guarded(
+      false,
+      [&] {
+        auto& s = FrameworkSettings::instance();
+        if (s.readyFramework() != nullptr && s.imageSource) {
+          Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
+          return false;
+        }
+        s.useAutomaticUSBCameraSetting = enable;
+        return true;
+      },
+      ZEBAPI::MSG_USB_CAMERA_AUTO_CONTROL_REJECTED);
 }
 
 namespace RECORDER {
-namespace {
-
-bool cameraNodeRecording(ZEBSDK::ObjectTrackerFramework& framework) {
-  const ZEBSDK::CameraNode* node = framework.getCameraNode();
-  return node != nullptr && node->isRecording();
-}
-
-}  // namespace
 
 bool startRecording(const std::string& outputFolder, bool saveGrayImages) {
-  try {
-    auto& s = FrameworkSettings::instance();
-    if (!s.checkReady()) return false;
-    auto& logger = Logger::instance();
-    if (cameraNodeRecording(*s.framework())) {
-      logger.log(ZEBAPI::MSG_RECORDING_ALREADY_ACTIVE);
-      return false;
-    }
-    if (!isDirectoryNoThrow(outputFolder)) logger.log(ZEBAPI::MSG_RECORDING_ROOT_CREATED, outputFolder);
-    auto& c = s.configuration;
-    c.recorderOutputFolderPath.current = outputFolder;
-    c.recorderSaveGrayImage.current = saveGrayImages;
-    c.recorderEnabled.current = true;
-    c.recorderThreadedMode.current = true;
-    c.recorderSaveCSV.current = false;
-    const bool started = s.framework()->toggleRecording();
-    logger.log(started ? ZEBAPI::MSG_RECORDING_STARTED : ZEBAPI::MSG_RECORDING_START_FAILED);
-    return started;
-  } catch (...) {
-    logFailure(ZEBAPI::MSG_RECORDING_START_FAILED);
-    return false;
-  }
+  return guarded(
+      false,
+      [&] {
+        auto& s = FrameworkSettings::instance();
+        if (!s.checkReady()) return false;
+        auto& logger = Logger::instance();
+        ZEBSDK::ObjectTrackerFramework& framework = *s.framework();
+        if (framework.isRecording()) {
+          logger.log(ZEBAPI::MSG_RECORDING_ALREADY_ACTIVE);
+          return false;
+        }
+        if (!isDirectoryNoThrow(outputFolder))
+          logger.log(ZEBAPI::MSG_RECORDING_ROOT_CREATED, outputFolder);
+        // The keys stay readable; the camera node gets the settings themselves.
+        auto& c = s.configuration;
+        c.recorderOutputFolderPath.current = outputFolder;
+        c.recorderSaveGrayImage.current = saveGrayImages;
+        c.recorderEnabled.current = true;
+        c.recorderThreadedMode.current = true;
+        c.recorderSaveCSV.current = false;
+        const bool started = framework.startRecording(ZEBSDK::configuredRecorderSettings(c));
+        logger.log(started ? ZEBAPI::MSG_RECORDING_STARTED : ZEBAPI::MSG_RECORDING_START_FAILED);
+        return started;
+      },
+      ZEBAPI::MSG_RECORDING_START_FAILED);
 }
 
 bool stopRecording() {
-  try {
-    auto& s = FrameworkSettings::instance();
-    if (!s.checkReady()) return false;
-    if (!cameraNodeRecording(*s.framework())) {
-      Logger::instance().log(ZEBAPI::MSG_RECORDING_NOT_ACTIVE);
-      return false;
-    }
-    s.framework()->toggleRecording();
-    Logger::instance().log(ZEBAPI::MSG_RECORDING_STOPPED);
-    return true;
-  } catch (...) {
-    try {
-      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string("recording not stopped"));
-    } catch (...) {
-    }
-    return false;
-  }
+  return guarded(
+      false,
+      [] {
+        auto& s = FrameworkSettings::instance();
+        if (!s.checkReady()) return false;
+        if (!s.framework()->isRecording()) {
+          Logger::instance().log(ZEBAPI::MSG_RECORDING_NOT_ACTIVE);
+          return false;
+        }
+        s.framework()->toggleRecording();
+        Logger::instance().log(ZEBAPI::MSG_RECORDING_STOPPED);
+        return true;
+      },
+      ZEBAPI::MSG_INTERNAL_ERROR, std::string("recording not stopped"));
 }
 
 bool isRecording() {
-  try {
+  return guarded(false, [] {
     auto& s = FrameworkSettings::instance();
-    return s.checkReady() && cameraNodeRecording(*s.framework());
-  } catch (...) {
-    return false;
-  }
+    return s.checkReady() && s.framework()->isRecording();
+  });
 }
 
 }  // namespace RECORDER

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ZEBAPI/Private/FrameworkSettings.h"
+#include "ZEBAPI/Private/Guarded.h"
 #include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBAPI/Private/ResultConversion.h"
@@ -22,61 +23,9 @@ namespace {
 
 using ZEBAPI::FrameworkSettings;
 using ZEBAPI::Logger;
+using ZEBAPI::guarded;
 
 FrameworkSettings& state() { return FrameworkSettings::instance(); }
-
-// Runs an exported call's body; an exception from below is logged with the
-// call's failure record and turned into the call's failure value.
-template <typename R, typename Body, typename... Args>
-R guarded(R failure, Body&& body, const ZEBAPI::MessageRecord& record, const Args&... args) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    try {
-      Logger::instance().log(record, args...);
-    } catch (...) {
-    }
-    return failure;
-  }
-}
-
-template <typename Body>
-void guardedVoid(Body&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    try {
-      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string(e.what()));
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      Logger::instance().log(ZEBAPI::MSG_INTERNAL_ERROR, std::string("unknown exception"));
-    } catch (...) {
-    }
-  }
-}
-
-// Calls whose only failure is the gate, and the frame calls (whose own
-// records say nothing about a failure underneath), report what went wrong.
-template <typename R, typename Body>
-R guardedInternal(R failure, Body&& body) noexcept {
-  R result = failure;
-  guardedVoid([&] { result = body(); });
-  return result;
-}
-
-CameraCalibration calibrationOf(const FrameworkSettings::CameraModel& camera) {
-  CameraCalibration c;
-  c.width = camera.width;
-  c.height = camera.height;
-  c.fx = camera.focal.x();
-  c.fy = camera.focal.y();
-  c.cx = camera.principalPoint.x();
-  c.cy = camera.principalPoint.y();
-  for (int i = 0; i < 5; ++i) c.distortion[i] = camera.distortion.coefficients[i];
-  return c;
-}
 
 // The map asked for: the argument, else the first target name; the map being
 // recorded replaces either. False when there is no name to fall back on.
@@ -93,11 +42,6 @@ bool mapNameFor(const std::string& requested, std::string& name) {
   if (s.targetNames.empty()) return false;
   name = s.targetNames.front();
   return true;
-}
-
-const ZEBSDK::TargetManager* targetManagerOf(const ZEBSDK::ObjectTrackerFramework& framework) {
-  const auto& frameState = framework.getFrameState();
-  return frameState ? frameState->targetManager.get() : nullptr;
 }
 
 // The registry's record and the exported one carry the same fields.
@@ -128,7 +72,7 @@ TrackingFramework::TrackingFramework() {
 }
 
 TrackingFramework::~TrackingFramework() {
-  guardedVoid([] {
+  guarded([] {
     state().reset();
     Logger::instance().clearHistory();
   });
@@ -153,15 +97,15 @@ bool TrackingFramework::setCameraCalibration(const CameraCalibration& calibratio
 }
 
 CameraCalibration TrackingFramework::getCameraCalibration() {
-  return guardedInternal(CameraCalibration{}, [] {
+  return guarded(CameraCalibration{}, [] {
     auto& s = state();
     if (!s.checkReady() || !s.cameraModel) return CameraCalibration{};
-    return calibrationOf(*s.cameraModel);
+    return ZEBAPI::calibrationOf(*s.cameraModel);
   });
 }
 
 bool TrackingFramework::setTargetNames(const std::vector<std::string>& names) {
-  return guardedInternal(false, [&] {
+  return guarded(false, [&] {
     state().targetNames = names;
     return true;
   });
@@ -228,7 +172,7 @@ bool TrackingFramework::initialize() {
         s.cameraModel = std::make_shared<FrameworkSettings::CameraModel>(
             c.width, c.height, c.fx, c.fy, c.cx, c.cy, c.distortion[0], c.distortion[1],
             c.distortion[2], c.distortion[3], c.distortion[4]);
-        s.framework()->getFrameState()->camera = s.cameraModel;
+        s.framework()->setCameraModel(s.cameraModel);
         s.imageSource.reset();
 
         if (!s.framework()->initialize()) {
@@ -242,7 +186,7 @@ bool TrackingFramework::initialize() {
 }
 
 bool TrackingFramework::process() {
-  return guardedInternal(
+  return guarded(
       false,
       [] {
         auto& s = state();
@@ -274,7 +218,7 @@ bool describesPixels(const Image<Channels>& input) {
 }  // namespace
 
 bool TrackingFramework::process(const Image<3>& input) {
-  return guardedInternal(
+  return guarded(
       false,
       [&] {
         auto& s = state();
@@ -286,7 +230,7 @@ bool TrackingFramework::process(const Image<3>& input) {
 }
 
 bool TrackingFramework::process(const Image<4>& input) {
-  return guardedInternal(
+  return guarded(
       false,
       [&] {
         auto& s = state();
@@ -308,7 +252,7 @@ bool TrackingFramework::process(const Image<4>& input) {
 
 std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackingResult() const {
   using ResultMap = std::unordered_map<std::string, ObjectTrackResult>;
-  return guardedInternal(ResultMap{}, [] {
+  return guarded(ResultMap{}, [] {
     auto& s = state();
     ResultMap results;
     if (!s.checkReady()) return results;
@@ -319,16 +263,14 @@ std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackin
     // Completed by name, not by count: while a map is recorded the results
     // hold the map, which is no configured target, and a count would let
     // the image target drop out.
-    if (const auto* manager = targetManagerOf(*s.framework())) {
-      for (const auto& [name, info] : manager->collectTargetInformation()) {
-        if (results.count(name) != 0) continue;
-        ObjectTrackResult missing;
-        missing.targetName = name;
-        missing.targetType = info.targetType;
-        missing.status = 0;
-        missing.frameId = s.lastFrameId;
-        results.emplace(name, missing);
-      }
+    for (const auto& [name, info] : s.framework()->targetInformation()) {
+      if (results.count(name) != 0) continue;
+      ObjectTrackResult missing;
+      missing.targetName = name;
+      missing.targetType = info.targetType;
+      missing.status = 0;
+      missing.frameId = s.lastFrameId;
+      results.emplace(name, missing);
     }
     return results;
   });
@@ -336,7 +278,7 @@ std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackin
 
 std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
     unsigned char maxCount) const {
-  return guardedInternal(std::vector<ObjectTrackResult>{}, [&] {
+  return guarded(std::vector<ObjectTrackResult>{}, [&] {
     std::vector<ObjectTrackResult> tracked;
     for (const auto& [name, result] : getTrackingResult()) {
       if (tracked.size() >= maxCount) break;
@@ -348,21 +290,19 @@ std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
 
 std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetInformation() const {
   using InformationMap = std::unordered_map<std::string, TargetInformation>;
-  return guardedInternal(InformationMap{}, [] {
+  return guarded(InformationMap{}, [] {
     auto& s = state();
     InformationMap out;
     if (!s.checkReady()) return out;
-    if (const auto* manager = targetManagerOf(*s.framework())) {
-      for (const auto& [key, info] : manager->collectTargetInformation())
-        out.emplace(key, copyInformation<TargetInformation>(info));
-    }
+    for (const auto& [key, info] : s.framework()->targetInformation())
+      out.emplace(key, copyInformation<TargetInformation>(info));
     return out;
   });
 }
 
 bool TrackingFramework::setTargetInformation(
     const std::unordered_map<std::string, TargetInformation>& information) {
-  return guardedInternal(false, [&] {
+  return guarded(false, [&] {
     auto& s = state();
     if (!s.checkReady()) return false;
     ZEBSDK::TargetManager::InformationMap checked;
@@ -379,9 +319,7 @@ bool TrackingFramework::setTargetInformation(
       }
       checked.emplace(key, copyInformation<ZEBSDK::TargetInformation>(info));
     }
-    auto* manager = s.framework()->getFrameState() ? s.framework()->getFrameState()->targetManager.get()
-                                                 : nullptr;
-    return manager != nullptr && manager->applyTargetInformation(checked);
+    return s.framework()->applyTargetInformation(checked);
   });
 }
 
@@ -396,10 +334,7 @@ CADModel TrackingFramework::getCADModel() const {
           Logger::instance().log(ZEBAPI::MSG_CAD_NOT_ENABLED);
           return CADModel{};
         }
-        const auto* manager = s.framework()->getFrameState()
-                                  ? s.framework()->getFrameState()->targetManager.get()
-                                  : nullptr;
-        const auto mesh = manager != nullptr ? manager->singleCADMesh() : nullptr;
+        const auto mesh = s.framework()->singleCADMesh();
         if (!mesh || mesh->indices.empty() || mesh->vertices.empty()) {
           Logger::instance().log(ZEBAPI::MSG_INVALID_CAD_MODEL);
           return CADModel{};
@@ -418,7 +353,7 @@ CADModel TrackingFramework::getCADModel() const {
 }
 
 std::vector<Vec3<double>> TrackingFramework::getMapPoints(const std::string& name) const {
-  return guardedInternal(std::vector<Vec3<double>>{}, [&] {
+  return guarded(std::vector<Vec3<double>>{}, [&] {
     auto& s = state();
     std::vector<Vec3<double>> points;
     std::string mapName;
@@ -431,7 +366,7 @@ std::vector<Vec3<double>> TrackingFramework::getMapPoints(const std::string& nam
 }
 
 std::uint64_t TrackingFramework::getMapVersion(const std::string& name) const {
-  return guardedInternal(std::uint64_t{0}, [&] {
+  return guarded(std::uint64_t{0}, [&] {
     auto& s = state();
     std::string mapName;
     if (!s.checkReady() || !mapNameFor(name, mapName)) return std::uint64_t{0};
@@ -465,7 +400,7 @@ Image<3> TrackingFramework::getLastProcessedImage() const {
 }
 
 bool TrackingFramework::saveMapTarget() {
-  return guardedInternal(false, [] {
+  return guarded(false, [] {
     auto& s = state();
     auto& logger = Logger::instance();
     // The recorded map stays saveable after stop() and after the end of
@@ -500,14 +435,14 @@ bool TrackingFramework::saveMapTarget() {
 }
 
 std::int32_t TrackingFramework::getFrameworkState() const {
-  return guardedInternal(std::int32_t{0}, [] {
+  return guarded(std::int32_t{0}, [] {
     const auto* framework = state().readyFramework();
     return framework != nullptr ? framework->getState() : 0;
   });
 }
 
 void TrackingFramework::stop() {
-  guardedVoid([] {
+  guarded([] {
     auto& s = state();
     if (!s.checkReady()) return;
     s.framework()->stopNodes();

@@ -633,7 +633,7 @@ TEST_F(FacadeTest, MapSavesSayWhyAndWhere) {
   map->mMapPoints[ZEBSDK::TaggedId{0, 0}].mPosition = Eigen::Vector3d(0.1, 0.2, 0.3);
   map->mMapVersion.store(3);
   ZEBSDK::slamFrameworkSlot().framework->addMap(map);
-  auto* slam = static_cast<ZEBSDK::testing::TestSLAMNode*>(ZEBSDK::frameworkHolder().get()->getSLAMNode());
+  auto* slam = static_cast<ZEBSDK::testing::TestSLAMNode*>(ZEBSDK::frameworkHolder().get()->assembly().slamNode());
   slam->setMap("room", false);
   EXPECT_EQ(save(true), saved);
   EXPECT_EQ(save(false), line("warning", "[W25003] [Map target not saved again: the map has not changed "

@@ -18,6 +18,13 @@ void Framework::linkNodes(BaseNode* from, BaseNode* to) {
   mLinks.emplace(from->name(), to->name());
 }
 
+void Framework::clearGraph() {
+  mExecutionOrder.clear();
+  mNodes.clear();
+  mLinks.clear();
+  mRoot = nullptr;
+}
+
 namespace {
 
 // Depth-first over the links that the walk would follow; the name of a node

@@ -47,6 +47,8 @@ class Framework {
   const std::map<std::string, BaseNode*>& nodes() const { return mNodes; }
   void setRoot(BaseNode* root) { mRoot = root; }
   void setExecutionOrder(std::deque<BaseNode*> order) { mExecutionOrder = std::move(order); }
+  // Forgets the nodes, links, root and order; before the owner deletes its nodes.
+  void clearGraph();
 
  protected:
   BaseNode* mRoot = nullptr;

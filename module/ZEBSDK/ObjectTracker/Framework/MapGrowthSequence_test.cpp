@@ -83,7 +83,6 @@ GrowthRun runLeaveAndReturn(const std::vector<ZEBVision::SE3d>& path) {
     if (slam == nullptr) return run;
     EXPECT_FALSE(slam->parameters().configMapperRunOnBackground.current);
     EXPECT_FALSE(slam->parameters().configRelocalizerRunOnBackground.current);
-    SLAM::SLAMFrameState& state = slam->frameState();
 
     std::size_t keyframesBefore = 0;
     for (const ZEBVision::SE3d& truth : path) {
@@ -105,10 +104,9 @@ GrowthRun runLeaveAndReturn(const std::vector<ZEBVision::SE3d>& path) {
       }
       // The mapper ran in this frame: one version per keyframe, one more per
       // adjustment once the map holds more than two keyframes.
-      const std::shared_ptr<SLAM::Map> map = SLAM::findMap(state, kMapName);
-      if (!map) continue;
-      std::lock_guard<std::mutex> lock(state.mMapMutex);
-      const std::size_t keyframes = map->mKeyframes.size();
+      std::size_t keyframes = 0;
+      if (!slam->readMap(kMapName, [&](const SLAM::Map& map) { keyframes = map.mKeyframes.size(); }))
+        continue;
       if (keyframesBefore > 0 && keyframes > keyframesBefore) {
         run.expectedVersion += std::int64_t(keyframes - keyframesBefore);
         if (keyframes > 2) {
@@ -119,22 +117,19 @@ GrowthRun runLeaveAndReturn(const std::vector<ZEBVision::SE3d>& path) {
       keyframesBefore = keyframes;
     }
 
-    const std::shared_ptr<SLAM::Map> map = SLAM::findMap(state, kMapName);
-    EXPECT_NE(map, nullptr);
-    if (map) {
-      std::lock_guard<std::mutex> lock(state.mMapMutex);
-      run.keyframes = map->mKeyframes.size();
-      run.version = map->mMapVersion.load();
+    EXPECT_TRUE(slam->readMap(kMapName, [&](const SLAM::Map& map) {
+      run.keyframes = map.mKeyframes.size();
+      run.version = map.mMapVersion.load();
       const Eigen::Vector2d lt = scene.target.mTargetLeftTopObjPoint,
                             rb = scene.target.mTargetRightBottomObjPoint;
-      for (const auto& [id, point] : map->mMapPoints) {
+      for (const auto& [id, point] : map.mMapPoints) {
         if (point.mFixed) continue;
         const Eigen::Vector3d& p = point.mPosition;
         run.newPointDistances.push_back(zebtest::distanceToScene(scene.scene, p));
         if (p.x() < lt.x() || p.x() > rb.x() || p.y() < lt.y() || p.y() > rb.y())
           ++run.newPointsBeyondTarget;
       }
-    }
+    }));
   }
   std::filesystem::remove_all(dir);
   return run;

@@ -1,28 +1,25 @@
 #pragma once
-// The object-tracking pipeline: camera, detector, tracker and (in a
-// map-target mode) SLAM nodes with optional sink nodes, built from the
-// configuration, walked once per frame on the caller's thread, with the
-// merged per-target results of the last frames.
+// The object-tracking pipeline's conductor: set-up, one walk per frame on
+// the caller's thread, the merged per-target results of the last frames,
+// and the answers the facade asks for. The work is done by its parts:
+// PipelineAssembly builds, owns and takes down the nodes, ResultCollector
+// merges, smooths and keeps the results, the SLAM framework answers for its
+// maps.
 //
-// Set-up: the owner puts the camera model into getFrameState()->camera, then
-// calls initialize(). Targets load by kind (image, QR code, CAD, map, each
-// pass only when its kind is enabled), the kind told by the target folder's
-// files; a loader's failure reason and one line per configured target go to
-// the vision log, and initialisation fails unless every target loaded. A
-// failed step (false or an exception, which is logged) makes initialize()
-// return false; the nodes built so far are stopped, joined and dropped, and
-// so is the SLAM framework a SLAM node set-up put into the slot.
-// initialize() may be called again: the previous nodes are stopped and
-// joined before they are replaced, and the previous relocator and pose
-// smoothers are dropped.
+// Set-up: the owner hands the camera model over (setCameraModel or the frame
+// state), then calls initialize(): targets (a loader's failure reason and one
+// line per configured target go to the vision log; every target must load),
+// camera, detector and tracker nodes, the SLAM node in a map-target mode,
+// relocator, pose smoothers, links. A failed step (false or an exception,
+// which is logged) makes initialize() return false and takes down what was
+// built, the SLAM framework a SLAM node set-up put into the slot included.
+// initialize() may be called again: the previous graph goes first.
 // Per frame: pushFrame() gives the frame the next id (the first is 0) and
 // stores it (5 frames kept); run() walks the nodes (a busy background node
-// misses the frame), merges the detector's and then the tracker's results of
-// exactly the current frame id (the tracker wins, except that a found
-// detection is kept against a tracker that did not run on its target),
-// smooths tracked poses and
-// keeps the table (5 frames kept). getTrackingResults() returns the current
-// frame's table, else the previous one's, else an empty table.
+// misses the frame), collects the results of exactly the current frame id
+// and, once the SLAM maps are in, rests the detector and tracker nodes.
+// getTrackingResults() returns the current frame's table, else the previous
+// one's, else an empty table.
 // stopNodes() stops every background node and the SLAM framework; state 3.
 // Stopped nodes never start again (nodesStopped()); the map being recorded
 // stays in the SLAM slot, and saveable, until destruction.
@@ -31,48 +28,28 @@
 // Everything runs on the caller's thread; the node threads touch only the
 // frame state and their own node. The configuration must outlive this object.
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "ZEBSDK/Graph/Framework.h"
-#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
-#include "ZEBSDK/ObjectTracker/Framework/PoseSmoother.h"
+#include "ZEBSDK/ObjectTracker/Framework/PipelineAssembly.h"
+#include "ZEBSDK/ObjectTracker/Framework/ResultCollector.h"
 #include "ZEBSDK/ObjectTracker/Framework/TargetResult.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
-#include "targets/TargetType.h"
+#include "ZEBSDK/SLAM/Framework/MapPointElement.h"
+#include "ZEBSDK/SLAM/Framework/MapTargetSaving.h"
+#include "targets/TargetManager.h"
 
 class FrameworkConfiguration;
 
 namespace ZEBSDK {
 
-class CameraNode;
-class DetectorNode;
-class TrackerNode;
-class SLAMNode;
-class DetectorSinkNode;
-class PoseSinkNode;
-class Relocator;
-
 using FrameworkState = std::int32_t;  // 0 idle, 1 running, 3 stopped or finished
 
-struct MapPointElement {
-  std::int64_t id = 0;
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-};
-
-using PoseSmootherTable =
-    std::unordered_map<std::string, std::unique_ptr<SmoothingMethod<double>>>;
-
-class ObjectTrackerFramework : public Framework {
+class ObjectTrackerFramework : public Framework, private PipelineNodeFactory {
  public:
   explicit ObjectTrackerFramework(FrameworkConfiguration* configuration);
   ~ObjectTrackerFramework() override;
@@ -83,7 +60,11 @@ class ObjectTrackerFramework : public Framework {
   std::int64_t pushFrame(FrameData& frame);
   TargetResultTable getTrackingResults();
   void stopNodes();
+
+  // Recording on the camera node; false before set-up.
   bool toggleRecording();
+  bool isRecording() const;
+  bool startRecording(const RecorderSettings& settings);
 
   std::int64_t queryMapVersion(const std::string& name);
   // Points whose id value is a multiple of `step` (a step below 1 counts as 1).
@@ -92,65 +73,56 @@ class ObjectTrackerFramework : public Framework {
   // outcome says why not (no map yet, unchanged, the write failed).
   MapSaveOutcome runMapTargetCreator();
 
+  // The shared camera model of the frame state.
+  void setCameraModel(const std::shared_ptr<CameraModel>& camera);
+  // The loaded targets' information (empty before set-up), and writing it
+  // back (false before set-up or when the targets refuse it).
+  TargetManager::InformationMap targetInformation() const;
+  bool applyTargetInformation(const TargetManager::InformationMap& information);
+  // The one CAD target's mesh; null unless exactly one is loaded.
+  std::shared_ptr<const ZEBVision::MeshModel> singleCADMesh() const;
+
   FrameworkState getState() const { return mState; }
   void setState(FrameworkState state) { mState = state; }
   bool isInitialized() const { return mInitialized; }
   bool nodesStopped() const { return mNodesStopped; }
   const std::shared_ptr<TargetFrameState>& getFrameState() const { return mFrameState; }
   FrameworkConfiguration* getConfiguration() const { return mConfiguration; }
-  CameraNode* getCameraNode() const { return mCameraNode.get(); }
-  DetectorNode* getDetectorNode() const { return mDetectorNode.get(); }
-  TrackerNode* getTrackerNode() const { return mTrackerNode.get(); }
-  SLAMNode* getSLAMNode() const { return mSLAMNode.get(); }
-  DetectorSinkNode* getDetectorSink() const { return mDetectorSink.get(); }
-  PoseSinkNode* getPoseSink() const { return mPoseSink.get(); }
-  const std::shared_ptr<Relocator>& getRelocator() const { return mRelocator; }
-  const PoseSmootherTable* getPoseSmoothers() const { return mPoseSmoothers.get(); }
+
+  // The parts, read by tests and debug views.
+  const PipelineAssembly& assembly() const { return mAssembly; }
+  const ResultCollector& resultCollector() const { return mResults; }
 
  protected:
   // Node construction; tests install their own nodes through these.
-  virtual std::unique_ptr<CameraNode> createCameraNode();
-  virtual std::unique_ptr<DetectorNode> createDetectorNode(bool runOnBackground);
-  virtual std::unique_ptr<TrackerNode> createTrackerNode();
-  virtual std::unique_ptr<SLAMNode> createSLAMNode();
+  std::unique_ptr<CameraNode> createCameraNode() override;
+  std::unique_ptr<DetectorNode> createDetectorNode(bool runOnBackground) override;
+  std::unique_ptr<TrackerNode> createTrackerNode() override;
+  std::unique_ptr<SLAMNode> createSLAMNode() override;
 
-  bool loadTargets();
-  bool setupCameraNode();
-  bool setupDetectorNode();
-  bool setupTrackerNode();
-  bool setupSLAMNode();
-  void setupRelocator();
+  bool loadTargets() { return mAssembly.loadTargets(); }
+  bool setupCameraNode() { return mAssembly.setupCameraNode(); }
+  bool setupDetectorNode() { return mAssembly.setupDetectorNode(); }
+  bool setupTrackerNode() { return mAssembly.setupTrackerNode(); }
+  bool setupSLAMNode() { return mAssembly.setupSLAMNode(); }
+  void setupRelocator() { mAssembly.setupRelocator(); }
   // At destruction, with "Detect.Relocator.LogStats": the relocator's report.
-  void printRelocatorStatistics();
+  void printRelocatorStatistics() { mAssembly.composeRelocatorStatistics(); }
   void setupPoseSmoothers();
-  void collectResults();
+  void collectResults() { mResults.collect(*mFrameState); }
 
  private:
-  bool mapModeEnabled() const;
   // The set-up after the teardown of a previous graph; false (or a throw)
   // leaves a half-built graph for teardown().
   bool setupSteps();
-  // Drops the pose smoothers, the relocator and the nodes and, when a SLAM
-  // node existed, the SLAM framework in the process-wide slot.
+  // Drops the pose smoothers, then the assembly's relocator, nodes and SLAM slot.
   void teardown();
-  // Stops every background node, deletes all nodes and empties the graph.
-  void releaseNodes();
 
   FrameworkState mState = 0;
   std::shared_ptr<TargetFrameState> mFrameState;
-  std::unique_ptr<CameraNode> mCameraNode;
-  std::unique_ptr<DetectorNode> mDetectorNode;
-  std::unique_ptr<PoseSinkNode> mPoseSink;
-  std::unique_ptr<DetectorSinkNode> mDetectorSink;
-  std::unique_ptr<TrackerNode> mTrackerNode;
-  std::unique_ptr<SLAMNode> mSLAMNode;
   FrameworkConfiguration* mConfiguration = nullptr;
-  std::map<TaggedId, TargetResultTable> mResultHistory;
-  std::mutex mResultHistoryMutex;
-  std::shared_ptr<Relocator> mRelocator;
-  bool mLogRelocatorStatistics = false;
-  std::vector<std::string> mRelocatorStatistics;
-  std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
+  PipelineAssembly mAssembly;
+  ResultCollector mResults;
   bool mInitialized = false;
   bool mNodesStopped = false;
 };

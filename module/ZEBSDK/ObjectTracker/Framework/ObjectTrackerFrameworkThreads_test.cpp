@@ -135,8 +135,8 @@ TEST(ObjectTrackerFrameworkThreads, ThrowingSetUpStepCleansUpLikeAFailedOne) {
   framework.detectorInitThrows = true;
   EXPECT_FALSE(framework.initialize());
   EXPECT_FALSE(framework.isInitialized());
-  EXPECT_EQ(framework.getDetectorNode(), nullptr);
-  EXPECT_EQ(framework.getCameraNode(), nullptr);
+  EXPECT_EQ(framework.assembly().detectorNode(), nullptr);
+  EXPECT_EQ(framework.assembly().cameraNode(), nullptr);
   EXPECT_EQ(framework.counters.detectorsDestroyed.load(), 1);
   EXPECT_TRUE(framework.executionOrder().empty());
   EXPECT_TRUE(framework.nodes().empty());
@@ -152,7 +152,7 @@ TEST(ObjectTrackerFrameworkThreads, FailedSetUpJoinsTheDetectorThread) {
   {
     TestFramework framework(&config);
     EXPECT_FALSE(framework.initialize());
-    EXPECT_EQ(framework.getDetectorNode(), nullptr);
+    EXPECT_EQ(framework.assembly().detectorNode(), nullptr);
     EXPECT_EQ(framework.counters.detectorsDestroyed.load(), 1);
     // The SLAM framework the half-done set-up made is stopped and dropped.
     EXPECT_EQ(slamFrameworkSlot().framework, nullptr);

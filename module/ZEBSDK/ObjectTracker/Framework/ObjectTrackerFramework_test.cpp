@@ -37,7 +37,7 @@ TEST(ObjectTrackerFramework, RejectsAMissingOrZeroFocalCamera) {
   framework.getFrameState()->camera = std::make_shared<CameraModel>();
   EXPECT_FALSE(framework.initialize());
   EXPECT_FALSE(framework.isInitialized());
-  EXPECT_EQ(framework.getCameraNode(), nullptr);
+  EXPECT_EQ(framework.assembly().cameraNode(), nullptr);
   EXPECT_EQ(framework.getFrameState()->targetManager, nullptr);  // before any target loading
 }
 
@@ -67,7 +67,7 @@ TEST(ObjectTrackerFramework, ExecutionOrderFollowsTheConfiguration) {
     TestFramework framework(&config);
     ASSERT_TRUE(framework.initialize());
     EXPECT_EQ(orderOf(framework), c.expected);
-    EXPECT_EQ(framework.getDetectorNode()->runsOnBackground(), c.threaded);
+    EXPECT_EQ(framework.assembly().detectorNode()->runsOnBackground(), c.threaded);
   }
 }
 
@@ -113,8 +113,8 @@ TEST(ObjectTrackerFramework, FailedStepsLeaveNoNodes) {
     framework.detectorInitResult = false;
     config.detectSinkNodeEnabled.current = true;
     EXPECT_FALSE(framework.initialize());
-    EXPECT_EQ(framework.getDetectorSink(), nullptr);
-    EXPECT_EQ(framework.getDetectorNode(), nullptr);
+    EXPECT_EQ(framework.assembly().detectorSink(), nullptr);
+    EXPECT_EQ(framework.assembly().detectorNode(), nullptr);
     EXPECT_TRUE(framework.executionOrder().empty());
   }
   {
@@ -135,7 +135,7 @@ TEST(ObjectTrackerFramework, NodeSetUpRefusalsAreLogged) {
   EXPECT_NE(log.find("Tracker.ImageTarget.PyramidDownScale must be 0.5 but is 0.6"),
             std::string::npos)
       << log;
-  EXPECT_EQ(framework.getTrackerNode(), nullptr);
+  EXPECT_EQ(framework.assembly().trackerNode(), nullptr);
 }
 
 struct SourceCase {
@@ -159,10 +159,10 @@ TEST(ObjectTrackerFramework, CameraSourceKindFromPlayModeAndResolution) {
     TestFramework framework(&config);
     EXPECT_EQ(framework.initialize(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(framework.getCameraNode()->sourceKind(), c.kind);
-    EXPECT_EQ(framework.getCameraNode()->resolutionCode(), c.code);
-    EXPECT_EQ(framework.getCameraNode()->frameDelayMs(), -7);
-    EXPECT_FALSE(framework.getCameraNode()->isRecording());
+    EXPECT_EQ(framework.assembly().cameraNode()->sourceKind(), c.kind);
+    EXPECT_EQ(framework.assembly().cameraNode()->resolutionCode(), c.code);
+    EXPECT_EQ(framework.assembly().cameraNode()->frameDelayMs(), -7);
+    EXPECT_FALSE(framework.assembly().cameraNode()->isRecording());
   }
 }
 
@@ -185,13 +185,13 @@ TEST(ObjectTrackerFramework, TrackerWithoutTrackingSwitchesIsInactiveButItsSinkR
   config.configDebugOutputPath.current = "/nonexistent-zeb-folder/";
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());
-  EXPECT_FALSE(framework.getTrackerNode()->isActive());
-  EXPECT_EQ(framework.getPoseSink()->outputFileName(), "/nonexistent-zeb-folder/pose_sink_data.csv");
+  EXPECT_FALSE(framework.assembly().trackerNode()->isActive());
+  EXPECT_EQ(framework.assembly().poseSink()->outputFileName(), "/nonexistent-zeb-folder/pose_sink_data.csv");
   auto frame = makeFrame();
   framework.pushFrame(frame);
   framework.run();
   EXPECT_EQ(framework.counters.trackerCalls.load(), 0);
-  EXPECT_EQ(framework.getPoseSink()->collected().size(), 1u);
+  EXPECT_EQ(framework.assembly().poseSink()->collected().size(), 1u);
 }
 
 TEST(ObjectTrackerFramework, RelocatorIsSharedWithDetectorAndTrackerOnlyWhenEnabled) {
@@ -200,11 +200,11 @@ TEST(ObjectTrackerFramework, RelocatorIsSharedWithDetectorAndTrackerOnlyWhenEnab
     config.detectRelocatorEnabled.current = enabled;
     TestFramework framework(&config);
     ASSERT_TRUE(framework.initialize());
-    EXPECT_EQ(framework.getRelocator() != nullptr, enabled);
-    EXPECT_EQ(framework.getDetectorNode()->relocator(), framework.getRelocator());
-    EXPECT_EQ(framework.getTrackerNode()->relocator(), framework.getRelocator());
+    EXPECT_EQ(framework.assembly().relocator() != nullptr, enabled);
+    EXPECT_EQ(framework.assembly().detectorNode()->relocator(), framework.assembly().relocator());
+    EXPECT_EQ(framework.assembly().trackerNode()->relocator(), framework.assembly().relocator());
     if (enabled) {
-      EXPECT_EQ(framework.getRelocator().use_count(), 3);
+      EXPECT_EQ(framework.assembly().relocator().use_count(), 3);
     }
   }
 }
@@ -217,13 +217,13 @@ TEST(ObjectTrackerFramework, InitializingAgainDropsTheOldRelocatorAndSmoothers) 
   config.trackerPoseSmootherEnabled.current = true;
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());
-  ASSERT_NE(framework.getRelocator(), nullptr);
-  ASSERT_NE(framework.getPoseSmoothers(), nullptr);
+  ASSERT_NE(framework.assembly().relocator(), nullptr);
+  ASSERT_NE(framework.resultCollector().poseSmoothers(), nullptr);
   config.detectRelocatorEnabled.current = false;
   config.trackerPoseSmootherEnabled.current = false;
   ASSERT_TRUE(framework.initialize());
-  EXPECT_EQ(framework.getRelocator(), nullptr);
-  EXPECT_EQ(framework.getPoseSmoothers(), nullptr);
+  EXPECT_EQ(framework.assembly().relocator(), nullptr);
+  EXPECT_EQ(framework.resultCollector().poseSmoothers(), nullptr);
 }
 
 TEST(ObjectTrackerFramework, FrameIdsStartAtZeroAndFiveFramesAreKept) {
@@ -316,8 +316,8 @@ TEST_F(Collection, SmoothsTrackedPosesAndResetsOnlyFiltersWithState) {
   config.trackerPoseSmootherCoeffEMA.current = 0.5;
   state().targetManager->imageTrackableData["poster"] = nullptr;
   framework->setupPoseSmoothers();
-  ASSERT_NE(framework->getPoseSmoothers(), nullptr);
-  const auto& filter = *framework->getPoseSmoothers()->at("poster");
+  ASSERT_NE(framework->resultCollector().poseSmoothers(), nullptr);
+  const auto& filter = *framework->resultCollector().poseSmoothers()->at("poster");
 
   TaggedId id = push();
   storeTracked(id, "poster", 0, 0.0);  // lost before any state: no reset
@@ -353,14 +353,14 @@ TEST(ObjectTrackerFramework, HeldMapTargetSwitchesDetectorAndTrackerOffForGood) 
   auto frame = makeFrame();
   framework.pushFrame(frame);
   framework.run();
-  EXPECT_TRUE(framework.getTrackerNode()->isActive());
+  EXPECT_TRUE(framework.assembly().trackerNode()->isActive());
   framework.slam()->setMap("room", true);
   framework.run();
   framework.slam()->setMap("room", false);
   framework.pushFrame(frame);
   framework.run();
-  EXPECT_FALSE(framework.getTrackerNode()->isActive());
-  EXPECT_FALSE(framework.getDetectorNode()->isActive());
+  EXPECT_FALSE(framework.assembly().trackerNode()->isActive());
+  EXPECT_FALSE(framework.assembly().detectorNode()->isActive());
   EXPECT_EQ(framework.counters.trackerCalls.load(), 1);
 }
 
@@ -450,14 +450,14 @@ TEST(ObjectTrackerFramework, ToggleRecordingRecordsTheProcessedFrames) {
   EXPECT_FALSE(framework.toggleRecording());  // no camera node yet
   ASSERT_TRUE(framework.initialize());
   EXPECT_TRUE(framework.toggleRecording());
-  EXPECT_TRUE(framework.getCameraNode()->isRecording());
+  EXPECT_TRUE(framework.assembly().cameraNode()->isRecording());
   for (int i = 0; i < 3; ++i) {
     auto frame = makeFrame();
     framework.pushFrame(frame);
     framework.run();
   }
   EXPECT_TRUE(framework.toggleRecording());
-  EXPECT_FALSE(framework.getCameraNode()->isRecording());
+  EXPECT_FALSE(framework.assembly().cameraNode()->isRecording());
   std::vector<std::filesystem::path> records;
   for (const auto& e : std::filesystem::directory_iterator(dir / "records")) records.push_back(e.path());
   ASSERT_EQ(records.size(), 1u);

@@ -105,8 +105,8 @@ class TestFramework : public ObjectTrackerFramework {
         std::make_shared<CameraModel>(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
   }
 
-  TestDetector* detector() const { return static_cast<TestDetector*>(getDetectorNode()); }
-  TestSLAMNode* slam() const { return static_cast<TestSLAMNode*>(getSLAMNode()); }
+  TestDetector* detector() const { return static_cast<TestDetector*>(assembly().detectorNode()); }
+  TestSLAMNode* slam() const { return static_cast<TestSLAMNode*>(assembly().slamNode()); }
   using ObjectTrackerFramework::setupPoseSmoothers;
 
   Counters counters;

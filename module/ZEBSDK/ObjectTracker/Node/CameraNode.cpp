@@ -34,21 +34,27 @@ bool CameraNode::initialize() {
   return true;
 }
 
-bool CameraNode::startRecording() {
+RecorderSettings configuredRecorderSettings(const FrameworkConfiguration& c) {
+  RecorderSettings settings;
+  settings.outputFolderPath = c.recorderOutputFolderPath.current;
+  settings.threadedMode = c.recorderThreadedMode.current;
+  settings.saveGrayImage = c.recorderSaveGrayImage.current;
+  settings.saveCSV = c.recorderSaveCSV.current;
+  settings.fixedFrameRate = c.recorderFixedFrameRate.current;
+  return settings;
+}
+
+bool CameraNode::startRecording() { return startRecording(configuredRecorderSettings(*mConfiguration)); }
+
+bool CameraNode::startRecording(const RecorderSettings& settings) {
   if (mRecording.load()) return true;
-  const bool started = setupRecorder();
+  const bool started = setupRecorder(settings);
   mRecording.store(started);
   return started;
 }
 
-bool CameraNode::setupRecorder() {
+bool CameraNode::setupRecorder(const RecorderSettings& settings) {
   if (!mRecorder) mRecorder = std::make_unique<ImageSequenceRecorder>();
-  RecorderSettings settings = mRecorder->settings;
-  settings.outputFolderPath = mConfiguration->recorderOutputFolderPath.current;
-  settings.threadedMode = mConfiguration->recorderThreadedMode.current;
-  settings.saveGrayImage = mConfiguration->recorderSaveGrayImage.current;
-  settings.saveCSV = mConfiguration->recorderSaveCSV.current;
-  settings.fixedFrameRate = mConfiguration->recorderFixedFrameRate.current;
   mRecorder->settings = settings;
   if (mFrameState == nullptr || !mFrameState->camera) return false;
   return mRecorder->initialize(*mFrameState->camera);

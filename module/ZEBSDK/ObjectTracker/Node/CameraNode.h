@@ -8,10 +8,12 @@
 // keeps the levels built) and stores the camera record under the id. With
 // "Config.Debug.Enabled" the frame state's display image becomes level 0 as
 // RGB. No pixel is copied: the record shares the input frame's images.
-// Recording: startRecording opens a recording of the owned recorder with the
-// "Recorder.*" keys and the frame state's camera; while it is on (and
-// "Recorder.Enabled"), every processed colour frame is pushed with the
-// recorder's clock. stopRecording and the destructor write the recording out.
+// Recording: startRecording(settings) opens a recording of the owned
+// recorder with those settings and the frame state's camera (true at once
+// when one is open); startRecording() does so with the "Recorder.*" keys
+// (configuredRecorderSettings). While it is on (and "Recorder.Enabled"),
+// every processed colour frame is pushed with the recorder's clock.
+// stopRecording and the destructor write the recording out.
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +40,7 @@ class CameraNode : public ProcessNode<TargetFrameState> {
   // Takes the frame delay from "Config.Camera.ConstantTimeOffsetInMS"; never fails.
   bool initialize();
   bool startRecording();
+  bool startRecording(const RecorderSettings& settings);
   void stopRecording();
   bool isRecording() const { return mRecording.load(); }
 
@@ -55,7 +58,10 @@ class CameraNode : public ProcessNode<TargetFrameState> {
   std::unique_ptr<ImageSequenceRecorder> mRecorder;
 
  private:
-  bool setupRecorder();
+  bool setupRecorder(const RecorderSettings& settings);
 };
+
+// The recorder settings the "Recorder.*" keys give.
+RecorderSettings configuredRecorderSettings(const FrameworkConfiguration& configuration);
 
 }  // namespace ZEBSDK

@@ -7,6 +7,7 @@
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/DetectorBinaryImpl.h"
 #include "ZEBSDK/ObjectTracker/Detector/QRCode/QRCodeDetectorImpl.h"
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
+#include "ZEBSDK/ObjectTracker/Node/QRCodeUnits.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -167,10 +168,13 @@ void DetectorNode::process() {
                        mCameraNodeData))
     return;
   do {
+    // One copy of the newest tracker record (with its point tables) serves
+    // every kind of this frame.
+    const TrackerNodeData tracked = newestTrackerRecord();
     const FrameworkConfiguration& c = *mConfiguration;
-    if (c.detectImageTargetEnabled.current) processImageTarget();
-    if (c.detectQRCodeEnabled.current) processQRCode();
-    if (c.detectCADTargetEnabled.current) processCADTarget();
+    if (c.detectImageTargetEnabled.current) processImageTarget(tracked);
+    if (c.detectQRCodeEnabled.current) processQRCode(tracked);
+    if (c.detectCADTargetEnabled.current) processCADTarget(tracked);
     mOutput.landed = mFrameState->currentFrameId.load();
     storeFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, mFrameId, mOutput);
   } while (takeNewerFrame());
@@ -197,11 +201,20 @@ TrackerNodeData DetectorNode::newestTrackerRecord() {
   return tracked;
 }
 
-std::unordered_set<std::string> DetectorNode::findDetectableImageTargets() {
+DetectorResult& DetectorNode::outputEntry(const std::string& name, std::int32_t kind,
+                                          const TaggedId& frameId) {
+  DetectorResult& entry = mOutput.results[name];
+  entry.targetType = kind;
+  entry.targetName = name;
+  entry.frameId = frameId;
+  return entry;
+}
+
+std::unordered_set<std::string> DetectorNode::findDetectableImageTargets(
+    const TrackerNodeData& tracked) {
   std::unordered_set<std::string> names;
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return names;
-  const TrackerNodeData tracked = newestTrackerRecord();
   const std::unordered_set<std::string> deactivated = manager->deactivatedSnapshot();
   for (const auto& entry : manager->imageTargets) {
     const std::string& name = entry.first;
@@ -213,10 +226,10 @@ std::unordered_set<std::string> DetectorNode::findDetectableImageTargets() {
   return names;
 }
 
-void DetectorNode::processImageTarget() {
+void DetectorNode::processImageTarget(const TrackerNodeData& tracked) {
   ZEB_PROFILE_BLOCK("processImageTarget");
   if (!mImageDetector) return;
-  std::unordered_set<std::string> names = findDetectableImageTargets();
+  std::unordered_set<std::string> names = findDetectableImageTargets(tracked);
   if (names.empty()) return;
   if (mRelocator) {
     CameraNodeData newest;
@@ -224,10 +237,7 @@ void DetectorNode::processImageTarget() {
     const RestoreResult restored = mRelocator->restorePosition(newest, names);
     for (const auto& [name, result] : restored.results) {
       names.erase(name);
-      DetectorResult& entry = mOutput.results[name];
-      entry.targetType = TARGET_TYPE_IMAGE;
-      entry.targetName = name;
-      entry.frameId = mFrameId;
+      DetectorResult& entry = outputEntry(name, TARGET_TYPE_IMAGE, mFrameId);
       entry.inliers = result.inliers;
       entry.rmse = result.rmse;
       entry.pose = result.pose;
@@ -235,16 +245,12 @@ void DetectorNode::processImageTarget() {
     }
     if (names.empty()) return;
   }
-  const TrackerNodeData tracked = newestTrackerRecord();
   mImageDetector->detect(names, mCameraNodeData.pyramid, tracked);
   mOutput.id = mFrameId;
   const auto minInliers =
       static_cast<std::uint64_t>(mConfiguration->detectImageTargetMinInlierForGoodDetect.current);
   for (const auto& [name, detection] : mImageDetector->getResults()) {
-    DetectorResult& entry = mOutput.results[name];
-    entry.targetType = TARGET_TYPE_IMAGE;
-    entry.targetName = name;
-    entry.frameId = mFrameId;
+    DetectorResult& entry = outputEntry(name, TARGET_TYPE_IMAGE, mFrameId);
     entry.homography = detection.homography;
     entry.inliers = detection.inlierCount;
     entry.rmse = detection.rmse;
@@ -259,28 +265,27 @@ void DetectorNode::processImageTarget() {
 }
 
 std::set<std::string> DetectorNode::findDetectableQRCodeTargets(
-    std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
+    const TrackerNodeData& tracked, std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return {};
-  return selectUntracked(manager->qrCodeTargets, manager->deactivatedSnapshot(),
-                         newestTrackerRecord(), trackedPoses);
+  return selectUntracked(manager->qrCodeTargets, manager->deactivatedSnapshot(), tracked,
+                         trackedPoses);
 }
 
 std::set<std::string> DetectorNode::findDetectableCADTargets(
-    std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
+    const TrackerNodeData& tracked, std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return {};
-  return selectUntracked(manager->cadTrackableData, manager->deactivatedSnapshot(),
-                         newestTrackerRecord(), trackedPoses);
+  return selectUntracked(manager->cadTrackableData, manager->deactivatedSnapshot(), tracked,
+                         trackedPoses);
 }
 
-void DetectorNode::processQRCode() {
+void DetectorNode::processQRCode(const TrackerNodeData& tracked) {
   ZEB_PROFILE_BLOCK("processQRCode");
   if (!mQRCodeDetector) return;
   std::map<std::string, ZEBVision::SE3<double>> trackedPoses;
-  const std::set<std::string> names = findDetectableQRCodeTargets(trackedPoses);
+  const std::set<std::string> names = findDetectableQRCodeTargets(tracked, trackedPoses);
   if (names.empty()) return;
-  // The detector works in code widths; records carry metres.
   const TargetManager* manager = mFrameState->targetManager.get();
   const auto printedWidth = [&](const std::string& name) {
     const auto it = manager->qrCodeTargets.find(name);
@@ -288,31 +293,24 @@ void DetectorNode::processQRCode() {
   };
   std::map<std::string, ZEBVision::SE3<double>> trackedInWidths;
   for (const auto& [name, pose] : trackedPoses) {
-    const double width = printedWidth(name);
-    if (!(width > 0.0)) continue;
-    ZEBVision::SE3<double> scaled = pose;
-    scaled.translation /= width;
-    trackedInWidths.emplace(name, scaled);
+    ZEBVision::SE3<double> inWidths;
+    if (toCodeWidths(pose, printedWidth(name), inWidths)) trackedInWidths.emplace(name, inWidths);
   }
   mQRCodeDetector->detect(mCameraNodeData.grayImage, trackedInWidths, names, mFrameId);
   mOutput.id = mFrameId;
   for (const auto& [name, detection] : mQRCodeDetector->getResults()) {
-    DetectorResult& entry = mOutput.results[name];
-    entry.targetType = TARGET_TYPE_QRCODE;
-    entry.targetName = name;
-    entry.frameId = detection.mFrameId;
+    DetectorResult& entry = outputEntry(name, TARGET_TYPE_QRCODE, detection.mFrameId);
     entry.homography = detection.mHomography;
     entry.rmse = detection.mRmse;
-    entry.pose = detection.mPose;
-    entry.pose.translation *= printedWidth(name);
+    entry.pose = toMetres(detection.mPose, printedWidth(name));
     entry.status = detection.mDetected ? kStatusFound : kStatusNotFound;
   }
 }
 
-void DetectorNode::processCADTarget() {
+void DetectorNode::processCADTarget(const TrackerNodeData& tracked) {
   if (!mCADDetector) return;
   std::map<std::string, ZEBVision::SE3<double>> trackedPoses;
-  const std::set<std::string> names = findDetectableCADTargets(trackedPoses);
+  const std::set<std::string> names = findDetectableCADTargets(tracked, trackedPoses);
   if (names.empty()) return;
   // The template detector reads rows back to back.
   const ZEBVision::GrayImage packed = mCameraNodeData.grayImage.clone();
@@ -323,10 +321,7 @@ void DetectorNode::processCADTarget() {
     const auto found = hypotheses.find(":" + name);
     if (found == hypotheses.end()) continue;
     std::vector<ZEBVision::DetectionHypothesis>& list = found->second;
-    DetectorResult& entry = mOutput.results[name];
-    entry.targetType = TARGET_TYPE_CAD;
-    entry.targetName = name;
-    entry.frameId = mFrameId;
+    DetectorResult& entry = outputEntry(name, TARGET_TYPE_CAD, mFrameId);
     if (list.empty()) {
       entry.status = kStatusNotFound;
       continue;

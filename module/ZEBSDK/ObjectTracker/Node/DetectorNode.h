@@ -70,15 +70,18 @@ class DetectorNode : public ProcessNode<TargetFrameState> {
   virtual std::unique_ptr<CADTargetDetector> createCADDetector(const CameraModel& camera);
 
   bool applyDetectorSettings();
-  void processImageTarget();
-  void processQRCode();
-  void processCADTarget();
-  std::unordered_set<std::string> findDetectableImageTargets();
+  // Each kind's step, from the newest tracker record taken once per frame.
+  void processImageTarget(const TrackerNodeData& tracked);
+  void processQRCode(const TrackerNodeData& tracked);
+  void processCADTarget(const TrackerNodeData& tracked);
+  std::unordered_set<std::string> findDetectableImageTargets(const TrackerNodeData& tracked);
   std::set<std::string> findDetectableQRCodeTargets(
-      std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
+      const TrackerNodeData& tracked, std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
   std::set<std::string> findDetectableCADTargets(
-      std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
+      const TrackerNodeData& tracked, std::map<std::string, ZEBVision::SE3<double>>& trackedPoses);
   TrackerNodeData newestTrackerRecord();
+  // The output's entry for `name`, with its kind and frame filled in.
+  DetectorResult& outputEntry(const std::string& name, std::int32_t kind, const TaggedId& frameId);
   // On the node's thread, after a detection: claims the newest camera
   // record when it is newer than the frame just done.
   bool takeNewerFrame();

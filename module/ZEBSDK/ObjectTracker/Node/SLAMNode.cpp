@@ -122,21 +122,13 @@ void SLAMNode::loadMapTargets() {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return;
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
-  SLAM::SLAMFrameState& state = slam->frameState();
   std::uint64_t offset = 0;
   for (const auto& [name, target] : manager->mapTargets) {
     if (!target) continue;
     auto map = std::make_shared<SLAM::Map>();
     *map = target->mMap;
     offsetKeyframeIds(map, offset);
-    {
-      // Set-up runs before any frame, so the SLAM threads are idle; the lock
-      // costs nothing and keeps the rule simple.
-      std::lock_guard<std::mutex> lock(state.mMapMutex);
-      for (const auto& [id, keyframe] : map->mKeyframes)
-        state.mKeyframeIndex.addKeyframeToIndex(keyframe);
-    }
-    slam->addMap(map);
+    slam->addIndexedMap(map);
     mMapTargetName = name;
     offset += map->mKeyframes.size();
   }

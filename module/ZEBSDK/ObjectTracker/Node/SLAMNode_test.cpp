@@ -136,14 +136,15 @@ TEST_F(SLAMBench, CreatorModeBuildsTheMapOnceTheTargetIsTracked) {
   trackerRecord(0, "poster", 0);
   node.process();
   EXPECT_FALSE(node.isMapReady());
-  EXPECT_TRUE(slam().frameState().mMaps.empty());
+  EXPECT_TRUE(SLAM::copyMaps(slam().frameState()).empty());
 
   // The known points must fall inside the frame: one of the camera's size.
   newRenderedFrame(1, zebtest::makeAstronautSLAMScene(), SE3d());
   trackerRecord(1, "poster", 3);
   node.process();
   ASSERT_TRUE(node.isMapReady());
-  const auto& map = slam().frameState().mMaps.at("room");
+  const auto map = SLAM::findMap(slam().frameState(), "room");
+  ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->mKeyframes.size(), 1u);
   EXPECT_EQ(map->mMapPoints.size(), 60u);  // all in front of the camera and in view
   EXPECT_EQ(slam().mapPointTracker()->mapStates().at("room").mPoseFrameId, frame(1));
@@ -172,7 +173,9 @@ TEST_F(SLAMBench, TrackerModeRaisesTheKeyframeIdsOfLaterMaps) {
   const std::int64_t offsets[2] = {0, static_cast<std::int64_t>(counts[order[0]])};
   for (int m = 0; m < 2; ++m) {
     SCOPED_TRACE(order[m]);
-    const SLAM::Map& map = *slam().frameState().mMaps.at(order[m] + "_map");
+    const auto found = SLAM::findMap(slam().frameState(), order[m] + "_map");
+    ASSERT_NE(found, nullptr);
+    const SLAM::Map& map = *found;
     const std::int64_t n = static_cast<std::int64_t>(counts[order[m]]);
     ASSERT_EQ(map.mKeyframes.size(), counts[order[m]]);
     for (std::int64_t k = 1; k <= n; ++k) {
@@ -227,7 +230,7 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     EXPECT_EQ(slamNode.initializeSLAMNode(c.follow), c.ok);
     if (c.follow) {
       EXPECT_EQ(slamFrameworkSlot().framework != nullptr &&
-                    slamFrameworkSlot().framework->frameState().mMaps.count("hall") == 1,
+                    SLAM::findMap(slamFrameworkSlot().framework->frameState(), "hall") != nullptr,
                 c.ok);
     }
   }
@@ -241,7 +244,7 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   SLAM::SLAMFrameState& slamState = slam().frameState();
 
   // No map followed: an empty record under the frame.
-  slamState.mMaps.at("room_map")->mActive = false;
+  SLAM::findMap(slamState, "room_map")->mActive = false;
   newRenderedFrame(0, scene, view);
   node.process();
   TrackerNodeData empty = storedRecord(0);
@@ -252,7 +255,7 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   EXPECT_EQ(slamState.mInputFrames.at(frame(0)).mPose.translation, Eigen::Vector3d::Zero());
 
   // A relocalised pose starts the map's tracking.
-  slamState.mMaps.at("room_map")->mActive = true;
+  SLAM::findMap(slamState, "room_map")->mActive = true;
   SLAM::TrackResult relocalized;
   relocalized.mName = "room_map";
   relocalized.mFrameId = frame(0);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
+#include "ZEBSDK/ObjectTracker/Node/QRCodeUnits.h"
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
@@ -153,6 +154,16 @@ CameraNodeData TrackerNode::newestCameraRecord() {
   return camera;
 }
 
+template <typename Table>
+void TrackerNode::markNotFound(const Table& targets, std::int32_t kind) {
+  for (const auto& entry : targets) {
+    TrackerResult& result = resultOf(mOutput, entry.first);
+    result.targetType = kind;
+    result.targetName = entry.first;
+    result.status = kStatusNotFound;
+  }
+}
+
 template <typename Names, typename Candidates>
 void TrackerNode::collectDetectionCandidates(std::int32_t kind, int staleness, Names& names,
                                              Candidates& candidates) {
@@ -199,13 +210,7 @@ void TrackerNode::processImageTarget() {
   collectDetectionCandidates(TARGET_TYPE_IMAGE, kImageStaleness, names, candidates);
   const TargetManager* manager = mFrameState->targetManager.get();
   if (names.empty()) {
-    if (manager == nullptr) return;
-    for (const auto& entry : manager->imageTrackableData) {
-      TrackerResult& result = resultOf(mOutput, entry.first);
-      result.targetType = TARGET_TYPE_IMAGE;
-      result.targetName = entry.first;
-      result.status = kStatusNotFound;
-    }
+    if (manager != nullptr) markNotFound(manager->imageTrackableData, TARGET_TYPE_IMAGE);
     return;
   }
   const CameraNodeData camera = newestCameraRecord();
@@ -241,18 +246,11 @@ void TrackerNode::processQRCodeTracking() {
   collectDetectionCandidates(TARGET_TYPE_QRCODE, kQRCodeStaleness, names, candidates);
   if (names.empty()) {
     const TargetManager* manager = mFrameState->targetManager.get();
-    if (manager == nullptr) return;
-    for (const auto& entry : manager->qrCodeTrackableData) {
-      TrackerResult& result = resultOf(mOutput, entry.first);
-      result.targetType = TARGET_TYPE_QRCODE;
-      result.targetName = entry.first;
-      result.status = kStatusNotFound;
-    }
+    if (manager != nullptr) markNotFound(manager->qrCodeTrackableData, TARGET_TYPE_QRCODE);
     return;
   }
   const CameraNodeData camera = newestCameraRecord();
   if (!camera.pyramid) return;
-  // The tracker works in code widths; records carry metres.
   const auto printedWidth = [&](const std::string& name) {
     const auto& runtime = mQRCodeTracker->runtimeData();
     const auto it = runtime.find(name);
@@ -261,11 +259,9 @@ void TrackerNode::processQRCodeTracking() {
                : it->second.mTrackableData->physicalSize.x();
   };
   for (const auto& [name, candidate] : candidates) {
-    const double width = printedWidth(name);
-    if (!(width > 0.0)) continue;
-    ZEBVision::SE3<double> pose = candidate.pose;
-    pose.translation /= width;
-    mQRCodeTracker->setTargetPose(name, candidate.frameId, pose);
+    ZEBVision::SE3<double> inWidths;
+    if (toCodeWidths(candidate.pose, printedWidth(name), inWidths))
+      mQRCodeTracker->setTargetPose(name, candidate.frameId, inWidths);
   }
   mQRCodeTracker->track(*camera.pyramid, mLastFrameId, names);
   for (const auto& [name, entry] : mQRCodeTracker->runtimeData()) {
@@ -275,8 +271,7 @@ void TrackerNode::processQRCodeTracking() {
     result.status = entry.mStatus == kStatusFound ? kStatusFound : kStatusNotFound;
     result.attempted = names.count(name) != 0;
     result.rmse = entry.mRmse;
-    result.pose.rotation = entry.mPose.rotation;
-    result.pose.translation = entry.mPose.translation * printedWidth(name);
+    result.pose = toMetres(entry.mPose, printedWidth(name));
   }
 }
 

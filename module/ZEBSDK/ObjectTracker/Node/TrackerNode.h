@@ -65,6 +65,9 @@ class TrackerNode : public ProcessNode<TargetFrameState> {
   template <typename Names, typename Candidates>
   void collectDetectionCandidates(std::int32_t kind, int staleness, Names& names,
                                   Candidates& candidates);
+  // Every target of `targets` (a kind's table) reported not found.
+  template <typename Table>
+  void markNotFound(const Table& targets, std::int32_t kind);
   void processImageTarget();
   void processQRCodeTracking();
   void processCADTarget();

@@ -89,6 +89,71 @@ void SLAMFramework::addMap(const std::shared_ptr<Map>& map) {
   if (MapPointTracker* tracker = mapPointTracker()) tracker->addMap(map);
 }
 
+void SLAMFramework::addIndexedMap(const std::shared_ptr<Map>& map) {
+  if (!map) return;
+  {
+    // Maps are loaded before any frame, so the SLAM threads are idle; the
+    // lock costs nothing and keeps the rule simple.
+    std::lock_guard<std::mutex> lock(mFrameState->mMapMutex);
+    for (const auto& [id, keyframe] : map->mKeyframes)
+      mFrameState->mKeyframeIndex.addKeyframeToIndex(keyframe);
+  }
+  addMap(map);
+}
+
+template <typename Use>
+auto SLAMFramework::withMap(const std::string& name, Use&& use) {
+  std::lock_guard<std::mutex> lock(mFrameState->mMapMutex);
+  const auto found = mFrameState->mMaps.find(name);
+  return use(found == mFrameState->mMaps.end() ? std::shared_ptr<Map>() : found->second);
+}
+
+std::int64_t SLAMFramework::mapVersion(const std::string& name) {
+  // The table changes only under the lock; the version itself is atomic.
+  const std::shared_ptr<Map> map =
+      withMap(name, [](const std::shared_ptr<Map>& found) { return found; });
+  return map ? map->mMapVersion.load() : 0;
+}
+
+std::vector<MapPointElement> SLAMFramework::mapPoints(const std::string& name,
+                                                      std::int64_t step) {
+  if (step < 1) step = 1;
+  return withMap(name, [step](const std::shared_ptr<Map>& map) {
+    std::vector<MapPointElement> points;
+    if (!map) return points;
+    for (const auto& [id, point] : map->mMapPoints)
+      if (id.value % step == 0)
+        points.push_back({id.value, point.mPosition.x(), point.mPosition.y(), point.mPosition.z()});
+    return points;
+  });
+}
+
+bool SLAMFramework::readMap(const std::string& name,
+                            const std::function<void(const Map&)>& read) {
+  return withMap(name, [&read](const std::shared_ptr<Map>& map) {
+    if (!map) return false;
+    read(*map);
+    return true;
+  });
+}
+
+// A missing map goes in as null: the outcome then says NoMap and still
+// names the folder.
+MapSaveOutcome SLAMFramework::saveMap(const std::string& name, const std::string& targetName,
+                                      const std::string& outputPath,
+                                      const MapTargetWriter& write) {
+  return withMap(name, [&](const std::shared_ptr<Map>& map) {
+    return saveMapIfChanged(map, targetName, outputPath, write);
+  });
+}
+
+MapSaveOutcome SLAMFramework::saveMap(const std::string& name, const std::string& targetName,
+                                      const std::string& outputPath) {
+  return withMap(name, [&](const std::shared_ptr<Map>& map) {
+    return saveMapIfChanged(map, targetName, outputPath);
+  });
+}
+
 }  // namespace SLAM
 
 SLAMFrameworkSlot::~SLAMFrameworkSlot() {

@@ -17,7 +17,12 @@
 //   stop(): background nodes leave their loops once their current step is
 //     done; no wait. Nothing to do before initialize().
 //   addMap(): registers a map under its name (under mMapMutex, replacing a
-//     map of that name) and hands it to the map-point tracker.
+//     map of that name) and hands it to the map-point tracker;
+//     addIndexedMap() also puts its keyframes into the keyframe index (a map
+//     loaded from a file, which the relocaliser must find).
+//   Questions about a named map (mapVersion, mapPoints, readMap, saveMap) are
+//     answered here, with the lookup and mMapMutex inside: nobody else walks
+//     the map table. No such map: 0, no points, no call, NoMap.
 // Destruction stops the background nodes, destroys the nodes (joining their
 // threads) and then the frame state, so no node outlives the state it uses.
 // Everything but the background nodes' process() runs on the caller's
@@ -28,19 +33,25 @@
 // `reset` the slot is emptied (its framework stopped and destroyed) and null
 // is returned. Caller's thread only.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ZEBSDK/Graph/Framework.h"
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
+#include "ZEBSDK/SLAM/Framework/MapPointElement.h"
+#include "ZEBSDK/SLAM/Framework/MapTargetSaving.h"
 #include "ZEBSDK/SLAM/Framework/TrackerNode.h"
 #include "ZEBSDK/SLAM/Mapper/MapperNode.h"
 #include "ZEBSDK/SLAM/Relocalizer/RelocalizerNode.h"
 #include "ZEBSDK/SLAM/SLAMNodeParameters.h"
 
 namespace ZEBSDK {
+
 namespace SLAM {
 
 class SLAMFramework : public Framework {
@@ -52,6 +63,19 @@ class SLAMFramework : public Framework {
   void run() override;
   void stop();
   void addMap(const std::shared_ptr<Map>& map);
+  void addIndexedMap(const std::shared_ptr<Map>& map);
+
+  // The map's version (atomic; the lookup under the lock).
+  std::int64_t mapVersion(const std::string& name);
+  // Points whose id value is a multiple of `step` (a step below 1 counts as 1).
+  std::vector<MapPointElement> mapPoints(const std::string& name, std::int64_t step);
+  // Calls `read` with the map, the lock held throughout; false without it.
+  bool readMap(const std::string& name, const std::function<void(const Map&)>& read);
+  // saveMapIfChanged on the named map, the lock held through copy and write.
+  MapSaveOutcome saveMap(const std::string& name, const std::string& targetName,
+                         const std::string& outputPath);
+  MapSaveOutcome saveMap(const std::string& name, const std::string& targetName,
+                         const std::string& outputPath, const MapTargetWriter& write);
 
   SLAMFrameState& frameState() { return *mFrameState; }
   const SLAMNodeParameters& parameters() const { return mParameters; }
@@ -73,6 +97,10 @@ class SLAMFramework : public Framework {
   virtual std::unique_ptr<RelocalizerNode> createRelocalizerNode(bool runOnBackground);
 
  private:
+  // `use` with the named map (null without one) while mMapMutex is held.
+  template <typename Use>
+  auto withMap(const std::string& name, Use&& use);
+
   // First, so that it is destroyed last.
   std::shared_ptr<SLAMFrameState> mFrameState = std::make_shared<SLAMFrameState>();
   SLAMNodeParameters mParameters;

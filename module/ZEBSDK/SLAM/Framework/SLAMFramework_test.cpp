@@ -245,6 +245,40 @@ TEST(SLAMFramework, AddMapRegistersByNameAndHandsTheMapToTheTracker) {
   EXPECT_EQ(framework.mapPointTracker()->mapStates().at("room").mMap, newer);
 }
 
+// The questions about a map by name, each with the lookup and lock inside.
+TEST(SLAMFramework, AnswersAboutAMapByNameAndNothingAboutAnUnknownOne) {
+  SLAM::SLAMFramework framework{SLAMNodeParameters{}};
+  auto map = std::make_shared<SLAM::Map>();
+  map->mName = "room";
+  map->mMapVersion.store(6);
+  for (std::int64_t v = 1; v <= 4; ++v) map->mMapPoints[TaggedId{v, 0}].mPosition.z() = double(v);
+  framework.addMap(map);
+  int writes = 0;
+  const MapTargetWriter count = [&](const MapTargetDetectableData& target,
+                                    const std::filesystem::path&, std::string&) {
+    EXPECT_EQ(target.mMap.mMapPoints.size(), 4u);
+    return ++writes > 0;
+  };
+
+  EXPECT_EQ(framework.mapVersion("room"), 6);
+  const std::vector<MapPointElement> even = framework.mapPoints("room", 2);
+  ASSERT_EQ(even.size(), 2u);
+  for (const MapPointElement& p : even) EXPECT_EQ(p.z, double(p.id));
+  EXPECT_EQ(framework.mapPoints("room", 0).size(), 4u);  // a step below 1 counts as 1
+  std::size_t seen = 0;
+  EXPECT_TRUE(framework.readMap("room", [&](const SLAM::Map& m) { seen = m.mMapPoints.size(); }));
+  EXPECT_EQ(seen, 4u);
+  EXPECT_TRUE(framework.saveMap("room", "Room", "/out", count).saved());
+
+  EXPECT_EQ(framework.mapVersion("hall"), 0);
+  EXPECT_TRUE(framework.mapPoints("hall", 1).empty());
+  EXPECT_FALSE(framework.readMap("hall", [&](const SLAM::Map&) { ADD_FAILURE(); }));
+  const MapSaveOutcome none = framework.saveMap("hall", "Hall", "/out", count);
+  EXPECT_EQ(none.status, MapSaveOutcome::Status::NoMap);
+  EXPECT_EQ(none.folder, std::filesystem::path("/out/MORVA_Hall"));
+  EXPECT_EQ(writes, 1);
+}
+
 TEST(SLAMFrameworkSlot, CreatesOnceResetsAndRecreatesFromNewParameters) {
   SLAMNodeParameters first;
   first.trackEnabled.current = false;

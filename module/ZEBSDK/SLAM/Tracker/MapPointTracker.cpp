@@ -71,6 +71,29 @@ void MapPointTracker::setMapPose(const std::string& name, const TaggedId& frameI
   if (!repeated) state.mPoseUntried = true;
 }
 
+// Per map: copy the points around the start pose (under the map mutex), then
+// for each pyramid level from mStartLevel down to 0 predict every point,
+// search for an 8x8 patch cut from the point's reference keyframe and warped
+// to the current view, and refine the pose on the matches. Every level runs;
+// a level whose update succeeds hands its pose on to the next finer one. The
+// pose is that of the finest level that succeeded, the start pose when none
+// did.
+//
+// Start pose: the last tracked pose when the map was tracked in frame F - 1,
+// else the pose last given by setMapPose, once: only in the first track() of
+// the map after setMapPose gave it (a call repeating the stored frame id and
+// pose gives nothing new), and only when it belongs to a frame after the
+// map's last tracked one. A lost map without such a pose is not tracked (it
+// fails with the pose last given, no matches, no inliers): an old pose (the
+// build pose, an earlier relocalisation, identity for a map never placed)
+// lets the patch search lock onto look-alike texture far from the truth.
+// A start that does not continue frame F - 1 is accepted only when at least
+// mMinRestartInlierShare of its level-0 matches are inliers and their RMS
+// error is at most mMaxRestartErrorPixel: chance matches of a false lock
+// scatter over the whole 3-pixel inlier disc (RMS about 2 pixels, under half
+// of them inliers), a true restart's are nine tenths and more inliers at
+// 0.5-1 pixel. A rejected restart keeps its matches and counts but fails
+// with the start pose.
 void MapPointTracker::track(const std::vector<std::string>& names, const TaggedId& frameId,
                             const ZEBVision::GrayImagePyramid& pyramid) {
   ZEB_PROFILE_BLOCK("track");

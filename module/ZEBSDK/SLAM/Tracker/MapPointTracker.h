@@ -1,44 +1,17 @@
 #pragma once
-// Follows named SLAM maps from frame to frame by their map points.
+// Follows named SLAM maps from frame to frame by their map points: per map
+// and frame, from a start pose (the last tracked one, else a fresh pose from
+// setMapPose), coarse to fine over the pyramid, patch search and pose
+// refinement. The maps themselves are never changed.
 //
-// Per map and frame, track() copies the points around the start pose
-// (extractTrackDataFromMap, under the caller's map mutex), then for each
-// pyramid level from mStartLevel down to 0 predicts every point, searches
-// for an 8x8 patch cut from the point's reference keyframe and warped to the
-// current view, and refines the pose on the matches. Every level runs; a
-// level whose update succeeds hands its pose on to the next finer one.
-//
-// Start pose: the last tracked pose when the map was tracked in frame F - 1,
-// else the pose last given by setMapPose, once: only in the first track()
-// of the map after setMapPose gave it (a call repeating the stored frame id
-// and pose gives nothing new), and only when it belongs to a frame after the
-// map's last tracked one. A lost map without such a pose is not tracked: an
-// old pose (the build pose, an earlier relocalisation, identity for a map
-// never placed) lets the patch search lock onto look-alike texture far from
-// the truth. A start that does not continue frame F - 1 is accepted only
-// when at least mMinRestartInlierShare of its level-0 matches are inliers
-// and their RMS error is at most mMaxRestartErrorPixel: chance matches of a
-// false lock scatter over the whole 3-pixel inlier disc (RMS about 2 pixels,
-// under half of them inliers), a true restart's are nine tenths and more
-// inliers at 0.5-1 pixel. The map itself is never changed.
-//
-// Results: results() holds, per map name, the outcome of the last track()
-// call that handled the map (success = level 0's pose update succeeded; the
-// pose is that of the finest level that succeeded, the start pose when none
-// did; a rejected restart keeps its matches and counts but is a failure
-// with the start pose; a lost map without a start pose fails with the pose
-// last given, no matches and no inliers). Entries are never removed. A name
-// without a state, or whose state has no map, is passed over and leaves its
-// result as it was.
-//
-// initialize() must run before track(); track() without it does nothing but
-// compose a message. Pyramids given to track() and kept in keyframes are
-// expected with initialize()'s level count and scale; a level the pyramid
-// lacks reads as empty and fails, a reference level it lacks rejects the
-// point. Failures are results, never exceptions; messages are only composed
+// Results: results() holds per map name the outcome of the last track() call
+// that handled it (success = level 0's pose update succeeded); a map without
+// a usable start pose, or whose restart looks like a false lock, fails.
+// Entries are never removed; a name without a map is passed over.
+// initialize() must run before track(), with the pyramids' level count and
+// scale. Failures are results, never exceptions; messages are only composed
 // (lastMessage()).
-//
-// Threading: one thread (the SLAM tracker node's); not re-entrant. The only
+// Threading: the SLAM tracker node's thread only; not re-entrant. The only
 // lock taken is the map mutex, while a map's points are copied.
 
 #include <array>

@@ -23,6 +23,16 @@ void compose(const char* text) { (void)std::string(text); }
 
 }  // namespace
 
+namespace {
+
+// RANSAC budget of one frame's detection, per candidate target.
+constexpr std::uint64_t kFrameRansacMinIterations = 100;
+constexpr std::uint64_t kFrameRansacMaxIterations = 300;
+constexpr std::uint64_t kFramePoolMinIterations = 50;
+constexpr std::uint64_t kFramePoolMaxIterations = 200;
+
+}  // namespace
+
 DetectorBinaryImpl::DetectorBinaryImpl() { applySettings(); }
 
 DetectorBinaryImpl::~DetectorBinaryImpl() = default;
@@ -151,10 +161,12 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
 
   const double threshold = mSettings.homographyErrThreshold * mCamera->inverseFocal.x();
   mRansacSettings.errorThreshold = threshold;
-  mRansacSettings.minIterations = 100;
-  mRansacSettings.maxIterations = 300;
-  mRansacSettings.poolMinIterations = 50;
-  mRansacSettings.poolMaxIterations = 200;
+  // The per-frame budget replaces the configured minimum: detection must
+  // stay bounded per frame whatever "Detect.ImageTarget.HomographyMinIter" says.
+  mRansacSettings.minIterations = kFrameRansacMinIterations;
+  mRansacSettings.maxIterations = kFrameRansacMaxIterations;
+  mRansacSettings.poolMinIterations = kFramePoolMinIterations;
+  mRansacSettings.poolMaxIterations = kFramePoolMaxIterations;
   mRansac.settings = mRansacSettings;
 
   // Votes per train identifier, counted once over the matches.

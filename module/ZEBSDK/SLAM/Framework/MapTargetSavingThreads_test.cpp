@@ -1,4 +1,4 @@
-#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
+#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "tests/support/SLAMMapBuilder.h"
 
 namespace ZEBSDK::SLAM {
@@ -128,10 +127,7 @@ TEST(MapTargetSavingThreads, SavesWhileTheSLAMNodesTrackGrowAndRelocaliseTheMap)
     pushFrame(state, input);
     framework.run();
     if (state.mTracked.load()) ++tracked;
-    if (frame % 2 == 0) {
-      std::lock_guard<std::mutex> lock(state.mMapMutex);
-      saveMapIfChanged(map, "Room", "unused", keep);
-    }
+    if (frame % 2 == 0) framework.saveMap("room", "Room", "unused", keep);
   }
   // Waits for the steps in progress; none follows.
   framework.stop();

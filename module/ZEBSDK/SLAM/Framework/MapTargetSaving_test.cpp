@@ -1,4 +1,4 @@
-#include "ZEBSDK/ObjectTracker/Framework/MapTargetSaving.h"
+#include "ZEBSDK/SLAM/Framework/MapTargetSaving.h"
 
 #include <gtest/gtest.h>
 

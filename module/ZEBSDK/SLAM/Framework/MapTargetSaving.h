@@ -9,8 +9,9 @@
 // target named `targetName` and written under `outputPath` (Saved, or
 // WriteFailed with the writer's reason); the version counts as saved only
 // when the write succeeded, so a failed save is tried again at the next
-// call. The outcome names the target's folder either way. The caller holds
-// the SLAM state's map mutex. Caller's thread only.
+// call. A null map gives NoMap. The outcome names the target's folder
+// either way. Called through SLAMFramework::saveMap, which holds the map
+// mutex. Caller's thread only.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,94 @@
+#include "ZEBSDK/ObjectTracker/Framework/ResultCollector.h"
+
+#include <utility>
+
+#include "config/FrameworkConfiguration.h"
+#include "targets/TargetManager.h"
+
+namespace ZEBSDK {
+namespace {
+
+template <typename Result>
+void fillResult(TargetResult& entry, const std::string& name, const Result& result,
+                const TaggedId& frameId) {
+  entry.targetName = name;
+  entry.targetType = result.targetType;
+  entry.frameId = frameId;
+  entry.status = result.status;
+  entry.pose = result.pose;
+  entry.points = result.points;
+}
+
+}  // namespace
+
+void ResultCollector::setupSmoothers(const FrameworkConfiguration& c,
+                                     const TargetManager& targets) {
+  if (!c.trackerPoseSmootherEnabled.current) return;
+  const SmootherParameters parameters = smootherParameters(c);
+
+  auto table = std::make_unique<PoseSmootherTable>();
+  auto add = [&](const std::string& name) {
+    // An unknown method name gives no filter: those targets are not smoothed.
+    auto filter = makeSmoothingMethod(c.trackerPoseSmootherMethod.current);
+    if (!filter) return;
+    filter->setParameters(parameters);
+    (*table)[name] = std::move(filter);
+  };
+  for (const auto& entry : targets.imageTrackableData) add(entry.first);
+  for (const auto& entry : targets.qrCodeTrackableData) add(entry.first);
+  for (const auto& entry : targets.cadTrackableData) add(entry.first);
+  mPoseSmoothers = std::move(table);
+}
+
+void ResultCollector::smooth(TrackerNodeData& tracked) {
+  if (!mPoseSmoothers) return;
+  for (auto& [name, result] : tracked.results) {
+    const auto filter = mPoseSmoothers->find(name);
+    if (filter == mPoseSmoothers->end() || !filter->second) continue;
+    if (result.status == 0) {
+      if (filter->second->resetDue()) filter->second->reset();
+    } else {
+      result.pose = filter->second->smooth(result.pose);
+    }
+  }
+}
+
+void ResultCollector::collect(TargetFrameState& state) {
+  const TaggedId id = state.currentFrameId.load();
+  TargetResultTable table;
+
+  DetectorNodeData detected;
+  if (copyFrameRecord(state.detectorData, state.detectorDataMutex, id, detected))
+    for (const auto& [name, result] : detected.results) fillResult(table[name], name, result, id);
+
+  TrackerNodeData tracked;
+  if (copyFrameRecord(state.trackerData, state.trackerDataMutex, id, tracked)) {
+    smooth(tracked);
+    for (const auto& [name, result] : tracked.results) {
+      // A detection of this frame stands unless the tracker ran on it: a
+      // tracker that never saw it has nothing to say about it.
+      const auto found = table.find(name);
+      if (!result.attempted && result.status == kStatusNotFound && found != table.end() &&
+          found->second.status == kStatusFound)
+        continue;
+      fillResult(table[name], name, result, id);
+    }
+  }
+
+  const TaggedId historyId = state.currentFrameId.load();
+  std::lock_guard<std::mutex> lock(mResultHistoryMutex);
+  if (mResultHistory.find(historyId) != mResultHistory.end()) return;
+  if (mResultHistory.size() >= kHistoryCapacity) mResultHistory.erase(mResultHistory.begin());
+  mResultHistory.emplace(historyId, std::move(table));
+}
+
+TargetResultTable ResultCollector::results(const TaggedId& current) {
+  std::lock_guard<std::mutex> lock(mResultHistoryMutex);
+  auto found = mResultHistory.find(current);
+  if (found == mResultHistory.end())
+    found = mResultHistory.find(TaggedId{current.value - 1, current.tag});
+  if (found == mResultHistory.end()) return {};
+  return found->second;
+}
+
+}  // namespace ZEBSDK
