@@ -32,14 +32,14 @@ constexpr double kDegree = kPi / 180.0;
 // A sanitizer build runs detection several times slower: more frames pass
 // before the first detection lands. Frames to acquisition at 30 and 60
 // frames per second, about 1.5 times the worst of runs on a busy machine
-// (optimised: 2-3 and 2-3; AddressSanitizer: 6-7 and 7-14;
+// (optimised: 2-3 and 2-3; AddressSanitizer: 6-13 and 7-14;
 // ThreadSanitizer: 9-11 and 7-12).
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSlowness = 4;
 constexpr int kAcquiredAt30 = 17, kAcquiredAt60 = 18;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kSlowness = 4;
-constexpr int kAcquiredAt30 = 11, kAcquiredAt60 = 21;
+constexpr int kAcquiredAt30 = 20, kAcquiredAt60 = 21;
 #else
 constexpr int kSlowness = 1;
 constexpr int kAcquiredAt30 = 5, kAcquiredAt60 = 5;
