@@ -1,5 +1,6 @@
 // Image-target detection beside OpenCV. `detect` per rendered 640 x 480 frame
-// with 1 and 10 registered targets against ORB (2500 features) detectAndCompute,
+// with 1 and 10 registered targets, on 4 threads (the detector on the
+// caller's thread) and on 1 (on its own thread), against ORB (2500 features) detectAndCompute,
 // brute-force Hamming matching against every target's ORB descriptors and
 // findHomography (RANSAC, 3 px) per target; the homography solve on 4 and 100
 // exact pairs against findHomography (method 0); the pooled RANSAC on 500
@@ -87,6 +88,7 @@ void BM_Detect(benchmark::State& state) {
   DetectorBinarySettings settings;
   settings.descriptorMinDist = 70;
   settings.homographyErrThreshold = 3.0;
+  settings.threads = static_cast<std::uint8_t>(state.range(1));
   detector.setSettings(settings);
   detector.setCamera(s.camera);
   detector.applySettings();
@@ -106,7 +108,11 @@ void BM_Detect(benchmark::State& state) {
   }
   state.counters["found"] = double(found) / double(frames);
 }
-BENCHMARK(BM_Detect)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Detect)
+    ->ArgsProduct({{1, 10}, {4, 1}})
+    ->ArgNames({"targets", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Pairs of the view homography; `outliers` share of them replaced, the
 // chance of an outlier growing along the list (best first).

@@ -109,7 +109,7 @@ FrameworkConfiguration::FrameworkConfiguration()
         "Image pyramid down scale factor"},
       trackerImageTargetPyramidLevel{*this, "Tracker.ImageTarget.PyramidLevel", 4,
         "Image pyramid level used in tracker"},
-      trackerImageTargetNCCSearchRange{*this, "Tracker.ImageTarget.NCCSearchRange", {3, 5, 5, 5},
+      trackerImageTargetNCCSearchRange{*this, "Tracker.ImageTarget.NCCSearchRange", {3, 5, 10, 5},
         "Searching radius used in finding corner correspondences at each level"},
       trackerImageTargetMaxPointsToTrack{*this, "Tracker.ImageTarget.MaxPointsToTrack", {200, 50, 25, 25},
         "Setting how many corners to be tracked (tried) at each level"},

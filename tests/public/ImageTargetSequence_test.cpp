@@ -100,9 +100,10 @@ constexpr double kFps = 10.0;
 #else
 constexpr double kFps = 30.0;
 #endif
-// The first detection of a process (100-200 ms on a busy machine, some
-// 20 ms on a quiet one) lands some frames after the first frame.
-constexpr int kAcquiredWithin = 7;
+// The first detection lands within a frame or two of the first frame.
+constexpr int kAcquiredWithin = 5;
+// Fast scenes are found on at least this share of the frames in view.
+constexpr double kFastFloor = 0.75;
 
 class ImageTargetSequence : public ::testing::Test {
  protected:
@@ -224,20 +225,43 @@ class ImageTargetSequence : public ::testing::Test {
   }
 
   static void print(const char* name, const Part& p) {
-    std::printf("%-8s found %d of %d in view; against the smoothed truth: rotation median %.2f p95 "
-                "%.2f deg, translation median %.2f%% p95 %.2f%%; against the truth: rotation median "
-                "%.2f p95 %.2f deg, translation median %.2f%% p95 %.2f%%; worst re-find %d frames; "
-                "%.1f ms per frame\n",
-                name, p.found, p.inView, percentile(p.rotation, 0.5), percentile(p.rotation, 0.95),
+    std::printf("%-8s found %d of %d in view (%d in all), first at frame %d, worst re-find %d "
+                "frames, %.1f ms per frame\n",
+                name, p.found, p.inView, p.foundAll, p.firstFound, p.worstRefind, p.msPerFrame);
+    if (p.rotation.empty()) return;
+    std::printf("         against the smoothed truth: rotation median %.2f p95 %.2f deg, "
+                "translation median %.2f%% p95 %.2f%%; against the truth: rotation median %.2f "
+                "p95 %.2f deg, translation median %.2f%% p95 %.2f%%\n",
+                percentile(p.rotation, 0.5), percentile(p.rotation, 0.95),
                 100 * percentile(p.translation, 0.5), 100 * percentile(p.translation, 0.95),
                 percentile(p.plainRotation, 0.5), percentile(p.plainRotation, 0.95),
-                100 * percentile(p.plainTranslation, 0.5), 100 * percentile(p.plainTranslation, 0.95),
-                p.firstFound, p.worstRefind, p.msPerFrame);
+                100 * percentile(p.plainTranslation, 0.5),
+                100 * percentile(p.plainTranslation, 0.95));
   }
 
   // The smoother lags the truth by about c / (1 - c) frames of motion with
   // its rotation weight c (0.4 at this path's 2 to 5 degrees per frame): the
   // plain rotation gap is bounded by the largest turn between two frames.
+  // Regression bounds, about 1.5 times the worst of ten runs (six of an
+  // optimised build at 30 frames per second, four of a sanitizer build at
+  // 10) on a machine with a load of 11 to 17 on 8 cores: frames in view not
+  // found, and errors against the smoothed truth (rotation in degrees,
+  // translation as a share of the distance) and the plain truth.
+  struct Bounds {
+    int missed;
+    double rotation50, rotation95, translation50, translation95;
+    double plainTranslation50, plainTranslation95;
+  };
+  static void expectWithin(const Part& p, const Bounds& b) {
+    EXPECT_LE(p.inView - p.found, b.missed);
+    EXPECT_LT(percentile(p.rotation, 0.5), b.rotation50);
+    EXPECT_LT(percentile(p.rotation, 0.95), b.rotation95);
+    EXPECT_LT(percentile(p.translation, 0.5), b.translation50);
+    EXPECT_LT(percentile(p.translation, 0.95), b.translation95);
+    EXPECT_LT(percentile(p.plainTranslation, 0.5), b.plainTranslation50);
+    EXPECT_LT(percentile(p.plainTranslation, 0.95), b.plainTranslation95);
+  }
+
   static void expectAccurate(const Part& p, double largestTurnDegrees) {
     EXPECT_GE(p.found, int(0.95 * p.inView) - kAcquiredWithin);
     EXPECT_LT(percentile(p.rotation, 0.5), 1.0);
@@ -272,6 +296,9 @@ TEST_F(ImageTargetSequence, SmoothPath) {
   std::printf("largest turn between frames %.2f deg\n", largestTurnDegrees(poses));
   expectAccurate(p, largestTurnDegrees(poses));
   EXPECT_LE(p.worstRefind, kAcquiredWithin + 1);  // the first acquisition
+  // 58-59 of 60 found, first at frame 1-2; 0.08 / 0.32 deg, 0.10 / 0.17 %,
+  // plain 0.12 / 0.22 %.
+  expectWithin(p, {3, 0.12, 0.48, 0.0015, 0.0026, 0.0018, 0.0033});
 }
 
 TEST_F(ImageTargetSequence, SmoothPathThroughLens) {
@@ -280,6 +307,9 @@ TEST_F(ImageTargetSequence, SmoothPathThroughLens) {
   print("k1=-0.1", p);
   expectAccurate(p, largestTurnDegrees(poses));
   EXPECT_LE(p.worstRefind, kAcquiredWithin + 1);  // the first acquisition
+  // 59 of 60 found, first at frame 1; 0.08 / 0.28 deg, 0.10 / 0.17 %,
+  // plain 0.12 / 0.20 %.
+  expectWithin(p, {2, 0.12, 0.42, 0.0015, 0.0026, 0.0018, 0.003});
 }
 
 TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {
@@ -307,17 +337,12 @@ TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {
     visible.push_back(true);
   }
   const Part p = run(poses, visible, 0.0);
-  print("fast", p);
-  // Fed at camera rate without pauses: 33 and 19 of 38 frames found in two
-  // runs on a busy machine, back 2-9 frames after a loss; the poses found
-  // were 0.15-0.16 deg (median) and 0.26-0.38 deg (p95) off the smoothed
-  // truth, 0.07-0.09 % of the distance.
-  EXPECT_GE(p.found, int(0.4 * p.inView));
-  EXPECT_LE(p.worstRefind, 14);
-  EXPECT_LT(percentile(p.rotation, 0.5), 0.25);
-  EXPECT_LT(percentile(p.rotation, 0.95), 0.6);
-  EXPECT_LT(percentile(p.translation, 0.5), 0.0015);
-  EXPECT_LT(percentile(p.translation, 0.95), 0.003);
+  print("steps", p);
+  // 35-36 of 38 found, back 1-2 frames after the target returns;
+  // 0.13 / 0.27 deg, 0.07 / 0.09 %, plain 0.09 / 0.20 %.
+  EXPECT_GE(p.found, int(kFastFloor * p.inView));
+  EXPECT_LE(p.worstRefind, 3);
+  expectWithin(p, {5, 0.2, 0.41, 0.0011, 0.0014, 0.0014, 0.003});
 }
 
 // The picture's centre moves `px(i)` pixels per frame at depth z, bouncing
@@ -356,14 +381,10 @@ TEST_F(ImageTargetSequence, FastPathTurningAboutEveryAxis) {
               largestTurnDegrees(poses));
   const Part p = run(poses, std::vector<bool>(poses.size(), true), 0.0);
   print("fast", p);
-  // Found on 55-67 % of the frames in two runs on a busy machine: the
-  // tracker loses the picture where a step outruns its coarse search and the
-  // motion predictor, and each loss waits for a detection.
-  EXPECT_GE(p.found, int(0.45 * p.inView));
-  EXPECT_LT(percentile(p.rotation, 0.5), 0.4);
-  EXPECT_LT(percentile(p.rotation, 0.95), 1.0);
-  EXPECT_LT(percentile(p.plainTranslation, 0.5), 0.002);
-  EXPECT_LT(percentile(p.plainTranslation, 0.95), 0.004);
+  // 59-60 of 60 found (only before the first detection lands);
+  // 0.23 / 0.60 deg, 0.09 / 0.18 %, plain 0.09 / 0.18 %.
+  EXPECT_GE(p.found, int(kFastFloor * p.inView));
+  expectWithin(p, {3, 0.35, 0.9, 0.0014, 0.0027, 0.0014, 0.0027});
 }
 
 TEST_F(ImageTargetSequence, LeavesTheViewAndComesBack) {
@@ -383,12 +404,11 @@ TEST_F(ImageTargetSequence, LeavesTheViewAndComesBack) {
   }
   const Part p = run(poses, visible, 0.0);
   print("exit", p);
-  // 38-68 % of the frames in view in runs on a busy machine (see above);
-  // rotation p95 0.5-2.2 deg off the smoothed truth.
-  EXPECT_GE(p.found, int(0.3 * p.inView));
-  EXPECT_LT(percentile(p.rotation, 0.5), 0.45);
-  EXPECT_LT(percentile(p.rotation, 0.95), 3.3);
-  EXPECT_LT(percentile(p.plainTranslation, 0.5), 0.002);
+  // 38-39 of the 40 frames fully in view found, back at once each time the
+  // picture is whole again; 0.22-0.32 / 0.51-0.57 deg, 0.07 / 0.17 %, plain
+  // 0.07 / 0.17 %.
+  EXPECT_GE(p.found, int(kFastFloor * p.inView));
+  expectWithin(p, {3, 0.48, 0.86, 0.0011, 0.0026, 0.0011, 0.0026});
 }
 
 // Still cameras: acquired within a few frames, then held. The close-up
@@ -399,9 +419,9 @@ TEST_F(ImageTargetSequence, StillCameras) {
     double distance, tiltDeg, rollPerFrameDeg, noise;
   };
   const Scene scenes[] = {
-      {"tilted 25 deg at 0.5 m, noise", 0.5, 25.0, 0.0, 3.0},
-      {"rolling 4 deg per frame", 0.5, 15.0, 4.0, 0.0},
-      {"filling the frame at 0.25 m", 0.25, 10.0, 0.0, 0.0},
+      {"tilted", 0.5, 25.0, 0.0, 3.0},    // 25 degrees at 0.5 m, sensor noise
+      {"rolling", 0.5, 15.0, 4.0, 0.0},   // 4 degrees per frame
+      {"close", 0.25, 10.0, 0.0, 0.0},    // filling the frame at 0.25 m
   };
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.name);
@@ -410,13 +430,24 @@ TEST_F(ImageTargetSequence, StillCameras) {
       poses.push_back(poseOf(Eigen::Vector3d(0.01, -0.005, scene.distance), scene.tiltDeg * kDegree,
                              0.6, scene.rollPerFrameDeg * kDegree * i));
     const Part p = run(poses, std::vector<bool>(poses.size(), true), 0.0, scene.noise);
-    print("still", p);
+    print(scene.name, p);
+    // First at frame 0-2, then held (one frame in 30 at most lost).
     EXPECT_GE(p.firstFound, 0);
     EXPECT_LE(p.firstFound, kAcquiredWithin);
     EXPECT_GE(p.foundAll, int(poses.size()) - p.firstFound - 2);
     // Against the smoothed truth: the rolling camera's reports trail the
-    // roll by 2.5-2.7 degrees.
-    if (p.inView > 0) EXPECT_LT(percentile(p.rotation, 0.5), scene.rollPerFrameDeg > 0 ? 4.0 : 1.0);
+    // roll by 3.0-3.1 degrees (p95 3.9-4.1); the tilted one is 0.33 / 0.36
+    // deg and 0.08 / 0.09 % off.
+    if (p.inView == 0) continue;
+    if (scene.rollPerFrameDeg > 0) {
+      EXPECT_LT(percentile(p.rotation, 0.5), 4.0);
+      EXPECT_LT(percentile(p.rotation, 0.95), 6.2);
+    } else {
+      EXPECT_LT(percentile(p.rotation, 0.5), 0.5);
+      EXPECT_LT(percentile(p.rotation, 0.95), 0.54);
+      EXPECT_LT(percentile(p.translation, 0.5), 0.0012);
+      EXPECT_LT(percentile(p.translation, 0.95), 0.0014);
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 // A map recorded from the astronaut image target with the library's
 // defaults (mapper and relocaliser on their own threads), frames delivered at
-// 30 per second (10 in a sanitizer build), through the exported interface
-// only:
+// camera pace (kCameraFps), through the exported interface only:
 //  1. the map is built on the first view, then the camera leaves the target,
 //     turning towards the box (the target out of view for a fifth of the
 //     frames or more, floor and box in view), and comes back;
@@ -31,36 +30,6 @@ using zebtest::percentile;
 using zebtest::PoseErrors;
 using zebtest::resultOf;
 constexpr const char *kMapName = "astronaut_room";
-// A sanitizer build runs the library some three times slower (a
-// relocalisation attempt at the far end of the path takes 3-9 frames at 30
-// per second instead of one): its camera is paced as much slower, so that
-// the frame counts of the floors mean what they mean in an optimised build.
-// Regaining after the black frames waits for a relocalisation: at the far
-// end of the path only some 10-18% of the loose matches fit the true pose, so
-// with the relocaliser's 300 RANSAC iterations an attempt finds it about one
-// time in four. An optimised build is back within 1-5 frames; a sanitizer
-// build took 1-17 frames in 18 runs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kFps = 10.0;
-constexpr int kBackWithin = 25;
-#else
-constexpr double kFps = 30.0;
-constexpr int kBackWithin = 10;
-#endif
-
-void printPhase(const char *phase, const PoseErrors &e) {
-  if (e.found == 0) {
-    std::printf("%s: found 0 of %d\n", phase, e.frames);
-    return;
-  }
-  std::printf("%s: found %d of %d (%.1f%%); camera centre error median %.2f "
-              "p90 %.2f mm; "
-              "rotation median %.3f p90 %.3f deg\n",
-              phase, e.found, e.frames, 100.0 * e.foundRate(),
-              1000 * percentile(e.centre, 0.5),
-              1000 * percentile(e.centre, 0.9), percentile(e.rotation, 0.5),
-              percentile(e.rotation, 0.9));
-}
 
 class MapTargetRecording : public zebtest::PublicSceneSuite {
 protected:
@@ -95,7 +64,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   const QUORVIX::Image<3> black = zebtest::blackRGB();
 
   PoseErrors outOfView, inView, afterReturn, afterRelocalisation;
-  int returnedAfter = -1;
+  int returnedAfter = -1, firstFound = -1;
   {
     QUORVIX::TrackingFramework framework;
     ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
@@ -112,7 +81,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
                                         "astronaut", 30, [](int, bool) {}),
               0)
         << "the image target was never tracked in the first view";
-    zebtest::FramePacer pacer(kFps);
+    zebtest::FramePacer pacer(zebtest::kCameraFps);
     for (std::size_t i = 0; i < recording.size(); ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(recordingFrames[i]));
@@ -160,7 +129,8 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
       if (trace)
         std::printf("return %zu: status %d centre error %.1f mm\n", i, r.status,
                     1000 * error);
-      afterReturn.add(r, comeback[i]);
+      if (returnedAfter >= 0)
+        afterReturn.add(r, comeback[i]);
     }
 
     // Phase 3, first half: saved while running.
@@ -182,8 +152,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     ASSERT_TRUE(framework.setTargetNames({kMapName}));
     ASSERT_TRUE(framework.initialize());
     EXPECT_FALSE(framework.getMapPoints(kMapName).empty());
-    zebtest::FramePacer pacer(kFps);
-    int firstFound = -1;
+    zebtest::FramePacer pacer(zebtest::kCameraFps);
     for (std::size_t i = 0; i < reloaded.size(); ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(reloadedFrames[i]));
@@ -208,21 +177,58 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
                 firstFound, reloaded.size());
   }
 
-  printPhase("phase 1, target in view", inView);
-  printPhase("phase 1, target out of view", outOfView);
+  zebtest::printPoseErrors("phase 1, target in view", inView);
+  zebtest::printPoseErrors("phase 1, target out of view", outOfView);
   std::printf("phase 2: tracked again (within 3 cm) %d frames after the scene "
               "returned\n",
               returnedAfter);
-  printPhase("phase 2, from the return", afterReturn);
-  printPhase("phase 3, after the first relocalisation", afterRelocalisation);
+  zebtest::printPoseErrors("phase 2, since back", afterReturn);
+  zebtest::printPoseErrors("phase 3, after the first relocalisation", afterRelocalisation);
 
   ASSERT_GE(outOfView.frames, 30); // the path really leaves the target
   EXPECT_GE(outOfView.foundRate(), 0.7);
   EXPECT_LT(percentile(outOfView.centre, 0.5), 0.03);
-  EXPECT_GE(returnedAfter, 0);
-  EXPECT_LT(returnedAfter, kBackWithin);
+  // Regaining after the black frames, and finding the saved map at the start
+  // of phase 3, wait for a relocalisation. At the far end of the path some 12%
+  // of the relocaliser's loose matches fit the true pose (91 of 748), and an
+  // attempt finds it about one time in three (1-8 attempts in 9 runs). An
+  // attempt takes 7-15 ms in an optimised build, one a frame on an idle
+  // machine, but 150-400 ms in a sanitizer build (2-4 frames even at its
+  // slower pace) and longer under load: the frames to wait are a draw of that
+  // chance stretched by the machine's speed and load (1-9 frames optimised,
+  // 17 and 34 sanitized, 22 once optimised under a parallel build), not a
+  // property of the code. So the map must be back before the comeback ends,
+  // and from then on tracked on every frame, which the load does not change.
+  EXPECT_GE(returnedAfter, 0) << "not back before the comeback ended";
+  EXPECT_GE(firstFound, 0);
+  EXPECT_LT(firstFound, int(reloaded.size() / 2));
   EXPECT_GE(afterRelocalisation.foundRate(), 0.9);
   EXPECT_LT(percentile(afterRelocalisation.centre, 0.5), 0.02);
+  // Regression bounds, about 1.5 times the worst of 16 runs (10 optimised, 6
+  // sanitizer, one of them beside the other tests; p95 of 7 of them): every
+  // frame of phase 1 found, and every frame since the map was back (2 frames
+  // allowed each); camera centre median 0.9-1.3 mm in phases 1 and 2,
+  // 0.9-1.6 mm in phase 3, p95 1.1-1.7 and 1.4-2.3 mm; rotation medians
+  // 0.12-0.19 degrees, p95 0.17-0.26.
+  EXPECT_LE(inView.frames - inView.found + outOfView.frames - outOfView.found, 2);
+  EXPECT_LE(afterReturn.frames - afterReturn.found, 2);
+  EXPECT_LE(afterRelocalisation.frames - afterRelocalisation.found, 2);
+  struct Bound {
+    const char *phase;
+    const PoseErrors &errors;
+    double centreMedian, centreP95, rotationMedian, rotationP95; // mm, deg
+  } bounds[] = {
+      {"phase 1, in view", inView, 1.6, 2.5, 0.23, 0.32},
+      {"phase 1, out of view", outOfView, 1.9, 2.3, 0.28, 0.34},
+      {"phase 2", afterReturn, 1.7, 2.0, 0.25, 0.3},
+      {"phase 3", afterRelocalisation, 2.5, 3.5, 0.24, 0.38},
+  };
+  for (const Bound &b : bounds) {
+    EXPECT_LE(1000 * percentile(b.errors.centre, 0.5), b.centreMedian) << b.phase;
+    EXPECT_LE(1000 * percentile(b.errors.centre, 0.95), b.centreP95) << b.phase;
+    EXPECT_LE(percentile(b.errors.rotation, 0.5), b.rotationMedian) << b.phase;
+    EXPECT_LE(percentile(b.errors.rotation, 0.95), b.rotationP95) << b.phase;
+  }
 }
 
 } // namespace

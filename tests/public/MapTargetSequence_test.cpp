@@ -121,6 +121,15 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   EXPECT_LT(percentile(centreError, 0.5), 0.01);
   EXPECT_LT(percentile(centreError, 0.95), 0.02);
   EXPECT_LT(percentile(rotationError, 0.5), 0.5);
+  // Regression bounds, about 1.5 times the worst of 6 runs (4 optimised, 2
+  // sanitizer): every frame found (2 allowed to go), camera centre median
+  // 1.3-1.6 mm and p95 2.7-3.8 mm, rotation median 0.14-0.16 and p95
+  // 0.27-0.36 degrees.
+  EXPECT_GE(found, int(orbit.size()) - 2);
+  EXPECT_LE(percentile(centreError, 0.5), 0.0023);
+  EXPECT_LE(percentile(centreError, 0.95), 0.0056);
+  EXPECT_LE(percentile(rotationError, 0.5), 0.24);
+  EXPECT_LE(percentile(rotationError, 0.95), 0.54);
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
   EXPECT_LE(percentile(floorFrames.rotationDeg, 0.5), 1.0);
   EXPECT_LE(percentile(floorFrames.rotationDeg, 0.95), 3.0);
   EXPECT_LE(percentile(floorFrames.translationShare, 0.5), 0.015);
+  // Beside those floors, about 1.5 times the worst of runs of both builds:
+  // 87-88 of 89 found, rotation median 0.38-0.47 deg, translation median
+  // 0.09-0.10 %.
+  EXPECT_GE(floorFrames.found, floorFrames.frames - 3);
+  EXPECT_LE(percentile(floorFrames.rotationDeg, 0.5), 0.7);
+  EXPECT_LE(percentile(floorFrames.translationShare, 0.5), 0.0015);
 }
 
 // Frames come at a camera's rate whatever the library does; a sanitizer
@@ -249,20 +255,22 @@ OrbitFigures runOrbit(double k1, double k2, bool degrade) {
   return f;
 }
 
-TEST(QRCodeSequence, OrbitThroughBarrelDistortion) {
-  const OrbitFigures f = runOrbit(-0.28, 0.09, false);
+// Found on at least 90 % of the frames with 3 or more pixels per module; and,
+// about 1.5 times the worst of runs of both builds, both orbits: 95-97 of 97
+// found, rotation median 2.1-2.3 deg (the exported smoother lags) and p95
+// 2.6-2.8 deg, translation median 0.19-0.21 % and p95 0.48-0.52 %.
+void expectOrbit(const OrbitFigures& f) {
   ASSERT_GT(f.frames, 0);
   EXPECT_GE(f.found, int(0.9 * f.frames));
-  EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);  // the exported smoother lags 2-3 deg
-  EXPECT_LE(percentile(f.translationShare, 0.5), 0.03);
+  EXPECT_GE(f.found, f.frames - 3);
+  EXPECT_LE(percentile(f.rotationDeg, 0.5), 3.4);
+  EXPECT_LE(percentile(f.rotationDeg, 0.95), 4.2);
+  EXPECT_LE(percentile(f.translationShare, 0.5), 0.0032);
+  EXPECT_LE(percentile(f.translationShare, 0.95), 0.0078);
 }
 
-TEST(QRCodeSequence, OrbitOnDegradedFrames) {
-  const OrbitFigures f = runOrbit(0.0, 0.0, true);
-  ASSERT_GT(f.frames, 0);
-  EXPECT_GE(f.found, int(0.9 * f.frames));
-  EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);  // the exported smoother lags 2-3 deg
-  EXPECT_LE(percentile(f.translationShare, 0.5), 0.03);
-}
+TEST(QRCodeSequence, OrbitThroughBarrelDistortion) { expectOrbit(runOrbit(-0.28, 0.09, false)); }
+
+TEST(QRCodeSequence, OrbitOnDegradedFrames) { expectOrbit(runOrbit(0.0, 0.0, true)); }
 
 }  // namespace

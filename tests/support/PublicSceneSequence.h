@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,18 +25,29 @@ namespace zebtest {
 
 inline constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
-// A suite over the rendered scene: a folder of the test's own (name prefix
-// and process id) with the scene's image target in "targets" and an empty
-// "maps", made once and removed after the suite's last test.
+// The frame rate of a camera-paced test. A sanitizer build runs the library
+// some three times slower: its camera is paced as much slower, so that a
+// count of frames means in it what it means in an optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kCameraFps = 10.0;
+#else
+inline constexpr double kCameraFps = 30.0;
+#endif
+
+// A suite over a rendered scene (the test scene unless another maker is
+// given): a folder of the test's own (name prefix and process id) with the
+// scene's image target in "targets" and an empty "maps", made once and
+// removed after the suite's last test.
 class PublicSceneSuite : public ::testing::Test {
  protected:
-  static void setUpScene(const std::string& prefix) {
+  static void setUpScene(const std::string& prefix,
+                         TargetScene (*makeScene)(bool) = makeTargetScene) {
     root = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      (prefix + std::to_string(::getpid())));
     std::filesystem::remove_all(*root);
     std::filesystem::create_directories(*root / "targets");
     std::filesystem::create_directories(*root / "maps");
-    scene = new TargetScene(makeTargetScene(true));
+    scene = new TargetScene(makeScene(true));
     ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(*root / "targets", scene->target));
   }
   static void TearDownTestSuite() {
@@ -152,6 +164,17 @@ struct PoseErrors {
   }
   double foundRate() const { return frames > 0 ? double(found) / frames : 0.0; }
 };
+
+// "<phase>: found F of N (R%); camera centre error median and p95 (mm);
+// rotation median and p95 (degrees)".
+inline void printPoseErrors(const char *phase, const PoseErrors &e) {
+  std::printf("%s: found %d of %d (%.1f%%)", phase, e.found, e.frames, 100.0 * e.foundRate());
+  if (e.found > 0)
+    std::printf("; camera centre error median %.2f p95 %.2f mm; rotation median %.3f p95 %.3f deg",
+                1000 * percentile(e.centre, 0.5), 1000 * percentile(e.centre, 0.95),
+                percentile(e.rotation, 0.5), percentile(e.rotation, 0.95));
+  std::printf("\n");
+}
 
 // The named target's result of the last processed frame; status 0 when the
 // target is not listed.

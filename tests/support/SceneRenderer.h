@@ -218,8 +218,15 @@ inline std::pair<double, double> poseError(const ZEBVision::SE3d& estimate,
 // integers) lies at a = (i + 1/2 - textureOffset.x) · texel.x, and b likewise,
 // so a picture printed with the image-target builders' rule is the rectangle
 // at its left-top corner with texel = its factor. Points outside the texture
-// read its clamped border. Both faces are visible. `gain` scales the texture
-// (a face turned from the light).
+// read its clamped border, or with `mirrored` the texture repeated with every
+// other copy mirrored (seamless; a copy that is not mirrored recurs only
+// every second tile). With `tile` > 0 the rectangle is paved with squares
+// of that side, each showing its own window of the texture, mirrored or
+// turned by quarter turns (window and turn picked by a hash of the
+// square's place): a large surface of a small photograph of a random
+// material (gravel) without a repeat that the eye or a feature matcher
+// finds. Both faces are visible. `gain` scales the texture (a face turned
+// from the light).
 struct TexturedRect {
   Eigen::Vector3d origin = Eigen::Vector3d::Zero();
   Eigen::Vector3d u = Eigen::Vector3d::UnitX();
@@ -229,6 +236,8 @@ struct TexturedRect {
   Eigen::Vector2d texel = Eigen::Vector2d::Ones();  // scene units per texture pixel
   Eigen::Vector2d textureOffset = Eigen::Vector2d::Zero();
   double gain = 1.0;
+  bool mirrored = false;
+  double tile = 0.0;
   // Halved copies of the texture (level k: texel · 2^k), for minified views;
   // made by prepareScene.
   std::vector<ZEBVision::GrayImage> levels;
@@ -357,16 +366,42 @@ inline double shade(const SceneHit& hit, double focal) {
   while (level + 1 < r.levels.size() && ratio >= 2.0 * scale) ++level, scale *= 2.0;
   const ZEBVision::GrayImage& image = r.levels.empty() ? r.texture : r.levels[level];
   // Level k pixel i covers level 0 pixels 2^k·i .. 2^k·(i + 1) - 1.
-  const double s0 = hit.a / r.texel.x() + r.textureOffset.x();
-  const double t0 = hit.b / r.texel.y() + r.textureOffset.y();
+  double s0 = hit.a / r.texel.x() + r.textureOffset.x();
+  double t0 = hit.b / r.texel.y() + r.textureOffset.y();
+  if (r.tile > 0.0) {
+    const double i = std::floor(hit.a / r.tile), j = std::floor(hit.b / r.tile);
+    double a = hit.a / r.tile - i, b = hit.b / r.tile - j;  // in [0, 1) of the square
+    std::uint64_t h = std::uint64_t(std::int64_t(i) * 73856093) ^
+                      std::uint64_t(std::int64_t(j) * 19349663);
+    h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    if (h & 1) a = 1.0 - a;
+    if (h & 2) b = 1.0 - b;
+    if (h & 4) std::swap(a, b);
+    const double side = r.tile / r.texel.x();  // the square in texture pixels
+    const double spanX = std::max(0.0, r.texture.width() - side),
+                 spanY = std::max(0.0, r.texture.height() - side);
+    s0 = double((h >> 8) % 4096) / 4095.0 * spanX + a * side;
+    t0 = double((h >> 20) % 4096) / 4095.0 * spanY + b * side;
+  }
+  if (r.mirrored) {
+    const auto fold = [](double s, double n) {
+      const double m = s - 2.0 * n * std::floor(s / (2.0 * n));
+      return m > n ? 2.0 * n - m : m;
+    };
+    s0 = fold(s0, r.texture.width());
+    t0 = fold(t0, r.texture.height());
+  }
   return r.gain * sampleBilinear(image, s0 / scale - 0.5, t0 / scale - 0.5);
 }
 
 }  // namespace detail
 
 // The scene seen from `pose` (scene -> camera) through the rays' camera.
+// Without `withDepth` the depth map stays 0 and, with 2 x 2 samples, the
+// pixel centres are not cast (a fifth less work).
 inline SceneView renderScene(const SceneRays& rays, const ZEBVision::SE3d& pose,
-                             const TexturedScene& scene) {
+                             const TexturedScene& scene, bool withDepth = true) {
   std::vector<detail::CameraRect> rects;
   rects.reserve(scene.rects.size());
   const Eigen::Matrix3d R = pose.rotationMatrix();
@@ -406,8 +441,9 @@ inline SceneView renderScene(const SceneRays& rays, const ZEBVision::SE3d& pose,
     float* depth = view.depth.depth.data() + first;
     std::uint8_t* row = reinterpret_cast<std::uint8_t*>(view.image.row(y));
     for (std::int32_t x = 0; x < rays.width; ++x, ++depth) {
-      const detail::SceneHit centre = detail::castRay(rects, ray->x(), ray->y());
-      *depth = float(centre.depth);
+      detail::SceneHit centre;
+      if (withDepth || !rays.supersample) centre = detail::castRay(rects, ray->x(), ray->y());
+      if (withDepth) *depth = float(centre.depth);
       double value = 0.0;
       if (!rays.supersample) {
         value = centre.rect ? detail::shade(centre, rays.focal) : double(scene.background);

@@ -74,24 +74,36 @@ inline TexturedRect texturedRect(const Eigen::Vector3d& origin, const Eigen::Vec
   return r;
 }
 
-// The prepared scene and its target. With `withKeypoints` the target is the
-// full detectable target (keypoints extracted from the picture, ready for
-// saveImageTargetFiles); without, it holds only the picture and its
-// placement, enough to render and check.
+// The scene's target. With `withKeypoints` the full detectable target
+// (keypoints extracted from the picture, ready for saveImageTargetFiles);
+// without, only the picture and its placement, enough to render and check.
+inline ZEBSDK::ImageTargetDetectableData sceneTarget(bool withKeypoints) {
+  const ZEBVision::GrayImage astronaut = readTestImage("astronaut.jpg");
+  if (withKeypoints) return makeImageTargetFromPicture(astronaut, kSceneTargetWidth, "astronaut");
+  ZEBSDK::ImageTargetDetectableData target;
+  target.mTargetName = "astronaut";
+  const double f = kSceneTargetWidth / astronaut.width();
+  target.mFactorFromImageToPhysics = Eigen::Vector2d(f, f);
+  target.mTargetLeftTopObjPoint = -0.5 * Eigen::Vector2d(astronaut.width(), astronaut.height()) * f;
+  target.mTargetRightBottomObjPoint = -target.mTargetLeftTopObjPoint;
+  target.mImages.push_back(astronaut);
+  return target;
+}
+
+// The target's picture lying in the plane z = 0 where the target puts it.
+inline TexturedRect pictureRect(const ZEBSDK::ImageTargetDetectableData& target) {
+  const PlanarPicture picture = pictureOf(target);
+  return texturedRect(Eigen::Vector3d(picture.leftTop.x(), picture.leftTop.y(), 0.0),
+                      Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(),
+                      Eigen::Vector2d(picture.image.width() * picture.factor.x(),
+                                      picture.image.height() * picture.factor.y()),
+                      picture.image, picture.factor.x());
+}
+
+// The prepared scene and its target (see sceneTarget).
 inline TargetScene makeTargetScene(bool withKeypoints = true) {
   TargetScene s;
-  const ZEBVision::GrayImage astronaut = readTestImage("astronaut.jpg");
-  if (withKeypoints) {
-    s.target = makeImageTargetFromPicture(astronaut, kSceneTargetWidth, "astronaut");
-  } else {
-    s.target.mTargetName = "astronaut";
-    const double f = kSceneTargetWidth / astronaut.width();
-    s.target.mFactorFromImageToPhysics = Eigen::Vector2d(f, f);
-    s.target.mTargetLeftTopObjPoint =
-        -0.5 * Eigen::Vector2d(astronaut.width(), astronaut.height()) * f;
-    s.target.mTargetRightBottomObjPoint = -s.target.mTargetLeftTopObjPoint;
-    s.target.mImages.push_back(astronaut);
-  }
+  s.target = sceneTarget(withKeypoints);
   const ZEBVision::GrayImage gravel = readTestImage("gravel.jpg");
   const ZEBVision::GrayImage brick = readTestImage("brick.jpg");
   const ZEBVision::GrayImage grass = readTestImage("grass.jpg");
@@ -99,12 +111,7 @@ inline TargetScene makeTargetScene(bool withKeypoints = true) {
                         Z = Eigen::Vector3d::UnitZ();
   auto& rects = s.scene.rects;
   // The picture first: it lies on the floor at the same depth.
-  const PlanarPicture picture = pictureOf(s.target);
-  rects.push_back(texturedRect(Eigen::Vector3d(picture.leftTop.x(), picture.leftTop.y(), 0.0), X,
-                               Y,
-                               Eigen::Vector2d(picture.image.width() * picture.factor.x(),
-                                               picture.image.height() * picture.factor.y()),
-                               picture.image, picture.factor.x()));
+  rects.push_back(pictureRect(s.target));
   rects.push_back(texturedRect(Eigen::Vector3d(-0.6, s.wallY, 0.0), X, Y,
                                Eigen::Vector2d(1.45, 0.6 - s.wallY), gravel, 1.45 / gravel.width()));
   rects.push_back(texturedRect(Eigen::Vector3d(-0.6, s.wallY, -0.45), X, Z,

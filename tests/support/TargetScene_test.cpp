@@ -1,4 +1,5 @@
 #include "tests/support/TargetScene.h"
+#include "tests/support/RoomScene.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,82 @@ TEST(TargetScenePaths, OrbitAndExcursion) {
   // Where the target is gone, the box is in view.
   const Eigen::Vector2d boxTop = camera.project(trip[30 + 90 + 15] * s.box.center());
   EXPECT_TRUE(boxTop.x() > 0 && boxTop.y() > 0 && boxTop.x() < 639 && boxTop.y() < 479);
+}
+
+// The room's surfaces where they stand, and the pan: still on the picture,
+// then about 8 pixels a frame at the image centre, the picture out of view
+// for some 140 of 360 frames, tremor within a few millimetres and tenths of
+// a degree of the steady path.
+TEST(RoomScene, SurfacesAndHandHeldPan) {
+  const TargetScene room = makeRoomScene(false);
+  const auto camera = sceneCamera();
+  const SceneRays rays = makeSceneRays(camera, false, true);
+  const HandHeldPan settings;
+  const std::vector<SE3d> pan = handHeldPan(settings);
+  ASSERT_EQ(pan.size(), 360u);
+  HandHeldPan steadySettings = settings;
+  steadySettings.tremorMetres = steadySettings.tremorDegrees = 0.0;
+  const std::vector<SE3d> steady = handHeldPan(steadySettings);
+
+  const Eigen::Vector3d known[] = {
+      {0.0, 0.0, 0.0},          // picture centre
+      {0.6, 0.1, 0.0},          // floor at the far end
+      {0.36, -0.09, -0.12},     // box top
+      {0.36, -0.02, -0.06},     // box front
+      {0.1, room.wallY, -0.2},  // wall
+  };
+  int seen = 0;
+  for (const std::size_t i : {std::size_t(0), std::size_t(130), std::size_t(170)}) {
+    const SceneView view = renderScene(rays, pan[i], room.scene);
+    for (const Eigen::Vector3d& k : known) {
+      const Eigen::Vector3d c = pan[i] * k;
+      const Eigen::Vector2d uv = camera.project(c);
+      const int u = int(std::lround(uv.x())), v = int(std::lround(uv.y()));
+      if (!(c.z() > 0) || u < 1 || v < 1 || u >= camera.width - 1 || v >= camera.height - 1)
+        continue;
+      ++seen;
+      EXPECT_NEAR(view.depth.at(u, v), c.z(), 0.002) << i << ": " << k.transpose();
+    }
+  }
+  EXPECT_GE(seen, 6);
+
+  int out = 0;
+  double maxStep = 0.0, maxShift = 0.0, maxTurn = 0.0;
+  for (std::size_t i = 0; i < pan.size(); ++i) {
+    out += targetOutOfView(room, camera, pan[i]);
+    maxShift = std::max(maxShift, (cameraCentre(pan[i]) - cameraCentre(steady[i])).norm());
+    maxTurn = std::max(maxTurn, rotationAngle(pan[i], steady[i]) / (M_PI / 180.0));
+    if (i == 0) continue;
+    // How far the floor point at the image centre moves in the image.
+    const Eigen::Vector3d ray = steady[i].inverse().rotation * Eigen::Vector3d(0, 0, 1);
+    const Eigen::Vector3d c = cameraCentre(steady[i]);
+    const Eigen::Vector3d floor = c - (c.z() / ray.z()) * ray;
+    maxStep = std::max(maxStep, (camera.project(steady[i - 1] * floor) -
+                                 Eigen::Vector2d(320, 240)).norm());
+  }
+  EXPECT_GE(out, 130);
+  EXPECT_LE(out, 150);
+  EXPECT_GT(maxStep, 7.0);
+  EXPECT_LT(maxStep, 9.0);
+  EXPECT_GT(maxShift, 0.001);
+  EXPECT_LT(maxShift, 0.004);
+  EXPECT_GT(maxTurn, 0.1);
+  EXPECT_LT(maxTurn, 0.4);
+  for (int i = 1; i < settings.hold; ++i) EXPECT_EQ(pan[i].translation, pan[0].translation);
+
+  // Distinct poses are rendered once: the still frames share one image.
+  HandHeldPan brief = settings;
+  brief.hold = 4, brief.out = 3, brief.ramp = 1, brief.dwell = 0, brief.end = 0;
+  const std::vector<SE3d> briefPan = handHeldPan(brief);
+  const PathFrames frames = renderPathOnce(rays, briefPan, room.scene);
+  ASSERT_EQ(frames.size(), briefPan.size());
+  EXPECT_EQ(frames.images.size(), briefPan.size() - 3);
+  EXPECT_EQ(&frames[0], &frames[3]);
+  const SceneView direct = renderScene(rays, briefPan[5], room.scene);
+  int differ = 0;
+  for (int v = 0; v < camera.height; ++v)
+    for (int u = 0; u < camera.width; ++u) differ += direct.image(u, v)[0] != frames[5](u, v)[0];
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace

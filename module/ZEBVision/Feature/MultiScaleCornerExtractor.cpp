@@ -50,7 +50,13 @@ void MultiScaleCornerExtractor::configureGrid(const std::int32_t (&size)[2],
   auto table = std::make_unique<DescriptorPatternTable>();
   initOrientation(*table, usePatternTable);
   patternTable = std::move(table);
-  levelOffsets.clear();
+  // Made here, not by the first extraction: the pattern offsets of a
+  // contiguous frame of this width and room for the corners.
+  levelOffsets.assign(1, RotatedPatternOffsets{});
+  if (usePatternTable)
+    buildPatternOffsets(*patternTable, GrayImage(W, 1).rowBytes(), levelOffsets[0]);
+  corners.reserve(expectedCorners);
+  spareCorners.reserve(expectedCorners);
   borderX = 15 + margin[0];
   borderY = 15 + margin[1];
 }

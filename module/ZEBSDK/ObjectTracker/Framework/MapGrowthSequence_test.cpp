@@ -36,10 +36,9 @@ double quantile(std::vector<double> values, double q) {
   return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
 }
 
-// The view turns (about 20 degrees) as it leaves. A keyframe needs 0.25 m
-// of travel or 5 degrees of turn: leaving without a turn makes the second
-// keyframe only when the target is mostly out of view, with too wide a
-// baseline to match many new points, and tracking on the few left drifts.
+// The view turns (about 20 degrees) as it leaves: keyframes come from the
+// turn (5 degrees) as well as from the travel (a tenth of the scene depth,
+// some 5 cm here).
 std::vector<ZEBVision::SE3d> leaveTurningPath() {
   return zebtest::leaveAndReturnPath(20, 90, 20, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
 }
@@ -148,19 +147,35 @@ void printRun(const GrowthRun& run) {
   };
   std::printf(
       "frames %d found %d (target out of view %d, found %d), centre error median %.4f p95 "
-      "%.4f; keyframes %zu, adjustments %d, "
+      "%.4f max %.4f; keyframes %zu, adjustments %d, "
       "version %ld; new points %zu (%zu beyond the target), distance median %.4f p90 %.4f, "
       "over 1 cm %ld, over 3 cm %ld\n",
       run.frames, run.found, run.targetOut, run.foundTargetOut, quantile(run.centreErrors, 0.5),
-      quantile(run.centreErrors, 0.95), run.keyframes, run.adjustments, long(run.version),
+      quantile(run.centreErrors, 0.95), quantile(run.centreErrors, 1.0), run.keyframes, run.adjustments, long(run.version),
       run.newPointDistances.size(), run.newPointsBeyondTarget, quantile(run.newPointDistances, 0.5),
       quantile(run.newPointDistances, 0.9), long(over(0.01)), long(over(0.03)));
+}
+
+// Found frames and camera-centre errors: 90% of the frames without the
+// target found and a median under 2 cm at the least; beside that, bounds at
+// about 1.5 times the worst of 7 runs in optimised and sanitizer builds (one
+// frame missed, the first, which the image target's detection is still
+// working on; turning: median 1.0-1.1 mm, p95 1.4 mm; without a turn: median
+// 0.7-1.1 mm, p95 1.5-2.0 mm).
+void expectTracked(const GrowthRun& run, double medianBound, double p95Bound) {
+  EXPECT_GE(run.foundTargetOut, 0.9 * run.targetOut);
+  EXPECT_LT(quantile(run.centreErrors, 0.5), 0.02);
+  EXPECT_GE(run.found, run.frames - 2);
+  EXPECT_EQ(run.foundTargetOut, run.targetOut);
+  EXPECT_LE(quantile(run.centreErrors, 0.5), medianBound);
+  EXPECT_LE(quantile(run.centreErrors, 0.95), p95Bound);
 }
 
 TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
   const GrowthRun run = runLeaveAndReturn(leaveTurningPath());
   printRun(run);
   EXPECT_GE(run.targetOut, 30);
+  expectTracked(run, 0.0017, 0.0021);
   EXPECT_GE(run.keyframes, 3u);
   EXPECT_GE(run.adjustments, 1);
   EXPECT_EQ(run.version, run.expectedVersion);
@@ -169,18 +184,19 @@ TEST(MapGrowthSequence, KeyframesAndPointsBeyondTheTargetLieOnTheScene) {
   EXPECT_LE(quantile(run.newPointDistances, 0.9), 0.03);
 }
 
-// Leaving without a turn, the second keyframe comes only after 0.25 m of
-// travel, with the target mostly out of view and a few new points; where
-// the map does not reach, tracking is lost until the relocaliser places the
-// camera again on the way back. Meanwhile no frame may be reported at a
-// wrong pose: a relocalisation from chance matches, or tracking resumed
-// from a stale pose, put frames 20-30 cm off before.
-TEST(MapGrowthSequence, LeavingWithoutATurnNoFrameIsFoundAtAWrongPose) {
+// Leaving without a turn, keyframes come from the travel alone, and the map
+// must still follow the camera beyond the target (a quarter metre of travel
+// per keyframe lost it for good once the target had left the view). No
+// frame may be reported at a wrong pose: a relocalisation from chance
+// matches, or tracking resumed from a stale pose, put frames 20-30 cm off
+// before.
+TEST(MapGrowthSequence, LeavingWithoutATurnTheMapFollowsAndNoFrameIsFoundAtAWrongPose) {
   const GrowthRun run = runLeaveAndReturn(zebtest::leaveAndReturnPath());
   printRun(run);
-  EXPECT_GE(run.found, 30);
+  EXPECT_GE(run.targetOut, 30);
+  expectTracked(run, 0.0017, 0.003);
   EXPECT_LE(quantile(run.centreErrors, 1.0), 0.04);
-  EXPECT_GE(run.keyframes, 2u);
+  EXPECT_GE(run.keyframes, 3u);
   EXPECT_EQ(run.version, run.expectedVersion);
 }
 

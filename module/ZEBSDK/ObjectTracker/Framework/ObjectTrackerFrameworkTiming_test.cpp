@@ -29,12 +29,20 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
-// A sanitizer build runs detection some three times slower (100-300 ms on a
-// busy machine): more frames pass before the first detection lands.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build runs detection several times slower: more frames pass
+// before the first detection lands. Frames to acquisition at 30 and 60
+// frames per second, about 1.5 times the worst of runs on a busy machine
+// (optimised: 2-3 and 2-3; AddressSanitizer: 6-7 and 7-14;
+// ThreadSanitizer: 9-11 and 7-12).
+#if defined(__SANITIZE_THREAD__)
 constexpr int kSlowness = 4;
+constexpr int kAcquiredAt30 = 17, kAcquiredAt60 = 18;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowness = 4;
+constexpr int kAcquiredAt30 = 11, kAcquiredAt60 = 21;
 #else
 constexpr int kSlowness = 1;
+constexpr int kAcquiredAt30 = 5, kAcquiredAt60 = 5;
 #endif
 
 struct SlowImageDetector : DetectorBinaryImpl {
@@ -192,8 +200,8 @@ TEST_F(ObjectTrackerFrameworkTiming, SlowDetectionIsTakenUpAndTracked) {
   using std::chrono::milliseconds;
   // The detector sleeps one and a half frame periods before it starts.
   const Feed feeds[] = {
-      {"30 fps", 30.0, milliseconds(50), 60, 6 * kSlowness},
-      {"60 fps", 60.0, milliseconds(25), 90, 10 * kSlowness},
+      {"30 fps", 30.0, milliseconds(50), 60, kAcquiredAt30},
+      {"60 fps", 60.0, milliseconds(25), 90, kAcquiredAt60},
       // Frames as fast as the library takes them, for three seconds: the
       // first detection lands after as many frames as fit into its time, and
       // one made tens of frames ago verifies only where the view changed
@@ -207,7 +215,9 @@ TEST_F(ObjectTrackerFrameworkTiming, SlowDetectionIsTakenUpAndTracked) {
                 "%.2f deg\n",
                 feed.name, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
     ASSERT_GE(o.firstFound, 0);
-    if (feed.fps > 0) EXPECT_LE(o.firstFound, feed.acquiredWithin);
+    if (feed.fps > 0) {
+      EXPECT_LE(o.firstFound, feed.acquiredWithin);
+    }
     EXPECT_GE(o.framesAfter, o.firstFound / 2);
     EXPECT_GE(o.foundAfter, int(0.95 * o.framesAfter));
     EXPECT_LT(o.worstRotationDeg, 5.0);

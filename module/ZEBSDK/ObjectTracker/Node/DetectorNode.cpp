@@ -123,6 +123,8 @@ bool DetectorNode::applyDetectorSettings() {
   s.fastGridBinSize = {bins[0], bins[1]};
   s.minDistanceBetweenCorners = c.detectImageTargetMinDistanceBetweenCorners.current;
   s.debugOutputPath = c.configDebugOutputPath.current;
+  // On its own thread the detector already runs beside the caller's work.
+  s.threads = runsOnBackground() ? 1 : 4;
   mImageDetector->setSettings(s);
   mImageDetector->applySettings();
 

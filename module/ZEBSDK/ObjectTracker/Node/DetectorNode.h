@@ -4,6 +4,7 @@
 //
 // initalize() (set-up thread) creates the image detector (once), the QR-code
 // and CAD detectors when their kinds are on, applies the detector settings
+// (on its own thread the image detector works with one thread, not a team)
 // and registers the target manager's targets; true when a kind registered
 // something or "Config.MapTargetTracker.Enabled". It refuses (false, reason
 // in lastMessage()) a "Detect.ImageTarget.FASTGridBinSize" with fewer than

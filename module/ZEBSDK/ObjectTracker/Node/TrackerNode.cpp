@@ -20,6 +20,19 @@
 namespace ZEBSDK {
 namespace {
 
+// The camera records stored for frames from `first` up to, not including,
+// `current`, oldest first.
+std::vector<ImageTargetTrackerImpl::PastFrame> storedFramesBetween(TargetFrameState& state,
+                                                                   const TaggedId& first,
+                                                                   const TaggedId& current) {
+  std::vector<ImageTargetTrackerImpl::PastFrame> frames;
+  std::lock_guard<std::mutex> lock(state.cameraDataMutex);
+  for (const auto& [id, record] : state.cameraData)
+    if (id.value >= first.value && id.value < current.value && record.pyramid)
+      frames.push_back({id, record.pyramid});
+  return frames;
+}
+
 // The first min(n, 5) values go to the slots from level 0 up; the rest keep
 // the tracker's defaults.
 template <typename Slot, std::size_t N>
@@ -196,8 +209,14 @@ void TrackerNode::processImageTarget() {
     return;
   }
   const CameraNodeData camera = newestCameraRecord();
-  for (const auto& [name, candidate] : candidates)
+  for (const auto& [name, candidate] : candidates) {
     mImageTracker->setTargetPose(name, candidate.frameId, candidate.pose);
+    // A detection that landed frames after the one it was made on is
+    // followed over the frames stored since, up to this one.
+    if (names.at(name) && candidate.frameId.value < mLastFrameId.value)
+      mImageTracker->catchUp(name,
+                             storedFramesBetween(*mFrameState, candidate.frameId, mLastFrameId));
+  }
   mImageTracker->track(camera.pyramid, mLastFrameId, names);
   if (manager != nullptr) {
     for (const auto& entry : manager->imageTrackableData) {

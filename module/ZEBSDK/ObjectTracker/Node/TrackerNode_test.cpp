@@ -34,6 +34,9 @@ struct FakeImageTracker : ImageTargetTrackerImpl {
                      const ZEBVision::SE3<double>& pose) override {
     seeds[name] = Seed{frameId, pose};
   }
+  void catchUp(const std::string& name, const std::vector<PastFrame>& frames) override {
+    for (const PastFrame& f : frames) carried[name].push_back(f.frameId.value);
+  }
   void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid, const TaggedId& frameId,
              const std::unordered_map<std::string, bool>& names) override {
     asked = names;
@@ -49,6 +52,7 @@ struct FakeImageTracker : ImageTargetTrackerImpl {
   std::map<std::string, Seed> seeds;
   std::unordered_map<std::string, bool> asked;
   std::set<std::string> tracks;
+  std::map<std::string, std::vector<std::int64_t>> carried;  // frames passed to catchUp
 };
 
 struct FakeQRTracker : QRCodeTrackerImpl {
@@ -240,6 +244,27 @@ TEST(TrackerNode, TrackedAndDetectedTargetsAreSeededAndReported) {
   EXPECT_EQ(record.results.count("idle"), 0u);
   EXPECT_EQ(record.results.count("off"), 0u);
   EXPECT_EQ(relocator->bufferedFrameCount(), 1u);
+}
+
+// A detection that lands frames after the one it was made on is carried over
+// the camera records stored from its frame up to the current one; a target
+// the tracker follows, or a detection of the current frame, is not.
+TEST(TrackerNode, LateDetectionsAreCarriedOverTheStoredFrames) {
+  TrackerBench bench;
+  for (const char* name : {"late", "tracked", "now", "older"}) bench.addImage(name);
+  ASSERT_TRUE(bench.node.initialize());
+  for (std::int64_t v = 5; v <= 9; ++v) bench.storeCameraRecord(v);
+  bench.tracked(9, "tracked", 1);
+  bench.detected(9, "late", 1, 7);
+  bench.detected(9, "tracked", 1, 8);
+  bench.detected(9, "now", 1, 10);
+  bench.detected(9, "older", 1, 3);  // made before the oldest stored frame
+  bench.state.detectorData.at(frame(9)).landed = frame(9);
+  bench.runFrame(10);
+  EXPECT_EQ(bench.node.image->carried,
+            (std::map<std::string, std::vector<std::int64_t>>{{"late", {7, 8, 9}},
+                                                              {"older", {6, 7, 8, 9}}}));
+  EXPECT_EQ(bench.node.image->seeds.at("late").frameId, frame(7));
 }
 
 TEST(TrackerNode, QRCodeTranslationIsScaledByThePhysicalWidth) {

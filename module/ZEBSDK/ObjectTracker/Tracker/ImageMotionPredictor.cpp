@@ -87,10 +87,15 @@ void ImageMotionPredictor::updateTargetTemplate(const ZEBVision::GrayImagePyrami
   TargetTemplate& t = entry(name);
   if (t.outline.empty()) t.outline = outline;
 
-  if (useMotionModel && isNextFrame(frameId, t.frameId)) {
+  if (useMotionModel) {
+    // Without the frame before, the motion is not known: one kept from
+    // before a loss would send the next prediction where the target went then.
+    t.motionHomography = Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d Pt = planeMatrix(t.templatePose);
-    const Eigen::Matrix3d M = cam.K * planeMatrix(pose) * Pt.inverse() * cam.K.inverse();
-    if (std::abs(Pt.determinant()) > 0.0 && M.allFinite()) t.motionHomography = M;
+    if (isNextFrame(frameId, t.frameId) && std::abs(Pt.determinant()) > 0.0) {
+      const Eigen::Matrix3d M = cam.K * planeMatrix(pose) * Pt.inverse() * cam.K.inverse();
+      if (M.allFinite()) t.motionHomography = M;
+    }
   }
 
   if (useBoxTemplate) {

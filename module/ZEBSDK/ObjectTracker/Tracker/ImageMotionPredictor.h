@@ -5,9 +5,11 @@
 // 40 x 30 template cut from pyramid level 2 around the projected target
 // origin, with the pose of that frame. When tracking of the very next frame
 // fails, estimate() aligns that template with the new level image by ESM,
-// starting from the constant-velocity homography of the last two frames,
-// and turns the image motion into a predicted pose (nearest rotation, unit
-// quaternion) offered as the start of a retry.
+// starting from the constant-velocity homography of the last two frames
+// (the identity when the template before was not from the frame just
+// before: after a gap the motion is not known), and turns the image motion
+// into a predicted pose (nearest rotation, unit quaternion) offered as the
+// start of a retry.
 //
 // estimate() answers false without alignment when no template was stored
 // yet, the template is not from the frame just before (unless forced), or

@@ -97,6 +97,24 @@ TEST(ImageMotionPredictor, ConstantVelocityNeedsNoUpdate) {
   EXPECT_LT(t.predictedPose.rotation.angularDistance(p2.rotation), 0.02);
 }
 
+// A template stored after a gap (the target lost and found again) knows no
+// motion: the motion of the frames before the loss would send the next
+// prediction of a target at rest where it went then.
+TEST(ImageMotionPredictor, MotionIsForgottenAcrossAGap) {
+  ImageMotionPredictor predictor(camera());
+  predictor.addTarget("a");
+  const SE3d p0 = poseAt(-0.03, 0.0, 0.5, 0), p1 = poseAt(0.0, 0.0, 0.5, 0);
+  predictor.updateTargetTemplate(*frame(p0), "a", p0, kOutline, TaggedId{10, 255});
+  predictor.updateTargetTemplate(*frame(p1), "a", p1, kOutline, TaggedId{11, 255});
+  ASSERT_FALSE(predictor.templateAt("a")->motionHomography.isIdentity(1e-6));
+  predictor.updateTargetTemplate(*frame(p1), "a", p1, kOutline, TaggedId{20, 255});
+  EXPECT_TRUE(predictor.templateAt("a")->motionHomography.isIdentity(1e-12));
+  ASSERT_TRUE(predictor.estimate(*frame(p1), "a", p1, TaggedId{21, 255}, false));
+  const TargetTemplate& t = *predictor.templateAt("a");
+  EXPECT_EQ(t.aligner->getIteration(), 0u);
+  EXPECT_LT((t.predictedPose.translation - p1.translation).norm(), 0.002);
+}
+
 TEST(ImageMotionPredictor, AlignmentMovesThePose) {
   ImageMotionPredictor predictor(camera());
   predictor.addTarget("a");
@@ -162,7 +180,9 @@ TEST(ImageMotionPredictor, FinalErrorMustStayBelow50) {
     const TargetTemplate& t = *predictor.templateAt("a");
     EXPECT_EQ(t.lastError, std::abs(double(c.current) - 100.0));
     // Without a prediction the pose handed in is kept.
-    if (!c.predicted) EXPECT_EQ(t.predictedPose.translation, moved.translation);
+    if (!c.predicted) {
+      EXPECT_EQ(t.predictedPose.translation, moved.translation);
+    }
   }
 }
 

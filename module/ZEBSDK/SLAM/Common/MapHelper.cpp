@@ -121,6 +121,22 @@ bool isMapInitialized(const Map& map) {
   return map.mKeyframes.size() >= 2 && map.mMapPoints.size() > 100;
 }
 
+double medianObservedDepth(const Map& map, const Keyframe& keyframe) {
+  std::vector<double> depths;
+  for (const TaggedId& observationId : map.observationsOfKeyframe(keyframe.mId)) {
+    const Observation* observation = map.findObservation(observationId);
+    if (observation == nullptr) continue;
+    const MapPoint* point = map.findMapPoint(observation->mMapPointId);
+    if (point == nullptr) continue;
+    const double z = (keyframe.mPose * point->mPosition).z();
+    if (z > 0.0 && std::isfinite(z)) depths.push_back(z);
+  }
+  if (depths.empty()) return 0.0;
+  const auto middle = depths.begin() + std::ptrdiff_t(depths.size() / 2);
+  std::nth_element(depths.begin(), middle, depths.end());
+  return *middle;
+}
+
 bool triangulatePoint(const TriangulationSettings& settings, const SE3d& pose1,
                       const Eigen::Vector2d& u1, const SE3d& pose2, const Eigen::Vector2d& u2,
                       Eigen::Vector3d& X, bool refine) {

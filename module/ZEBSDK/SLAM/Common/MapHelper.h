@@ -73,6 +73,11 @@ std::pair<bool, double> verifyMapByReprojection(const Map& map, double threshold
 
 bool isMapInitialized(const Map& map);
 
+// Median depth, in `keyframe`'s camera, of the map points it observes in
+// front of it: how far away the scene it looks at lies. 0 without such
+// points. The caller holds what the map's writers require.
+double medianObservedDepth(const Map& map, const Keyframe& keyframe);
+
 struct TriangulationSettings {
   std::int8_t mMaxIterations = 3;       // refinement updates after triangulation
   double mMinParallaxDegrees = 2.0;     // angle between the viewing rays; <= 0: no test

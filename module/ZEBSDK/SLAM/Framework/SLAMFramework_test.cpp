@@ -195,32 +195,35 @@ TEST(SLAMFramework, ABusyBackgroundMapperMissesFramesAndStopEndsItsThread) {
 
   gate.close();
   ASSERT_TRUE(runUntilMapperEntered(1));  // the mapper stays in this step
+  // The hand-over fails at once while the step holds the node's mutex: the
+  // frames are missed when run() returns, and nothing can enter the gate
+  // before it opens.
   framework.run();
   framework.run();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(gate.enteredCount(), 1);  // both frames missed
+  EXPECT_EQ(gate.enteredCount(), 1);
   std::vector<std::string> steps = framework.journal.take();
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "mapper"), 1);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "tracker"),
             std::count(steps.begin(), steps.end(), "relocalizer"));
 
-  // Idle again without a queued frame; the next frame reaches it.
+  // Idle again without a queued frame; the next frame reaches it. The
+  // thread counts a wait only when it finds no frame handed over, so a
+  // queued frame would have entered the gate (open now) first.
   const std::uint64_t waits = mapper.waitCount();
   gate.release();
   ASSERT_TRUE(eventually([&] { return mapper.waitCount() > waits; }));
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gate.enteredCount(), 1);
   gate.close();
   ASSERT_TRUE(runUntilMapperEntered(2));
   gate.release();
 
-  // Stopped: frames reach only the foreground nodes.
+  // Stopped: frames reach only the foreground nodes. stop() returns after
+  // the node's thread can no longer start a step.
   framework.stop();
   EXPECT_FALSE(mapper.isRunning());
   framework.journal.take();
   framework.run();
   framework.run();
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gate.enteredCount(), 2);
   EXPECT_EQ(framework.journal.take(),
             (std::vector<std::string>{"tracker", "relocalizer", "tracker", "relocalizer"}));

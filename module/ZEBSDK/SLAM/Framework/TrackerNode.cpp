@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "config/Profiler.h"
 
 namespace ZEBSDK::SLAM {
-namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-}  // namespace
 
 TrackerNode::TrackerNode(const SLAMNodeParameters& parameters)
     : ProcessNode<SLAMFrameState>(kName, false) {
@@ -104,24 +99,14 @@ void TrackerNode::publishResults(const std::map<std::string, TrackResult>& resul
 
 bool TrackerNode::isKeyframeCandidate(const Map& map, const TrackResult& result) {
   if (!mKeyframeCandidateRule || mFrameState == nullptr) return false;
-  ZEBVision::SE3<double> keyframePose, keyframeInverse;
-  {
-    std::lock_guard<std::mutex> lock(mFrameState->mMapMutex);
-    const Keyframe* newest = map.findKeyframe(map.mLastKeyframeId);
-    if (newest == nullptr) {
-      mLastMessage = fmt::format("Could not find the last keyframe. {}", map.mName);
-      return false;
-    }
-    keyframePose = newest->mPose;
-    keyframeInverse = newest->mInversePose;
+  std::lock_guard<std::mutex> lock(mFrameState->mMapMutex);
+  const std::optional<bool> candidate =
+      SLAM::isKeyframeCandidate(*mKeyframeCandidateRule, map, result.mPose);
+  if (!candidate) {
+    mLastMessage = fmt::format("Could not find the last keyframe. {}", map.mName);
+    return false;
   }
-  const ZEBVision::SE3<double> inverse = result.mPose.inverse();
-  const double distance = (inverse.translation - keyframeInverse.translation).norm();
-  if (distance > mKeyframeCandidateRule->mDistanceThreshold) return true;
-  const Eigen::Quaterniond relative = keyframePose.rotation * inverse.rotation;
-  const double angle =
-      std::abs(2.0 * std::atan2(relative.vec().norm(), std::abs(relative.w())) * 180.0 / kPi);
-  return angle > mKeyframeCandidateRule->mAngleThresholdDegrees;
+  return *candidate;
 }
 
 }  // namespace ZEBSDK::SLAM

@@ -5,8 +5,8 @@
 // initialize() makes the map-point tracker (4 levels at 0.5) from the frame
 // state's camera, replacing an earlier one; without a camera the node stays
 // without a tracker and process() only composes "SLAM Tracker node is not
-// initialized.". It also makes the keyframe-candidate rule (0.25 map units,
-// 5 degrees).
+// initialized.". It also makes the keyframe-candidate rule (0.25 map units
+// or a tenth of the scene depth, 5 degrees; KeyframeCandidateRule.h).
 //
 // process(), for the frame state's current frame:
 //   1. copies the frame (a frame without pyramid counts as missing) and a
@@ -25,10 +25,9 @@
 // best map's name (empty: not tracked); then proposes the frame as a
 // keyframe candidate of every active map whose result succeeded and
 // isKeyframeCandidate().
-// isKeyframeCandidate(): the camera centre of the result's pose lies more
-// than 0.25 from the centre of the map's newest keyframe (mLastKeyframeId),
-// or its rotation differs from that keyframe's by more than 5 degrees; false
-// when that keyframe is missing. Reads the map under mMapMutex.
+// isKeyframeCandidate(): the rule against the map's newest keyframe
+// (mLastKeyframeId) and the result's pose; false when that keyframe is
+// missing. Reads the map under mMapMutex.
 //
 // Locks: mMapMutex, mInputFramesMutex, mRelocalizationResultsMutex and
 // mTrackResultsMutex are each taken alone and briefly (the map-point
@@ -43,17 +42,13 @@
 #include "ZEBSDK/Graph/ProcessNode.h"
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "ZEBSDK/Records/TaggedId.h"
+#include "ZEBSDK/SLAM/Common/KeyframeCandidateRule.h"
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
 #include "ZEBSDK/SLAM/Common/TrackResult.h"
 #include "ZEBSDK/SLAM/SLAMNodeParameters.h"
 #include "ZEBSDK/SLAM/Tracker/MapPointTracker.h"
 
 namespace ZEBSDK::SLAM {
-
-struct KeyframeCandidateRule {
-  double mDistanceThreshold = 0.25;     // map units between camera centres
-  double mAngleThresholdDegrees = 5.0;  // rotation between the views
-};
 
 class TrackerNode : public ProcessNode<SLAMFrameState> {
  public:

@@ -78,6 +78,7 @@ TEST(SLAMTrackerNode, InitializeMakesTheTrackerOnlyWithACamera) {
             (std::vector<double>{1.0, 0.5, 0.25, 0.125}));
   EXPECT_EQ(bench.node.keyframeCandidateRule()->mDistanceThreshold, 0.25);
   EXPECT_EQ(bench.node.keyframeCandidateRule()->mAngleThresholdDegrees, 5.0);
+  EXPECT_EQ(bench.node.keyframeCandidateRule()->mDepthShare, 0.1);
   EXPECT_EQ(bench.node.name(), "SLAM Tracker Node");
   EXPECT_FALSE(bench.node.runsOnBackground());
 
@@ -90,32 +91,54 @@ TEST(SLAMTrackerNode, InitializeMakesTheTrackerOnlyWithACamera) {
   EXPECT_EQ(node.lastMessage(), "SLAM Tracker node is not initialized.");
 }
 
-TEST(SLAMTrackerNode, KeyframeCandidateNeedsMoreThanAQuarterUnitOrFiveDegrees) {
+// Travel counts beyond 0.25 map units, or beyond a tenth of the depth at
+// which the newest keyframe sees its points when that is less (a camera
+// half a metre above a floor makes a keyframe every 5 cm, not every 25).
+TEST(SLAMTrackerNode, KeyframeCandidateNeedsMoreThanAQuarterUnitOrATenthOfTheDepthOrFiveDegrees) {
   Bench bench;
   // The newest keyframe looks along a turned axis from a centre off the
   // origin, so both tests work relative to it.
   const SE3d keyframe = withCentre(rotatedAboutY(30.0), Eigen::Vector3d(1.0, 0.5, -2.0));
   const Eigen::Vector3d centre(1.0, 0.5, -2.0);
-  auto map = bench.addMap("room", rotatedAboutY(10.0));
-  map->insertKeyframe(keyframe, nullptr);  // newest: mLastKeyframeId
+  const auto away = [&](const Eigen::Vector3d& step) {
+    return withCentre(rotatedAboutY(30.0), centre + step);
+  };
   struct Case {
     const char* what;
+    std::vector<double> depths;  // of the points the newest keyframe observes
     SE3d pose;
     bool candidate;
   } cases[] = {
-      {"same view", keyframe, false},
-      {"0.24 away", withCentre(rotatedAboutY(30.0), centre + Eigen::Vector3d(0.24, 0, 0)), false},
-      {"0.26 away", withCentre(rotatedAboutY(30.0), centre + Eigen::Vector3d(0, 0.26, 0)), true},
-      {"4.9 degrees", withCentre(rotatedAboutY(34.9), centre), false},
-      {"5.1 degrees", withCentre(rotatedAboutY(35.1), centre), true},
-      {"5.1 degrees the other way", withCentre(rotatedAboutY(24.9), centre), true},
-      {"0.2 away and 4 degrees",
+      {"same view", {}, keyframe, false},
+      {"0.24 away", {}, away({0.24, 0, 0}), false},
+      {"0.26 away", {}, away({0, 0.26, 0}), true},
+      {"4.9 degrees", {}, withCentre(rotatedAboutY(34.9), centre), false},
+      {"5.1 degrees", {}, withCentre(rotatedAboutY(35.1), centre), true},
+      {"5.1 degrees the other way", {}, withCentre(rotatedAboutY(24.9), centre), true},
+      {"0.2 away and 4 degrees", {},
        withCentre(rotatedAboutY(26.0), centre + Eigen::Vector3d(0, 0, 0.2)), false},
+      {"scene 4 units away, 0.24 away", {3.0, 4.0, 5.0}, away({0.24, 0, 0}), false},
+      {"scene 4 units away, 0.26 away", {3.0, 4.0, 5.0}, away({0.26, 0, 0}), true},
+      {"scene 0.5 away, 0.04 away", {0.4, 0.5, 0.7}, away({0, 0.04, 0}), false},
+      {"scene 0.5 away, 0.06 away", {0.4, 0.5, 0.7}, away({0, 0.06, 0}), true},
+      {"points behind the camera do not count", {-0.5, -0.5, -0.5}, away({0, 0.06, 0}), false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(bench.node.isKeyframeCandidate(*map, Bench::result("room", 1, true, 50, c.pose)),
+  for (const Case& c : cases) {
+    auto map = bench.addMap(c.what, rotatedAboutY(10.0));
+    const TaggedId newest = map->insertKeyframe(keyframe, nullptr);  // mLastKeyframeId
+    const SE3d toMap = keyframe.inverse();
+    for (const double depth : c.depths) {
+      const Eigen::Vector2d n(0.1, -0.05);
+      const TaggedId point =
+          map->insertMapPoint(toMap * Eigen::Vector3d(depth * n.x(), depth * n.y(), depth), false);
+      map->insertObservation(newest, point, {380.0, 210.0}, n);
+    }
+    EXPECT_EQ(bench.node.isKeyframeCandidate(*map, Bench::result(c.what, 1, true, 50, c.pose)),
               c.candidate)
         << c.what;
+  }
+  auto map = bench.addMap("room", rotatedAboutY(10.0));
+  map->insertKeyframe(keyframe, nullptr);
 
   // Exactly 0.25 is not more than 0.25.
   auto exact = bench.addMap("exact");

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ImageTestHelpers.h"
+#include "tests/support/MutexWaiter.h"
 #include "tests/support/TargetScene.h"
 
 namespace ZEBSDK::SLAM {
@@ -836,12 +838,10 @@ TEST_F(KeyframeCreatorScene, CreateFromFrameInsertsUnderTheMapMutex) {
 
   std::unique_lock<std::mutex> held(mutex);
   std::thread mapper([&] { creator.createFromFrame(map, frame, tracked); });
-  const auto start = std::chrono::steady_clock::now();
-  while (!creator.busy() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    std::this_thread::yield();
-  EXPECT_TRUE(creator.busy());
-  // Corners take a while; the keyframe waits for the mutex.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The creator is busy from its start; after the corners it waits for the
+  // mutex to insert the keyframe.
+  EXPECT_TRUE(zebtest::eventually([&] { return zebtest::hasWaiter(mutex); },
+                                  std::chrono::seconds(20)));
   EXPECT_TRUE(creator.busy());
   EXPECT_EQ(map.mKeyframes.size(), 1u);
   held.unlock();

@@ -7,6 +7,7 @@
 
 #include <Eigen/LU>
 
+#include "ZEBSDK/SLAM/Common/MapHelper.h"
 #include "ZEBVision/Image/LineRaster.h"
 
 namespace ZEBSDK::SLAM {
@@ -216,21 +217,11 @@ MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Keyframe& targ
 }
 
 double cornerDepth(const Map& map, const Keyframe& keyframe, const DepthRange& depthRange) {
-  std::vector<double> depths;
-  for (const TaggedId& observationId : map.observationsOfKeyframe(keyframe.mId)) {
-    const Observation* observation = map.findObservation(observationId);
-    if (observation == nullptr) continue;
-    const MapPoint* point = map.findMapPoint(observation->mMapPointId);
-    if (point == nullptr) continue;
-    const double z = (keyframe.mPose * point->mPosition).z();
-    if (z > 0.0 && std::isfinite(z)) depths.push_back(z);
-  }
-  if (depths.empty()) return 1.0;
-  const auto middle = depths.begin() + std::ptrdiff_t(depths.size() / 2);
-  std::nth_element(depths.begin(), middle, depths.end());
+  const double depth = medianObservedDepth(map, keyframe);
+  if (!(depth > 0.0)) return 1.0;
   const double lo = std::min(depthRange.first, depthRange.second);
   const double hi = std::max(depthRange.first, depthRange.second);
-  return std::clamp(*middle, lo, hi);
+  return std::clamp(depth, lo, hi);
 }
 
 MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Map& map,

@@ -78,6 +78,10 @@ bool MapperNode::processKeyframeCandidates() {
     // With two maps tracked in one frame the table holds the first map's
     // result; another map's pose would put the keyframe in the wrong place.
     if (!copyTrackResult(state, frameId, tracked) || tracked.mName != name) continue;
+    {
+      std::lock_guard<std::mutex> lock(*mMapMutex);
+      if (!isKeyframeCandidate(mCandidateRule, *map, tracked.mPose).value_or(true)) continue;
+    }
     SLAMFrameData frame;
     if (!copyInputFrame(state, frameId, frame)) continue;
     if (!mKeyframeCreator->createFromFrame(*map, frame, tracked)) continue;

@@ -21,9 +21,14 @@
 // keyframe with the creator, raises the map's version by 1 and adds the
 // keyframe to the index. A candidate is dropped when its map is not
 // registered, its frame's track result or input frame is no longer stored,
-// or the stored track result is another map's (a frame tracked in two maps
-// keeps the first map's result). True when a keyframe was made. Exceptions
-// propagate.
+// the stored track result is another map's (a frame tracked in two maps
+// keeps the first map's result), or its tracked pose is no longer a
+// candidate against the map's newest keyframe (KeyframeCandidateRule): the
+// tracker proposes every frame until a keyframe is made, so the frames
+// proposed while the creator worked would otherwise become keyframes a
+// frame or two apart, each costing a creation and giving new points too
+// short a baseline, and a creator slower than the camera would fall ever
+// further behind. True when a keyframe was made. Exceptions propagate.
 //
 // Locks: mMapMutex (the frame state's, not recursive, must outlive the
 // node) is held to take the candidates, for each index addition and to read
@@ -37,6 +42,7 @@
 #include <string>
 
 #include "ZEBSDK/Graph/ProcessNode.h"
+#include "ZEBSDK/SLAM/Common/KeyframeCandidateRule.h"
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
 #include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "ZEBSDK/SLAM/Mapper/MapOptimizer.h"
@@ -70,6 +76,7 @@ class MapperNode : public ProcessNode<SLAMFrameState> {
 
   std::unique_ptr<KeyframeCreator> mKeyframeCreator;
   std::unique_ptr<MapOptimizer> mMapOptimizer;
+  KeyframeCandidateRule mCandidateRule;
   SLAMNodeParameters mParameters;
   std::mutex* mMapMutex = nullptr;
   std::string mLastMessage;

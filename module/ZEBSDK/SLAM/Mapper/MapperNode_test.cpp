@@ -32,6 +32,10 @@ class MapperNodeTest : public ::testing::Test {
   static SE3d viewAt(int step) {
     return zebtest::lookAt({0.06 * step, 0.0, -0.4}, {0.03 * step, 0.0, 0.0});
   }
+  // `pose` turned as it is, moved to `centre`.
+  static SE3d withCentre(const SE3d& pose, const Eigen::Vector3d& centre) {
+    return SE3d(pose.rotation, -(pose.rotation * centre));
+  }
 
   void SetUp() override { makeNode(true, true); }
 
@@ -121,20 +125,26 @@ TEST_F(MapperNodeTest, IndexesTheKeyframeOfTheFirstSingleKeyframeMapOnly) {
   }
 }
 
-// Candidates of A for frames 7 and 9 become keyframes 2 and 3 in that
-// order, each raising A's version; any keyframe made lets every map of
-// more than two keyframes be adjusted once more (B too).
+// Candidates of A for frames 7 and 9 (6 cm apart, 0.4 m over the picture)
+// become keyframes 2 and 3 in that order, each raising A's version; any
+// keyframe made lets every map of more than two keyframes be adjusted once
+// more (B too). Frame 8, a centimetre from frame 7, was proposed against
+// the keyframe before: once frame 7 is a keyframe, in this step or the one
+// before, it is none.
 TEST_F(MapperNodeTest, VersionRisesPerKeyframeAndPerAdjustment) {
   struct Case {
     std::string name;
+    std::vector<std::int64_t> before;  // taken by a step before
     std::vector<std::int64_t> candidates;
-    std::size_t aKeyframes;
+    std::vector<std::shared_ptr<ZEBVision::GrayImagePyramid>> made;  // new keyframes' pyramids
     std::int64_t aVersion, bVersion;
   };
   const Case cases[] = {
-      {"no candidate", {}, 1, 0, 0},
-      {"one keyframe", {7}, 2, 1, 1},
-      {"two keyframes", {7, 9}, 3, 3, 1},
+      {"no candidate", {}, {}, {}, 0, 0},
+      {"one keyframe", {}, {7}, {near}, 1, 1},
+      {"two keyframes", {}, {7, 9}, {near, far}, 3, 1},
+      {"next to the keyframe just made", {}, {7, 8}, {near}, 1, 1},
+      {"next to the keyframe of the step before", {7}, {8}, {near}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,20 +152,23 @@ TEST_F(MapperNodeTest, VersionRisesPerKeyframeAndPerAdjustment) {
     const std::shared_ptr<Map> a = addMap("A", 1);
     const std::shared_ptr<Map> b = addMap("B", 3, 11);
     storeFrame(7, "A", viewAt(1), near);
+    storeFrame(8, "A", withCentre(viewAt(1), Eigen::Vector3d(0.07, 0.0, -0.4)), near);
     storeFrame(9, "A", viewAt(2), far);
+    for (const std::int64_t id : c.before) propose("A", id);
+    if (!c.before.empty()) node->process();
     for (const std::int64_t id : c.candidates) propose("A", id);
     node->process();
 
-    EXPECT_EQ(a->mKeyframes.size(), c.aKeyframes);
+    EXPECT_EQ(a->mKeyframes.size(), c.made.size() + 1);
     EXPECT_EQ(a->mMapVersion.load(), c.aVersion);
     EXPECT_EQ(b->mMapVersion.load(), c.bVersion);
     EXPECT_TRUE(state->mKeyframeCandidates.empty());
     EXPECT_FALSE(node->keyframeCreator()->busy());
-    for (std::size_t i = 0; i < c.candidates.size(); ++i) {
+    for (std::size_t i = 0; i < c.made.size(); ++i) {
       const std::int64_t id = std::int64_t(i) + 2;
       const Keyframe* keyframe = a->findKeyframe({id, 0});
       ASSERT_NE(keyframe, nullptr);
-      EXPECT_EQ(keyframe->mImagePyramid, i == 0 ? near : far);
+      EXPECT_EQ(keyframe->mImagePyramid, c.made[i]);
       EXPECT_TRUE(indexed(id));
     }
     EXPECT_FALSE(node->processKeyframeCandidates());

@@ -41,6 +41,24 @@ void DetectorBinaryImpl::applySettings() {
   if (!mTrackedMask.empty())
     for (std::int32_t y = 0; y < mTrackedMask.height(); ++y)
       std::memset(mTrackedMask.row(y), 0, static_cast<std::size_t>(mTrackedMask.width()));
+  if (w > 0 && h > 0) makeExtractor(w, h);
+}
+
+void DetectorBinaryImpl::makeExtractor(std::int32_t width, std::int32_t height) {
+  mExtractor = std::make_unique<ZEBVision::MultiScaleCornerExtractor>();
+  mExtractor->numThreads = std::max<std::int32_t>(mSettings.threads, 1);
+  mExtractor->gridCols = mSettings.fastGridBinSize[0];
+  mExtractor->gridRows = mSettings.fastGridBinSize[1];
+  mExtractor->expectedCorners = mSettings.fastExpectedRawCorners;
+  mExtractor->minCornerDistance = static_cast<std::int8_t>(
+      static_cast<std::uint8_t>(mSettings.minDistanceBetweenCorners & 0xFF));
+  if (mSettings.fastExpectedRawCorners <
+      static_cast<std::uint64_t>(std::max(mExtractor->gridCols, 0)) *
+          static_cast<std::uint64_t>(std::max(mExtractor->gridRows, 0)))
+    compose("The expected number of corners is fewer than the number of grid bins");
+  const std::int32_t size[2] = {width, height};
+  const std::int32_t margin[2] = {0, 0};
+  mExtractor->configureGrid(size, margin);
 }
 
 bool DetectorBinaryImpl::addTarget(const std::shared_ptr<ImageTargetDetectableData>& target,
@@ -86,21 +104,7 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
 
   {
     ZEB_PROFILE_BLOCK("FAST Corner Detection");
-    if (!mExtractor) {
-      mExtractor = std::make_unique<ZEBVision::MultiScaleCornerExtractor>();
-      mExtractor->gridCols = mSettings.fastGridBinSize[0];
-      mExtractor->gridRows = mSettings.fastGridBinSize[1];
-      mExtractor->expectedCorners = mSettings.fastExpectedRawCorners;
-      mExtractor->minCornerDistance = static_cast<std::int8_t>(
-          static_cast<std::uint8_t>(mSettings.minDistanceBetweenCorners & 0xFF));
-      if (mSettings.fastExpectedRawCorners <
-          static_cast<std::uint64_t>(std::max(mExtractor->gridCols, 0)) *
-              static_cast<std::uint64_t>(std::max(mExtractor->gridRows, 0)))
-        compose("The expected number of corners is fewer than the number of grid bins");
-      const std::int32_t size[2] = {frame.width(), frame.height()};
-      const std::int32_t margin[2] = {0, 0};
-      mExtractor->configureGrid(size, margin);
-    }
+    if (!mExtractor) makeExtractor(frame.width(), frame.height());
     // A failed extraction would leave the previous frame's corners.
     if (!mExtractor->extract(frame, 1, false, nullptr, pyramid->mDownSamplingFactor)) {
       compose("Corner extraction failed.");
@@ -134,7 +138,8 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
   {
     ZEB_PROFILE_BLOCK("Binary Tree - match");
     mMatches.clear();
-    mIndex.match(mQueryMatchables, mMatches, mSettings.descriptorMinDist, 4);
+    mIndex.match(mQueryMatchables, mMatches, mSettings.descriptorMinDist,
+                 std::max<std::uint8_t>(mSettings.threads, 1));
   }
   mIndex.releaseMatchables(mQueryMatchables);
   mQueryMatchables.clear();

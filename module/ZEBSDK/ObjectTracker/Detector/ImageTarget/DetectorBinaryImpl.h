@@ -61,6 +61,10 @@ struct DetectorBinarySettings {
   std::int32_t homographyMethod = 1;
   bool homographyNormalizationEnabled = false;
   std::filesystem::path debugOutputPath;
+  // Threads of the corner extraction and of the index match. The detector
+  // node gives its own thread 1: on a busy machine a team of threads that
+  // waits for its slowest member made each detection several times slower.
+  std::uint8_t threads = 4;
 };
 
 struct ImageDetectionResult {
@@ -93,7 +97,9 @@ class DetectorBinaryImpl {
 
   const DetectorBinarySettings& getSettings() const { return mSettings; }
   void setSettings(const DetectorBinarySettings& settings) { mSettings = settings; }
-  // Settings into the RANSAC; the tracked-point mask to the camera's size.
+  // Settings into the RANSAC; with a camera, the tracked-point mask to its
+  // size and a corner extractor laid out for its frames, so that the first
+  // detection does not build it.
   void applySettings();
 
   void setCamera(std::shared_ptr<CameraModel> camera) { mCamera = std::move(camera); }
@@ -149,6 +155,9 @@ class DetectorBinaryImpl {
     std::shared_ptr<ImageTargetDetectableData> target;
     std::uint32_t trainId = 0;
   };
+
+  // A corner extractor from the settings, its grid laid out for `width` x `height`.
+  void makeExtractor(std::int32_t width, std::int32_t height);
 
   std::shared_ptr<CameraModel> mCamera;
   ZEBVision::HomographyRansac mRansac;

@@ -109,66 +109,89 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
                                    const TaggedId& frameId,
                                    const std::unordered_map<std::string, bool>& names) {
   ZEB_PROFILE_BLOCK("track");
-  const int top = std::clamp<int>(mSettings.topLevel, 0, 4);
   for (const std::string& name : mOrder) {
     TargetRuntimeData& r = *mRuntimeTable.at(name);
     if (names.find(name) == names.end()) {
       r.resetResults();
       continue;
     }
-    SE3d pose;
-    const bool usable = pyramid.getImages().size() > static_cast<std::size_t>(top) &&
-                        !pyramid.getImage(static_cast<std::size_t>(top)).empty();
-    const bool seeded = !r.levelTracked[0];
-    // A seed made frames ago (a detection slower than the frame period) is
-    // searched for from the top level, the search widened by the frames
-    // since.
-    const std::int64_t late = seeded ? frameId.value - r.seedFrameId.value : 0;
-    const int widening = static_cast<int>(std::clamp<std::int64_t>(late, 0, kMaxSeedWidening));
-    const bool started = usable && estimateInitialPose(pyramid, frameId, r, pose);
-    if (!pendingKeypointStates.empty()) {
-      r.keypointStates = std::move(pendingKeypointStates);
-      pendingKeypointStates.clear();
-    }
-    r.prepare(top);
-    int start = top;
-    if (mSettings.motionPredictionEnabled && started && widening == 0 &&
-        mSettings.topLevel == mSettings.coarseLevel)
-      start = top - 1;
-    for (int level = start; usable && level >= 0; --level) {
-      const std::size_t l = static_cast<std::size_t>(level);
-      int range = mSettings.nccSearchRange[l];
-      if (widening > 0 && level == top) {
-        range = std::max(range, 0) * (1 + widening);
-        useWideSearch(level, range);
-      }
-      r.levelTracked[l] = trackLevel(r, level, mLevelCameras[l], pyramid.getImage(l), range, pose);
-      mWideLevel = -1;
-      if (r.levelTracked[l])
-        mLastMessage = fmt::format("Succeeded tracking on level {}, inliers {}, rmse {}", level,
-                                   r.inliers[l], r.rmse[l]);
-    }
-    r.lastFrameId = frameId;
-    if (r.levelTracked[0] && seeded && !seedVerified(r, pose)) {
-      mLastMessage = fmt::format("The seed of {} did not verify: the track left it", name);
-      r.levelTracked[0] = false;
-    }
-    if (r.levelTracked[0]) {
-      r.pose = pose;
-      if (mSettings.motionPredictionEnabled && mMotionPredictor) {
-        const auto& t = *r.target;
-        const std::vector<Eigen::Vector3d> corners = {
-            {t.planeRect[0], t.planeRect[1], 0.0}, {t.planeRect[2], t.planeRect[1], 0.0},
-            {t.planeRect[2], t.planeRect[3], 0.0}, {t.planeRect[0], t.planeRect[3], 0.0}};
-        mMotionPredictor->updateTargetTemplate(pyramid, name, pose, corners, frameId);
-      }
-    } else {
-      r.pose = SE3d();
-      r.resetResults();
-      r.rmse[0] = mSettings.maxRmseInPixel * mLevelCameras[0].inverseFocal.x();
-    }
-    publish(r);
+    trackTarget(r, pyramid, frameId);
   }
+}
+
+void ImageTargetTrackerImpl::catchUp(const std::string& name,
+                                     const std::vector<PastFrame>& frames) {
+  ZEB_PROFILE_BLOCK("catchUp");
+  const auto found = mRuntimeTable.find(name);
+  if (found == mRuntimeTable.end()) return;
+  TargetRuntimeData& r = *found->second;
+  if (r.levelTracked[0]) return;
+  for (const PastFrame& frame : frames) {
+    if (!frame.pyramid || frame.frameId.value < r.seedFrameId.value) continue;
+    trackTarget(r, *frame.pyramid, frame.frameId);
+    // Each frame tracked moves the seed on, so that a frame lost on the way
+    // is bridged from the last one found, its search widened by the gap.
+    if (r.levelTracked[0]) setTargetPose(name, frame.frameId, r.pose);
+  }
+}
+
+void ImageTargetTrackerImpl::trackTarget(TargetRuntimeData& r,
+                                         const ZEBVision::GrayImagePyramid& pyramid,
+                                         const TaggedId& frameId) {
+  const std::string& name = *r.name;
+  const int top = std::clamp<int>(mSettings.topLevel, 0, 4);
+  SE3d pose;
+  const bool usable = pyramid.getImages().size() > static_cast<std::size_t>(top) &&
+                      !pyramid.getImage(static_cast<std::size_t>(top)).empty();
+  const bool seeded = !r.levelTracked[0];
+  // A seed made frames ago (a detection slower than the frame period) is
+  // searched for from the top level, the search widened by the frames
+  // since.
+  const std::int64_t late = seeded ? frameId.value - r.seedFrameId.value : 0;
+  const int widening = static_cast<int>(std::clamp<std::int64_t>(late, 0, kMaxSeedWidening));
+  const bool started = usable && estimateInitialPose(pyramid, frameId, r, pose);
+  if (!pendingKeypointStates.empty()) {
+    r.keypointStates = std::move(pendingKeypointStates);
+    pendingKeypointStates.clear();
+  }
+  r.prepare(top);
+  int start = top;
+  if (mSettings.motionPredictionEnabled && started && widening == 0 &&
+      mSettings.topLevel == mSettings.coarseLevel)
+    start = top - 1;
+  for (int level = start; usable && level >= 0; --level) {
+    const std::size_t l = static_cast<std::size_t>(level);
+    int range = mSettings.nccSearchRange[l];
+    if (widening > 0 && level == top) {
+      range = std::max(range, 0) * (1 + widening);
+      useWideSearch(level, range);
+    }
+    r.levelTracked[l] = trackLevel(r, level, mLevelCameras[l], pyramid.getImage(l), range, pose);
+    mWideLevel = -1;
+    if (r.levelTracked[l])
+      mLastMessage = fmt::format("Succeeded tracking on level {}, inliers {}, rmse {}", level,
+                                 r.inliers[l], r.rmse[l]);
+  }
+  r.lastFrameId = frameId;
+  if (r.levelTracked[0] && seeded && !seedVerified(r, pose)) {
+    mLastMessage = fmt::format("The seed of {} did not verify: the track left it", name);
+    r.levelTracked[0] = false;
+  }
+  if (r.levelTracked[0]) {
+    r.pose = pose;
+    if (mSettings.motionPredictionEnabled && mMotionPredictor) {
+      const auto& t = *r.target;
+      const std::vector<Eigen::Vector3d> corners = {
+          {t.planeRect[0], t.planeRect[1], 0.0}, {t.planeRect[2], t.planeRect[1], 0.0},
+          {t.planeRect[2], t.planeRect[3], 0.0}, {t.planeRect[0], t.planeRect[3], 0.0}};
+      mMotionPredictor->updateTargetTemplate(pyramid, name, pose, corners, frameId);
+    }
+  } else {
+    r.pose = SE3d();
+    r.resetResults();
+    r.rmse[0] = mSettings.maxRmseInPixel * mLevelCameras[0].inverseFocal.x();
+  }
+  publish(r);
 }
 
 void ImageTargetTrackerImpl::useWideSearch(int level, int radius) {

@@ -13,8 +13,9 @@
 // target keypoints and a robust pose update. A seed made on an earlier frame
 // is searched from the top level with the search radius widened by its age
 // (at most kMaxSeedWidening frames); a pose tracked from a seed that turned
-// more than maxSeedTurn away from it counts as a failed level 0. A target
-// whose level 0 fails is
+// more than maxSeedTurn away from it counts as a failed level 0. catchUp()
+// first carries such a seed over the stored frames since it was made. A
+// target whose level 0 fails is
 // lost for the frame: identity pose, cleared results and the nominal RMSE
 // maxRmseInPixel / fx. A pyramid with fewer than topLevel + 1 levels (or
 // fewer than the predictor reads) leaves the target lost for that frame.
@@ -99,6 +100,19 @@ class ImageTargetTrackerImpl {
                      const TaggedId& frameId, const std::unordered_map<std::string, bool>& names);
   void track(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
              const std::unordered_map<std::string, bool>& names);
+  // A frame stored before the current one.
+  struct PastFrame {
+    TaggedId frameId = TaggedId::none();
+    std::shared_ptr<const ZEBVision::GrayImagePyramid> pyramid;
+  };
+  // Carries the seed of a target that is not tracked over `frames` (oldest
+  // first; frames before the seed's are passed over): the target is tracked
+  // on each from the seed, and every frame it is found on becomes its seed.
+  // Called before track() on the current frame, which then goes on from the
+  // last frame found, so that a detection landing frames after the frame it
+  // was made on is followed through the motion since rather than searched
+  // for around a position the target has left.
+  virtual void catchUp(const std::string& name, const std::vector<PastFrame>& frames);
 
   const ImageTrackerRuntime* findRuntime(const std::string& name) const;
   TargetRuntimeData* runtimeData(const std::string& name);
@@ -128,6 +142,9 @@ class ImageTargetTrackerImpl {
                   const std::vector<Eigen::Vector2d>& matchedPoints, int level, SE3d& pose);
 
  protected:
+  // One target on one frame: the body of track().
+  void trackTarget(TargetRuntimeData& runtime, const ZEBVision::GrayImagePyramid& pyramid,
+                   const TaggedId& frameId);
   bool estimateInitialPose(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
                            TargetRuntimeData& runtime, SE3d& pose);
   // Matches on `level` through a matcher of `radius` until the level is done.

@@ -211,6 +211,60 @@ TEST(ImageTargetTracker, LateSeedsAreSearchedWiderAndWrongSeedsRefused) {
     }
 }
 
+// A detection lands frames after the frame it was made on, the target moving
+// 16 px and turning 2 degrees per frame since: 96 px and 12 degrees by the
+// current frame, beyond a search around the seed. Carried over the frames
+// between, it is found on each; a frame on the way without the target is
+// bridged from the last frame found.
+TEST(ImageTargetTracker, LateSeedIsCarriedOverTheFramesSince) {
+  const double step = 16 * 0.4 / 300.0;  // metres per frame at 0.4 m
+  std::vector<SE3d> path;
+  for (int i = 0; i <= 6; ++i)
+    path.push_back(poseOf((i - 3) * step, 0.005 * i, 0.4, 20 + 2 * i, 2 * i));
+  const auto blank = ZEBVision::makeImagePyramid(fixture().background, 4, 0.5);
+  struct Case {
+    const char* what;
+    bool carried;
+    int blankFrame;  // -1: none
+    bool tracked;
+  };
+  const Case cases[] = {
+      {"carried over the frames since", true, -1, true},
+      {"a frame without the target on the way", true, 3, true},
+      {"searched for on the current frame only", false, -1, false},
+  };
+  for (const bool prediction : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (prediction ? ", prediction on" : ", prediction off"));
+      auto tracker = makeTracker(prediction);
+      SE3d seed = path[0];
+      seed.translation += Eigen::Vector3d(0.002, -0.001, 0.004);
+      tracker->setTargetPose("blobs", TaggedId{100, 255}, seed);
+      if (c.carried) {
+        std::vector<ImageTargetTrackerImpl::PastFrame> frames;
+        for (int i = 0; i < 6; ++i)
+          frames.push_back(
+              {TaggedId{100 + i, 255}, i == c.blankFrame ? blank : frameAt(path[std::size_t(i)])});
+        tracker->catchUp("blobs", frames);
+      }
+      tracker->track(frameAt(path[6]), TaggedId{106, 255}, kRequested);
+      const ImageTrackerRuntime& r = *tracker->findRuntime("blobs");
+      EXPECT_EQ(r.frameId.value, 106);
+      EXPECT_EQ(r.tracked, c.tracked);
+      if (!c.tracked || !r.tracked) continue;
+      EXPECT_LT((r.pose.translation - path[6].translation).norm(), 0.002);
+      EXPECT_LT(rotationErrorDeg(r.pose, path[6]), 1.0);
+    }
+  // A target that is tracked is not carried: its record stays as it is.
+  auto tracker = makeTracker(true);
+  tracker->setTargetPose("blobs", TaggedId{1, 255}, path[6]);
+  tracker->track(frameAt(path[6]), TaggedId{2, 255}, kRequested);
+  ASSERT_TRUE(tracker->findRuntime("blobs")->tracked);
+  tracker->catchUp("blobs", {{TaggedId{1, 255}, frameAt(path[0])}});
+  EXPECT_EQ(tracker->findRuntime("blobs")->frameId.value, 2);
+  EXPECT_TRUE(tracker->findRuntime("blobs")->tracked);
+}
+
 TEST(ImageTargetTracker, LostTargetsAndUnrequestedOnes) {
   auto tracker = makeTracker(true);
   // Never seeded: starts from the identity pose (target plane through the
