@@ -140,10 +140,12 @@ std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& 
   }
 
   const StridedRange<float>& inplane = parameter.inplane_rotation_range;
+  // A stride that does not advance repeats the first angle.
+  const float stride = inplane.stride > 0.0f ? inplane.stride : 0.0f;
   for (const int index : order) {
     if (poses.size() >= static_cast<std::size_t>(n)) break;
     const SE3<float> view = lookAt<float>(points[static_cast<std::size_t>(index)], Eigen::Vector3f::Zero(), up);
-    for (float a = inplane.min; a < inplane.max && poses.size() < static_cast<std::size_t>(n); a += inplane.stride) {
+    for (float a = inplane.min; a < inplane.max && poses.size() < static_cast<std::size_t>(n); a += stride) {
       const SE3<float> roll(Eigen::Quaternionf(Eigen::AngleAxisf(a, Eigen::Vector3f::UnitZ())),
                             Eigen::Vector3f::Zero());
       poses.push_back(roll * view);
