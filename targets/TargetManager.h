@@ -16,8 +16,9 @@
 // An image target whose first image is smaller than the configured tracker
 // pyramid needs (5 * 2^(levels-1) pixels a side) is refused.
 // The CAD loader builds the object model and the edge model (empty when its
-// file is missing) without reading the model file. Every loader refuses a
-// name that is not a plain folder name.
+// file is missing) without reading the model file, and refuses a target
+// whose template database is missing or does not read. Every loader refuses
+// a name that is not a plain folder name.
 //
 // Target information: getTargetInformation builds the public record of one
 // target (its own name, kind, box in target coordinates, deactivation);

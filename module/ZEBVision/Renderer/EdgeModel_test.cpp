@@ -51,7 +51,7 @@ class EdgeModelTest : public ::testing::Test {
   }
   std::unique_ptr<MeshModel> cube() {
     auto model = std::make_unique<MeshModel>(
-        fs::path(ZEB_TEST_DATA_DIR) / "targets/MORVA_box/MORVA_CAD_TARGET_CAD_MODEL.obj", "", true, 0.001f);
+        fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "", true, 0.001f);
     EXPECT_EQ(model->faces.size(), 12u);
     return model;
   }
