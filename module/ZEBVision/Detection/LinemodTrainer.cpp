@@ -97,6 +97,31 @@ class ClassSnapshot {
 
 }  // namespace
 
+ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges, const SE3<float>& pose,
+                               const CameraIntrinsics& camera) {
+  ViewSamples view;
+  const std::vector<EdgeModel::SampledFacePair>& pairs = edges.facePairs;
+  for (std::size_t i = 0; i < sharpEdges && i < pairs.size(); ++i)
+    appendSamples(projectPoints(pairs[i], pose, camera), view.sharp);
+  const std::vector<bool> silhouette = edges.getSilhouetteEdges(pose);
+  for (std::size_t i = 0; i < silhouette.size(); ++i) {
+    if (!silhouette[i]) continue;
+    view.silhouettePoints.insert(view.silhouettePoints.end(), pairs[i].samplePoints.begin(),
+                                 pairs[i].samplePoints.end());
+    appendSamples(projectPoints(pairs[i], pose, camera), view.silhouette);
+  }
+  return view;
+}
+
+std::vector<EdgeSample> visibleSamples(const ViewSamples& view, const std::vector<bool>& sharpVisible,
+                                       const std::vector<bool>& silhouetteVisible) {
+  std::vector<EdgeSample> visible;
+  visible.reserve(view.sharp.size() + view.silhouette.size());
+  appendVisible(view.sharp, sharpVisible, visible);
+  appendVisible(view.silhouette, silhouetteVisible, visible);
+  return visible;
+}
+
 std::uint8_t orientationLabel(float angle) {
   return static_cast<std::uint8_t>(static_cast<std::int32_t>((kPi + angle) * 2.546479f + 0.5f) & 7);
 }
@@ -160,28 +185,19 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, c
     for (std::size_t first = 0; first < poses.size() && count < parameter.num_templates; first += batchSize) {
       const std::vector<SE3<float>> batch(poses.begin() + std::ptrdiff_t(first),
                                           poses.begin() + std::ptrdiff_t(std::min(poses.size(), first + batchSize)));
-      std::vector<std::vector<EdgeSample>> sharpSamples(batch.size()), silhouetteSamples(batch.size());
-      std::vector<std::vector<Eigen::Vector3f>> silhouettePoints(batch.size());
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        for (std::size_t i = 0; i < sharpEdges; ++i)
-          appendSamples(projectPoints(edges[i], batch[k], camera), sharpSamples[k]);
-        const std::vector<bool> silhouette = edgeModel->getSilhouetteEdges(batch[k]);
-        for (std::size_t i = 0; i < silhouette.size(); ++i) {
-          if (!silhouette[i]) continue;
-          silhouettePoints[k].insert(silhouettePoints[k].end(), edges[i].samplePoints.begin(),
-                                     edges[i].samplePoints.end());
-          appendSamples(projectPoints(edges[i], batch[k], camera), silhouetteSamples[k]);
-        }
+      std::vector<ViewSamples> views;
+      std::vector<std::vector<Eigen::Vector3f>> silhouettePoints;
+      for (const SE3<float>& pose : batch) {
+        views.push_back(projectViewSamples(*edgeModel, sharpEdges, pose, camera));
+        silhouettePoints.push_back(std::move(views.back().silhouettePoints));
       }
       const auto sharpVisible = tester->calculateVisibleSamplePoints(batch);
       const auto silhouetteVisible = tester->calculateVisibleSamplePoints(batch, silhouettePoints);
       const RGBAImage* drawn = parameter.write_template_images_to_disk ? &tester->getImage() : nullptr;
 
       for (std::size_t k = 0; k < batch.size() && count < parameter.num_templates; ++k) {
-        std::vector<EdgeSample> visible;
-        appendVisible(sharpSamples[k], sharpVisible[k], visible);
-        appendVisible(silhouetteSamples[k], silhouetteVisible[k], visible);
-        const std::int32_t id = extractTemplateFeatures(visible, classId, batch[k], 2);
+        const std::int32_t id =
+            extractTemplateFeatures(visibleSamples(views[k], sharpVisible[k], silhouetteVisible[k]), classId, batch[k], 2);
         if (id < 0) continue;
         if (drawn != nullptr) {
           const auto grid = static_cast<std::int32_t>(OpenGL::MultiPoseMeshOcclusionTester::kGridSize);

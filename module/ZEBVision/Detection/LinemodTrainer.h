@@ -75,6 +75,22 @@ struct EdgeSample {
   float angle = 0.0f;
 };
 
+// What one view shows of an edge model before the visibility test: the
+// projected samples of the sharp edges (edges [0, sharpEdges)), of the
+// silhouette edges, and the silhouette edges' 3D sample points (one per
+// silhouette sample, in order).
+struct ViewSamples {
+  std::vector<EdgeSample> sharp;
+  std::vector<EdgeSample> silhouette;
+  std::vector<Eigen::Vector3f> silhouettePoints;
+};
+ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges, const SE3<float>& pose,
+                               const CameraIntrinsics& camera);
+// The visible samples of a view, sharp ones first; `sharpVisible` and
+// `silhouetteVisible` hold one flag per sample.
+std::vector<EdgeSample> visibleSamples(const ViewSamples& view, const std::vector<bool>& sharpVisible,
+                                       const std::vector<bool>& silhouetteVisible);
+
 // The orientation label (0..7) of an edge normal's angle: the direction
 // modulo 180 degrees in bins of 22.5 degrees, rounded to the nearest.
 std::uint8_t orientationLabel(float angle);
