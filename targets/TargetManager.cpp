@@ -236,9 +236,9 @@ std::shared_ptr<const ZEBVision::MeshModel> TargetManager::singleCADMesh() const
   return meshOf(*target->mObjectModel);
 }
 
-QUORVIX::TargetInformation TargetManager::getTargetInformation(
+TargetInformation TargetManager::getTargetInformation(
     const std::shared_ptr<Target>& target) const {
-  QUORVIX::TargetInformation info;
+  TargetInformation info;
   if (!target) return info;
   info.name = target->mTargetName;
   info.targetType = target->getType();
@@ -290,7 +290,7 @@ TargetManager::InformationMap TargetManager::collectTargetInformation() const {
       // The tables hold pointers to const CAD targets; the record only reads.
       std::shared_ptr<Target> base =
           std::const_pointer_cast<Target>(std::static_pointer_cast<const Target>(target));
-      QUORVIX::TargetInformation info = getTargetInformation(base);
+      TargetInformation info = getTargetInformation(base);
       // By key: CAD and map targets report the name "unknown".
       std::lock_guard<std::mutex> lock(deactivatedMutex);
       info.excluded = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(),

@@ -20,7 +20,7 @@
 // whose template database is missing or does not read. Every loader refuses
 // a name that is not a plain folder name.
 //
-// Target information: getTargetInformation builds the public record of one
+// Target information: getTargetInformation builds the record of one
 // target (its own name, kind, box in target coordinates, deactivation);
 // collectTargetInformation walks the image, QR-code, CAD and map tables in
 // this order (the first kind wins a key); applyTargetInformation puts the
@@ -37,7 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ZEBAPI/Public/Records.h"
+#include "targets/TargetInformation.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
 
@@ -51,7 +51,7 @@ namespace ZEBSDK {
 
 class TargetManager {
  public:
-  using InformationMap = std::unordered_map<std::string, QUORVIX::TargetInformation>;
+  using InformationMap = std::unordered_map<std::string, TargetInformation>;
 
   explicit TargetManager(FrameworkConfiguration* configuration) : configuration(configuration) {}
 
@@ -64,7 +64,7 @@ class TargetManager {
   void addQRCodeTargetTrackableData(const QRCodeTargetDetectableData* target);
   void addCADTargetTrackableData();
 
-  QUORVIX::TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
+  TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
   InformationMap collectTargetInformation() const;
   // The mesh of the only CAD target: the one its model record holds, else
   // imported now (not kept). Null when there is not exactly one CAD target

@@ -303,22 +303,22 @@ TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {
 
   const auto info = manager.collectTargetInformation();
   ASSERT_EQ(info.size(), 4u);
-  const QUORVIX::TargetInformation& poster = info.at("Poster");
+  const TargetInformation& poster = info.at("Poster");
   EXPECT_EQ(poster.targetType, 1);
   EXPECT_EQ(poster.boxMin[0], -0.1);
   EXPECT_EQ(poster.boxMin[1], -0.075);
   EXPECT_EQ(poster.boxMax[1], 0.075);
   EXPECT_EQ(poster.boxMax[2], 0.0);
-  const QUORVIX::TargetInformation& code = info.at("Code");
+  const TargetInformation& code = info.at("Code");
   EXPECT_EQ(code.name, "Code");  // the configured name, not the stored "qr"
   EXPECT_EQ(code.boxMin[0], -0.1);
   EXPECT_EQ(code.boxMax[1], 0.05);
-  const QUORVIX::TargetInformation& box = info.at("Box");
+  const TargetInformation& box = info.at("Box");
   EXPECT_EQ(box.name, "unknown");
   EXPECT_EQ(box.targetType, 3);
   EXPECT_FLOAT_EQ(box.boxMin[0], -0.05f);
   EXPECT_FLOAT_EQ(box.boxMax[2], 0.1f);
-  const QUORVIX::TargetInformation& hall = info.at("Hall");
+  const TargetInformation& hall = info.at("Hall");
   EXPECT_EQ(hall.name, "unknown");
   EXPECT_EQ(hall.boxMin[0], 0.1);                 // x min
   EXPECT_DOUBLE_EQ(hall.boxMin[1], -0.6);         // y min

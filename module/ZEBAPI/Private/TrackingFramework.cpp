@@ -100,6 +100,20 @@ const ZEBSDK::TargetManager* targetManagerOf(const ZEBSDK::ObjectTrackerFramewor
   return frameState ? frameState->targetManager.get() : nullptr;
 }
 
+// The registry's record and the exported one carry the same fields.
+template <typename To, typename From>
+To copyInformation(const From& from) {
+  To to;
+  to.name = from.name;
+  to.targetType = from.targetType;
+  for (int i = 0; i < 3; ++i) {
+    to.boxMin[i] = from.boxMin[i];
+    to.boxMax[i] = from.boxMax[i];
+  }
+  to.excluded = from.excluded;
+  return to;
+}
+
 }  // namespace
 
 TrackingFramework::TrackingFramework() {
@@ -333,11 +347,16 @@ std::vector<ObjectTrackResult> TrackingFramework::getConcurrentTrackingResult(
 }
 
 std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetInformation() const {
-  return guardedInternal(ZEBSDK::TargetManager::InformationMap{}, [] {
+  using InformationMap = std::unordered_map<std::string, TargetInformation>;
+  return guardedInternal(InformationMap{}, [] {
     auto& s = state();
-    if (!s.checkReady()) return ZEBSDK::TargetManager::InformationMap{};
-    const auto* manager = targetManagerOf(*s.framework());
-    return manager ? manager->collectTargetInformation() : ZEBSDK::TargetManager::InformationMap{};
+    InformationMap out;
+    if (!s.checkReady()) return out;
+    if (const auto* manager = targetManagerOf(*s.framework())) {
+      for (const auto& [key, info] : manager->collectTargetInformation())
+        out.emplace(key, copyInformation<TargetInformation>(info));
+    }
+    return out;
   });
 }
 
@@ -358,7 +377,7 @@ bool TrackingFramework::setTargetInformation(
           return false;
         }
       }
-      checked.emplace(key, info);
+      checked.emplace(key, copyInformation<ZEBSDK::TargetInformation>(info));
     }
     auto* manager = s.framework()->getFrameState() ? s.framework()->getFrameState()->targetManager.get()
                                                  : nullptr;

@@ -1,7 +1,7 @@
 // The relocator through the pipeline, detector on its own thread: buffer()
 // and restorePosition() run on two threads.
 
-#include "ZEBSDK/ObjectTracker/Framework/RelocatorSequence_testing.h"
+#include "tests/support/RelocatorSequence.h"
 
 namespace ZEBSDK::testing {
 namespace {

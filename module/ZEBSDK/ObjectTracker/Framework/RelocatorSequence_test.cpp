@@ -1,6 +1,6 @@
 // The relocator through the pipeline, detector on the caller's thread.
 
-#include "ZEBSDK/ObjectTracker/Framework/RelocatorSequence_testing.h"
+#include "tests/support/RelocatorSequence.h"
 
 namespace ZEBSDK::testing {
 namespace {
