@@ -15,22 +15,13 @@
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/ObjectModel.h"
 #include "config/BinaryFiles.h"
+#include "fuzz/FuzzFolder.h"
 #include "tests/support/FileBytes.h"
 
 namespace {
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    const auto p = std::filesystem::temp_directory_path() / ("zeb_template_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                  ("zeb_template_fuzz_" + std::to_string(::getpid())));
-    });
-    return p;
-  }();
-  return path;
-}
+constexpr char kTemplateFuzz[] = "zeb_template_fuzz_";
+const std::filesystem::path& folder() { return zebfuzz::processFolder<kTemplateFuzz>(); }
 
 bool equalStores(const ZEBVision::Linemod::LinemodTrainer& a, const ZEBVision::Linemod::LinemodTrainer& b) {
   if (a.templates.size() != b.templates.size()) return false;

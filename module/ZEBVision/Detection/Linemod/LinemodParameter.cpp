@@ -72,23 +72,32 @@ struct FloatList {
   }
 };
 
+// An option of two values stored ordered, each through `convert`, once both
+// are given.
+void addOrderedPairOption(CLI::App& app, const std::string& name, const std::string& help, Range<float>& field,
+                          float (*convert)(float)) {
+  auto values = std::make_shared<FloatList>();
+  addValueOption(app, name, help, "", 2, [&field, values, convert](const std::string& text) {
+    if (!values->add(text)) return false;
+    if (values->values.size() == 2) {
+      std::sort(values->values.begin(), values->values.end());
+      field = {convert(values->values[0]), convert(values->values[1])};
+    }
+    return true;
+  });
+}
+
+float unchanged(float value) { return value; }
+
 }  // namespace
 
 void LinemodParameter::init(CLI::App& app, const std::string& prefix) {
   const std::string base = "--" + prefix;
   // Two values, ordered: unordered radii would break the inside test.
-  auto radii = std::make_shared<FloatList>();
-  addValueOption(app, base + ".rendering_radii",
-                 "Minimum and maximum sphere radius. Viewpoints for template generation are "
-                 "picked from the sphere.",
-                 "", 2, [this, radii](const std::string& text) {
-                   if (!radii->add(text)) return false;
-                   if (radii->values.size() == 2) {
-                     std::sort(radii->values.begin(), radii->values.end());
-                     rendering_radii = {radii->values[0], radii->values[1]};
-                   }
-                   return true;
-                 });
+  addOrderedPairOption(app, base + ".rendering_radii",
+                       "Minimum and maximum sphere radius. Viewpoints for template generation are "
+                       "picked from the sphere.",
+                       rendering_radii, unchanged);
   addValueOption(app, base + ".matching_threshold", "", fmt::format("{}", matching_threshold), 1,
                  [this](const std::string& text) { return parseFloat(text, matching_threshold); });
   app.add_flag_callback(base + ".write_template_images_to_disk",
@@ -151,19 +160,10 @@ void LinemodParameter::init(CLI::App& app, const std::string& prefix) {
                  "Number of templates consumed by a single-batch process of a thread at a time",
                  fmt::format("{}", multithread_num_batch), 1,
                  [this](const std::string& text) { return parseInt32(text, multithread_num_batch); });
-  auto elevation = std::make_shared<FloatList>();
-  addValueOption(app, base + ".minmax_elevation",
-                 "Minimum and maximum elevation angle (in degree) from which viewpoints are sampled. "
-                 "Expects two values (min max)",
-                 "", 2, [this, elevation](const std::string& text) {
-                   if (!elevation->add(text)) return false;
-                   if (elevation->values.size() == 2) {
-                     std::sort(elevation->values.begin(), elevation->values.end());
-                     minmax_elevation = {degreesToRadians(elevation->values[0]),
-                                         degreesToRadians(elevation->values[1])};
-                   }
-                   return true;
-                 });
+  addOrderedPairOption(app, base + ".minmax_elevation",
+                       "Minimum and maximum elevation angle (in degree) from which viewpoints are sampled. "
+                       "Expects two values (min max)",
+                       minmax_elevation, degreesToRadians);
   auto inplane = std::make_shared<FloatList>();
   addValueOption(app, base + ".inplane_rotation_range",
                  "In-plane rotations (in degree) to sample from each viewpoint. Expects three values "
