@@ -147,19 +147,22 @@ void BM_TrainingDefaultRun(benchmark::State& state) {
 BENCHMARK(BM_TrainingDefaultRun)->Unit(benchmark::kSecond)->Iterations(1);
 
 #if defined(ZEB_WITH_OPENCV_RGBD)
-// One rendered view of the spider (the first training pose) and its mask.
+// One rendered view of the spider (the first training pose), coloured by
+// its surface normals so that creases show as well as the outline, and its
+// mask (the pixels with depth).
 void BM_OpenCvAddTemplate(benchmark::State& state) {
   OpenGL::MeshToImageRenderer renderer(kCamera, spider().model.mesh);
   if (!renderer.isInitialized()) return state.SkipWithError("no GL");
   renderer.render(views()[0]);
-  const RGBAImage& rendered = renderer.getImage();
   cv::Mat colour(kCamera.height, kCamera.width, CV_8UC3), mask(kCamera.height, kCamera.width, CV_8UC1);
   for (int y = 0; y < kCamera.height; ++y)
     for (int x = 0; x < kCamera.width; ++x) {
-      const RGBAPixel& p = rendered(x, y);
-      colour.at<cv::Vec3b>(y, x) = cv::Vec3b(p[2], p[1], p[0]);
-      mask.at<unsigned char>(y, x) = (p[0] | p[1] | p[2]) != 0 ? 255 : 0;
+      const auto& n = renderer.normalImage()(x, y);
+      auto channel = [&](int c) { return static_cast<unsigned char>(127.5f * (n[c] + 1.0f)); };
+      colour.at<cv::Vec3b>(y, x) = cv::Vec3b(channel(2), channel(1), channel(0));
+      mask.at<unsigned char>(y, x) = renderer.depthImage()(x, y)[0] > 0.0f ? 255 : 0;
     }
+  state.counters["mask_pixels"] = cv::countNonZero(mask);
   const cv::Ptr<cv::linemod::Detector> detector = cv::linemod::getDefaultLINE();
   const std::vector<cv::Mat> sources = {colour};
   std::int64_t added = 0;
