@@ -70,16 +70,20 @@ std::unique_ptr<OpenGL::MultiPoseMeshOcclusionTester> tester() {
   return std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(kCamera, vertices, s.model.mesh->indices, sharp);
 }
 
-// The first 64 training views.
-std::vector<SE3<float>> views() {
-  std::vector<SE3<float>> poses = LinemodTrainer(seeded()).sampleViewpoints(spider().model.mesh->centroid, spider().model);
-  poses.resize(64);
+// The first 64 training views, drawn once: the shell points come from the
+// thread's engine, which a second draw would continue.
+const std::vector<SE3<float>>& views() {
+  static const std::vector<SE3<float>> poses = [] {
+    std::vector<SE3<float>> p = LinemodTrainer(seeded()).sampleViewpoints(spider().model.mesh->centroid, spider().model);
+    p.resize(64);
+    return p;
+  }();
   return poses;
 }
 
 void BM_TrainingCpuPerView(benchmark::State& state) {
   const Spider& s = spider();
-  const std::vector<SE3<float>> poses = views();
+  const std::vector<SE3<float>>& poses = views();
   auto gl = tester();
   if (!gl->isInitialized()) return state.SkipWithError("no GL");
   std::vector<std::vector<bool>> sharpVisible, silhouetteVisible;
@@ -110,7 +114,7 @@ BENCHMARK(BM_TrainingCpuPerView)->Unit(benchmark::kMillisecond);
 
 void BM_TrainingGlPerView(benchmark::State& state) {
   const Spider& s = spider();
-  const std::vector<SE3<float>> poses = views();
+  const std::vector<SE3<float>>& poses = views();
   auto gl = tester();
   if (!gl->isInitialized()) return state.SkipWithError("no GL");
   std::vector<std::vector<std::vector<Eigen::Vector3f>>> points(poses.size() / 16);
