@@ -112,6 +112,7 @@ TEST(ViewpointSampling, Symmetries) {
     model.symmetryAxes = {{0, 1, 0, 0, 0, 0}};
     poses = trainer.sampleViewpoints(Eigen::Vector3f::Zero(), model);
     ASSERT_FALSE(poses.empty());
+    EXPECT_LT(poses.size(), 200u);  // fewer viewpoints survive than are wanted
     for (const SE3<float>& pose : poses) {
       const Eigen::Vector3f eye = eyeOf(pose);
       EXPECT_NEAR(eye.z(), 0.0f, 1e-5f);
