@@ -153,4 +153,12 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
   }
 }
 
+// A CAD target written into `root` (model file and an empty template
+// database) and read back as the CAD loader reads it.
+inline std::shared_ptr<const ZEBSDK::CADTargetDetectableData> loadedCADTarget(const std::filesystem::path& root,
+                                                                               const std::string& name) {
+  writeCADTarget(root, name, false);
+  return std::make_shared<const ZEBSDK::CADTargetDetectableData>(root, name);
+}
+
 }  // namespace zebtest
