@@ -57,6 +57,21 @@ function(zeb_test)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 ${_props})
 endfunction()
 
+# A test with a COST is a long run of the tracking pipeline fed at camera
+# rate. It claims three of every eight cores' ctest slots (at least one), so
+# that a parallel run does not stack eight of them on eight cores; the machine
+# stays busy with the other tests beside them.
+# nproc counts the cores this process may use (a pinned CI job's too).
+execute_process(COMMAND nproc OUTPUT_VARIABLE _zeb_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _zeb_nproc_failed)
+if(_zeb_nproc_failed OR NOT _zeb_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _zeb_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+math(EXPR ZEB_CAMERA_RATE_SLOTS "${_zeb_cores} * 3 / 8")
+if(ZEB_CAMERA_RATE_SLOTS LESS 1)
+  set(ZEB_CAMERA_RATE_SLOTS 1)
+endif()
+
 # Appends TIMEOUT and COST properties to the list named `out` when given.
 function(zeb_test_timing_properties out timeout cost)
   set(_props ${${out}})
@@ -64,7 +79,7 @@ function(zeb_test_timing_properties out timeout cost)
     list(APPEND _props TIMEOUT ${timeout})
   endif()
   if(cost)
-    list(APPEND _props COST ${cost})
+    list(APPEND _props COST ${cost} PROCESSORS ${ZEB_CAMERA_RATE_SLOTS})
   endif()
   set(${out} ${_props} PARENT_SCOPE)
 endfunction()

@@ -82,6 +82,7 @@ double percentile(std::vector<double> v, double p) {
 
 struct Part {
   int inView = 0, found = 0;
+  int missedBeforeFirst = 0;  // in view before the first report
   // Against the ground truth passed through the exported pose smoother, and
   // against the ground truth itself (the smoother's lag included).
   std::vector<double> rotation, translation;  // degrees, share of distance
@@ -198,6 +199,7 @@ class ImageTargetSequence : public ::testing::Test {
       ++part.inView;
       if (!tracked) {
         if (missingSince < 0) missingSince = int(i);
+        if (part.firstFound < 0) ++part.missedBeforeFirst;
         continue;
       }
       ++part.found;
@@ -245,15 +247,19 @@ class ImageTargetSequence : public ::testing::Test {
   // Regression bounds, about 1.5 times the worst of ten runs (six of an
   // optimised build at 30 frames per second, four of a sanitizer build at
   // 10) on a machine with a load of 11 to 17 on 8 cores: frames in view not
-  // found, and errors against the smoothed truth (rotation in degrees,
-  // translation as a share of the distance) and the plain truth.
+  // found after the first report, and errors against the smoothed truth
+  // (rotation in degrees, translation as a share of the distance) and the
+  // plain truth.
   struct Bounds {
     int missed;
     double rotation50, rotation95, translation50, translation95;
     double plainTranslation50, plainTranslation95;
   };
+  // How soon the first detection lands follows the machine's load; it is
+  // bounded apart from the frames missed once the target was found.
   static void expectWithin(const Part& p, const Bounds& b) {
-    EXPECT_LE(p.inView - p.found, b.missed);
+    EXPECT_LE(p.firstFound, kAcquiredWithin);
+    EXPECT_LE(p.inView - p.found - p.missedBeforeFirst, b.missed);
     EXPECT_LT(percentile(p.rotation, 0.5), b.rotation50);
     EXPECT_LT(percentile(p.rotation, 0.95), b.rotation95);
     EXPECT_LT(percentile(p.translation, 0.5), b.translation50);
