@@ -39,9 +39,10 @@ endif()
 set(ZEB_ASSIMP_MODELS_DIR /usr/share/assimp/models CACHE PATH "Folder of the assimp test models")
 if(ZEB_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
-  # rgbd (contrib) holds the gradient-orientation template detector.
+  # rgbd (contrib) holds the gradient-orientation template detector, rapid
+  # (contrib) the edge tracker the CAD edge tracker is compared with.
   find_package(OpenCV 4 QUIET COMPONENTS core imgproc calib3d features2d video objdetect
-    OPTIONAL_COMPONENTS rgbd)
+    OPTIONAL_COMPONENTS rgbd rapid)
 endif()
 
 # 16-byte atomics live in libatomic.

@@ -28,17 +28,10 @@
 #include <Eigen/LU>
 
 #include "ZEBVision/Geometry/MEstimator.h"
+#include "ZEBVision/Geometry/RobustScale.h"
 #include "ZEBVision/Geometry/SE3.h"
 
 namespace ZEBVision {
-
-// Robust spread of squared residuals: 1.4826·(1 + 5/(n − p))·sqrt(median),
-// the median being the element of rank n/2. Returns 0 for an empty list;
-// callers keep n > p (n <= p gives an infinite or negative factor).
-double estimateRobustScale(const std::vector<double>& squaredValues, int parameterCount);
-// Same, selecting in `scratch` so that repeated calls need not allocate.
-double estimateRobustScale(const std::vector<double>& squaredValues, int parameterCount,
-                           std::vector<double>& scratch);
 
 template <typename T>
 struct BasicPoseRefinementWorkspace {
@@ -155,7 +148,7 @@ class PoseOptimizer {
     w.error = std::sqrt(sum / T(inFront));
     std::fill(w.weights.begin(), w.weights.end(), T(0));
     if (robust && inFront > 6) {
-      T s = T(estimateRobustScale(validSquared_, 6, scratch_));
+      T s = T(estimateRobustScale<double>(validSquared_, 6, scratch_));
       if (s == T(0)) s = kHuberPlaceholder<T>;
       huber.k = s;
       for (std::size_t i = 0; i < n; ++i)

@@ -14,25 +14,6 @@ namespace {
 using testscene::makeScene;
 using testscene::somePose;
 
-constexpr double kFactor = 1.4825999736785889;  // 1.4826 in single precision
-
-TEST(EstimateRobustScale, MedianRankAndSmallSampleFactor) {
-  struct Case {
-    std::vector<double> values;
-    int p;
-    double expected;
-  };
-  const std::vector<Case> cases = {
-      {{1, 4, 9, 16, 25, 36, 49, 64}, 6, kFactor * 3.5 * 5},   // even n: upper middle
-      {{64, 1, 49, 4, 36, 9, 25, 16}, 6, kFactor * 3.5 * 5},   // order does not matter
-      {{9, 1, 4, 16, 0, 25, 36}, 6, kFactor * 6.0 * 3},        // n = 7: factor 1 + 5/1
-      {{0, 0, 0, 0, 0, 0, 0, 0, 100}, 6, 0.0},                 // zero median
-      {{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 1, kFactor * 1.5 * 2},
-  };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(estimateRobustScale(c.values, c.p), c.expected);
-  EXPECT_EQ(estimateRobustScale({}, 6), 0.0);
-}
-
 PoseOptimizer<double> makeOptimizer(std::uint32_t minIt = 2, std::uint32_t maxIt = 20,
                                     double errorThreshold = 1e-14) {
   return PoseOptimizer<double>(SE3d(), Huber<double>(), minIt, maxIt, errorThreshold, 1e-9, true);

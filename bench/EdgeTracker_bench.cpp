@@ -1,0 +1,258 @@
+// The CAD edge tracker on the frames of its sequence test: the spider model
+// (0.19 m long) on a smooth orbit 0.35 to 0.5 m away, 60 rendered frames of
+// 640 x 480. refinePose per frame with the CAD tracker's parameters (16
+// hypotheses, 2 iterations, 4 threads), the GPU visibility pass of one
+// batch of 16 poses on its own, and on the same frames one iteration of
+// OpenCV's RAPID (cv::rapid::rapid) with about as many search lines as a
+// hypothesis has visible sample points and a similar search length, beside
+// the CPU work of one hypothesis in one iteration on one thread. The
+// counters give the mesh, edge and sample-point counts and the mean pose
+// errors. Needs an X display (Mesa renders in software).
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
+#include "ZEBVision/Tracking/EdgeSearch.h"
+#include "ZEBVision/Tracking/EdgeTracker.h"
+#include "tests/support/MeshScene.h"
+
+#if defined(ZEB_WITH_OPENCV_RAPID)
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/rapid.hpp>
+#endif
+
+namespace {
+
+using namespace ZEBVision;
+using Vec3 = Eigen::Vector3f;
+constexpr int kFrames = 60;
+
+struct Sequence {
+  std::shared_ptr<MeshModel> mesh;
+  std::shared_ptr<EdgeModel> edgeModel;
+  std::vector<SE3<float>> truth;
+  std::vector<std::shared_ptr<GrayImage>> frames;
+  SE3<float> start;
+  Camera<RadTanModel<5, float>, float> camera{640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0};
+};
+
+const Sequence& sequence() {
+  static const Sequence s = [] {
+    Sequence out;
+    out.mesh = std::make_shared<MeshModel>(std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj",
+                                           std::filesystem::path(), true, 0.001f);
+    out.edgeModel = std::make_shared<EdgeModel>(*out.mesh, EdgeModel::Settings{}, 21u);
+    out.truth = zebtest::orbitPoses(out.mesh->centroid, kFrames);
+    zebtest::MeshScene scene(*out.mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+                             readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+    for (int k = 0; k < kFrames; ++k)
+      out.frames.push_back(std::make_shared<GrayImage>(scene.render(out.truth[std::size_t(k)], 2.0, 100u + k)));
+    out.start = out.truth[0] *
+                SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(2.0f * float(M_PI) / 180.0f, Vec3(0.6f, -0.3f, 0.7f).normalized())),
+                           Vec3(0.003f, 0.004f, 0.0f));
+    return out;
+  }();
+  return s;
+}
+
+void addModelCounters(benchmark::State& state, const Sequence& s) {
+  std::size_t sharpPoints = 0, allPoints = 0;
+  for (std::size_t e = 0; e < s.edgeModel->facePairs.size(); ++e) {
+    const std::size_t n = s.edgeModel->facePairs[e].samplePoints.size();
+    allPoints += n;
+    if (std::int64_t(e) < s.edgeModel->numSharpEdges) sharpPoints += n;
+  }
+  state.counters["triangles"] = double(s.mesh->indices.size() / 3);
+  state.counters["sharp_edges"] = s.edgeModel->numSharpEdges;
+  state.counters["considered_edges"] = s.edgeModel->numConsideredEdges;
+  state.counters["sharp_points"] = double(sharpPoints);
+  state.counters["all_points"] = double(allPoints);
+}
+
+struct Errors {
+  double rotation = 0.0, translation = 0.0;
+  int count = 0;
+  void add(const SE3<float>& estimate, const SE3<float>& truth) {
+    rotation += estimate.rotation.angularDistance(truth.rotation) * 180.0 / M_PI;
+    translation += (estimate.translation - truth.translation).norm() * 1000.0;
+    ++count;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["rot_err_deg"] = count ? rotation / count : 0.0;
+    state.counters["trans_err_mm"] = count ? translation / count : 0.0;
+  }
+};
+
+// One frame per iteration, back to back; the sequence restarts from the
+// disturbed first pose after its last frame.
+void BM_EdgeTrackerRefinePose(benchmark::State& state) {
+  const Sequence& s = sequence();
+  EdgeTracker<float> tracker(s.camera, *s.mesh, s.edgeModel, EdgeTracker<float>::Parameters{});
+  Errors errors;
+  int k = 0, tracked = 0;
+  for (auto _ : state) {
+    if (k == 0) tracker.setInitStates({s.start}, {});
+    tracker.setImage(s.frames[std::size_t(k)], 3, 1.0f);
+    tracked += tracker.refinePose() ? 1 : 0;
+    state.PauseTiming();
+    errors.add(tracker.getBestPose(), s.truth[std::size_t(k)]);
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  addModelCounters(state, s);
+  errors.report(state);
+  state.counters["tracked"] = double(tracked) / double(state.iterations());
+  state.counters["hypothesis_iterations"] = 16 * 2;
+}
+BENCHMARK(BM_EdgeTrackerRefinePose)->Unit(benchmark::kMillisecond)->Iterations(2 * kFrames);
+
+// The GPU visibility pass of one batch: 16 poses near the first frame's,
+// each with its active edges' sample points.
+void BM_EdgeTrackerVisibilityPass(benchmark::State& state) {
+  const Sequence& s = sequence();
+  EdgeTracker<float> tracker(s.camera, *s.mesh, s.edgeModel, EdgeTracker<float>::Parameters{});
+  std::vector<SE3<float>> poses;
+  std::vector<std::vector<Vec3>> points(16);
+  const std::vector<std::int32_t> sharp = sharpEdgeIndices(*s.edgeModel);
+  std::size_t total = 0;
+  for (int i = 0; i < 16; ++i) {
+    poses.push_back(s.truth[0] * SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(0.01f * float(i), Vec3::UnitY())), Vec3::Zero()));
+    std::vector<std::int32_t> edges;
+    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), poses.back(), edges, points[std::size_t(i)]);
+    total += points[std::size_t(i)].size();
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tracker.getOcclusionTester()->calculateVisibleSamplePoints(poses, points));
+  state.counters["points_per_pose"] = double(total) / 16.0;
+}
+BENCHMARK(BM_EdgeTrackerVisibilityPass)->Unit(benchmark::kMillisecond);
+
+// The CPU work of one hypothesis in one iteration, on one thread: active
+// edges, the edge search (range 24, the first iteration's on these frames)
+// and the robust refinement, from 1 degree and 2 mm off each frame's pose.
+// Visibility comes from the GPU beforehand, untimed.
+void BM_EdgeTrackerHypothesisIteration(benchmark::State& state) {
+  const Sequence& s = sequence();
+  EdgeTracker<float> tracker(s.camera, *s.mesh, s.edgeModel, EdgeTracker<float>::Parameters{});
+  const EdgeTracker<float>::Parameters& p = tracker.getParameters();
+  const std::vector<std::int32_t> sharp = sharpEdgeIndices(*s.edgeModel);
+  struct Frame {
+    GrayImage smoothed;
+    SE3<float> pose;
+    std::vector<bool> visibility;
+  };
+  std::vector<Frame> frames;
+  for (int k = 0; k < kFrames; ++k) {
+    Frame f;
+    tracker.setImage(s.frames[std::size_t(k)], 3, 1.0f);
+    f.smoothed = tracker.getImage();
+    f.pose = s.truth[std::size_t(k)] *
+             SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI) / 180.0f, Vec3(0.3f, 1.0f, -0.2f).normalized())),
+                        Vec3(0.002f, 0.0f, 0.0f));
+    std::vector<std::int32_t> edges;
+    std::vector<Vec3> points;
+    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), f.pose, edges, points);
+    f.visibility = tracker.getOcclusionTester()->calculateVisibleSamplePoints({f.pose}, {points})[0];
+    frames.push_back(std::move(f));
+  }
+  EdgeSearchSettings settings;
+  settings.minSquaredIntensityStep = p.minSquaredIntensityStep;
+  settings.minGradientAlignment = p.minGradientAlignment;
+  settings.suppressionRadius = static_cast<std::int8_t>(p.suppressionRadius);
+  typename PoseRefinerByEdge<float>::Parameters refinerParameters;
+  refinerParameters.minIterations = 2;
+  refinerParameters.maxIterations = p.refinerMaxIterations;
+  refinerParameters.errorThreshold = p.refinerErrorThresholdPx / 600.0f;
+  refinerParameters.updateEpsilon = 1e-9f;
+  Errors errors;
+  std::size_t correspondences = 0, visible = 0;
+  int k = 0;
+  for (auto _ : state) {
+    const Frame& f = frames[std::size_t(k)];
+    std::vector<std::int32_t> edges;
+    std::vector<Vec3> points;
+    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), f.pose, edges, points);
+    std::vector<EdgeCorrespondence<float>> found;
+    searchEdgeCorrespondences<float>(f.smoothed, s.camera, *s.edgeModel, settings, edges, f.visibility, f.pose, found, 24);
+    PoseRefinerByEdge<float> refiner(refinerParameters);
+    const SE3<float> refined = refiner.refine(found, f.pose, std::make_shared<Huber<float>>());
+    state.PauseTiming();
+    errors.add(refined, s.truth[std::size_t(k)]);
+    correspondences += found.size();
+    visible += std::size_t(std::count(f.visibility.begin(), f.visibility.end(), true));
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  errors.report(state);
+  state.counters["visible_points"] = double(visible) / double(state.iterations());
+  state.counters["correspondences"] = double(correspondences) / double(state.iterations());
+}
+BENCHMARK(BM_EdgeTrackerHypothesisIteration)->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
+
+#if defined(ZEB_WITH_OPENCV_RAPID)
+// One RAPID iteration per frame from the previous frame's estimate, with
+// `num` search lines of radius `len` pixels.
+void BM_CV_RapidIteration(benchmark::State& state) {
+  const Sequence& s = sequence();
+  cv::setNumThreads(1);  // one thread, as the hypothesis above
+  const int num = int(state.range(0)), len = int(state.range(1));
+  cv::Mat pts3d(int(s.mesh->vertices.size()), 1, CV_32FC3);
+  for (int i = 0; i < pts3d.rows; ++i) {
+    const Vec3& p = s.mesh->vertices[std::size_t(i)].position;
+    pts3d.at<cv::Vec3f>(i) = cv::Vec3f(p.x(), p.y(), p.z());
+  }
+  cv::Mat tris(int(s.mesh->indices.size() / 3), 1, CV_32SC3);
+  for (int i = 0; i < tris.rows; ++i)
+    tris.at<cv::Vec3i>(i) = cv::Vec3i(int(s.mesh->indices[3 * std::size_t(i)]), int(s.mesh->indices[3 * std::size_t(i) + 1]),
+                                      int(s.mesh->indices[3 * std::size_t(i) + 2]));
+  const cv::Matx33d K(600, 0, 322, 0, 600, 236, 0, 0, 1);
+  auto toCv = [](const SE3<float>& pose, cv::Mat& rvec, cv::Mat& tvec) {
+    const Eigen::Matrix3f R = pose.rotationMatrix();
+    cv::Matx33d r;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) r(i, j) = R(i, j);
+    cv::Rodrigues(r, rvec);
+    tvec = (cv::Mat_<double>(3, 1) << pose.translation.x(), pose.translation.y(), pose.translation.z());
+  };
+  auto fromCv = [](const cv::Mat& rvec, const cv::Mat& tvec) {
+    cv::Matx33d r;
+    cv::Rodrigues(rvec, r);
+    Eigen::Matrix3f R;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) R(i, j) = float(r(i, j));
+    return SE3<float>(Eigen::Quaternionf(R).normalized(), Vec3(float(tvec.at<double>(0)), float(tvec.at<double>(1)), float(tvec.at<double>(2))));
+  };
+  std::vector<cv::Mat> images;
+  for (const auto& frame : s.frames)
+    images.push_back(cv::Mat(frame->height(), frame->width(), CV_8UC1, const_cast<std::uint8_t*>(&(*frame)(0, 0)[0]),
+                             std::size_t(frame->rowPixels())).clone());
+  cv::Mat rvec, tvec;
+  Errors errors;
+  int k = 0;
+  for (auto _ : state) {
+    if (k == 0) toCv(s.start, rvec, tvec);
+    benchmark::DoNotOptimize(cv::rapid::rapid(images[std::size_t(k)], num, len, pts3d, tris, K, rvec, tvec));
+    state.PauseTiming();
+    errors.add(fromCv(rvec, tvec), s.truth[std::size_t(k)]);
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  errors.report(state);
+}
+// As many search lines as a hypothesis has visible sample points, radius 12
+// (a search range of 24).
+BENCHMARK(BM_CV_RapidIteration)->Args({720, 12})->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
+#endif
+
+}  // namespace

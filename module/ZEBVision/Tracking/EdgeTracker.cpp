@@ -1,0 +1,417 @@
+#include "ZEBVision/Tracking/EdgeTracker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "ZEBVision/Geometry/CameraIntrinsics.h"
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/GlGuard.h"
+#include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
+#include "ZEBVision/Tracking/EdgeSearch.h"
+#include "ZEBVision/Tracking/ParticleScore.h"
+#include "ZEBVision/Tracking/TrackerLog.h"
+#include "config/Logger.h"
+#include "config/Profiler.h"
+
+namespace ZEBVision {
+namespace {
+
+std::string seedText(const std::optional<std::uint32_t>& seed) {
+  return seed ? std::to_string(*seed) : std::string("null");
+}
+
+template <typename T>
+CameraIntrinsics intrinsicsOf(const Camera<RadTanModel<5, T>, T>& camera) {
+  return CameraIntrinsics::fromPinhole(camera.width, camera.height, static_cast<float>(camera.focal.x()),
+                                       static_cast<float>(camera.focal.y()),
+                                       static_cast<float>(camera.principalPoint.x()),
+                                       static_cast<float>(camera.principalPoint.y()));
+}
+
+std::size_t nonNegative(std::int32_t value) { return static_cast<std::size_t>(std::max(value, 0)); }
+
+}  // namespace
+
+template <typename T>
+struct EdgeTracker<T>::Batch {
+  std::int32_t iteration = 0;
+  std::size_t start = 0;
+  std::vector<ParticleHypothesis<T>>* hypotheses = nullptr;
+  std::vector<std::int32_t>* searchRanges = nullptr;
+  PixelOwnershipGrid* grid = nullptr;
+  std::atomic<bool>* success = nullptr;
+  std::vector<SE3<float>> poses;
+  std::vector<std::vector<std::int32_t>> activeEdges;
+  std::vector<std::vector<Eigen::Vector3f>> samplePoints;
+  std::vector<std::vector<bool>> visibility;
+};
+
+template <typename T>
+EdgeTracker<T>::EdgeTracker(const CameraType& camera, const MeshModel& mesh,
+                            const std::shared_ptr<EdgeModel>& edgeModel, const Parameters& parameters)
+    : mCamera(camera), mEdgeModel(edgeModel), mParams(parameters) {
+  if (!mEdgeModel) {
+    log(5, "Edge tracker needs an edge model; none was given, so it cannot track.");
+    return;
+  }
+  mSharpSamplePoints = sharpSamplePointsOf(*mEdgeModel);
+  std::vector<Eigen::Vector3f> vertices;
+  vertices.reserve(mesh.vertices.size());
+  for (const MeshModel::Vertex& v : mesh.vertices) vertices.push_back(v.position);
+  {
+    // The caller's context is current again once the tester is built.
+    OpenGL::GlGuard guard;
+    mOcclusionTester = std::make_shared<OpenGL::MultiPoseMeshOcclusionTester>(
+        intrinsicsOf(mCamera), std::move(vertices), mesh.indices, mSharpSamplePoints);
+  }
+  log(3, "Edge tracker initialized with seed {} for resampling and seed {} for noise vectors.",
+      seedText(mParams.resampleSeed), seedText(mParams.noiseSeed));
+}
+
+template <typename T>
+EdgeTracker<T>::EdgeTracker(const CameraType& camera, const Parameters& parameters)
+    : mCamera(camera), mParams(parameters) {}
+
+template <typename T>
+EdgeTracker<T>::~EdgeTracker() = default;
+
+template <typename T>
+bool EdgeTracker<T>::setOcclusionTester() {
+  if (!mOcclusionTester) {
+    logMessage(5, "Occlusion tester not set");
+    return false;
+  }
+  if (mOcclusionTester->glThread() == std::this_thread::get_id() && mOcclusionTester->isInitialized())
+    return true;
+  logMessage(4, "OcclusionTester is re-initialized");
+  const OpenGL::MultiPoseMeshOcclusionTester& old = *mOcclusionTester;
+  std::shared_ptr<OpenGL::MultiPoseMeshOcclusionTester> fresh;
+  {
+    OpenGL::GlGuard guard;
+    fresh = std::make_shared<OpenGL::MultiPoseMeshOcclusionTester>(
+        old.camera(), old.vertices(), old.indices(), old.samplePoints());
+    if (old.nearPlane() != fresh->nearPlane() || old.farPlane() != fresh->farPlane())
+      fresh->setClippingPlanes({old.nearPlane(), old.farPlane()});
+  }
+  mOcclusionTester = std::move(fresh);
+  if (!mOcclusionTester->isInitialized()) {
+    logMessage(5, "Reinitialisation failed");
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states, const std::vector<T>& weights) {
+  mParticles.clear();
+  mFrameIndex = 0;
+  const std::size_t n = nonNegative(mParams.numParticles);
+  if (states.size() > n)
+    log(4, "More init states given than number of particles available. Will only use the first {} states. ",
+        mParams.numParticles);
+  mParticles.reserve(n);
+  for (std::size_t i = 0; i < std::min(states.size(), n); ++i) {
+    const T weight = weights.empty() ? T(1) : (i < weights.size() ? weights[i] : T(1));
+    mParticles.emplace_back(states[i], Vector6<T>::Zero(), weight);
+  }
+  while (mParticles.size() < n) mParticles.emplace_back(SE3<T>(), Vector6<T>::Zero(), T(0));
+}
+
+template <typename T>
+void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize, T sigma) {
+  ZEB_PROFILE_BLOCK("setImage");
+  if (image && !image->empty() && (kernelSize == 3 || kernelSize == 5 || kernelSize == 7)) {
+    auto smoothed = std::make_shared<GrayImage>(image->width(), image->height());
+    gaussianBlurFilter(*image, *smoothed, kernelSize, true, &mBlurBuffers, true,
+                       static_cast<double>(sigma));
+    mImage = std::move(smoothed);
+  } else {
+    mImage = image;
+  }
+}
+
+template <typename T>
+GrayImage EdgeTracker<T>::getImage() const {
+  return mImage ? *mImage : GrayImage();
+}
+
+template <typename T>
+SE3<T> EdgeTracker<T>::getBestPose() const {
+  if (mParticles.empty()) return SE3<T>();
+  const auto best = std::max_element(mParticles.begin(), mParticles.end(),
+                                     [](const ParticleState<T>& a, const ParticleState<T>& b) {
+                                       return a.weight < b.weight;
+                                     });
+  return best->pose;
+}
+
+template <typename T>
+std::shared_ptr<RGBImage> EdgeTracker<T>::getDrawingImage() const {
+  if (mColorImage) return mColorImage;
+  return std::make_shared<RGBImage>(mImage ? convertGrayToRGB(*mImage) : RGBImage());
+}
+
+template <typename T>
+bool EdgeTracker<T>::posesNearEqual(const SE3<T>& a, const SE3<T>& b, T translationThreshold,
+                                    T rotationThreshold) {
+  const T distance = (a.translation - b.translation).norm();
+  const Eigen::Quaternion<T> d = a.rotation.conjugate() * b.rotation;
+  const T angle = T(2) * std::atan2(d.vec().norm(), std::abs(d.w()));
+  return distance <= translationThreshold && angle <= rotationThreshold;
+}
+
+template <typename T>
+void EdgeTracker<T>::filterUniqueParticles(std::vector<ParticleHypothesis<T>>& hypotheses,
+                                           T translationThreshold, T rotationThreshold) {
+  if (hypotheses.empty()) return;
+  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(hypotheses.size()) - 1;
+  for (std::ptrdiff_t i = last; i >= 0; --i) {
+    for (std::ptrdiff_t j = i - 1; j >= 0; --j) {
+      ZEB_PROFILE_BLOCK("posesNearEqual");
+      if (posesNearEqual(hypotheses[static_cast<std::size_t>(i)].currentPose,
+                         hypotheses[static_cast<std::size_t>(j)].currentPose, translationThreshold,
+                         rotationThreshold)) {
+        if (i != last)
+          std::swap(hypotheses[static_cast<std::size_t>(i)], hypotheses[static_cast<std::size_t>(last)]);
+        --last;
+        break;
+      }
+    }
+  }
+  hypotheses.erase(hypotheses.begin() + (last + 1), hypotheses.end());
+}
+
+template <typename T>
+void EdgeTracker<T>::searchEdgeCorrespondences(const std::vector<std::int32_t>& activeEdges,
+                                               const std::vector<bool>& visibility, const SE3<T>& pose,
+                                               std::vector<EdgeCorrespondence<T>>& correspondences,
+                                               std::int32_t searchRange) const {
+  if (!mImage || !mEdgeModel) return;
+  EdgeSearchSettings settings;
+  settings.minSquaredIntensityStep = mParams.minSquaredIntensityStep;
+  settings.minGradientAlignment = static_cast<double>(mParams.minGradientAlignment);
+  settings.suppressionRadius = static_cast<std::int8_t>(mParams.suppressionRadius);
+  ZEBVision::searchEdgeCorrespondences<T>(*mImage, mCamera, *mEdgeModel, settings, activeEdges,
+                                          visibility, pose, correspondences, searchRange);
+}
+
+template <typename T>
+bool EdgeTracker<T>::checkRefinementInputs() const {
+  if (!mImage || mImage->empty()) {
+    log(5, "Edge tracker has no image to refine against; call setImage first.");
+    return false;
+  }
+  if (mParams.numParticles < 0 || mParticles.size() < nonNegative(mParams.numParticles)) {
+    log(5, "Edge tracker holds {} particles but needs {}; call setInitStates first.",
+        mParticles.size(), mParams.numParticles);
+    return false;
+  }
+  if (!mOcclusionTester || !mOcclusionTester->isInitialized() || !mEdgeModel) {
+    log(5, "Edge tracker has no ready occlusion tester.");
+    return false;
+  }
+  if (mParams.batchSize < 1 || mParams.batchSize > OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses) {
+    log(5, "Edge tracker batch size {} is outside 1 to {}.", mParams.batchSize,
+        OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses);
+    return false;
+  }
+  if (mParams.numThreads < 1) {
+    log(5, "Edge tracker needs at least one thread, not {}.", mParams.numThreads);
+    return false;
+  }
+  if (PixelOwnershipGrid(mImage->width(), mImage->height(), mParams.pixelGridDivisor).empty()) {
+    log(5, "Edge tracker pixel grid divisor {} leaves no cell in an image of {} x {}.",
+        mParams.pixelGridDivisor, mImage->width(), mImage->height());
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+bool EdgeTracker<T>::refinePose() {
+  ZEB_PROFILE_BLOCK("refinePose");
+  if (!checkRefinementInputs()) return false;
+  {
+    OpenGL::GlGuard guard;
+    if (!guard) {
+      log(5, "Edge tracker cannot make the GL context current.");
+      return false;
+    }
+  }
+  resampleParticles(mParticles, mParams.resampleSeed);
+
+  const std::size_t numParticles = nonNegative(mParams.numParticles);
+  PixelOwnershipGrid grid(mImage->width(), mImage->height(), mParams.pixelGridDivisor);
+  const std::vector<std::int32_t> sharpEdges = sharpEdgeIndices(*mEdgeModel);
+  // Slots belong to particle indices: the duplicate filter reorders the list.
+  std::vector<std::int32_t> searchRanges(numParticles, mParams.initialSearchRange);
+  std::atomic<bool> success{false};
+
+  const Eigen::Matrix<T, 3, 1> rotationSigma = Eigen::Matrix<T, 3, 1>::Constant(mParams.rotationNoiseFactor);
+  const Eigen::Matrix<T, 3, 1> translationSigma =
+      Eigen::Matrix<T, 3, 1>::Constant(mParams.translationNoiseFactor);
+  std::vector<ParticleHypothesis<T>> hypotheses;
+  hypotheses.reserve(numParticles);
+  for (std::size_t p = 0; p < numParticles; ++p) {
+    const ParticleHypothesis<T>& h = hypotheses.emplace_back(
+        mParticles[p], static_cast<std::int32_t>(p), rotationSigma, translationSigma, mParams.noiseSeed);
+    mParticles[p].set(h.currentPose, Vector6<T>::Zero(), std::numeric_limits<T>::epsilon());
+    log(1,
+        "Running refinement for particle {} with previous pose: \n {} \n\npredicted state: \n {} "
+        "\n\nsampled state: {} \n",
+        p, LoggedPose<T>{h.previousPose}, LoggedPose<T>{h.predictedState}, LoggedPose<T>{h.sampledState});
+  }
+
+  const std::size_t batchSize = nonNegative(mParams.batchSize);
+  const int threads = mParams.numThreads;
+  for (std::int32_t iteration = 0; iteration < mParams.numIterations; ++iteration) {
+    ZEB_PROFILE_BLOCK("Refine Iteration");
+    if (iteration > 0) {
+      ZEB_PROFILE_BLOCK("filterUniqueParticles");
+      filterUniqueParticles(hypotheses, mParams.nearEqualTranslation, mParams.nearEqualRotation);
+    }
+    const std::size_t n = hypotheses.size();
+    for (std::size_t start = 0; start < n; start += batchSize) {
+      ZEB_PROFILE_BLOCK("Refine Batch");
+      const int count = static_cast<int>(std::min(batchSize, n - start));
+      Batch batch;
+      batch.iteration = iteration;
+      batch.start = start;
+      batch.hypotheses = &hypotheses;
+      batch.searchRanges = &searchRanges;
+      batch.grid = &grid;
+      batch.success = &success;
+      batch.poses.assign(static_cast<std::size_t>(count), SE3<float>());
+      batch.activeEdges.resize(static_cast<std::size_t>(count));
+      batch.samplePoints.resize(static_cast<std::size_t>(count));
+
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+      for (int i = 0; i < count; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        batch.poses[slot] = hypotheses[start + slot].currentPose.template cast<float>();
+        computeActiveEdges(*mEdgeModel, sharpEdges, mSharpSamplePoints, batch.poses[slot],
+                           batch.activeEdges[slot], batch.samplePoints[slot]);
+      }
+
+      batch.visibility = mOcclusionTester->calculateVisibleSamplePoints(batch.poses, batch.samplePoints);
+
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+      for (int i = 0; i < count; ++i) refineParticle(batch, i);
+    }
+  }
+  ++mFrameIndex;
+  return success.load();
+}
+
+template <typename T>
+void EdgeTracker<T>::resetParticle(const ParticleHypothesis<T>& h) {
+  mParticles[static_cast<std::size_t>(h.particleIndex)].set(h.currentPose, Vector6<T>::Zero(),
+                                                            std::numeric_limits<T>::epsilon());
+}
+
+template <typename T>
+void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
+  const auto slot = static_cast<std::size_t>(i);
+  ParticleHypothesis<T>& h = (*batch.hypotheses)[batch.start + slot];
+  const std::vector<bool>& visible = batch.visibility[slot];
+  const std::vector<Eigen::Vector3f>& points = batch.samplePoints[slot];
+  const auto numVisible = static_cast<std::int32_t>(std::count(visible.begin(), visible.end(), true));
+
+  std::int32_t& range = (*batch.searchRanges)[static_cast<std::size_t>(h.particleIndex)];
+  if (batch.iteration == 0 && mParams.adaptiveSearchRange) {
+    if (numVisible == 0) {
+      range = mParams.minSearchRange;
+    } else {
+      const Eigen::Matrix<float, 3, 4> P = projectionMatrix(intrinsicsOf(mCamera).K, batch.poses[slot]);
+      std::vector<Eigen::Vector2f> projected;
+      projected.reserve(static_cast<std::size_t>(numVisible));
+      for (std::size_t k = 0; k < points.size() && k < visible.size(); ++k) {
+        if (!visible[k]) continue;
+        const Eigen::Vector3f x = P.leftCols<3>() * points[k] + P.col(3);
+        projected.emplace_back(x.x() / x.z(), x.y() / x.z());
+      }
+      const Eigen::Vector4f box = boundingBox2D(projected);
+      log(2, "bbox: {} / {}", Eigen::Vector2f(box[0], box[1]),
+          Eigen::Vector2f(box[0] + box[2], box[1] + box[3]));
+      range = searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction, mParams.minSearchRange);
+    }
+  } else if (batch.iteration > 0) {
+    range = decayedSearchRange(range, mParams.searchRangeDecay, mParams.minSearchRange);
+  }
+  log(2, "Total search range: {}", range);
+
+  std::vector<EdgeCorrespondence<T>> correspondences;
+  searchEdgeCorrespondences(batch.activeEdges[slot], visible, h.currentPose, correspondences, range);
+  h.visiblePointCount = numVisible;
+  const auto numCorrespondences = static_cast<std::int32_t>(correspondences.size());
+  const T ratio = static_cast<T>(numCorrespondences) / static_cast<T>(numVisible);
+  if (!enoughMatches(numCorrespondences, ratio, mParams.minCorrespondences, mParams.minCorrespondenceRatio)) {
+    log(4,
+        "Not enough edge correspondences found for particle {} and a search range of {}. Found {} "
+        "correspondences out of {} visible model points -> ratio: {} (threshold: {})",
+        h.particleIndex, range, static_cast<std::uint64_t>(correspondences.size()), numVisible, ratio,
+        mParams.minCorrespondenceRatio);
+    resetParticle(h);
+    return;
+  }
+
+  typename PoseRefinerByEdge<T>::Parameters refinerParameters;
+  refinerParameters.minIterations = 2;
+  refinerParameters.maxIterations = mParams.refinerMaxIterations;
+  refinerParameters.errorThreshold = mParams.refinerErrorThresholdPx * mCamera.inverseFocal.x();
+  refinerParameters.updateEpsilon = T(1e-9);
+  refinerParameters.fixedScale = T(0);
+  refinerParameters.useFixedScale = false;
+  PoseRefinerByEdge<T> refiner(refinerParameters);
+  auto estimator = std::make_shared<Huber<T>>(kHuberPlaceholder<T>);
+  h.currentPose = refiner.refine(correspondences, h.currentPose, estimator);
+
+  if (mParams.constraints && !mParams.constraints->check(h.currentPose.template cast<float>(), {})) {
+    logMessage(2, "Pose constraints not fulfilled!");
+    resetParticle(h);
+    return;
+  }
+  if (batch.iteration < mParams.numIterations - 1) return;
+
+  const T threshold = mParams.inlierThresholdPx * mCamera.inverseFocal.x();
+  const T squaredThreshold = threshold * threshold;
+  const std::vector<EdgeResidual<T>>& residuals = refiner.getResiduals();
+  std::int32_t numModelInliers = 0;
+  std::int32_t numPixelsExplained = 0;
+  for (std::size_t j = 0; j < residuals.size() && j < correspondences.size(); ++j) {
+    if (!(residuals[j].squaredResidual < squaredThreshold)) continue;
+    ++numModelInliers;
+    const EdgeCandidate<T>& c = correspondences[j].candidates[residuals[j].candidateIndex];
+    if (batch.grid->claim(static_cast<float>(c.pixel.x()), static_cast<float>(c.pixel.y()), h.particleIndex))
+      ++numPixelsExplained;
+  }
+  const double normalizedPixelsExplained =
+      numPixelsExplained / std::sqrt(static_cast<double>(mImage->width()) * static_cast<double>(mImage->height()));
+  const double inlierRatio = static_cast<double>(numModelInliers) / static_cast<double>(h.visiblePointCount);
+  if (!enoughMatches(numModelInliers, inlierRatio, mParams.minInliers, mParams.minInlierRatio)) {
+    log(4, "Not enough inliers (#inliers: {}, inlierRatio: {})", numModelInliers, inlierRatio);
+    resetParticle(h);
+    return;
+  }
+  batch.success->store(true);
+  const Vector6<T> velocity = particleVelocity<T>(mFrameIndex, h.previousPose, h.currentPose, mParams.velocityFactor);
+  log(2, "numModelInliers {}, inlierRatio {}, numPixelsExplained {}, normalizedPixelsExplained {}",
+      numModelInliers, inlierRatio, numPixelsExplained, normalizedPixelsExplained);
+  const double weight = particleWeight(numPixelsExplained, mImage->width(), mImage->height(), numModelInliers,
+                                       static_cast<double>(mParams.pixelsExplainedWeight));
+  mParticles[static_cast<std::size_t>(h.particleIndex)].set(h.currentPose, velocity, static_cast<T>(weight));
+  log(2, "Pose for particle {}  after {}  iterations (RMSE: {}, inliers: {}): \n{}\nvelocity: \n{}",
+      h.particleIndex, mParams.numIterations, refiner.getRMSE(), numModelInliers,
+      LoggedPose<T>{h.currentPose}, velocity);
+}
+
+template class EdgeTracker<float>;
+template class EdgeTracker<double>;
+
+}  // namespace ZEBVision

@@ -1,0 +1,384 @@
+#include "ZEBVision/Tracking/EdgeTracker.h"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
+#include "config/Logger.h"
+#include "tests/support/DisplayTest.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MeshFiles.h"
+#include "tests/support/MeshScene.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBVision {
+namespace {
+
+using Vec3 = Eigen::Vector3f;
+
+SE3<float> poseOf(float angle, const Vec3& axis, const Vec3& t) {
+  return SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(angle, axis.normalized())), t);
+}
+
+// Rotation angle and translation distance between two poses.
+template <typename T>
+std::pair<double, double> poseError(const SE3<T>& a, const SE3<float>& b) {
+  const SE3<float> af = a.template cast<float>();
+  return {af.rotation.angularDistance(b.rotation), (af.translation - b.translation).norm()};
+}
+
+TEST(FilterUniqueParticles, DropsLaterNearEqualHypotheses) {
+  using H = ParticleHypothesis<float>;
+  auto at = [](std::int32_t index, float x, float angle = 0.0f) {
+    ParticleState<float> p(SE3<float>(), Vector6<float>::Zero(), 1.0f);
+    H h(p, index, Vec3::Zero(), Vec3::Zero(), 1u);
+    h.currentPose = poseOf(angle, Vec3::UnitY(), Vec3(x, 0, 0.5f));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<H> list;
+    std::vector<std::int32_t> survivors;  // particle indices in list order
+  };
+  const Case cases[] = {
+      {"three identical: the first stays", {at(0, 0), at(1, 0), at(2, 0)}, {0}},
+      {"none near-equal: all in order", {at(0, 0), at(1, 0.01f), at(2, 0.02f)}, {0, 1, 2}},
+      // Position 1 is dropped and takes the last survivor (position 3).
+      {"dropped position takes the last", {at(0, 0), at(1, 0.0005f), at(2, 0.01f), at(3, 0.02f)}, {0, 3, 2}},
+      {"rotation apart", {at(0, 0, 0.0f), at(1, 0, 0.02f)}, {0, 1}},
+      {"empty", {}, {}},
+  };
+  for (Case c : cases) {
+    EdgeTracker<float>::filterUniqueParticles(c.list, 0.001f, 0.00872665f);
+    std::vector<std::int32_t> indices;
+    for (const H& h : c.list) indices.push_back(h.particleIndex);
+    EXPECT_EQ(indices, c.survivors) << c.name;
+  }
+}
+
+TEST(PosesNearEqual, InclusiveBoundsAndNaN) {
+  const SE3<double> a(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 1));
+  const auto near = [&](const SE3<double>& b) { return EdgeTracker<double>::posesNearEqual(a, b, 0.25, 0.1); };
+  EXPECT_TRUE(near(SE3<double>(a.rotation, Eigen::Vector3d(0.25, 0, 1))));  // exactly the bound
+  EXPECT_FALSE(near(SE3<double>(a.rotation, Eigen::Vector3d(0.2500001, 0, 1))));
+  EXPECT_TRUE(near(SE3<double>(Eigen::Quaterniond(Eigen::AngleAxisd(0.0999, Eigen::Vector3d::UnitX())), a.translation)));
+  EXPECT_FALSE(near(SE3<double>(Eigen::Quaterniond(Eigen::AngleAxisd(0.1001, Eigen::Vector3d::UnitX())), a.translation)));
+  // q and -q are one orientation.
+  EXPECT_TRUE(near(SE3<double>(Eigen::Quaterniond(-1, 0, 0, 0), a.translation)));
+  EXPECT_FALSE(near(SE3<double>(a.rotation, Eigen::Vector3d(std::nan(""), 0, 1))));
+}
+
+// A square prism 85 mm wide and 80 mm tall, its twelve rim edges sharp, seen
+// 0.4 m away through the 640 x 480 test camera.
+class EdgeTrackerTest : public zebtest::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    const std::filesystem::path folder = zebtest::freshTestDirectory("edge_tracker");
+    const std::filesystem::path file = folder / "prism.obj";
+    std::ofstream(file) << zebtest::cylinderObj(4, 0.06f, 0.08f);
+    mesh = std::make_shared<MeshModel>(file, std::filesystem::path(), true, 1.0f);
+    ASSERT_TRUE(mesh->loaded);
+    edgeModel = std::make_shared<EdgeModel>(*mesh, EdgeModel::Settings{}, 3u);
+    ASSERT_GT(edgeModel->numSharpEdges, 0);
+  }
+
+  template <typename T = float>
+  std::unique_ptr<EdgeTracker<T>> makeTracker(const typename EdgeTracker<T>::Parameters& parameters = {}) {
+    const Camera<RadTanModel<5, T>, T> camera(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0);
+    return std::make_unique<EdgeTracker<T>>(camera, *mesh, edgeModel, parameters);
+  }
+
+  // The prism at `pose` over the background photograph, lightly noisy.
+  std::shared_ptr<GrayImage> frameAt(const SE3<float>& pose) {
+    if (!scene)
+      scene = std::make_unique<zebtest::MeshScene>(*mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+                                                   readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+    return std::make_shared<GrayImage>(scene->render(pose, 2.0, 17u));
+  }
+
+  const SE3<float> truePose = poseOf(0.7f, Vec3(1.0f, 0.6f, 0.2f), Vec3(0.01f, -0.02f, 0.4f));
+  const SE3<float> startPose = truePose * poseOf(2.0f * float(M_PI) / 180.0f, Vec3(0.3f, -1.0f, 0.5f),
+                                                 Vec3(0.004f, -0.003f, 0.0f));
+  std::shared_ptr<MeshModel> mesh;
+  std::shared_ptr<EdgeModel> edgeModel;
+  std::unique_ptr<zebtest::MeshScene> scene;
+};
+
+TEST_F(EdgeTrackerTest, ConstructionLogsTheSeeds) {
+  struct Case {
+    std::optional<std::uint32_t> resample, noise;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "Edge tracker initialized with seed null for resampling and seed null for noise vectors."},
+      {7u, 12u, "Edge tracker initialized with seed 7 for resampling and seed 12 for noise vectors."},
+  };
+  for (const Case& c : cases) {
+    EdgeTracker<float>::Parameters parameters;
+    parameters.resampleSeed = c.resample;
+    parameters.noiseSeed = c.noise;
+    std::unique_ptr<EdgeTracker<float>> tracker;
+    const std::string text = zebtest::captureLog([&] { tracker = makeTracker(parameters); });
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    ASSERT_TRUE(tracker->getOcclusionTester());
+    EXPECT_TRUE(tracker->getOcclusionTester()->isInitialized());
+    EXPECT_EQ(tracker->getSharpSamplePoints().size(), [&] {
+      std::size_t n = 0;
+      for (std::int32_t e = 0; e < edgeModel->numSharpEdges; ++e) n += edgeModel->facePairs[std::size_t(e)].samplePoints.size();
+      return n;
+    }());
+  }
+}
+
+TEST_F(EdgeTrackerTest, OcclusionTesterFollowsTheCallingThread) {
+  auto tracker = makeTracker();
+  const auto first = tracker->getOcclusionTester();
+  std::string text = zebtest::captureLog([&] {
+    EXPECT_TRUE(tracker->setOcclusionTester());
+    EXPECT_TRUE(tracker->setOcclusionTester());
+  });
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(tracker->getOcclusionTester(), first);
+
+  std::thread([&] {
+    const std::string rebuilt = zebtest::captureLog([&] { EXPECT_TRUE(tracker->setOcclusionTester()); });
+    EXPECT_NE(rebuilt.find("OcclusionTester is re-initialized"), std::string::npos) << rebuilt;
+    const std::string again = zebtest::captureLog([&] { EXPECT_TRUE(tracker->setOcclusionTester()); });
+    EXPECT_EQ(again, "");
+  }).join();
+  const auto second = tracker->getOcclusionTester();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->isInitialized());
+  EXPECT_EQ(second->samplePoints(), first->samplePoints());
+  EXPECT_EQ(second->indices(), first->indices());
+
+  // Without a model there is nothing to rebind.
+  const Camera<RadTanModel<5, float>, float> camera(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0);
+  EdgeTracker<float> bare(camera, EdgeTracker<float>::Parameters{});
+  text = zebtest::captureLog([&] { EXPECT_FALSE(bare.setOcclusionTester()); });
+  EXPECT_NE(text.find("Occlusion tester not set"), std::string::npos) << text;
+  std::unique_ptr<EdgeTracker<float>> noModel;
+  text = zebtest::captureLog([&] {
+    noModel = std::make_unique<EdgeTracker<float>>(camera, *mesh, nullptr, EdgeTracker<float>::Parameters{});
+  });
+  EXPECT_NE(text.find("needs an edge model"), std::string::npos) << text;
+  EXPECT_FALSE(noModel->getOcclusionTester());
+}
+
+TEST_F(EdgeTrackerTest, InitialStatesFillTheParticleSet) {
+  auto tracker = makeTracker();
+  std::vector<SE3<float>> states;
+  for (int i = 0; i < 20; ++i) states.push_back(poseOf(0.01f * float(i), Vec3::UnitZ(), Vec3(0, 0, 0.4f)));
+  std::string text = zebtest::captureLog([&] { tracker->setInitStates(states, {}); });
+  EXPECT_NE(text.find("More init states given than number of particles available. Will only use the first 16 states. "),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(tracker->getParticles().size(), 16u);
+  EXPECT_EQ(tracker->getParticles()[15].pose.rotation.coeffs(), states[15].rotation.coeffs());
+
+  const std::vector<SE3<float>> three(states.begin(), states.begin() + 3);
+  tracker->setInitStates(three, {});
+  const auto& particles = tracker->getParticles();
+  ASSERT_EQ(particles.size(), 16u);
+  for (std::size_t i = 0; i < particles.size(); ++i) {
+    const SE3<float> expected = i < 3 ? three[i] : SE3<float>();
+    EXPECT_EQ(particles[i].pose.rotation.coeffs(), expected.rotation.coeffs()) << i;
+    EXPECT_EQ(particles[i].pose.translation, expected.translation) << i;
+    EXPECT_EQ(particles[i].weight, i < 3 ? 1.0f : 0.0f) << i;
+    EXPECT_EQ(particles[i].velocity, Vector6<float>::Zero());
+  }
+  EXPECT_EQ(tracker->getFrameIndex(), 0);
+
+  // Best pose: the first of the largest weights.
+  tracker->setInitStates(three, {0.2f, 0.7f, 0.7f});
+  EXPECT_EQ(tracker->getBestPose().rotation.coeffs(), three[1].rotation.coeffs());
+}
+
+TEST_F(EdgeTrackerTest, ImageIsSmoothedIntoANewBufferOrKept) {
+  auto tracker = makeTracker();
+  auto image = std::make_shared<GrayImage>(64, 48);
+  for (std::int32_t x = 32; x < 64; ++x)
+    for (std::int32_t y = 0; y < 48; ++y) (*image)(x, y)[0] = 200;
+  const GrayImage before = *image;
+
+  tracker->setImage(image, 4, 1.0f);
+  EXPECT_EQ(tracker->getImage().data(), image->data());
+
+  tracker->setImage(image, 3, 1.0f);
+  const GrayImage smoothed = tracker->getImage();
+  EXPECT_NE(smoothed.data(), image->data());
+  EXPECT_EQ(smoothed.width(), 64);
+  EXPECT_EQ(smoothed.height(), 48);
+  EXPECT_GT(smoothed(32, 20)[0], 0);
+  EXPECT_LT(smoothed(32, 20)[0], 200);  // the step is blurred
+  for (std::int32_t x = 0; x < 64; ++x) EXPECT_EQ((*image)(x, 20)[0], before(x, 20)[0]);
+
+  const auto drawing = tracker->getDrawingImage();
+  EXPECT_EQ((*drawing)(40, 10)[0], smoothed(40, 10)[0]);
+  EXPECT_EQ((*drawing)(40, 10)[2], smoothed(40, 10)[0]);
+}
+
+TEST_F(EdgeTrackerTest, RefinePoseRefusesInputsItCannotUse) {
+  using Parameters = EdgeTracker<float>::Parameters;
+  struct Case {
+    const char* name;
+    std::function<void(Parameters&)> configure;
+    bool setImage;
+    bool emptyImage;
+    bool setStates;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no image", [](Parameters&) {}, false, false, true, "has no image"},
+      {"empty image", [](Parameters&) {}, true, true, true, "has no image"},
+      {"no particles", [](Parameters&) {}, true, false, false, "holds 0 particles but needs 16"},
+      {"batch 0", [](Parameters& p) { p.batchSize = 0; }, true, false, true, "batch size 0 is outside 1 to 16"},
+      {"batch 17", [](Parameters& p) { p.batchSize = 17; }, true, false, true, "batch size 17 is outside 1 to 16"},
+      {"no threads", [](Parameters& p) { p.numThreads = 0; }, true, false, true, "at least one thread"},
+      {"grid divisor 0", [](Parameters& p) { p.pixelGridDivisor = 0; }, true, false, true, "leaves no cell"},
+      {"grid divisor 481", [](Parameters& p) { p.pixelGridDivisor = 481; }, true, false, true, "leaves no cell"},
+  };
+  const auto frame = frameAt(truePose);
+  for (const Case& c : cases) {
+    Parameters parameters;
+    c.configure(parameters);
+    auto tracker = makeTracker(parameters);
+    if (c.setImage) tracker->setImage(c.emptyImage ? std::make_shared<GrayImage>() : frame, 3, 1.0f);
+    if (c.setStates) tracker->setInitStates({startPose}, {});
+    const auto before = tracker->getParticles();
+    bool ok = true;
+    const std::string text = zebtest::captureLog([&] { ok = tracker->refinePose(); });
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(tracker->getFrameIndex(), 0) << c.name;
+    ASSERT_EQ(tracker->getParticles().size(), before.size()) << c.name;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(tracker->getParticles()[i].weight, before[i].weight) << c.name;
+      EXPECT_EQ(tracker->getParticles()[i].pose.translation, before[i].pose.translation) << c.name;
+    }
+  }
+}
+
+TEST_F(EdgeTrackerTest, ZeroIterationsOnlySampleTheParticles) {
+  EdgeTracker<float>::Parameters parameters;
+  parameters.numIterations = 0;
+  auto tracker = makeTracker(parameters);
+  tracker->setImage(frameAt(truePose), 3, 1.0f);
+  tracker->setInitStates({startPose}, {});
+  EXPECT_FALSE(tracker->refinePose());
+  EXPECT_EQ(tracker->getFrameIndex(), 1);
+  for (const ParticleState<float>& p : tracker->getParticles()) {
+    EXPECT_EQ(p.weight, std::numeric_limits<float>::epsilon());
+    EXPECT_EQ(p.velocity, Vector6<float>::Zero());
+    // Resampled from the only weighted state, then disturbed.
+    EXPECT_LT(poseError(p.pose, startPose).second, 0.05);
+  }
+}
+
+TEST_F(EdgeTrackerTest, RefinesAPerturbedStartOntoTheRenderedPose) {
+  // Without hypothesis noise the refinement alone pulls the start (2 degrees
+  // and 5 mm off) towards the pose: 0.2 to 0.9 degrees and 0.7 to 1.3 mm
+  // measured, varying with the order in which the workers claim grid cells,
+  // since hypotheses drawn into different cells of the visibility pass may
+  // end apart. With the CAD tracker's noise (2 degrees per axis at this
+  // distance) the best particle lands within 3 degrees: counting inliers
+  // within 5 px cannot tell such poses of a small box apart.
+  struct Case {
+    bool noise;
+    double rotationBound, translationBound;
+  };
+  for (const Case c : {Case{false, 1.5, 0.002}, Case{true, 5.0, 0.006}}) {
+    EdgeTracker<float>::Parameters parameters;
+    if (!c.noise) parameters.rotationNoiseFactor = parameters.translationNoiseFactor = 0.0f;
+    auto tracker = makeTracker(parameters);
+    tracker->setImage(frameAt(truePose), 3, 1.0f);
+    tracker->setInitStates({startPose}, {});
+    ASSERT_TRUE(tracker->refinePose());
+    EXPECT_EQ(tracker->getFrameIndex(), 1);
+    const auto [rotation, translation] = poseError(tracker->getBestPose(), truePose);
+    EXPECT_LT(rotation, c.rotationBound * M_PI / 180.0) << c.noise;
+    EXPECT_LT(translation, c.translationBound) << c.noise;
+    // A passing particle's weight is its score, far above the reset weight.
+    float best = 0.0f;
+    for (const ParticleState<float>& p : tracker->getParticles()) best = std::max(best, p.weight);
+    EXPECT_GT(best, 20.0f);
+  }
+}
+
+TEST_F(EdgeTrackerTest, OneIterationScoresEveryHypothesisOfEveryBatch) {
+  // 20 particles in batches of 16 and 4, each batch with its own visibility
+  // pass; with one iteration the duplicate filter never runs, so even 20
+  // identical hypotheses are all refined and scored.
+  EdgeTracker<float>::Parameters parameters;
+  parameters.numParticles = 20;
+  parameters.numIterations = 1;
+  parameters.rotationNoiseFactor = parameters.translationNoiseFactor = 0.0f;
+  auto tracker = makeTracker(parameters);
+  tracker->setImage(frameAt(truePose), 3, 1.0f);
+  tracker->setInitStates({startPose}, {});
+  ASSERT_TRUE(tracker->refinePose());
+  ASSERT_EQ(tracker->getParticles().size(), 20u);
+  for (const ParticleState<float>& p : tracker->getParticles()) {
+    EXPECT_GT(p.weight, 20.0f);
+    EXPECT_LT(poseError(p.pose, truePose).first, poseError(startPose, truePose).first);
+  }
+}
+
+TEST_F(EdgeTrackerTest, FloatAndDoubleRefineOneFrameAlike) {
+  auto configure = [](auto& p) {
+    p.rotationNoiseFactor = 0;
+    p.translationNoiseFactor = 0;
+    p.numThreads = 1;
+  };
+  EdgeTracker<float>::Parameters pf;
+  EdgeTracker<double>::Parameters pd;
+  configure(pf);
+  configure(pd);
+  auto trackerF = makeTracker<float>(pf);
+  auto trackerD = makeTracker<double>(pd);
+  const auto frame = frameAt(truePose);
+  trackerF->setImage(frame, 3, 1.0f);
+  trackerD->setImage(frame, 3, 1.0);
+  trackerF->setInitStates({startPose}, {});
+  trackerD->setInitStates({startPose.cast<double>()}, {});
+  ASSERT_TRUE(trackerF->refinePose());
+  ASSERT_TRUE(trackerD->refinePose());
+  const auto [rotation, translation] = poseError(trackerD->getBestPose(), trackerF->getBestPose());
+  EXPECT_LT(rotation, 1e-3);
+  EXPECT_LT(translation, 1e-3);
+}
+
+TEST_F(EdgeTrackerTest, DebugReportsKeepTheirLayout) {
+  // One thread: the workers' reports go to their own threads' loggers.
+  EdgeTracker<float>::Parameters parameters;
+  parameters.numThreads = 1;
+  auto tracker = makeTracker(parameters);
+  tracker->setImage(frameAt(truePose), 3, 1.0f);
+  tracker->setInitStates({startPose}, {});
+  const auto logger = threadLogger("ZEBVision");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::trace);
+  const std::string text = zebtest::captureLog([&] { tracker->refinePose(); });
+  logger->set_level(level);
+  EXPECT_NE(text.find("Running refinement for particle 0 with previous pose: \n \n"), std::string::npos);
+  EXPECT_NE(text.find("Total search range: "), std::string::npos);
+  EXPECT_NE(text.find("  after 2  iterations (RMSE: "), std::string::npos);
+  EXPECT_NE(text.find("numModelInliers "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ZEBVision
