@@ -28,7 +28,7 @@ function(zeb_test)
   if(NOT ZEB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;RESOURCE_LOCK" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;RESOURCE_LOCK;FIXTURE" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -47,6 +47,9 @@ function(zeb_test)
   zeb_test_timing_properties(_props "${ARG_TIMEOUT}" "${ARG_COST}")
   if(ARG_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_FIXTURE)
+    list(APPEND _props FIXTURES_REQUIRED ${ARG_FIXTURE})
   endif()
   if(_props)
     set(_props PROPERTIES ${_props})
@@ -93,4 +96,23 @@ function(zeb_benchmark)
     target_compile_definitions(${ARG_NAME} PRIVATE ZEB_WITH_OPENCV=1)
     target_link_libraries(${ARG_NAME} PRIVATE ${OpenCV_LIBS})
   endif()
+endfunction()
+
+# A CTest fixture that makes the CAD test target "box" (tests/data/meshes/box.obj,
+# a 100 mm cube, and a 640 x 480 camera) with make_cad_target in
+# <current binary dir>/generated_targets, and gives `test_target` that folder as
+# ZEB_GENERATED_TARGETS_DIR. Its tests name the fixture (zeb_test FIXTURE or
+# FIXTURES_REQUIRED). Training renders off-screen: the fixture needs a display.
+function(zeb_cad_box_fixture fixture test_target)
+  if(NOT TARGET ${test_target})
+    return()
+  endif()
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/generated_targets)
+  add_test(NAME ${fixture}
+    COMMAND make_cad_target ${PROJECT_SOURCE_DIR}/tests/data/meshes/box.obj
+            ${PROJECT_SOURCE_DIR}/tests/data/meshes/calibration.json ${_out} box
+            --overwrite --det.num_templates 10 --det.seed 1)
+  set_tests_properties(${fixture} PROPERTIES FIXTURES_SETUP ${fixture} TIMEOUT 120)
+  add_dependencies(${test_target} make_cad_target)
+  target_compile_definitions(${test_target} PRIVATE ZEB_GENERATED_TARGETS_DIR="${_out}")
 endfunction()

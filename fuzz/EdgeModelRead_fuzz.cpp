@@ -13,22 +13,13 @@
 #include <cereal/details/helpers.hpp>
 
 #include "ZEBVision/Renderer/EdgeModel.h"
+#include "fuzz/FuzzFolder.h"
 #include "tests/support/FileBytes.h"
 
 namespace {
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    const auto p = std::filesystem::temp_directory_path() / ("zeb_edge_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                  ("zeb_edge_fuzz_" + std::to_string(::getpid())));
-    });
-    return p;
-  }();
-  return path;
-}
+constexpr char kEdgeFuzz[] = "zeb_edge_fuzz_";
+const std::filesystem::path& folder() { return zebfuzz::processFolder<kEdgeFuzz>(); }
 
 }  // namespace
 

@@ -26,8 +26,31 @@ cmake --build "$out" --target fuzzers -j 3
 # Seeds so that each fuzzer starts from realistic input; the target-file
 # fuzzers write their own (valid files) on a first, empty run.
 c="$out/corpus"
-mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz" "$c/EdgeModelRead_fuzz"
-cp tests/data/targets/MORVA_box/MORVA_CAD_TARGET_EDGE_MODEL.dat "$c/EdgeModelRead_fuzz/seed1"
+mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz" "$c/EdgeModelRead_fuzz" \
+  "$c/TemplateDatabase_fuzz"
+# Edge model: flag 1; one face pair (four 3 x 1 blocks of zeros, no samples); 1 sharp, 0 considered
+# edges; spacing 0.004, angles 44 and 1, 1000 sharp samples.
+{
+  printf '\x01\x01\x00\x00\x00\x00\x00\x00\x00'
+  for _ in 1 2 3 4; do printf '\x03\x00\x00\x00\x01\x00\x00\x00'; printf '\x00%.0s' $(seq 12); done
+  printf '\x00%.0s' $(seq 8)
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
+} >"$c/EdgeModelRead_fuzz/seed1"
+# Template database: flag 1; class "ab"; 2 levels; camera 640 x 480, f 500, c (320, 240); one
+# template of one level (box 4 x 2 at (10, 12), level 0, identity pose) with one feature (1, 1, 3).
+{
+  printf '\x01\x02\x00\x00\x00\x00\x00\x00\x00ab\x02\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x80\x02\x00\x00\xe0\x01\x00\x00'
+  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\xfa\x43\x00\x00\xfa\x43'
+  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\xa0\x43\x00\x00\x70\x43'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x04\x00\x00\x00\x02\x00\x00\x00'
+  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x0a\x00\x00\x00\x0c\x00\x00\x00'
+  printf '\x00\x00\x00\x00'
+  printf '\x04\x00\x00\x00\x01\x00\x00\x00'; printf '\x00%.0s' $(seq 12); printf '\x00\x00\x80\x3f'
+  printf '\x03\x00\x00\x00\x01\x00\x00\x00'; printf '\x00%.0s' $(seq 12)
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x03'
+} >"$c/TemplateDatabase_fuzz/seed1"
 printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$c/JsonParser_fuzz/seed1"
 printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$c/JsonParser_fuzz/seed2"
 printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[0.1,-0.2,0,0,0.05]}' \

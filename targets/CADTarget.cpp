@@ -1,3 +1,8 @@
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Image/ObjectModel.h"
 #include "targets/Target.h"
@@ -14,6 +19,12 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   model->name = name;
   model->textureFolder = textureFolder.string();
   model->scale = 0.001f;
+  // The detector reads the templates only when the pipeline starts; a
+  // target that could never be detected is refused now.
+  ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
+  if (!trainer.loadTemplates(*model, folder, CAD_TEMPLATE_FILE))
+    throw std::runtime_error(
+        fmt::format("the template database {} does not read", (folder / CAD_TEMPLATE_FILE).string()));
   mObjectModel = std::move(model);
   mEdgeModel = ZEBVision::EdgeModel::load(folder / CAD_EDGE_MODEL_FILE);
 }

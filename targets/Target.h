@@ -87,9 +87,11 @@ class QRCodeTargetDetectableData : public Target {
 
 // An object known by its 3D model. The constructor builds the object model
 // (model path <dataPath>/MORVA_<name>/MORVA_CAD_TARGET_CAD_MODEL.obj, the
-// name, scale 0.001, no mesh; the model file is not opened) and loads the
-// edge model of the same folder, which stays empty when its file is missing.
-// Errors of the edge-model reader propagate.
+// name, scale 0.001, no mesh; the model file is not opened), checks that the
+// template database of the folder reads (std::runtime_error when it is
+// missing or does not read) and loads the edge model of the same folder,
+// which stays empty when its file is missing. Errors of the edge-model
+// reader propagate.
 class CADTargetDetectableData : public Target {
  public:
   CADTargetDetectableData(const std::filesystem::path& dataPath, const std::string& name,

@@ -6,7 +6,8 @@
 // The framework creates one empty manager per initialisation and calls one
 // loader per configured target. Loaders return true when the target was read
 // (a name already present keeps its first entry); on false the tables are
-// unchanged and lastMessage() says why; no exception leaves a loader.
+// unchanged and lastMessage() says why; no exception leaves a loader. A CAD
+// target whose template database is missing or does not read is refused.
 // Target information (the registry's own record) is read from, and
 // deactivation written back through, collect/applyTargetInformation.
 // Threads: after loading the tables are only read (caller's and detector

@@ -12,6 +12,7 @@
 #include "targets/ImageTargetFiles.h"
 #include "targets/MapTargetFiles.h"
 #include "targets/QRCodeTargetFiles.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TargetBuilders.h"
 #include "tests/support/TestDirectory.h"
 
@@ -124,10 +125,19 @@ TEST_F(TargetManagerTest, EmptyPathAndMissingFiles) {
   EXPECT_FALSE(manager.loadImageTarget("Nothing", root));
   EXPECT_FALSE(manager.loadQRCodeTarget("Nothing", root));
   EXPECT_TRUE(emptyRegistry(manager));
-  // The CAD loader opens no model file: it registers a target even here.
-  EXPECT_TRUE(manager.loadCADTarget("Box", ""));
+  // A CAD target without template database could never be detected.
+  EXPECT_FALSE(manager.loadCADTarget("Box", ""));
+  EXPECT_EQ(manager.lastMessage(), "Failed to load the CAD target Box: the template database "
+                                   "MORVA_Box/MORVA_CAD_TARGET_TEMPLATE.dat does not read");
+  // The CAD loader opens no model file: a database is enough.
+  fs::create_directories(root / "MORVA_Box");
+  zebtest::writeAll(root / "MORVA_Box" / "MORVA_CAD_TARGET_TEMPLATE.dat", "");
+  EXPECT_FALSE(manager.loadCADTarget("Box", root));
+  zebtest::writeCADTarget(root, "Box", false);
+  fs::remove(root / "MORVA_Box" / "MORVA_CAD_TARGET_CAD_MODEL.obj");
+  EXPECT_TRUE(manager.loadCADTarget("Box", root));
   EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->modelPath,
-            fs::path("MORVA_Box") / "MORVA_CAD_TARGET_CAD_MODEL.obj");
+            root / "MORVA_Box" / "MORVA_CAD_TARGET_CAD_MODEL.obj");
   EXPECT_FALSE(manager.loadCADTarget("../Box", root));  // never a path outside the data path
   EXPECT_EQ(manager.cadTargets.size(), 1u);
 }

@@ -30,6 +30,22 @@ inline std::string cylinderObj(int sides, float radius, float height) {
   return obj.str();
 }
 
+// An axis-aligned box from (-sx/2, -sy/2, 0) to (sx/2, sy/2, sz): 8 corners,
+// 12 triangles. Corner i has x = (i & 1), y = (i & 2), z = (i & 4) set high.
+inline std::string boxObj(float sx, float sy, float sz) {
+  std::ostringstream obj;
+  for (int i = 0; i < 8; ++i)
+    obj << "v " << ((i & 1) ? sx / 2 : -sx / 2) << ' ' << ((i & 2) ? sy / 2 : -sy / 2) << ' '
+        << ((i & 4) ? sz : 0.0f) << '\n';
+  obj << "f 1 3 4\nf 1 4 2\n"   // bottom, facing -z
+      << "f 5 6 8\nf 5 8 7\n"   // top
+      << "f 1 2 6\nf 1 6 5\n"   // front, facing -y
+      << "f 3 7 8\nf 3 8 4\n"   // back
+      << "f 1 5 7\nf 1 7 3\n"   // left, facing -x
+      << "f 2 4 8\nf 2 8 6\n";  // right
+  return obj.str();
+}
+
 // A UV sphere around the origin: 2 x slices x (stacks - 1) triangles.
 inline std::string sphereObj(int slices, int stacks, float radius) {
   std::ostringstream obj;

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "config/BinaryFiles.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "targets/Target.h"
 #include "targets/TargetFileNames.h"
@@ -138,13 +140,25 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
         << ((i & 4) ? 100 : 0) << '\n';
   obj << "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
   obj.close();
-  std::ofstream(folder / ZEBSDK::CAD_TEMPLATE_FILE) << "";
+  // A template database that reads, with no templates.
+  ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
+  ZEBVision::BinaryFileWriter database(folder / ZEBSDK::CAD_TEMPLATE_FILE);
+  trainer.saveTemplates(database, name);
+  database.close();
   if (withEdgeModel) {
     ZEBVision::EdgeModel edges;
     edges.facePairs.resize(1);
     edges.numSharpEdges = 1;
     edges.save(folder / ZEBSDK::CAD_EDGE_MODEL_FILE);
   }
+}
+
+// A CAD target written into `root` (model file and an empty template
+// database) and read back as the CAD loader reads it.
+inline std::shared_ptr<const ZEBSDK::CADTargetDetectableData> loadedCADTarget(const std::filesystem::path& root,
+                                                                               const std::string& name) {
+  writeCADTarget(root, name, false);
+  return std::make_shared<const ZEBSDK::CADTargetDetectableData>(root, name);
 }
 
 }  // namespace zebtest

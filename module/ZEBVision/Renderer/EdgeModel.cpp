@@ -199,13 +199,13 @@ void EdgeModel::thinSamples(std::int32_t target, std::optional<std::uint32_t> se
   }
 }
 
-std::vector<bool> EdgeModel::getSilhouetteEdges(const SE3<float>& pose) const {
+std::vector<bool> EdgeModel::getSilhouetteEdges(const SE3<float>& pose, bool includeSharpEdges) const {
   ZEB_PROFILE_BLOCK("getSilhouetteEdges");
   std::vector<bool> silhouette(facePairs.size(), false);
   const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
   const auto count = static_cast<std::int64_t>(facePairs.size());
   // Counts read from a file are clamped to the list.
-  const std::int64_t first = std::clamp<std::int64_t>(numSharpEdges, 0, count);
+  const std::int64_t first = includeSharpEdges ? 0 : std::clamp<std::int64_t>(numSharpEdges, 0, count);
   const std::int64_t last = std::clamp<std::int64_t>(numConsideredEdges, 0, count);
   for (std::int64_t i = first; i < last; ++i) {
     const SampledFacePair& pair = facePairs[static_cast<std::size_t>(i)];
@@ -216,6 +216,44 @@ std::vector<bool> EdgeModel::getSilhouetteEdges(const SE3<float>& pose) const {
     silhouette[static_cast<std::size_t>(i)] = a != b;
   }
   return silhouette;
+}
+
+namespace {
+
+Eigen::Vector2f projectThrough(const Eigen::Matrix3f& K, const Eigen::Vector3f& X) {
+  const float z = K(2, 0) * X.x() + K(2, 1) * X.y() + K(2, 2) * X.z();
+  return {(K(0, 0) * X.x() + K(0, 1) * X.y() + K(0, 2) * X.z()) / z,
+          (K(1, 0) * X.x() + K(1, 1) * X.y() + K(1, 2) * X.z()) / z};
+}
+
+// atan2(dy, dx) + pi/2 from a polynomial arctangent of the octant's ratio.
+float edgeNormalAngle(float dx, float dy) {
+  constexpr float kPi = 3.14159265f;
+  constexpr float kHalfPi = kPi / 2.0f;
+  const float ax = std::abs(dx), ay = std::abs(dy);
+  const float r = std::min(ax, ay) / std::max(ax, ay);
+  const float s = r * r;
+  const float p = ((-0.046496473f * s + 0.15931422f) * s - 0.32762277f) * s * r + r;
+  float t = ay > ax ? kHalfPi - p : p;
+  if (dx < 0.0f) t = kPi - t;
+  return dy < 0.0f ? kHalfPi - t : t + kHalfPi;
+}
+
+}  // namespace
+
+ProjectedSamples projectPoints(const EdgeModel::SampledFacePair& pair, const SE3<float>& pose,
+                               const CameraIntrinsics& camera) {
+  const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
+  ProjectedSamples out;
+  out.points.reserve(pair.samplePoints.size());
+  for (const Eigen::Vector3f& p : pair.samplePoints)
+    out.points.push_back(projectThrough(camera.K, Eigen::Vector3f(R * p + pose.translation)));
+  const Eigen::Vector2f a = projectThrough(camera.K, Eigen::Vector3f(R * pair.edge.pointA + pose.translation));
+  const Eigen::Vector2f b = projectThrough(camera.K, Eigen::Vector3f(R * pair.edge.pointB + pose.translation));
+  const float dx = b.x() - a.x(), dy = b.y() - a.y();
+  out.angle = dx == 0.0f && dy == 0.0f ? 3.14159265f / 2.0f : edgeNormalAngle(dx, dy);
+  out.normal = {std::cos(out.angle), std::sin(out.angle)};
+  return out;
 }
 
 std::shared_ptr<EdgeModel> EdgeModel::load(const std::filesystem::path& path) {

@@ -32,6 +32,7 @@
 
 #include <Eigen/Core>
 
+#include "ZEBVision/Geometry/CameraIntrinsics.h"
 #include "ZEBVision/Geometry/SE3.h"
 
 namespace ZEBVision {
@@ -68,9 +69,11 @@ class EdgeModel {
   static std::vector<Eigen::Vector3f> calculateSamplePoints(const Edge& edge, float spacing,
                                                             std::optional<std::uint32_t> seed);
 
-  // One flag per face pair: true for the considered, non-sharp pairs of which
-  // exactly one face turns towards the camera at `pose` (model to camera).
-  std::vector<bool> getSilhouetteEdges(const SE3<float>& pose) const;
+  // One flag per face pair: true for the pairs of which exactly one face
+  // turns towards the camera at `pose` (model to camera). Tested are the
+  // considered pairs after the sharp ones, or with `includeSharpEdges` all
+  // considered pairs; the others are false.
+  std::vector<bool> getSilhouetteEdges(const SE3<float>& pose, bool includeSharpEdges = false) const;
 
   static std::shared_ptr<EdgeModel> load(const std::filesystem::path& path);
   bool save(const std::filesystem::path& path) const;
@@ -89,5 +92,22 @@ class EdgeModel {
   void sampleEdges(std::optional<std::uint32_t> seed);
   void thinSamples(std::int32_t target, std::optional<std::uint32_t> seed);
 };
+
+// One face pair seen from a pose: the image positions of its sample points
+// (in their order) and the direction perpendicular to its projected edge,
+// as an angle in [-pi/2, 3pi/2] and the unit vector (cos, sin) of it.
+struct ProjectedSamples {
+  std::vector<Eigen::Vector2f> points;
+  Eigen::Vector2f normal = Eigen::Vector2f::Zero();
+  float angle = 0.0f;
+};
+
+// Projects through the full matrix K of `camera` (no distortion, no test
+// for points behind the camera), in single precision. The normal is the
+// edge direction from pointA to pointB turned by +90 degrees, its angle from
+// a polynomial arctangent good to 2e-4 rad; an edge whose ends land on
+// one position gets the angle pi/2.
+ProjectedSamples projectPoints(const EdgeModel::SampledFacePair& pair, const SE3<float>& pose,
+                               const CameraIntrinsics& camera);
 
 }  // namespace ZEBVision

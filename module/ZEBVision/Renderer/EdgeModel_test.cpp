@@ -51,7 +51,7 @@ class EdgeModelTest : public ::testing::Test {
   }
   std::unique_ptr<MeshModel> cube() {
     auto model = std::make_unique<MeshModel>(
-        fs::path(ZEB_TEST_DATA_DIR) / "targets/MORVA_box/MORVA_CAD_TARGET_CAD_MODEL.obj", "", true, 0.001f);
+        fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "", true, 0.001f);
     EXPECT_EQ(model->faces.size(), 12u);
     return model;
   }
@@ -238,6 +238,97 @@ TEST_F(EdgeModelTest, SilhouetteOfASphere) {
     EXPECT_LT(std::abs(m.normalized().dot((m - centre).normalized())), 0.3f) << i;
   }
   EXPECT_GE(flagged, 20);
+}
+
+// Which pairs are tested: the range after the sharp pairs up to the
+// considered count, from the first pair with the flag; a face is turned
+// towards the camera when its normal's dot product with the view ray is
+// negative (0 is not).
+TEST(Silhouette, RangeFlagAndFacing) {
+  const Vec towards(0, 0, -1), away(0, 0, 1), tilted(0.6f, 0, -0.8f), edgeOn(1, 0, 0);
+  auto pair = [](const Vec& a, const Vec& b) {
+    EdgeModel::SampledFacePair p;
+    p.normalA = a;
+    p.normalB = b;
+    p.edge.pointA = Vec(-0.1f, 0, 0);
+    p.edge.pointB = Vec(0.1f, 0, 0);  // midpoint on the optical axis
+    return p;
+  };
+  EdgeModel model;
+  model.facePairs = {pair(towards, away),  pair(away, tilted), pair(towards, tilted),
+                     pair(away, Vec(0.6f, 0, 0.8f)), pair(edgeOn, towards), pair(edgeOn, away),
+                     pair(towards, away)};
+  const SE3<float> pose{Eigen::Quaternionf::Identity(), Vec(0, 0, 5)};
+  struct Case {
+    std::int32_t sharp, considered;
+    bool flag;
+    std::vector<bool> expected;
+  };
+  const Case cases[] = {
+      {1, 6, false, {false, true, false, false, true, false, false}},
+      {1, 6, true, {true, true, false, false, true, false, false}},
+      {3, 3, false, std::vector<bool>(7, false)},
+      {3, 2, true, {true, true, false, false, false, false, false}},
+      {0, 99, false, {true, true, false, false, true, false, true}},  // counts clamped to the list
+      {-4, 7, false, {true, true, false, false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    model.numSharpEdges = c.sharp;
+    model.numConsideredEdges = c.considered;
+    EXPECT_EQ(model.getSilhouetteEdges(pose, c.flag), c.expected)
+        << c.sharp << " " << c.considered << " " << c.flag;
+  }
+  // Turned half round y, the faces that looked at the camera look away.
+  model.numSharpEdges = 0;
+  model.numConsideredEdges = 7;
+  const SE3<float> turned{Eigen::Quaternionf(0, 0, 1, 0), Vec(0, 0, 5)};
+  EXPECT_EQ(model.getSilhouetteEdges(turned),
+            (std::vector<bool>{true, true, false, false, false, true, true}));
+}
+
+TEST(ProjectPoints, NormalAngleAndPositions) {
+  const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(640, 480, 500, 400, 320, 240);
+  const SE3<float> pose{Eigen::Quaternionf::Identity(), Vec(0, 0, 5)};
+  EdgeModel::SampledFacePair pair;
+  pair.edge.pointA = Vec(0, 0, 0);
+  pair.edge.pointB = Vec(1, 0, 0);
+  pair.samplePoints = {Vec(0.5f, 0, 0), Vec(0.25f, -1, 5)};
+  ProjectedSamples s = projectPoints(pair, pose, camera);
+  ASSERT_EQ(s.points.size(), 2u);
+  EXPECT_EQ(s.points[0], Eigen::Vector2f(370, 240));
+  EXPECT_EQ(s.points[1], Eigen::Vector2f(332.5f, 200));
+  EXPECT_EQ(s.angle, std::numbers::pi_v<float> / 2);
+  EXPECT_NEAR(s.normal.x(), 0.0f, 1e-7f);
+  EXPECT_EQ(s.normal.y(), 1.0f);
+
+  std::swap(pair.edge.pointA, pair.edge.pointB);
+  pair.samplePoints.clear();
+  s = projectPoints(pair, pose, camera);
+  EXPECT_TRUE(s.points.empty());
+  EXPECT_EQ(s.angle, std::numbers::pi_v<float> * 1.5f);
+  EXPECT_NEAR(s.normal.x(), 0.0f, 1e-6f);
+  EXPECT_EQ(s.normal.y(), -1.0f);
+
+  // Ends on one image position (one ray): pi/2 and cos, sin of it in float.
+  pair.edge.pointA = Vec(0.1f, 0.1f, 1);
+  pair.edge.pointB = Vec(0.2f, 0.2f, 2);
+  s = projectPoints(pair, SE3<float>{}, camera);
+  EXPECT_EQ(s.angle, std::numbers::pi_v<float> / 2);
+  EXPECT_EQ(s.normal, Eigen::Vector2f(-4.371139e-08f, 1.0f));
+
+  // Every direction: the edge turned by +90 degrees, angle in [-pi/2, 3pi/2].
+  pair.edge.pointA = Vec(0, 0, 0);
+  for (int k = 0; k < 720; ++k) {
+    const double a = 2.0 * std::numbers::pi * k / 720.0;
+    pair.edge.pointB = Vec(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0);
+    s = projectPoints(pair, pose, camera);
+    EXPECT_GE(s.angle, -std::numbers::pi_v<float> / 2) << k;
+    EXPECT_LE(s.angle, 1.5f * std::numbers::pi_v<float>) << k;
+    // fx and fy differ: the image direction is (500 cos a, 400 sin a).
+    const double ix = 500.0 * std::cos(a), iy = 400.0 * std::sin(a), len = std::hypot(ix, iy);
+    const Eigen::Vector2f expected(static_cast<float>(-iy / len), static_cast<float>(ix / len));
+    EXPECT_LT((s.normal - expected).norm(), 2.1e-4f) << k;  // the polynomial's error
+  }
 }
 
 TEST_F(EdgeModelTest, FileGoldenBytesAndSizes) {

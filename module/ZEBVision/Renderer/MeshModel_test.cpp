@@ -127,7 +127,7 @@ TEST_F(MeshModelTest, ScaleCentroidAndBounds) {
   std::unique_ptr<MeshModel> imported;
   const std::string log = debugLog([&] {
     imported = std::make_unique<MeshModel>(
-        fs::path(ZEB_TEST_DATA_DIR) / "targets/MORVA_box/MORVA_CAD_TARGET_CAD_MODEL.obj", "", true, 0.001f);
+        fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "", true, 0.001f);
   });
   const MeshModel& box = *imported;
   ASSERT_TRUE(box.loaded);

@@ -29,6 +29,8 @@ class LoadTargets : public ::testing::Test {
   void SetUp() override {
     root = zebtest::freshTestDirectory("zeb_load_targets_");
     fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets", root, fs::copy_options::recursive);
+    // The CAD target is made by make_cad_target (a CTest fixture).
+    fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", root / "MORVA_box", fs::copy_options::recursive);
     config.configTargetPath.current = root.string();
     config.detectImageTargetEnabled.current = true;
     config.detectQRCodeEnabled.current = true;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/QRCodeTargets.h"
+#include "tests/support/TargetBuilders.h"
+#include "tests/support/TestDirectory.h"
 
 #include "ZEBSDK/ObjectTracker/Node/Detector_testing.h"
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
@@ -37,7 +39,7 @@ struct DetectorBench : NodeBench {
         zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("qr01")));
   }
   void addCADTarget(const std::string& name) {
-    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
+    manager().cadTargets[name] = zebtest::loadedCADTarget(zebtest::freshTestDirectory("zeb_cad_" + name + "_"), name);
     manager().cadTrackableData[name] = std::make_shared<const CADTargetTrackableData>();
   }
   void tracked(std::int64_t value, const std::string& name, std::int32_t status,

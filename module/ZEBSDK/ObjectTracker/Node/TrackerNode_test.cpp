@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "tests/support/QRCodeTargets.h"
+#include "tests/support/TargetBuilders.h"
+#include "tests/support/TestDirectory.h"
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
@@ -135,7 +137,7 @@ struct TrackerBench : NodeBench {
     auto trackable = std::make_shared<CADTargetTrackableData>();
     trackable->name = name;
     manager().cadTrackableData[name] = trackable;
-    manager().cadTargets[name] = std::make_shared<const CADTargetDetectableData>("", name);
+    manager().cadTargets[name] = zebtest::loadedCADTarget(zebtest::freshTestDirectory("zeb_cad_" + name + "_"), name);
   }
   void detected(std::int64_t recordValue, const std::string& name, std::int32_t kind,
                 std::int64_t detectionValue, std::int32_t status = 3) {

@@ -19,7 +19,10 @@
 // failure in channel order. With display_gradient_image on, each processing
 // writes "CAD_zebvision_sobel_dx.png" and "CAD_zebvision_sobel_dy.png" into
 // the temporary directory (each written under a fresh name and renamed onto
-// its own, so a link planted there is replaced, not followed).
+// its own, so a link planted there is replaced, not followed), and the
+// orientation filter shows its magnitude and orientations in the debug window
+// "ColorGradientPyramid - hysteresisGradient" and blocks the processing
+// thread until a key is pressed in a debug window.
 // Failures are logged on the calling thread's "ZEBVision" logger; nothing
 // is thrown but allocation failures.
 

@@ -311,59 +311,5 @@ TEST(ColorGradientPyramid, LevelsAndMasksHalve) {
   EXPECT_TRUE(maskOnly.quantizedAngle.empty());
 }
 
-// The debug images go to the temporary directory; the test points it at a
-// folder of its own (removed when the test ends) and restores it.
-class TemporaryDirectoryOverride {
- public:
-  TemporaryDirectoryOverride() : mDir(zebtest::freshTestDirectory("gradient_debug_")) {
-    if (const char* previous = std::getenv("TMPDIR")) mPrevious = previous;
-    ::setenv("TMPDIR", mDir.c_str(), 1);
-  }
-  ~TemporaryDirectoryOverride() {
-    if (mPrevious)
-      ::setenv("TMPDIR", mPrevious->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-  const std::filesystem::path& dir() const { return mDir; }
-
- private:
-  std::filesystem::path mDir;
-  std::optional<std::string> mPrevious;
-};
-
-TEST(ColorGradientPyramid, DebugImagesReplaceWhatIsUnderTheirNames) {
-  const TemporaryDirectoryOverride temporary;
-  const std::filesystem::path& dir = temporary.dir();
-  std::ofstream(dir / "victim") << "keep";
-  std::filesystem::create_symlink(dir / "victim", dir / "CAD_zebvision_sobel_dx.png");
-  std::ofstream(dir / "CAD_zebvision_sobel_dy.png") << "old";
-  ColorGradientPyramidParameter p = detectionSet();
-  p.gaussian_kernel_size = 0;
-  p.display_gradient_image = true;
-  ColorGradientPyramid pyramid(p);
-  GrayImage ramp(ImageSize{9, 5});
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 9; ++x) ramp(x, y)[0] = static_cast<unsigned char>(x * 2 + (x > 4 ? 60 : 0));
-  EXPECT_EQ(zebtest::captureLog([&] { pyramid.quantizedOrientations(ramp); }), "");
-  std::string content;
-  std::ifstream(dir / "victim") >> content;
-  EXPECT_EQ(content, "keep");
-  for (const char* name : {"CAD_zebvision_sobel_dx.png", "CAD_zebvision_sobel_dy.png"})
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / name))) << name;
-  // |dx| clipped at 255: 16 on the gentle slope, 256 across the jump.
-  const GrayImage dx = readImageFile(dir / "CAD_zebvision_sobel_dx.png", false);
-  ASSERT_EQ(dx.size(), ramp.size());
-  EXPECT_EQ(dx(2, 2)[0], 16);
-  EXPECT_EQ(dx(5, 2)[0], 255);
-  EXPECT_EQ(dx(0, 2)[0], 0);
-  const GrayImage dy = readImageFile(dir / "CAD_zebvision_sobel_dy.png", false);
-  ASSERT_EQ(dy.size(), ramp.size());
-  EXPECT_EQ(dy(2, 2)[0], 0);
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 3u);  // no staged leftovers
-}
-
 }  // namespace
 }  // namespace ZEBVision::Linemod

@@ -13,6 +13,7 @@
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Image/ImageUtilities.h"
+#include "ZEBVision/Renderer/OpenGL/GlContext.h"
 #include "config/Logger.h"
 #include "config/Profiler.h"
 
@@ -183,10 +184,11 @@ void ColorGradientPyramid::hysteresisGradient(const FloatImage& magnitude, const
   voteOrientations(labels, filtered);
   quantizedAngle = filtered;
   if (parameter.display_gradient_image) {
-    // Built for the debug window "ColorGradientPyramid - hysteresisGradient";
-    // the window itself comes with the GL context's image display.
-    const RGBImage view = hysteresisDebugView(magnitude, labels, quantizedAngle);
-    static_cast<void>(view);
+    // Blocks this thread until a key is pressed in a debug window.
+    OpenGL::GlContext& context = OpenGL::GlContext::instance();
+    context.imshow("ColorGradientPyramid - hysteresisGradient",
+                   hysteresisDebugView(magnitude, labels, quantizedAngle));
+    context.waitKey(-1, "");
   }
 }
 

@@ -1,0 +1,77 @@
+// Template database reader on arbitrary bytes: it must read them or refuse
+// them (false, the store unchanged), never throw, crash, read out of bounds
+// or allocate for counts the file cannot hold. A database it reads must
+// write back to the same bytes (little-endian input, trailing bytes and the
+// class id aside) and read back equal.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ZEBVision/Detection/LinemodTrainer.h"
+#include "ZEBVision/Image/ObjectModel.h"
+#include "config/BinaryFiles.h"
+#include "fuzz/FuzzFolder.h"
+#include "tests/support/FileBytes.h"
+
+namespace {
+
+constexpr char kTemplateFuzz[] = "zeb_template_fuzz_";
+const std::filesystem::path& folder() { return zebfuzz::processFolder<kTemplateFuzz>(); }
+
+bool equalStores(const ZEBVision::Linemod::LinemodTrainer& a, const ZEBVision::Linemod::LinemodTrainer& b) {
+  if (a.templates.size() != b.templates.size()) return false;
+  for (const auto& [id, list] : a.templates) {
+    const auto other = b.templates.find(id);
+    if (other == b.templates.end() || other->second.size() != list.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].size() != other->second[i].size()) return false;
+      for (std::size_t l = 0; l < list[i].size(); ++l)
+        if (list[i][l].features != other->second[i][l].features ||
+            list[i][l].boxSize != other->second[i][l].boxSize ||
+            list[i][l].pyramidLevel != other->second[i][l].pyramidLevel)
+          return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static std::FILE* const quiet = std::freopen("/dev/null", "w", stdout);  // the vision log
+  (void)quiet;
+  using ZEBVision::Linemod::LinemodTrainer;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  zebtest::writeAll(folder() / "in.dat", input);
+  ZEBVision::ObjectModel<float> model;
+  model.name = "ab";
+  LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
+  trainer.templates["ab"] = {{ZEBVision::Linemod::Template{}}};
+  const LinemodTrainer before = trainer;
+  if (!trainer.loadTemplates(model, folder(), "in.dat")) {
+    if (!equalStores(trainer, before) || trainer.cameras.size() != 0) __builtin_trap();
+    return 0;
+  }
+  {
+    ZEBVision::BinaryFileWriter out(folder() / "out.dat");
+    trainer.saveTemplates(out, "ab");
+    out.close();
+  }
+  LinemodTrainer again{ZEBVision::Linemod::LinemodParameter{}};
+  if (!again.loadTemplates(model, folder(), "out.dat") || !equalStores(trainer, again)) __builtin_trap();
+  // Past the class id and the level count the written file repeats a
+  // little-endian input.
+  const std::string written = zebtest::readAll(folder() / "out.dat");
+  if (input[0] == 1) {
+    std::uint64_t idLength = 0;
+    std::memcpy(&idLength, input.data() + 1, 8);
+    const std::size_t skipIn = 9 + idLength + 8, skipOut = 11 + 8;  // and the level count
+    if (input.compare(skipIn, written.size() - skipOut, written, skipOut) != 0) __builtin_trap();
+  }
+  return 0;
+}

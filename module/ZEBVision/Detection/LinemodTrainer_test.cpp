@@ -1,0 +1,405 @@
+#include "ZEBVision/Detection/LinemodTrainer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config/BinaryFiles.h"
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DisplayTest.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MeshFiles.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBVision::Linemod {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr float kPi = 3.1415927f;
+
+// The angle whose label is `label`.
+float angleOf(int label) { return static_cast<float>(label) * kPi / 8.0f - kPi; }
+
+int circularDistance(int a, int b) {
+  const int d = std::abs(a - b) % 8;
+  return std::min(d, 8 - d);
+}
+
+TEST(TemplateFeatures, LabelsAndMerges) {
+  const struct {
+    float angle;
+    int label;
+  } labels[] = {{0.0f, 0}, {kPi / 8, 1}, {kPi / 8 + kPi, 1}, {kPi, 0}, {-kPi / 2, 4}, {3 * kPi / 2, 4}, {-kPi / 8, 7}};
+  for (const auto& c : labels) EXPECT_EQ(orientationLabel(c.angle), c.label) << c.angle;
+
+  const struct {
+    int label, other, merged, result;
+  } merges[] = {{2, 5, 1, 3}, {5, 2, 1, 4}, {0, 7, 1, 0}, {7, 0, 1, 7}, {6, 1, 1, 7}, {1, 6, 1, 0},
+                {0, 4, 1, 2}, {3, 3, 5, 3}, {2, 5, 2, 3}, {0, 6, 1, 7}};
+  for (const auto& c : merges)
+    EXPECT_EQ(mergeLabels(std::uint8_t(c.label), std::uint8_t(c.other), c.merged), c.result)
+        << c.label << " " << c.other << " " << c.merged;
+}
+
+TEST(TemplateFeatures, PyramidFromOrderedCandidates) {
+  LinemodParameter p;
+  p.num_features = 3;
+  p.seed = 11;
+  LinemodTrainer trainer(p);
+  const SE3<float> pose(Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f), Eigen::Vector3f(0.1f, 0.2f, 0.4f));
+
+  // Too few samples: no template; too few distinct positions at level 1:
+  // no template, but the class exists.
+  EXPECT_EQ(trainer.extractTemplateFeatures({{1, 1, 0}, {5, 5, 0}}, "c", pose, 2), -1);
+  EXPECT_EQ(trainer.templates.count("c"), 0u);
+  EXPECT_EQ(trainer.extractTemplateFeatures({{0, 0, 0}, {1, 1, 0}, {3, 0, 0}}, "c", pose, 2), -1);
+  EXPECT_EQ(trainer.templates.count("c"), 1u);
+  EXPECT_EQ(trainer.getNumTemplates("c"), 0u);
+
+  // Farthest first: A(0,0) and E(6,1), then B(1,1), then D(5,1). At level 1
+  // B falls on A (labels 2 and 5 give 3) and D completes the level.
+  const std::vector<EdgeSample> samples = {
+      {0.5f, 0.9f, angleOf(2)}, {6.2f, 1.7f, angleOf(0)}, {1.0f, 1.0f, angleOf(5)}, {5.9f, 1.1f, angleOf(6)}};
+  Eigen::Vector4i box;
+  ASSERT_EQ(trainer.extractTemplateFeatures(samples, "c", pose, 2, &box), 0);
+  EXPECT_EQ(box, Eigen::Vector4i(0, 0, 6, 1));
+  const TemplatePyramid& pyramid = trainer.getTemplates("c", 0);
+  ASSERT_EQ(pyramid.size(), 2u);
+  EXPECT_EQ(pyramid[0].features, (std::vector<Feature>{{0, 0, 2}, {6, 1, 0}, {1, 1, 5}}));
+  EXPECT_EQ(pyramid[1].features, (std::vector<Feature>{{0, 0, 3}, {3, 0, 0}, {2, 0, 6}}));
+  EXPECT_EQ(pyramid[1].pyramidLevel, 1);
+  EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(3, 0));
+  EXPECT_EQ(pyramid[0].rotation, pose.rotation.coeffs());
+  EXPECT_EQ(pyramid[1].translation, pose.translation);
+
+  // Ids continue; a level without enough distinct positions adds nothing,
+  // and positions that are no pixels are left out.
+  EXPECT_EQ(trainer.extractTemplateFeatures(samples, "c", pose, 2), 1);
+  EXPECT_EQ(trainer.extractTemplateFeatures({{0, 0, 0}, {NAN, 9, 0}, {30, 0, 0}, {3e9f, 0, 0}, {60, 0, INFINITY}},
+                                            "c", pose, 2),
+            -1);
+  EXPECT_EQ(trainer.getNumTemplates("c"), 2u);
+  EXPECT_EQ(trainer.getNumTemplates(), 2u);
+
+  const std::int32_t ids[] = {-1, 2, std::numeric_limits<std::int32_t>::min()};
+  for (const std::int32_t id : ids) EXPECT_TRUE(trainer.getTemplates("c", id).empty()) << id;
+  EXPECT_TRUE(trainer.getTemplates("unknown", 0).empty());
+}
+
+TEST(TemplateFeatures, Cropping) {
+  Template level0, level1;
+  level0.features = {{5, 8, 0}, {105, 30, 1}};
+  level1.pyramidLevel = 1;
+  level1.features = {{3, 4, 2}, {52, 15, 3}};
+  TemplatePyramid pyramid = {level0, level1};
+  EXPECT_EQ(LinemodTrainer::cropTemplates(pyramid), Eigen::Vector4i(4, 8, 101, 22));
+  EXPECT_EQ(pyramid[0].boxOffset, Eigen::Vector2i(4, 8));
+  EXPECT_EQ(pyramid[0].boxSize, Eigen::Vector2i(101, 22));
+  EXPECT_EQ(pyramid[1].boxOffset, Eigen::Vector2i(2, 4));
+  EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(50, 11));
+  EXPECT_EQ(pyramid[0].features, (std::vector<Feature>{{1, 0, 0}, {101, 22, 1}}));
+  EXPECT_EQ(pyramid[1].features, (std::vector<Feature>{{1, 0, 2}, {50, 11, 3}}));
+
+  TemplatePyramid none = {Template{}};
+  EXPECT_EQ(LinemodTrainer::cropTemplates(none), Eigen::Vector4i::Zero());
+  TemplatePyramid empty;
+  EXPECT_EQ(LinemodTrainer::cropTemplates(empty), Eigen::Vector4i::Zero());
+}
+
+TEST(TemplateFeatures, TemplateImages) {
+  const fs::path dir = zebtest::freshTestDirectory("template_images_");
+  LinemodTrainer trainer{LinemodParameter{}};
+  Template t;
+  t.boxOffset = {20, 30};
+  t.boxSize = {40, 20};
+  t.features = {{10, 10, 0}, {30, 5, 7}};
+  trainer.templates["box"].assign(8, TemplatePyramid{t});
+  ObjectModel<float> model;
+  model.name = "box";
+  const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(80, 60, 50, 50, 40, 30);
+  const Eigen::Matrix3f rotation = (Eigen::AngleAxisf(0.5f, Eigen::Vector3f::UnitX()) *
+                                    Eigen::AngleAxisf(0.25f, Eigen::Vector3f::UnitY()) *
+                                    Eigen::AngleAxisf(0.125f, Eigen::Vector3f::UnitZ()))
+                                       .toRotationMatrix();
+  const SE3<float> pose(rotation, Eigen::Vector3f(0.0f, 0.0f, 0.45f));
+
+  // A bigger image is cut to the camera's size.
+  RGBImage image(160, 120);
+  std::fill_n(image.data(), 160 * 120, RGBPixel{{9, 9, 9}});
+  trainer.writeTemplateImages(image, model, 7, pose, dir / "images", camera);
+  const fs::path file = dir / "images" /
+                        "template_radius_0.450000_rotx_0.500000_roty_0.250000_rotz_0.125000_id_000007_features.png";
+  ASSERT_TRUE(fs::is_regular_file(file)) << [&] {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(dir / "images")) names += e.path().filename().string() + "\n";
+    return names;
+  }();
+  const RGBImage written = loadRGBImage(file.string(), false);
+  ASSERT_EQ(written.width(), 80);
+  ASSERT_EQ(written.height(), 60);
+  EXPECT_EQ(written(40, 30), (RGBPixel{{0, 255, 0}}));  // box's top edge
+  EXPECT_EQ(written(30, 42), (RGBPixel{{0, 0, 127}}));  // marker of label 0 at (30, 40)
+  EXPECT_EQ(written(52, 37), (RGBPixel{{127, 0, 0}}));  // marker of label 7 at (50, 35)
+  EXPECT_EQ(written(5, 5), (RGBPixel{{9, 9, 9}}));
+  EXPECT_EQ(image(40, 30), (RGBPixel{{9, 9, 9}}));  // the caller's image is not drawn on
+
+  trainer.templates["box"].resize(1234568, TemplatePyramid{t});
+  trainer.writeTemplateImages(image, model, 1234567, pose, dir / "images", camera);
+  EXPECT_TRUE(fs::is_regular_file(dir / "images" /
+                                  "template_radius_0.450000_rotx_0.500000_roty_0.250000_rotz_0.125000_id_"
+                                  "1234567_features.png"));
+
+  const std::string log =
+      zebtest::captureLog([&] { trainer.writeTemplateImages(RGBImage(), model, 3, pose, dir / "empty", camera); });
+  EXPECT_THAT(log, HasSubstr("[warning][ZEBVision][image is empty.]"));
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+}
+
+// ---- Training under a display ------------------------------------------------
+
+const CameraIntrinsics kCamera = CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
+
+struct TrainingModel {
+  ObjectModel<float> model;
+  std::shared_ptr<EdgeModel> edges;
+};
+
+// A model entry for `obj` (in millimetres) and its edge model.
+TrainingModel trainingModel(const fs::path& obj, const std::string& name) {
+  TrainingModel m;
+  m.model.modelPath = obj;
+  m.model.name = name;
+  const MeshModel mesh(obj, "", true, m.model.scale);
+  m.edges = std::make_shared<EdgeModel>(mesh, EdgeModel::Settings{}, 42u);
+  return m;
+}
+
+LinemodParameter trainingParameter(int templates) {
+  LinemodParameter p;
+  p.num_templates = templates;
+  p.seed = 42;
+  return p;
+}
+
+class Training : public zebtest::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    dir = zebtest::freshTestDirectory("training_");
+    zebtest::writeAll(dir / "cube.obj", zebtest::boxObj(100, 100, 100));
+    cube = trainingModel(dir / "cube.obj", "cube");
+  }
+  fs::path dir;
+  TrainingModel cube;
+};
+
+// Segment distance in pixels.
+float distanceToSegment(const Eigen::Vector2f& p, const Eigen::Vector2f& a, const Eigen::Vector2f& b) {
+  const Eigen::Vector2f ab = b - a;
+  const float t = std::clamp((p - a).dot(ab) / ab.squaredNorm(), 0.0f, 1.0f);
+  return (a + t * ab - p).norm();
+}
+
+Eigen::Vector2f project(const SE3<float>& pose, const Eigen::Vector3f& X) {
+  const Eigen::Vector3f c = kCamera.K * (pose * X);
+  return c.head<2>() / c.z();
+}
+
+// Every level-0 feature lies within a pixel of a visible cube edge (an edge
+// of a face turned towards the camera), its label within one bin of that
+// edge's normal.
+void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid) {
+  const SE3<float> pose(Eigen::Quaternionf(pyramid[0].rotation), pyramid[0].translation);
+  const Eigen::Vector3f eye = -(pose.rotationMatrix().transpose() * pose.translation);
+  auto corner = [](int i) {
+    return Eigen::Vector3f((i & 1) ? 0.05f : -0.05f, (i & 2) ? 0.05f : -0.05f, (i & 4) ? 0.1f : 0.0f);
+  };
+  std::vector<std::pair<Eigen::Vector2f, Eigen::Vector2f>> visible;
+  for (int i = 0; i < 8; ++i)
+    for (const int bit : {1, 2, 4}) {
+      const int j = i | bit;
+      if (j == i) continue;
+      // The two faces at edge i-j: the other two axes, each on i's side.
+      bool seen = false;
+      for (const int other : {1, 2, 4}) {
+        if (other == bit) continue;
+        const int axis = other == 1 ? 0 : other == 2 ? 1 : 2;
+        const float side = (i & other) ? 1.0f : -1.0f;
+        const Eigen::Vector3f normal = side * Eigen::Vector3f::Unit(axis);
+        const Eigen::Vector3f onFace = corner(i);
+        if (normal.dot(eye - onFace) > 0.0f) seen = true;
+      }
+      if (seen) visible.push_back({project(pose, corner(i)), project(pose, corner(j))});
+    }
+  const Template& t = pyramid[0];
+  for (const Feature& f : t.features) {
+    const Eigen::Vector2f centre(float(t.boxOffset.x() + f.x) + 0.5f, float(t.boxOffset.y() + f.y) + 0.5f);
+    // Near a corner two edges qualify; one of them must match the label.
+    float best = INFINITY;
+    int labelDistance = 8;
+    for (const auto& [a, b] : visible) {
+      const float d = distanceToSegment(centre, a, b);
+      best = std::min(best, d);
+      if (d <= 1.0f)
+        labelDistance = std::min(
+            labelDistance, circularDistance(orientationLabel(std::atan2(b.y() - a.y(), b.x() - a.x()) + kPi / 2), f.label));
+    }
+    EXPECT_LE(best, 1.0f) << f.x << "," << f.y;
+    EXPECT_LE(labelDistance, 1) << f.x << "," << f.y;
+  }
+}
+
+TEST_F(Training, CubeTrainsSavesAndReloads) {
+  LinemodTrainer trainer(trainingParameter(12));
+  const fs::path path = dir / "target" / "templates.dat";
+  ASSERT_EQ(trainer.trainModel(path, cube.model, kCamera, cube.edges), kTrained);
+  ASSERT_TRUE(cube.model.mesh);  // kept for later users
+  ASSERT_EQ(trainer.getNumTemplates("cube"), 12u);
+  EXPECT_EQ(fs::file_size(path), 73u + 4 + 2470u * 12);
+  for (std::int32_t id = 0; id < 12; ++id) {
+    const TemplatePyramid& pyramid = trainer.getTemplates("cube", id);
+    ASSERT_EQ(pyramid.size(), 2u);
+    EXPECT_EQ(pyramid[0].features.size(), 127u);
+    EXPECT_EQ(pyramid[1].features.size(), 127u);
+    expectFeaturesOnVisibleCubeEdges(pyramid);
+  }
+
+  LinemodTrainer reader{LinemodParameter{}};
+  ASSERT_TRUE(reader.loadTemplates(cube.model, path.parent_path(), path.filename().string()));
+  ASSERT_EQ(reader.getNumTemplates("cube"), 12u);
+  for (std::int32_t id = 0; id < 12; ++id) {
+    const TemplatePyramid &a = trainer.getTemplates("cube", id), &b = reader.getTemplates("cube", id);
+    for (std::size_t l = 0; l < 2; ++l) {
+      EXPECT_EQ(a[l].features, b[l].features);
+      EXPECT_EQ(a[l].boxOffset, b[l].boxOffset);
+      EXPECT_EQ(a[l].rotation, b[l].rotation);
+    }
+  }
+  EXPECT_EQ(reader.getTrainingCamera("cube")->K, kCamera.K);
+
+  // Training again with the same camera appends; another camera replaces.
+  trainer.parameter.num_templates = 3;
+  ASSERT_EQ(trainer.trainModel(path, cube.model, kCamera, cube.edges), kTrained);
+  EXPECT_EQ(trainer.getNumTemplates("cube"), 15u);
+  EXPECT_EQ(fs::file_size(path), 73u + 4 + 2470u * 15);
+  const CameraIntrinsics other = CameraIntrinsics::fromPinhole(640, 480, 520, 520, 320, 240);
+  ASSERT_EQ(trainer.trainModel(path, cube.model, other, cube.edges), kTrained);
+  EXPECT_EQ(trainer.getNumTemplates("cube"), 3u);
+  EXPECT_EQ(trainer.getTrainingCamera("cube")->fx, 520.0f);
+}
+
+TEST_F(Training, FailedRunsChangeNothing) {
+  const fs::path path = dir / "templates.dat";
+  LinemodTrainer trainer(trainingParameter(2));
+  ASSERT_EQ(trainer.trainModel(path, cube.model, kCamera, cube.edges), kTrained);
+  const std::string saved = zebtest::readAll(path);
+  const std::vector<TemplatePyramid> before = trainer.templates["cube"];
+
+  zebtest::writeAll(dir / "file", "x");
+  fs::create_directories(dir / "blocked.dat.part");
+  zebtest::writeAll(dir / "blocked.dat", "old");
+  TrainingModel missing = cube;
+  missing.model.modelPath = dir / "none.obj";
+  missing.model.mesh.reset();
+  const struct {
+    const char* what;
+    std::function<void(LinemodParameter&)> change;
+    fs::path savePath;
+    const TrainingModel* model;
+    std::int32_t code;
+    const char* message;
+  } cases[] = {
+      {"small radii", [](LinemodParameter& p) { p.rendering_radii = {0.03f, 0.05f}; }, path, &cube,
+       kCameraInsideModel, "Camera is at least partially inside the object with all given radii."},
+      {"no views", [](LinemodParameter& p) { p.inplane_rotation_range = {0.1f, 0.1f, 0.1f}; }, path, &cube,
+       kTooFewTemplates, ""},
+      {"too many", [](LinemodParameter& p) { p.num_templates = 30, p.viewpoint_multiplier = 1, p.minmax_elevation = {-1.5f, 1.5f}, p.inplane_rotation_range = {0, 0.1f, 1}; },
+       path, &cube, kTooFewTemplates, ""},
+      {"no features", [](LinemodParameter& p) { p.num_features = 0; }, path, &cube, kNothingToTrain, "Nothing to train"},
+      {"no templates", [](LinemodParameter& p) { p.num_templates = -1; }, path, &cube, kNothingToTrain, "Nothing to train"},
+      {"no viewpoints", [](LinemodParameter& p) { p.viewpoint_multiplier = 0; }, path, &cube, kNothingToTrain, "Nothing to train"},
+      {"missing mesh", [](LinemodParameter&) {}, path, &missing, kNothingToTrain, "has no vertices to train from"},
+      {"folder is a file", [](LinemodParameter&) {}, dir / "file" / "templates.dat", &cube, kDatabaseNotWritten,
+       "Failed to create directory"},
+      {"temporary name taken", [](LinemodParameter&) {}, dir / "blocked.dat", &cube, kDatabaseNotWritten,
+       "Cannot write the template database"},
+      {"name is a folder", [](LinemodParameter&) {}, dir, &cube, kDatabaseNotWritten,
+       "Cannot write the template database"},
+  };
+  for (const auto& c : cases) {
+    trainer.parameter = trainingParameter(2);
+    c.change(trainer.parameter);
+    std::int32_t code = -1;
+    const std::string log =
+        zebtest::captureLog([&] { code = trainer.trainModel(c.savePath, c.model->model, kCamera, c.model->edges); });
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_THAT(log, HasSubstr(c.message)) << c.what;
+    ASSERT_EQ(trainer.getNumTemplates("cube"), before.size()) << c.what;
+    EXPECT_EQ(trainer.templates["cube"][0][0].features, before[0][0].features) << c.what;
+  }
+  EXPECT_EQ(zebtest::readAll(path), saved);
+  EXPECT_EQ(zebtest::readAll(dir / "blocked.dat"), "old");
+  EXPECT_EQ(trainer.trainModel(path, cube.model, kCamera, nullptr), kNothingToTrain);
+}
+
+TEST_F(Training, SameSeedOnFreshThreadsWritesIdenticalFiles) {
+  std::array<std::string, 2> files;
+  for (int run = 0; run < 2; ++run) {
+    std::thread([&, run] {
+      LinemodTrainer trainer(trainingParameter(4));
+      const fs::path path = dir / ("run" + std::to_string(run) + ".dat");
+      EXPECT_EQ(trainer.trainModel(path, cube.model, kCamera, cube.edges), kTrained);
+      files[std::size_t(run)] = zebtest::readAll(path);
+    }).join();
+  }
+  EXPECT_EQ(files[0].size(), 73u + 4 + 2470u * 4);
+  EXPECT_EQ(files[0], files[1]);
+}
+
+TEST_F(Training, SpiderWithTemplateImages) {
+  TrainingModel spider = trainingModel(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj", "spider");
+  LinemodParameter p = trainingParameter(3);
+  p.write_template_images_to_disk = true;
+  LinemodTrainer trainer(p);
+  ASSERT_EQ(trainer.trainModel(dir / "spider" / "templates.dat", spider.model, kCamera, spider.edges), kTrained);
+  EXPECT_EQ(fs::file_size(dir / "spider" / "templates.dat"), 73u + 6 + 2470u * 3);
+  int images = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "spider"))
+    if (entry.path().filename().string().starts_with("template_radius_")) ++images;
+  EXPECT_EQ(images, 3);
+}
+
+TEST(TrainingChild, Run) {
+  if (std::getenv("ZEB_TRAINING_CHILD") == nullptr) GTEST_SKIP() << "run by TrainingWithoutDisplay";
+  const fs::path dir = std::getenv("ZEB_TRAINING_CHILD");
+  TrainingModel cube = trainingModel(dir / "cube.obj", "cube");
+  LinemodTrainer trainer(trainingParameter(2));
+  EXPECT_EQ(trainer.trainModel(dir / "templates.dat", cube.model, kCamera, cube.edges), kOcclusionTesterFailed);
+  EXPECT_EQ(trainer.getNumTemplates(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "templates.dat"));
+}
+
+TEST(TrainingWithoutDisplay, OcclusionTesterFails) {
+  const fs::path dir = zebtest::freshTestDirectory("training_child_");
+  zebtest::writeAll(dir / "cube.obj", zebtest::boxObj(100, 100, 100));
+  zebtest::Process child = zebtest::startProcess({"/proc/self/exe", "--gtest_filter=TrainingChild.Run"},
+                                                 dir / "out.txt", false, {"ZEB_TRAINING_CHILD=" + dir.string()});
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.text() << child.errorText();
+  EXPECT_THAT(child.text(), HasSubstr("[  PASSED  ] 1 test"));
+}
+
+}  // namespace
+}  // namespace ZEBVision::Linemod

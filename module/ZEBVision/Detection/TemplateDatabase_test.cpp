@@ -1,0 +1,221 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "config/BinaryFiles.h"
+#include "ZEBVision/Detection/LinemodTrainer.h"
+#include "ZEBVision/Image/ObjectModel.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBVision::Linemod {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+Template makeTemplate(int level, int features) {
+  Template t;
+  t.boxSize = {40 >> level, 30 >> level};
+  t.boxOffset = {100 >> level, 60 >> level};
+  t.pyramidLevel = level;
+  t.rotation = {0.5f, -0.5f, 0.5f, 0.5f};
+  t.translation = {0.01f, -0.02f, 0.45f};
+  for (int k = 0; k < features; ++k)
+    t.features.push_back({k, 2 * k + level, static_cast<std::uint8_t>(k % 8)});
+  return t;
+}
+
+// Two pyramids of two levels (3 and 2 features per level), and one of one level.
+std::vector<TemplatePyramid> sampleTemplates() {
+  return {{makeTemplate(0, 3), makeTemplate(1, 3)}, {makeTemplate(0, 2), makeTemplate(1, 2)}, {makeTemplate(0, 1)}};
+}
+
+const CameraIntrinsics kCamera = CameraIntrinsics::fromPinhole(640, 480, 500.0f, 510.0f, 320.5f, 239.5f);
+
+ObjectModel<float> modelNamed(const std::string& name) {
+  ObjectModel<float> model;
+  model.name = name;
+  return model;
+}
+
+fs::path save(LinemodTrainer& trainer, const std::string& classId, const fs::path& path) {
+  BinaryFileWriter out(path);
+  trainer.saveTemplates(out, classId);
+  out.close();
+  return path;
+}
+
+void expectEqualTemplates(const std::vector<TemplatePyramid>& a, const std::vector<TemplatePyramid>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].size(), b[i].size());
+    for (std::size_t l = 0; l < a[i].size(); ++l) {
+      EXPECT_EQ(a[i][l].boxSize, b[i][l].boxSize);
+      EXPECT_EQ(a[i][l].boxOffset, b[i][l].boxOffset);
+      EXPECT_EQ(a[i][l].pyramidLevel, b[i][l].pyramidLevel);
+      EXPECT_EQ(a[i][l].rotation, b[i][l].rotation);
+      EXPECT_EQ(a[i][l].translation, b[i][l].translation);
+      EXPECT_EQ(a[i][l].features, b[i][l].features);
+    }
+  }
+}
+
+void expectCamera(const CameraIntrinsics& c, const CameraIntrinsics& expected) {
+  EXPECT_EQ(c.width, expected.width);
+  EXPECT_EQ(c.height, expected.height);
+  EXPECT_EQ(c.fx, expected.fx);
+  EXPECT_EQ(c.fy, expected.fy);
+  EXPECT_EQ(c.cx, expected.cx);
+  EXPECT_EQ(c.cy, expected.cy);
+  EXPECT_EQ(c.invFx, 1.0f / expected.fx);
+  EXPECT_EQ(c.invFy, 1.0f / expected.fy);
+  EXPECT_EQ(c.K, expected.K);
+}
+
+// The same database with every multi-byte value reversed and the flag set
+// to big-endian, as a big-endian machine writes it.
+std::string toBigEndian(const std::string& little) {
+  std::string big = little;
+  std::size_t at = 0;
+  big[at++] = 0;
+  auto swap = [&](std::size_t n) {
+    std::reverse(big.begin() + std::ptrdiff_t(at), big.begin() + std::ptrdiff_t(at + n));
+    at += n;
+  };
+  auto count = [&] {
+    std::uint64_t v = 0;
+    std::memcpy(&v, little.data() + at, 8);
+    swap(8);
+    return v;
+  };
+  auto block = [&](int values) {
+    for (int k = 0; k < values + 2; ++k) swap(4);
+  };
+  at += count();
+  count();
+  block(2), block(2), block(2);
+  for (std::uint64_t n = count(); n > 0; --n)
+    for (std::uint64_t p = count(); p > 0; --p) {
+      block(2), block(2), swap(4), block(4), block(3);
+      for (std::uint64_t f = count(); f > 0; --f) swap(4), swap(4), ++at;
+    }
+  EXPECT_EQ(at, little.size());
+  return big;
+}
+
+TEST(TemplateDatabase, LayoutAndSizes) {
+  const fs::path dir = zebtest::freshTestDirectory("db_");
+  LinemodTrainer trainer{LinemodParameter{}};
+  // A class without templates or camera: 75 bytes, written as zeros.
+  const std::string empty = zebtest::readAll(save(trainer, "ab", dir / "empty.dat"));
+  ASSERT_EQ(empty.size(), 75u);
+  EXPECT_EQ(empty[0], 1);
+  EXPECT_EQ(empty.substr(1, 10), std::string("\x02\0\0\0\0\0\0\0ab", 10));
+  EXPECT_EQ(empty.substr(11, 8), std::string("\x02\0\0\0\0\0\0\0", 8));  // two levels of T lists
+  EXPECT_EQ(empty.substr(67, 8), std::string(8, '\0'));                  // no templates
+  EXPECT_EQ(trainer.getNumTemplates("ab"), 0u);
+  EXPECT_EQ(trainer.getClassIds(), std::vector<std::string>{"ab"});
+  EXPECT_TRUE(trainer.getTrainingCamera("ab"));
+
+  trainer.templates["box"] = sampleTemplates();
+  trainer.cameras["box"] = kCamera;
+  const std::string bytes = zebtest::readAll(save(trainer, "box", dir / "box.dat"));
+  // 73 + L, then per pyramid 8, per template 88 + 9 per feature.
+  EXPECT_EQ(bytes.size(), 73u + 3 + 3 * 8 + 5 * 88 + 9 * (3 + 3 + 2 + 2 + 1));
+}
+
+TEST(TemplateDatabase, ReadsBackUnderTheCallersClassReplacingWhatWasThere) {
+  const fs::path dir = zebtest::freshTestDirectory("db_");
+  LinemodTrainer writer{LinemodParameter{}};
+  writer.templates["box"] = sampleTemplates();
+  writer.cameras["box"] = kCamera;
+  const fs::path path = save(writer, "box", dir / "box.dat");
+  zebtest::writeAll(dir / "big.dat", toBigEndian(zebtest::readAll(path)));
+
+  for (const char* file : {"box.dat", "big.dat"}) {
+    LinemodTrainer reader{LinemodParameter{}};
+    // Earlier entries, longer than the file's, are replaced whole.
+    reader.templates["other"] = {sampleTemplates()[0], sampleTemplates()[0], sampleTemplates()[1], {}};
+    reader.cameras["other"] = CameraIntrinsics::fromPinhole(1, 1, 1, 1, 1, 1);
+    const std::string log = zebtest::captureLog([&] { EXPECT_TRUE(reader.loadTemplates(modelNamed("other"), dir, file)); });
+    EXPECT_THAT(log, HasSubstr("Loading trained templates : " + (dir / file).string() + "."));
+    expectEqualTemplates(reader.templates["other"], writer.templates["box"]);
+    expectCamera(reader.cameras["other"], kCamera);
+    EXPECT_EQ(reader.getNumTemplates("box"), 0u);
+    EXPECT_EQ(reader.getTemplates("other", 1).size(), 2u);
+  }
+}
+
+TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
+  const fs::path dir = zebtest::freshTestDirectory("db_");
+  LinemodTrainer writer{LinemodParameter{}};
+  writer.templates["box"] = sampleTemplates();
+  writer.cameras["box"] = kCamera;
+  const std::string good = zebtest::readAll(save(writer, "box", dir / "box.dat"));
+  fs::create_directories(dir / "folder.dat");
+
+  LinemodTrainer reader{LinemodParameter{}};
+  reader.templates["box"] = {sampleTemplates()[2]};
+  reader.cameras["box"] = kCamera;
+  auto expectUnchanged = [&](const std::string& what) {
+    ASSERT_EQ(reader.templates.size(), 1u) << what;
+    expectEqualTemplates(reader.templates["box"], {sampleTemplates()[2]});
+    EXPECT_EQ(reader.cameras.size(), 1u) << what;
+    expectCamera(reader.cameras["box"], kCamera);
+  };
+  for (const char* missing : {"none.dat", "folder.dat"}) {
+    const std::string log = zebtest::captureLog([&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, missing)); });
+    EXPECT_THAT(log, HasSubstr("[warning][ZEBVision][Template file " + (dir / missing).string() + " does not exist]"));
+    expectUnchanged(missing);
+  }
+
+  // Cut at every byte.
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    zebtest::writeAll(dir / "cut.dat", good.substr(0, size));
+    std::string log;
+    log = zebtest::captureLog([&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "cut.dat")) << size; });
+    EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Cannot read template file")) << size;
+    if (size == 0) EXPECT_THAT(log, HasSubstr("Failed to read 1 bytes from input stream! Read 0"));
+    expectUnchanged("cut at " + std::to_string(size));
+  }
+
+  // Absurd counts, and matrix records of the wrong shape.
+  auto patched = [&](std::size_t at, const std::string& bytes) {
+    std::string copy = good;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  const std::string huge(8, '\x7f');
+  const std::size_t templateCount = 1 + 8 + 3 + 8 + 3 * 16;
+  const std::size_t firstRecord = templateCount + 8 + 8;
+  const std::size_t firstFeatureCount = firstRecord + 16 + 16 + 4 + 24 + 20;
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"class id length", patched(1, huge), "class id characters"},
+      {"template count", patched(templateCount, huge), "templates cannot fit"},
+      {"level count", patched(templateCount + 8, huge), "template levels cannot fit"},
+      {"feature count", patched(firstFeatureCount, huge), "features cannot fit"},
+      {"image size rows", patched(1 + 8 + 3 + 8, std::string("\x03\0\0\0", 4)), "image size is a 3 x 1 block"},
+      {"rotation columns", patched(firstRecord + 36 + 4, std::string("\x02\0\0\0", 4)), "rotation is a 4 x 2 block"},
+      {"translation rows", patched(firstRecord + 60, std::string("\x04\0\0\0", 4)), "translation is a 4 x 1 block"},
+  };
+  for (const auto& c : cases) {
+    zebtest::writeAll(dir / "bad.dat", c.bytes);
+    const std::string log = zebtest::captureLog([&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "bad.dat")) << c.what; });
+    EXPECT_THAT(log, HasSubstr(c.message)) << c.what;
+    expectUnchanged(c.what);
+  }
+}
+
+}  // namespace
+}  // namespace ZEBVision::Linemod
