@@ -29,6 +29,13 @@ namespace zebtest {
 inline constexpr int kTargetLevels = 6;
 inline constexpr double kTargetLevelFactor = 0.75;
 
+// How a target is built: its pyramid and the corners kept per level.
+struct ImageTargetBuildOptions {
+  int levels = kTargetLevels;
+  double levelFactor = kTargetLevelFactor;
+  std::uint64_t cornersPerLevel = 1200;
+};
+
 inline Eigen::Vector2d objectPointOf(const ZEBSDK::ImageTargetDetectableData& t,
                                      const Eigen::Vector2d& pixel) {
   return t.mTargetLeftTopObjPoint +
@@ -36,7 +43,8 @@ inline Eigen::Vector2d objectPointOf(const ZEBSDK::ImageTargetDetectableData& t,
 }
 
 inline ZEBSDK::ImageTargetDetectableData makeImageTargetFromPicture(
-    const ZEBVision::GrayImage& picture, double width, const std::string& name) {
+    const ZEBVision::GrayImage& picture, double width, const std::string& name,
+    const ImageTargetBuildOptions& options = {}) {
   ZEBSDK::ImageTargetDetectableData t;
   const double W = picture.width(), H = picture.height();
   t.mTargetName = name;
@@ -49,19 +57,20 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTargetFromPicture(
   t.mCamera.setCalibration(picture.width(), picture.height(), W, W, W / 2, H / 2, 0, 0, 0, 0, 0);
 
   std::vector<ZEBVision::GrayImage> levels;
-  ZEBVision::BuildImagePyramid(t.mImages[0], levels, kTargetLevels, kTargetLevelFactor);
+  ZEBVision::BuildImagePyramid(t.mImages[0], levels, static_cast<std::uint8_t>(options.levels),
+                               options.levelFactor);
   double scale = 1.0;
-  for (std::size_t l = 0; l < levels.size(); ++l, scale *= kTargetLevelFactor) {
+  for (std::size_t l = 0; l < levels.size(); ++l, scale *= options.levelFactor) {
     ZEBVision::MultiScaleCornerExtractor extractor;
     extractor.gridCols = 6;
     extractor.gridRows = 6;
-    extractor.expectedCorners = 1200;
+    extractor.expectedCorners = options.cornersPerLevel;
     extractor.minCornerDistance = 2;
     extractor.numThreads = 2;
     const std::int32_t size[2] = {levels[l].width(), levels[l].height()};
     const std::int32_t margin[2] = {0, 0};
     extractor.configureGrid(size, margin);
-    if (!extractor.extract(levels[l], 1, false, nullptr, kTargetLevelFactor)) continue;
+    if (!extractor.extract(levels[l], 1, false, nullptr, options.levelFactor)) continue;
     for (const auto& c : extractor.corners) {
       ZEBSDK::ImageTargetKeypoint k;
       k.mImagePoint = c.position / scale;
