@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   app.allow_extras();
   app.add_option("--levels", build.levels, "levels of the built target");
   app.add_option("--factor", build.levelFactor, "scale between the built target's levels");
-  app.add_option("--corners", cornersPerLevel, "corners kept per level of the built target");
+  app.add_option("--first-corners", build.firstLevelCorners, "corners of the built target's first level");
+  app.add_option("--corners", cornersPerLevel, "corners kept per smaller level of the built target");
   app.add_option("--distance", settings.descriptorMinDist, "Hamming bound of a match");
   app.add_option("--frame-corners", settings.fastExpectedRawCorners, "corners per frame");
   app.add_option("--grid", settings.fastGridBinSize, "frame grid: columns rows");
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(settings.fastExpectedRawCorners),
               settings.fastGridBinSize[0], settings.fastGridBinSize[1],
               settings.homographyErrThreshold);
-  std::printf("%-12s %6s %7s %6s %8s %8s\n", "row", "views", "found", "wrong", "mean ms",
+  std::printf("%-12s %6s %7s %6s %8s %8s\n", "row", "views", "found", "off", "mean ms",
               "max ms");
   double totalMs = 0.0;
   int totalViews = 0;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   for (const zebtest::ReachCell& cell : zebtest::reachTable(views)) {
     const zebtest::ReachRow row = reach.measure(cell, cellSeed++);
     std::printf("%-12s %6d %6.0f%% %6d %8.2f %8.2f\n", row.label.c_str(), row.views,
-                100.0 * row.rate(), row.wrong, row.meanMs, row.maxMs);
+                100.0 * row.rate(), row.off, row.meanMs, row.maxMs);
     std::fflush(stdout);
     totalMs += row.meanMs * row.views;
     totalViews += row.views;

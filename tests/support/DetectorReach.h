@@ -15,7 +15,8 @@
 //
 // A view counts as found when the detector accepts it and its homography
 // puts the picture's four corners within 10 px of the truth on average;
-// accepted views further off count as wrong. Times are of `detect` alone,
+// accepted views further out count as off (mostly 10-20 px at the smallest
+// sizes, where 20 inliers carry the homography). Times are of `detect` alone,
 // on one thread as the detector node runs it.
 //
 // Single-threaded; frames are rendered per cell on the caller's thread.
@@ -47,7 +48,7 @@ struct ReachCell {
 
 struct ReachRow {
   std::string label;
-  int views = 0, found = 0, wrong = 0;
+  int views = 0, found = 0, off = 0;  // off: accepted, corners more than 10 px out
   double meanMs = 0.0, maxMs = 0.0;
   double rate() const { return views > 0 ? double(found) / double(views) : 0.0; }
 };
@@ -156,7 +157,7 @@ class DetectorReach {
       if (cornerError(it->second.homography, truth) < 10.0)
         ++row.found;
       else
-        ++row.wrong;
+        ++row.off;
     }
     row.meanMs = row.views > 0 ? totalMs / row.views : 0.0;
     return row;

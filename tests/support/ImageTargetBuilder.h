@@ -6,10 +6,9 @@
 // width / W), the left-top corner L = -(W, H) · f / 2, the right-bottom -L
 // and the centre 0; picture pixel p (centres at integers) lies at
 // L + (p + 1/2) · f on the target plane (x right, y down, z into it).
-// Keypoints come from the extractor run on the picture and on its 0.75
-// pyramid levels (level l in mLevel, its corners scaled back to picture
-// pixels), so the target is found from about 0.25 to 1 times its stored
-// size. The target camera is W x H with fx = fy = W, centred, no distortion.
+// Keypoints come from the extractor run on the picture and on its pyramid
+// levels (level l in mLevel, its corners scaled back to picture pixels), so
+// the target is found from about 0.2 to 1 times its stored size. The target camera is W x H with fx = fy = W, centred, no distortion.
 
 #include <cmath>
 #include <cstdint>
@@ -26,14 +25,20 @@
 
 namespace zebtest {
 
-inline constexpr int kTargetLevels = 6;
-inline constexpr double kTargetLevelFactor = 0.75;
+// Levels 0.85 apart down to 0.17 with a third of the first level's corners
+// each: on single frames (bench/DetectorReach_bench.cpp) this reaches 0.2
+// times the stored size on most views where six levels 0.75 apart with 1200
+// corners each reached almost none, and holds more views tilted past 30
+// degrees; the detection takes no longer (fewer stored descriptors).
+inline constexpr int kTargetLevels = 12;
+inline constexpr double kTargetLevelFactor = 0.85;
 
 // How a target is built: its pyramid and the corners kept per level.
 struct ImageTargetBuildOptions {
   int levels = kTargetLevels;
   double levelFactor = kTargetLevelFactor;
-  std::uint64_t cornersPerLevel = 1200;
+  std::uint64_t firstLevelCorners = 1200;  // the tracked level
+  std::uint64_t cornersPerLevel = 400;     // every smaller level
 };
 
 inline Eigen::Vector2d objectPointOf(const ZEBSDK::ImageTargetDetectableData& t,
@@ -59,12 +64,15 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTargetFromPicture(
   std::vector<ZEBVision::GrayImage> levels;
   ZEBVision::BuildImagePyramid(t.mImages[0], levels, static_cast<std::uint8_t>(options.levels),
                                options.levelFactor);
-  double scale = 1.0;
-  for (std::size_t l = 0; l < levels.size(); ++l, scale *= options.levelFactor) {
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    // The levels are corner-aligned resamplings of truncated sizes: a level
+    // pixel maps back by the ratio of the sizes, not by the nominal factor
+    // (which drifts by several pixels over a dozen levels).
+    const Eigen::Vector2d back(W / levels[l].width(), H / levels[l].height());
     ZEBVision::MultiScaleCornerExtractor extractor;
     extractor.gridCols = 6;
     extractor.gridRows = 6;
-    extractor.expectedCorners = options.cornersPerLevel;
+    extractor.expectedCorners = l == 0 ? options.firstLevelCorners : options.cornersPerLevel;
     extractor.minCornerDistance = 2;
     extractor.numThreads = 2;
     const std::int32_t size[2] = {levels[l].width(), levels[l].height()};
@@ -73,7 +81,7 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTargetFromPicture(
     if (!extractor.extract(levels[l], 1, false, nullptr, options.levelFactor)) continue;
     for (const auto& c : extractor.corners) {
       ZEBSDK::ImageTargetKeypoint k;
-      k.mImagePoint = c.position / scale;
+      k.mImagePoint = c.position.cwiseProduct(back);
       k.mObjectPoint = objectPointOf(t, k.mImagePoint);
       k.mScore = static_cast<float>(c.score);
       k.mLevel = static_cast<std::int32_t>(l);
