@@ -8,7 +8,8 @@
 // L + (p + 1/2) · f on the target plane (x right, y down, z into it).
 // Keypoints come from the extractor run on the picture and on its pyramid
 // levels (level l in mLevel, its corners scaled back to picture pixels), so
-// the target is found from about 0.2 to 1 times its stored size. The target camera is W x H with fx = fy = W, centred, no distortion.
+// the target is found from about 0.25 to 1 times its stored size. The target
+// camera is W x H with fx = fy = W, centred, no distortion.
 
 #include <cmath>
 #include <cstdint>
@@ -25,20 +26,20 @@
 
 namespace zebtest {
 
-// Levels 0.85 apart down to 0.17 with a third of the first level's corners
-// each: on single frames (bench/DetectorReach_bench.cpp) this reaches 0.2
-// times the stored size on most views where six levels 0.75 apart with 1200
-// corners each reached almost none, and holds more views tilted past 30
-// degrees; the detection takes no longer (fewer stored descriptors).
-inline constexpr int kTargetLevels = 12;
-inline constexpr double kTargetLevelFactor = 0.85;
+inline constexpr int kTargetLevels = 6;
+inline constexpr double kTargetLevelFactor = 0.75;
 
-// How a target is built: its pyramid and the corners kept per level.
+// How a target is built: its pyramid and the corners kept per level. Twelve
+// levels 0.85 apart with 400 corners on each smaller level reach further on
+// single frames (bench/DetectorReach_bench.cpp: most views at 0.2 times the
+// stored size, more of those tilted past 30 degrees) but are not the
+// default: the SLAM seeding samples its known points from every level, and
+// fewer of them then sit on the levels a camera half a metre away sees.
 struct ImageTargetBuildOptions {
   int levels = kTargetLevels;
   double levelFactor = kTargetLevelFactor;
   std::uint64_t firstLevelCorners = 1200;  // the tracked level
-  std::uint64_t cornersPerLevel = 400;     // every smaller level
+  std::uint64_t cornersPerLevel = 1200;    // every smaller level
 };
 
 inline Eigen::Vector2d objectPointOf(const ZEBSDK::ImageTargetDetectableData& t,
