@@ -58,7 +58,12 @@ endfunction()
 # rate. It claims three of every eight cores' ctest slots (at least one), so
 # that a parallel run does not stack eight of them on eight cores; the machine
 # stays busy with the other tests beside them.
-cmake_host_system_information(RESULT _zeb_cores QUERY NUMBER_OF_LOGICAL_CORES)
+# nproc counts the cores this process may use (a pinned CI job's too).
+execute_process(COMMAND nproc OUTPUT_VARIABLE _zeb_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _zeb_nproc_failed)
+if(_zeb_nproc_failed OR NOT _zeb_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _zeb_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 math(EXPR ZEB_CAMERA_RATE_SLOTS "${_zeb_cores} * 3 / 8")
 if(ZEB_CAMERA_RATE_SLOTS LESS 1)
   set(ZEB_CAMERA_RATE_SLOTS 1)
