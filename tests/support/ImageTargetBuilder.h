@@ -65,11 +65,8 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTargetFromPicture(
   std::vector<ZEBVision::GrayImage> levels;
   ZEBVision::BuildImagePyramid(t.mImages[0], levels, static_cast<std::uint8_t>(options.levels),
                                options.levelFactor);
-  for (std::size_t l = 0; l < levels.size(); ++l) {
-    // The levels are corner-aligned resamplings of truncated sizes: a level
-    // pixel maps back by the ratio of the sizes, not by the nominal factor
-    // (which drifts by several pixels over a dozen levels).
-    const Eigen::Vector2d back(W / levels[l].width(), H / levels[l].height());
+  double scale = 1.0;
+  for (std::size_t l = 0; l < levels.size(); ++l, scale *= options.levelFactor) {
     ZEBVision::MultiScaleCornerExtractor extractor;
     extractor.gridCols = 6;
     extractor.gridRows = 6;
@@ -82,7 +79,7 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTargetFromPicture(
     if (!extractor.extract(levels[l], 1, false, nullptr, options.levelFactor)) continue;
     for (const auto& c : extractor.corners) {
       ZEBSDK::ImageTargetKeypoint k;
-      k.mImagePoint = c.position.cwiseProduct(back);
+      k.mImagePoint = c.position / scale;
       k.mObjectPoint = objectPointOf(t, k.mImagePoint);
       k.mScore = static_cast<float>(c.score);
       k.mLevel = static_cast<std::int32_t>(l);

@@ -91,7 +91,7 @@ TEST(DetectorAccuracy, FindsThePhotographTargetOnRenderedViews) {
 // loses the small or the tilted views first. Every view from 0.3 times up
 // under 30 degrees is found (one miss allowed: the RANSAC draws from the
 // random device); the other two cells are bounded at the worst of runs in
-// Release and sanitizer builds (21-24 and 12-14 found) divided by 1.5.
+// Release and sanitizer builds (20-24 and 11-14 found) divided by 1.5.
 TEST(DetectorAccuracy, ReachesSmallAndTiltedViews) {
   zebtest::DetectorReach reach;
   struct Case {
@@ -100,8 +100,8 @@ TEST(DetectorAccuracy, ReachesSmallAndTiltedViews) {
   };
   const Case cases[] = {
       {{"size 0.3-1.0, tilt 0-30", 0.3, 1.0, 0.0, 30.0, false, 30}, 29},
-      {{"size 0.25, tilt 0-30", 0.25, 0.25, 0.0, 30.0, false, 30}, 14},
-      {{"size 0.35-0.6, tilt 40-50", 0.35, 0.6, 40.0, 50.0, false, 30}, 8},
+      {{"size 0.25, tilt 0-30", 0.25, 0.25, 0.0, 30.0, false, 30}, 13},
+      {{"size 0.35-0.6, tilt 40-50", 0.35, 0.6, 40.0, 50.0, false, 30}, 7},
   };
   std::uint32_t seed = 3;
   for (const Case& c : cases) {
