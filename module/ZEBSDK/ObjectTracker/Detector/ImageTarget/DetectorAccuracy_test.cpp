@@ -9,6 +9,7 @@
 
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/DetectorBinaryImpl.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/DetectorReach.h"
 #include "tests/support/ImageTargetBuilder.h"
 #include "tests/support/SceneRenderer.h"
 
@@ -83,6 +84,33 @@ TEST(DetectorAccuracy, FindsThePhotographTargetOnRenderedViews) {
   EXPECT_GE(found, 97);
   EXPECT_LT(t50, 0.0065);
   EXPECT_LT(t95, 0.031);
+}
+
+// Single frames at the configuration's defaults, per cell of apparent size
+// (share of the stored width) and tilt: a broken target build or detector
+// loses the small or the tilted views first. Every view from 0.3 times up
+// under 30 degrees is found (one miss allowed: the RANSAC draws from the
+// random device); the other two cells are bounded at the worst of runs in
+// Release and sanitizer builds (20-24 and 11-14 found) divided by 1.5.
+TEST(DetectorAccuracy, ReachesSmallAndTiltedViews) {
+  zebtest::DetectorReach reach;
+  struct Case {
+    zebtest::ReachCell cell;
+    int minFound;  // of 30
+  };
+  const Case cases[] = {
+      {{"size 0.3-1.0, tilt 0-30", 0.3, 1.0, 0.0, 30.0, false, 30}, 29},
+      {{"size 0.25, tilt 0-30", 0.25, 0.25, 0.0, 30.0, false, 30}, 13},
+      {{"size 0.35-0.6, tilt 40-50", 0.35, 0.6, 40.0, 50.0, false, 30}, 7},
+  };
+  std::uint32_t seed = 3;
+  for (const Case& c : cases) {
+    const zebtest::ReachRow row = reach.measure(c.cell, seed++);
+    std::printf("%s: found %d of %d, %d off, %.1f ms a detection\n", row.label.c_str(),
+                row.found, row.views, row.off, row.meanMs);
+    ASSERT_EQ(row.views, 30) << row.label;
+    EXPECT_GE(row.found, c.minFound) << row.label;
+  }
 }
 
 }  // namespace
