@@ -12,7 +12,7 @@
 namespace ZEBVision::Linemod {
 namespace {
 
-constexpr float kPi = 3.1415927f;
+constexpr float kViewPi = 3.1415927f;
 
 Eigen::Vector3f directionOf(const Eigen::Vector3f& p) {
   return p.squaredNorm() > 0.0f ? Eigen::Vector3f(p.normalized()) : p;
@@ -86,7 +86,7 @@ std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& 
     return poses;
   }
   const std::size_t symmetries = model.symmetryTransforms.size();
-  const float candidates = kPi / (elevation.max - elevation.min) * static_cast<float>(n) *
+  const float candidates = kViewPi / (elevation.max - elevation.min) * static_cast<float>(n) *
                            static_cast<float>(std::max<std::size_t>(1, symmetries));
   // 2^31 is the first float above the int32 range.
   if (!std::isfinite(candidates) || candidates < 1.0f || candidates >= 2147483648.0f) {
@@ -104,7 +104,7 @@ std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& 
   // model origin.
   const Eigen::Vector3f& up = model.upVector;
   std::erase_if(points, [&](const Eigen::Vector3f& p) {
-    const float e = std::acos(-up.dot(directionOf(p))) - kPi / 2.0f;
+    const float e = std::acos(-up.dot(directionOf(p))) - kViewPi / 2.0f;
     return e < elevation.min || e > elevation.max;
   });
 

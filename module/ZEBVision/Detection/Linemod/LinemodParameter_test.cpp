@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 
 // Parses `args` (without the program name); the parse error's text, empty
 // when the parse succeeded.
-std::string parse(CLI::App& app, const std::vector<std::string>& args) {
+std::string parseOptions(CLI::App& app, const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -107,7 +107,7 @@ TEST(LinemodParameterOptions, Conversions) {
     CLI::App app;
     app.allow_extras(false);
     p.init(app, "det");
-    EXPECT_EQ(parse(app, c.args), "") << c.args[0];
+    EXPECT_EQ(parseOptions(app, c.args), "") << c.args[0];
     c.check(p);
   }
   // The values gathered belong to one init call: a second parse with the
@@ -117,8 +117,8 @@ TEST(LinemodParameterOptions, Conversions) {
   for (const char* low : {"20", "40"}) {
     CLI::App app;
     p.init(app, "det");
-    EXPECT_EQ(parse(app, {"--det.minmax_elevation", low, "80"}), "");
-    EXPECT_EQ(parse(app, {"--det.minmax_elevation", "5", "6"}), "");
+    EXPECT_EQ(parseOptions(app, {"--det.minmax_elevation", low, "80"}), "");
+    EXPECT_EQ(parseOptions(app, {"--det.minmax_elevation", "5", "6"}), "");
     EXPECT_EQ(p.minmax_elevation.min, std::stof(low) * 3.1415927f / 180.0f);
   }
 }
@@ -142,7 +142,7 @@ TEST(LinemodParameterOptions, RefusedValuesNameTheOptionAndKeepTheField) {
     LinemodParameter p;
     CLI::App app;
     p.init(app, "det");
-    EXPECT_THAT(parse(app, c.args), HasSubstr(c.option)) << c.args[0];
+    EXPECT_THAT(parseOptions(app, c.args), HasSubstr(c.option)) << c.args[0];
     EXPECT_EQ(p.num_templates, 1000);
     EXPECT_FALSE(p.seed);
     EXPECT_EQ(p.matching_threshold, 60.0f);
@@ -158,7 +158,7 @@ TEST(LinemodParameterOptions, DistributionWords) {
   CLI::App app;
   p.init(app, "det");
   std::string error = "-";
-  const std::string log = zebtest::captureLog([&] { error = parse(app, {"--det.template_distribution", "evenly"}); });
+  const std::string log = zebtest::captureLog([&] { error = parseOptions(app, {"--det.template_distribution", "evenly"}); });
   EXPECT_EQ(error, "");
   EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Given view distribution type \"EVENLY\" does not exist!]"));
   EXPECT_EQ(p.template_distribution, ViewPointDistribution::RANDOM);
