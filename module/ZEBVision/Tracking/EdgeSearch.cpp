@@ -42,44 +42,6 @@ Eigen::Matrix<float, 3, 4> projectionMatrix(const Eigen::Matrix3f& K, const SE3<
   return P;
 }
 
-namespace {
-
-// atan2(dy, dx) + pi/2 through a cubic arctangent, in single precision.
-float normalAngle(float dx, float dy) {
-  constexpr float pi = std::numbers::pi_v<float>;
-  const float ax = std::abs(dx), ay = std::abs(dy);
-  const float r = std::min(ax, ay) / std::max(ax, ay);
-  const float s = r * r;
-  const float p = ((-0.046496473f * s + 0.15931422f) * s - 0.32762277f) * s * r + r;
-  float t = ay > ax ? pi / 2.0f - p : p;
-  if (dx < 0.0f) t = pi - t;
-  return dy < 0.0f ? pi / 2.0f - t : t + pi / 2.0f;
-}
-
-Eigen::Vector2f projectPinhole(const Eigen::Matrix3f& K, const Eigen::Matrix3f& R,
-                               const Eigen::Vector3f& t, const Eigen::Vector3f& p) {
-  const Eigen::Vector3f X = R * p + t;
-  const float w = K.row(2).dot(X);
-  return Eigen::Vector2f(K.row(0).dot(X) / w, K.row(1).dot(X) / w);
-}
-
-}  // namespace
-
-ProjectedEdge projectEdge(const EdgeModel::SampledFacePair& edge, const SE3<float>& pose,
-                          const CameraIntrinsics& camera) {
-  ProjectedEdge out;
-  const Eigen::Matrix3f R = pose.rotationMatrix();
-  out.points.reserve(edge.samplePoints.size());
-  for (const Eigen::Vector3f& p : edge.samplePoints)
-    out.points.push_back(projectPinhole(camera.K, R, pose.translation, p));
-  const Eigen::Vector2f a = projectPinhole(camera.K, R, pose.translation, edge.edge.pointA);
-  const Eigen::Vector2f b = projectPinhole(camera.K, R, pose.translation, edge.edge.pointB);
-  const float dx = b.x() - a.x(), dy = b.y() - a.y();
-  out.angle = dx == 0.0f && dy == 0.0f ? std::numbers::pi_v<float> / 2.0f : normalAngle(dx, dy);
-  out.normal = Eigen::Vector2f(std::cos(out.angle), std::sin(out.angle));
-  return out;
-}
-
 std::vector<std::int32_t> suppressCandidates(const std::vector<std::int32_t>& s,
                                              std::int32_t radius) {
   const auto n = static_cast<std::int32_t>(s.size());
@@ -190,7 +152,7 @@ void searchEdgeCorrespondences(const GrayImage& image, const Camera<RadTanModel<
       bit += count;
       continue;
     }
-    const ProjectedEdge projected = projectEdge(edge, poseF, intrinsics);
+    const ProjectedSamples projected = projectPoints(edge, poseF, intrinsics);
     const Vector2 n = projected.normal.template cast<T>();
     // Ends on the camera plane leave no direction to walk.
     if (!n.allFinite()) {

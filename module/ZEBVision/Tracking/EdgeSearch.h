@@ -47,18 +47,6 @@ Eigen::Vector4f boundingBox2D(const std::vector<Eigen::Vector2f>& points);
 // K·[R | t].
 Eigen::Matrix<float, 3, 4> projectionMatrix(const Eigen::Matrix3f& K, const SE3<float>& pose);
 
-// The image points of an edge's sample points (pinhole K, no distortion) and
-// the unit normal of the projected edge: its direction from the first to the
-// second end point turned by +90 degrees, (cos a, sin a) of a polynomial
-// arctangent; pi/2 when both ends project onto one position.
-struct ProjectedEdge {
-  std::vector<Eigen::Vector2f> points;
-  Eigen::Vector2f normal = Eigen::Vector2f::Zero();
-  float angle = 0.0f;
-};
-ProjectedEdge projectEdge(const EdgeModel::SampledFacePair& edge, const SE3<float>& pose,
-                          const CameraIntrinsics& camera);
-
 // Indices of the candidates that survive the suppression, in list order:
 // the strongest not yet done is kept (lower index on ties) and marks done
 // every other candidate within `radius` list positions of it and every one

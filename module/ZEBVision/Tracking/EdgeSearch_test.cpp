@@ -126,23 +126,23 @@ TEST(ComputeActiveEdges, SharpEdgesThenSilhouetteInEdgeOrder) {
   }
 }
 
-TEST(ProjectEdge, NormalTurnsTheEdgeDirectionByAQuarter) {
+TEST(ProjectPoints, NormalTurnsTheEdgeDirectionByAQuarter) {
   const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(640, 480, 500, 400, 320, 240);
   const SE3<float> pose(Eigen::Quaternionf::Identity(), Vec3(0, 0, 5));
   EdgeModel::SampledFacePair pair;
   pair.edge.pointA = Vec3(0, 0, 0);
   pair.edge.pointB = Vec3(1, 0, 0);
-  const ProjectedEdge forward = projectEdge(pair, pose, camera);
+  const ProjectedSamples forward = projectPoints(pair, pose, camera);
   EXPECT_TRUE(forward.points.empty());
   EXPECT_FLOAT_EQ(forward.angle, std::numbers::pi_v<float> / 2);
   EXPECT_NEAR(forward.normal.x(), 0.0f, 1e-6f);
   EXPECT_FLOAT_EQ(forward.normal.y(), 1.0f);
   std::swap(pair.edge.pointA, pair.edge.pointB);
-  const ProjectedEdge backward = projectEdge(pair, pose, camera);
+  const ProjectedSamples backward = projectPoints(pair, pose, camera);
   EXPECT_FLOAT_EQ(backward.angle, 3.0f * std::numbers::pi_v<float> / 2);
   EXPECT_FLOAT_EQ(backward.normal.y(), -1.0f);
   pair.edge.pointB = pair.edge.pointA;
-  const ProjectedEdge degenerate = projectEdge(pair, pose, camera);
+  const ProjectedSamples degenerate = projectPoints(pair, pose, camera);
   EXPECT_EQ(degenerate.normal, Eigen::Vector2f(-4.371139e-08f, 1.0f));
 }
 
