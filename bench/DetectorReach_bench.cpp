@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
   app.allow_extras();
   app.add_option("--levels", build.levels, "levels of the built target");
   app.add_option("--factor", build.levelFactor, "scale between the built target's levels");
-  app.add_option("--first-corners", build.firstLevelCorners, "corners of the built target's first level");
-  app.add_option("--corners", cornersPerLevel, "corners kept per smaller level of the built target");
+  app.add_option("--first-corners", build.firstLevelCorners,
+                 "corners of the built target's first level");
+  app.add_option("--corners", cornersPerLevel,
+                 "corners kept per smaller level of the built target");
   app.add_option("--distance", settings.descriptorMinDist, "Hamming bound of a match");
   app.add_option("--frame-corners", settings.fastExpectedRawCorners, "corners per frame");
   app.add_option("--grid", settings.fastGridBinSize, "frame grid: columns rows");
@@ -33,15 +35,14 @@ int main(int argc, char** argv) {
   build.cornersPerLevel = cornersPerLevel;
 
   zebtest::DetectorReach reach(build, settings);
-  std::printf("target: %d levels x %.2f, %llu corners a level (%zu keypoints); match distance "
-              "< %d, %llu frame corners, grid %d x %d, %.1f px\n",
-              build.levels, build.levelFactor, static_cast<unsigned long long>(cornersPerLevel),
-              reach.keypoints(), settings.descriptorMinDist,
-              static_cast<unsigned long long>(settings.fastExpectedRawCorners),
-              settings.fastGridBinSize[0], settings.fastGridBinSize[1],
-              settings.homographyErrThreshold);
-  std::printf("%-12s %6s %7s %6s %8s %8s\n", "row", "views", "found", "off", "mean ms",
-              "max ms");
+  std::printf(
+      "target: %d levels x %.2f, %llu corners a level (%zu keypoints); match distance "
+      "< %d, %llu frame corners, grid %d x %d, %.1f px\n",
+      build.levels, build.levelFactor, static_cast<unsigned long long>(cornersPerLevel),
+      reach.keypoints(), settings.descriptorMinDist,
+      static_cast<unsigned long long>(settings.fastExpectedRawCorners), settings.fastGridBinSize[0],
+      settings.fastGridBinSize[1], settings.homographyErrThreshold);
+  std::printf("%-12s %6s %7s %6s %8s %8s\n", "row", "views", "found", "off", "mean ms", "max ms");
   double totalMs = 0.0;
   int totalViews = 0;
   std::uint32_t cellSeed = seed;

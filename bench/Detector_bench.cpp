@@ -62,16 +62,17 @@ struct Scene {
     targets.push_back(std::make_shared<ImageTargetDetectableData>(
         zebtest::makeImageTargetFromPicture(astronaut, 0.18, "astronaut")));
     for (int i = 0; targets.size() < 10; ++i)
-      targets.push_back(std::make_shared<ImageTargetDetectableData>(zebtest::makeImageTargetFromPicture(
-          quarterTurns(i < 3 ? astronaut : others[i % 2], 1 + i % 3), 0.18,
-          "other" + std::to_string(i))));
+      targets.push_back(
+          std::make_shared<ImageTargetDetectableData>(zebtest::makeImageTargetFromPicture(
+              quarterTurns(i < 3 ? astronaut : others[i % 2], 1 + i % 3), 0.18,
+              "other" + std::to_string(i))));
     const ZEBVision::GrayImage background =
         zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), 640, 480);
     std::mt19937 rng(7);
     for (int i = 0; i < 8; ++i) {
       const ZEBVision::SE3d pose = zebtest::randomTargetPose(rng, 0.3, 0.6, 35 * kDegree, 0.05);
-      frames.push_back(zebtest::renderTargetView(*camera, pose, zebtest::pictureOf(*targets[0]),
-                                                 background));
+      frames.push_back(
+          zebtest::renderTargetView(*camera, pose, zebtest::pictureOf(*targets[0]), background));
       pyramids.push_back(ZEBVision::makeImagePyramid(frames.back(), 4, 0.5));
     }
   }
@@ -141,9 +142,9 @@ bool closeToTruth(const Eigen::Matrix3d& H, const ZEBVision::HomographyData& d,
   Eigen::Matrix3d T;
   T << 0.95, -0.2, 0.02, 0.25, 0.9, -0.01, 0.3, -0.4, 0.45;
   for (std::size_t i = 0; i < d.src.size(); ++i)
-    if (!outlier[i] && ((H * d.src[i].homogeneous()).hnormalized() -
-                        (T * d.src[i].homogeneous()).hnormalized())
-                               .norm() > 3.0 / 500.0)
+    if (!outlier[i] &&
+        ((H * d.src[i].homogeneous()).hnormalized() - (T * d.src[i].homogeneous()).hnormalized())
+                .norm() > 3.0 / 500.0)
       return false;
   return true;
 }

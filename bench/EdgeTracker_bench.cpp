@@ -50,16 +50,20 @@ struct Sequence {
 const Sequence& sequence() {
   static const Sequence s = [] {
     Sequence out;
-    out.mesh = std::make_shared<MeshModel>(std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj",
-                                           std::filesystem::path(), true, 0.001f);
+    out.mesh = std::make_shared<MeshModel>(
+        std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj",
+        std::filesystem::path(), true, 0.001f);
     out.edgeModel = std::make_shared<EdgeModel>(*out.mesh, EdgeModel::Settings{}, 21u);
     out.truth = zebtest::orbitPoses(out.mesh->centroid, kFrames);
-    zebtest::MeshScene scene(*out.mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
-                             readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+    zebtest::MeshScene scene(
+        *out.mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+        readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
     for (int k = 0; k < kFrames; ++k)
-      out.frames.push_back(std::make_shared<GrayImage>(scene.render(out.truth[std::size_t(k)], 2.0, 100u + k)));
+      out.frames.push_back(
+          std::make_shared<GrayImage>(scene.render(out.truth[std::size_t(k)], 2.0, 100u + k)));
     out.start = out.truth[0] *
-                SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(2.0f * float(M_PI) / 180.0f, Vec3(0.6f, -0.3f, 0.7f).normalized())),
+                SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(
+                               2.0f * float(M_PI) / 180.0f, Vec3(0.6f, -0.3f, 0.7f).normalized())),
                            Vec3(0.003f, 0.004f, 0.0f));
     return out;
   }();
@@ -127,13 +131,17 @@ void BM_EdgeTrackerVisibilityPass(benchmark::State& state) {
   const std::vector<std::int32_t> sharp = sharpEdgeIndices(*s.edgeModel);
   std::size_t total = 0;
   for (int i = 0; i < 16; ++i) {
-    poses.push_back(s.truth[0] * SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(0.01f * float(i), Vec3::UnitY())), Vec3::Zero()));
+    poses.push_back(s.truth[0] * SE3<float>(Eigen::Quaternionf(
+                                                Eigen::AngleAxisf(0.01f * float(i), Vec3::UnitY())),
+                                            Vec3::Zero()));
     std::vector<std::int32_t> edges;
-    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), poses.back(), edges, points[std::size_t(i)]);
+    computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), poses.back(), edges,
+                       points[std::size_t(i)]);
     total += points[std::size_t(i)].size();
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(tracker.getOcclusionTester()->calculateVisibleSamplePoints(poses, points));
+    benchmark::DoNotOptimize(
+        tracker.getOcclusionTester()->calculateVisibleSamplePoints(poses, points));
   state.counters["points_per_pose"] = double(total) / 16.0;
 }
 BENCHMARK(BM_EdgeTrackerVisibilityPass)->Unit(benchmark::kMillisecond);
@@ -158,12 +166,14 @@ void BM_EdgeTrackerHypothesisIteration(benchmark::State& state) {
     tracker.setImage(s.frames[std::size_t(k)], 3, 1.0f);
     f.smoothed = tracker.getImage();
     f.pose = s.truth[std::size_t(k)] *
-             SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI) / 180.0f, Vec3(0.3f, 1.0f, -0.2f).normalized())),
+             SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI) / 180.0f,
+                                                             Vec3(0.3f, 1.0f, -0.2f).normalized())),
                         Vec3(0.002f, 0.0f, 0.0f));
     std::vector<std::int32_t> edges;
     std::vector<Vec3> points;
     computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), f.pose, edges, points);
-    f.visibility = tracker.getOcclusionTester()->calculateVisibleSamplePoints({f.pose}, {points})[0];
+    f.visibility =
+        tracker.getOcclusionTester()->calculateVisibleSamplePoints({f.pose}, {points})[0];
     frames.push_back(std::move(f));
   }
   EdgeSearchSettings settings;
@@ -184,7 +194,8 @@ void BM_EdgeTrackerHypothesisIteration(benchmark::State& state) {
     std::vector<Vec3> points;
     computeActiveEdges(*s.edgeModel, sharp, tracker.getSharpSamplePoints(), f.pose, edges, points);
     std::vector<EdgeCorrespondence<float>> found;
-    searchEdgeCorrespondences<float>(f.smoothed, s.camera, *s.edgeModel, settings, edges, f.visibility, f.pose, found, 24);
+    searchEdgeCorrespondences<float>(f.smoothed, s.camera, *s.edgeModel, settings, edges,
+                                     f.visibility, f.pose, found, 24);
     PoseRefinerByEdge<float> refiner(refinerParameters);
     const SE3<float> refined = refiner.refine(found, f.pose, std::make_shared<Huber<float>>());
     state.PauseTiming();
@@ -198,7 +209,9 @@ void BM_EdgeTrackerHypothesisIteration(benchmark::State& state) {
   state.counters["visible_points"] = double(visible) / double(state.iterations());
   state.counters["correspondences"] = double(correspondences) / double(state.iterations());
 }
-BENCHMARK(BM_EdgeTrackerHypothesisIteration)->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
+BENCHMARK(BM_EdgeTrackerHypothesisIteration)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4 * kFrames);
 
 #if defined(ZEB_WITH_OPENCV_RAPID)
 // One RAPID iteration per frame from the previous frame's estimate, with
@@ -214,7 +227,8 @@ void BM_CV_RapidIteration(benchmark::State& state) {
   }
   cv::Mat tris(int(s.mesh->indices.size() / 3), 1, CV_32SC3);
   for (int i = 0; i < tris.rows; ++i)
-    tris.at<cv::Vec3i>(i) = cv::Vec3i(int(s.mesh->indices[3 * std::size_t(i)]), int(s.mesh->indices[3 * std::size_t(i) + 1]),
+    tris.at<cv::Vec3i>(i) = cv::Vec3i(int(s.mesh->indices[3 * std::size_t(i)]),
+                                      int(s.mesh->indices[3 * std::size_t(i) + 1]),
                                       int(s.mesh->indices[3 * std::size_t(i) + 2]));
   const cv::Matx33d K(600, 0, 322, 0, 600, 236, 0, 0, 1);
   auto toCv = [](const SE3<float>& pose, cv::Mat& rvec, cv::Mat& tvec) {
@@ -223,7 +237,8 @@ void BM_CV_RapidIteration(benchmark::State& state) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) r(i, j) = R(i, j);
     cv::Rodrigues(r, rvec);
-    tvec = (cv::Mat_<double>(3, 1) << pose.translation.x(), pose.translation.y(), pose.translation.z());
+    tvec = (cv::Mat_<double>(3, 1) << pose.translation.x(), pose.translation.y(),
+            pose.translation.z());
   };
   auto fromCv = [](const cv::Mat& rvec, const cv::Mat& tvec) {
     cv::Matx33d r;
@@ -231,18 +246,23 @@ void BM_CV_RapidIteration(benchmark::State& state) {
     Eigen::Matrix3f R;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) R(i, j) = float(r(i, j));
-    return SE3<float>(Eigen::Quaternionf(R).normalized(), Vec3(float(tvec.at<double>(0)), float(tvec.at<double>(1)), float(tvec.at<double>(2))));
+    return SE3<float>(
+        Eigen::Quaternionf(R).normalized(),
+        Vec3(float(tvec.at<double>(0)), float(tvec.at<double>(1)), float(tvec.at<double>(2))));
   };
   std::vector<cv::Mat> images;
   for (const auto& frame : s.frames)
-    images.push_back(cv::Mat(frame->height(), frame->width(), CV_8UC1, const_cast<std::uint8_t*>(&(*frame)(0, 0)[0]),
-                             std::size_t(frame->rowPixels())).clone());
+    images.push_back(cv::Mat(frame->height(), frame->width(), CV_8UC1,
+                             const_cast<std::uint8_t*>(&(*frame)(0, 0)[0]),
+                             std::size_t(frame->rowPixels()))
+                         .clone());
   cv::Mat rvec, tvec;
   Errors errors;
   int k = 0;
   for (auto _ : state) {
     if (k == 0) toCv(s.start, rvec, tvec);
-    benchmark::DoNotOptimize(cv::rapid::rapid(images[std::size_t(k)], num, len, pts3d, tris, K, rvec, tvec));
+    benchmark::DoNotOptimize(
+        cv::rapid::rapid(images[std::size_t(k)], num, len, pts3d, tris, K, rvec, tvec));
     state.PauseTiming();
     errors.add(fromCv(rvec, tvec), s.truth[std::size_t(k)]);
     k = (k + 1) % kFrames;
@@ -252,7 +272,10 @@ void BM_CV_RapidIteration(benchmark::State& state) {
 }
 // As many search lines as a hypothesis has visible sample points, radius 12
 // (a search range of 24).
-BENCHMARK(BM_CV_RapidIteration)->Args({720, 12})->Unit(benchmark::kMillisecond)->Iterations(4 * kFrames);
+BENCHMARK(BM_CV_RapidIteration)
+    ->Args({720, 12})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4 * kFrames);
 #endif
 
 }  // namespace

@@ -42,7 +42,9 @@ GrayImage resized(const GrayImage& src, int w, int h) {
   return dst;
 }
 
-GrayImage frame(int w, int h, int photoIndex = 0) { return resized(photo(kPhotos[photoIndex]), w, h); }
+GrayImage frame(int w, int h, int photoIndex = 0) {
+  return resized(photo(kPhotos[photoIndex]), w, h);
+}
 
 // Rotation by a multiple of 90 degrees.
 GrayImage rotated(const GrayImage& img, int quarterTurns) {
@@ -121,7 +123,8 @@ void BM_Fast_Agreement(benchmark::State& state) {
   state.counters["ours"] = static_cast<double>(ours);
   state.counters["opencv"] = static_cast<double>(theirs);
   state.counters["common"] = static_cast<double>(common);
-  state.counters["agreement"] = static_cast<double>(common) / static_cast<double>(ours + theirs - common);
+  state.counters["agreement"] =
+      static_cast<double>(common) / static_cast<double>(ours + theirs - common);
 }
 BENCHMARK(BM_Fast_Agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
@@ -186,7 +189,8 @@ const std::vector<BinaryDescriptor>& storedDescriptors() {
     for (const double s : scales)
       for (int p = 0; p < 3; ++p)
         for (int q = 0; q < 4; ++q) {
-          const GrayImage view = rotated(frame(static_cast<int>(640 * s), static_cast<int>(480 * s), p), q);
+          const GrayImage view =
+              rotated(frame(static_cast<int>(640 * s), static_cast<int>(480 * s), p), q);
           MultiScaleCornerExtractor ex;
           configureLikeDetector(ex, view);
           ex.extract(view, 1, false, nullptr, 0.5);
@@ -216,7 +220,8 @@ constexpr int kMaxDistance = 70;
 void BM_IndexMatch(benchmark::State& state) {
   const auto& all = storedDescriptors();
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), all.size());
-  const std::vector<BinaryDescriptor> stored(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<BinaryDescriptor> stored(all.begin(),
+                                             all.begin() + static_cast<std::ptrdiff_t>(n));
   const auto queries = queryDescriptors();
   DescriptorIndex index;
   index.addDescriptors(stored, 0);
@@ -258,7 +263,8 @@ void BM_IndexMatch_OpenCV_BF(benchmark::State& state) {
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), all.size());
   const auto queries = queryDescriptors();
   cv::Mat train(static_cast<int>(n), 32, CV_8U), query(static_cast<int>(queries.size()), 32, CV_8U);
-  for (std::size_t i = 0; i < n; ++i) std::copy(all[i].begin(), all[i].end(), train.ptr<std::uint8_t>(static_cast<int>(i)));
+  for (std::size_t i = 0; i < n; ++i)
+    std::copy(all[i].begin(), all[i].end(), train.ptr<std::uint8_t>(static_cast<int>(i)));
   for (std::size_t i = 0; i < queries.size(); ++i)
     std::copy(queries[i].begin(), queries[i].end(), query.ptr<std::uint8_t>(static_cast<int>(i)));
   cv::BFMatcher matcher(cv::NORM_HAMMING);
@@ -272,7 +278,11 @@ void BM_IndexMatch_OpenCV_BF(benchmark::State& state) {
   state.counters["stored"] = static_cast<double>(n);
   state.counters["below_limit"] = static_cast<double>(below);
 }
-BENCHMARK(BM_IndexMatch_OpenCV_BF)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IndexMatch_OpenCV_BF)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 #endif
 
 }  // namespace

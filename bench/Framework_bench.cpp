@@ -37,7 +37,8 @@ class StandInTracker : public TrackerNode {
   }
   void process() override {
     mTemplate.id = mLastFrameId;
-    storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId, mTemplate);
+    storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
+                     mTemplate);
   }
 
  private:

@@ -140,7 +140,8 @@ void undistortAll(benchmark::State& state, const Cam& cam) {
 }
 
 void BM_UndistortLookup(benchmark::State& state) {
-  const Cam cam = Cam(640, 480, kFx, kFx, kCx, kCy, -0.28, 0.07, 0.001, -0.002, 0.0).scaled(1.0, true);
+  const Cam cam =
+      Cam(640, 480, kFx, kFx, kCx, kCy, -0.28, 0.07, 0.001, -0.002, 0.0).scaled(1.0, true);
   undistortAll(state, cam);
 }
 BENCHMARK(BM_UndistortLookup)->Unit(benchmark::kMicrosecond);

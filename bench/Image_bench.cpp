@@ -28,9 +28,7 @@ Image<P> noise(int w, int h) {
   return image;
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->Args({640, 480})->Args({1280, 720});
-}
+void sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({1280, 720}); }
 
 void BM_RGBToGray(benchmark::State& state) {
   const auto src = noise<RGBPixel>(state.range(0), state.range(1));
@@ -195,8 +193,7 @@ void BM_CV_ResizeTwoThirdsArea(benchmark::State& state) {
   const cv::Mat src = cvNoise(state.range(0), state.range(1), CV_8UC1);
   cv::Mat dst;
   for (auto _ : state) {
-    cv::resize(src, dst, cv::Size(src.cols * 66 / 100, src.rows * 66 / 100), 0, 0,
-               cv::INTER_AREA);
+    cv::resize(src, dst, cv::Size(src.cols * 66 / 100, src.rows * 66 / 100), 0, 0, cv::INTER_AREA);
     benchmark::DoNotOptimize(dst.data);
   }
 }
@@ -218,8 +215,7 @@ void BM_CV_ResizeTwoThirdsAreaRGB(benchmark::State& state) {
   const cv::Mat src = cvNoise(state.range(0), state.range(1), CV_8UC3);
   cv::Mat dst;
   for (auto _ : state) {
-    cv::resize(src, dst, cv::Size(src.cols * 66 / 100, src.rows * 66 / 100), 0, 0,
-               cv::INTER_AREA);
+    cv::resize(src, dst, cv::Size(src.cols * 66 / 100, src.rows * 66 / 100), 0, 0, cv::INTER_AREA);
     benchmark::DoNotOptimize(dst.data);
   }
 }

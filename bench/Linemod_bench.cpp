@@ -32,8 +32,8 @@ using namespace ZEBVision;
 using namespace ZEBVision::Linemod;
 
 GrayImage photograph(int w, int h) {
-  const RGBImage colour =
-      loadRGBImage((std::filesystem::path(ZEB_TEST_DATA_DIR) / "images" / "rocket.jpg").string(), false);
+  const RGBImage colour = loadRGBImage(
+      (std::filesystem::path(ZEB_TEST_DATA_DIR) / "images" / "rocket.jpg").string(), false);
   GrayImage grey = rgbToGray(colour);
   GrayImage scaled(ImageSize{w, h});
   resizeBilinear(grey, scaled);
@@ -92,9 +92,10 @@ void BM_LinearMemoriesPerFrame(benchmark::State& state) {
       const std::vector<int>& cells = parameter.pyramidLevels[level];
       std::vector<std::future<void>> tasks;
       for (std::size_t k = 1; k < cells.size(); ++k)
-        tasks.push_back(std::async(parallel ? std::launch::async : std::launch::deferred, [&, k, level] {
-          detector.computeLinearMemories(cells[k], level, levels[level], mutex, memories);
-        }));
+        tasks.push_back(
+            std::async(parallel ? std::launch::async : std::launch::deferred, [&, k, level] {
+              detector.computeLinearMemories(cells[k], level, levels[level], mutex, memories);
+            }));
       detector.computeLinearMemories(cells[0], level, levels[level], mutex, memories);
       for (auto& task : tasks) task.get();
     }
@@ -145,7 +146,8 @@ void BM_CV_ColorGradientQuantizedOrientations(benchmark::State& state) {
   CvThreads threads(static_cast<int>(state.range(2)));
   const GrayImage image = photograph(state.range(0), state.range(1));
   const cv::Mat src = asMat(image);
-  const cv::Ptr<cv::linemod::ColorGradient> modality = cv::linemod::ColorGradient::create(40.0f, 63, 55.0f);
+  const cv::Ptr<cv::linemod::ColorGradient> modality =
+      cv::linemod::ColorGradient::create(40.0f, 63, 55.0f);
   cv::Mat quantized;
   for (auto _ : state) {
     const cv::Ptr<cv::linemod::QuantizedPyramid> pyramid = modality->process(src);

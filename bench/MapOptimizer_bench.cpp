@@ -45,10 +45,18 @@ void runOptimizeMap(benchmark::State& state, ceres::LinearSolverType solver) {
 // With repetitions on a shared machine the fastest one is the fairest figure.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-void BM_OptimizeMapDenseSchur(benchmark::State& state) { runOptimizeMap(state, ceres::DENSE_SCHUR); }
-BENCHMARK(BM_OptimizeMapDenseSchur)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+void BM_OptimizeMapDenseSchur(benchmark::State& state) {
+  runOptimizeMap(state, ceres::DENSE_SCHUR);
+}
+BENCHMARK(BM_OptimizeMapDenseSchur)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
 
-void BM_OptimizeMapSparseSchur(benchmark::State& state) { runOptimizeMap(state, ceres::SPARSE_SCHUR); }
-BENCHMARK(BM_OptimizeMapSparseSchur)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+void BM_OptimizeMapSparseSchur(benchmark::State& state) {
+  runOptimizeMap(state, ceres::SPARSE_SCHUR);
+}
+BENCHMARK(BM_OptimizeMapSparseSchur)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace

@@ -38,16 +38,20 @@ const Scene& scene(int width) {
   Scene& s = scenes[width];
   const int height = width == 640 ? 480 : 720;
   const double f = width == 640 ? 600.0 : 1000.0;
-  s.camera->setCalibration(width, height, f, f, (width - 1) / 2.0, (height - 1) / 2.0, 0, 0, 0, 0, 0);
+  s.camera->setCalibration(width, height, f, f, (width - 1) / 2.0, (height - 1) / 2.0, 0, 0, 0, 0,
+                           0);
   QRCodeTargetVer2::loadQRCodeTargetFiles(zebtest::qrFixturePath(), "qr01", s.target);
   const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
   const auto background = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), width, height);
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), width,
+      height);
   for (int i = 0; i < 24; ++i) {  // a smooth path: 5 to 2.6 code widths, turning and tilting
     const double t = i / 23.0;
-    const auto pose = zebtest::qrViewPose(5.0 - 2.4 * t, 0.8 * t, 0.5 * std::sin(kPi * t), 1.0, 0.3 * t, -0.2 * t);
+    const auto pose = zebtest::qrViewPose(5.0 - 2.4 * t, 0.8 * t, 0.5 * std::sin(kPi * t), 1.0,
+                                          0.3 * t, -0.2 * t);
     s.poses.push_back(pose);
-    s.frames.push_back(zebtest::blurAndNoise(zebtest::renderTargetView(*s.camera, pose, picture, background), 3, i));
+    s.frames.push_back(zebtest::blurAndNoise(
+        zebtest::renderTargetView(*s.camera, pose, picture, background), 3, i));
   }
   return s;
 }

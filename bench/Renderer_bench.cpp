@@ -28,9 +28,13 @@ namespace fs = std::filesystem;
 // 2 x 252 x 99 = 49,896 triangles, radius 1.
 const fs::path& sphereFile() {
   static const fs::path path = [] {
-    const fs::path file = fs::temp_directory_path() / ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj");
+    const fs::path file =
+        fs::temp_directory_path() / ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj");
     zebtest::writeAll(file, zebtest::sphereObj(252, 100, 1.0f));
-    std::atexit([] { fs::remove(fs::temp_directory_path() / ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj")); });
+    std::atexit([] {
+      fs::remove(fs::temp_directory_path() /
+                 ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj"));
+    });
     return file;
   }();
   return path;
@@ -53,11 +57,13 @@ const Model& model(int index) {
 }
 
 CameraIntrinsics camera(int width, int height) {
-  return CameraIntrinsics::fromPinhole(width, height, 0.9f * width, 0.9f * width, 0.5f * width, 0.5f * height);
+  return CameraIntrinsics::fromPinhole(width, height, 0.9f * width, 0.9f * width, 0.5f * width,
+                                       0.5f * height);
 }
 
 SE3<float> viewOf(const MeshModel& mesh, float distance, float angle) {
-  const Eigen::Quaternionf rotation(Eigen::AngleAxisf(angle, Eigen::Vector3f(0.2f, 1.0f, 0.1f).normalized()));
+  const Eigen::Quaternionf rotation(
+      Eigen::AngleAxisf(angle, Eigen::Vector3f(0.2f, 1.0f, 0.1f).normalized()));
   return {rotation, Eigen::Vector3f(0, 0, distance) - rotation * mesh.centroid};
 }
 
@@ -65,14 +71,16 @@ void BM_RenderWithReadBack(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) return state.SkipWithError("no X display");
   const Model& m = model(static_cast<int>(state.range(0)));
   const auto mesh = std::make_shared<MeshModel>(m.file, "", false, m.scale);
-  MeshToImageRenderer renderer(camera(static_cast<int>(state.range(1)), static_cast<int>(state.range(2))), mesh);
+  MeshToImageRenderer renderer(
+      camera(static_cast<int>(state.range(1)), static_cast<int>(state.range(2))), mesh);
   if (!renderer.isInitialized()) return state.SkipWithError("renderer not initialised");
   float angle = 0.0f;
   for (auto _ : state) {
     renderer.render(viewOf(*mesh, m.distance, angle += 0.05f));
     benchmark::DoNotOptimize(renderer.getImage().data());
   }
-  state.SetLabel(std::string(m.name) + ", " + std::to_string(mesh->indices.size() / 3) + " triangles");
+  state.SetLabel(std::string(m.name) + ", " + std::to_string(mesh->indices.size() / 3) +
+                 " triangles");
 }
 BENCHMARK(BM_RenderWithReadBack)
     ->ArgsProduct({{0, 1, 2}, {640}, {480}})
@@ -92,7 +100,8 @@ void BM_OcclusionQuery16x2000(benchmark::State& state) {
   std::uniform_real_distribution<float> radius(0.98f, 1.05f);
   std::vector<Eigen::Vector3f> points;
   for (int k = 0; k < 2000; ++k)
-    points.push_back(Eigen::Vector3f(normal(engine), normal(engine), normal(engine)).normalized() * radius(engine));
+    points.push_back(Eigen::Vector3f(normal(engine), normal(engine), normal(engine)).normalized() *
+                     radius(engine));
   MultiPoseMeshOcclusionTester tester(camera(640, 480), positions, mesh.indices, points);
   if (!tester.isInitialized()) return state.SkipWithError("tester not initialised");
   std::vector<SE3<float>> poses;
@@ -101,7 +110,8 @@ void BM_OcclusionQuery16x2000(benchmark::State& state) {
   for (auto _ : state) {
     const auto flags = tester.calculateVisibleSamplePoints(poses);
     visible = 0;
-    for (const auto& pose : flags) visible += std::size_t(std::count(pose.begin(), pose.end(), true));
+    for (const auto& pose : flags)
+      visible += std::size_t(std::count(pose.begin(), pose.end(), true));
   }
   state.counters["visible"] = double(visible);
 }

@@ -134,9 +134,9 @@ void runOpenCV(benchmark::State& state, int pnpMethod) {
       mapPoints.push_back(points[static_cast<std::size_t>(keypoints[k].class_id)]);
     }
   }
-  const cv::Mat K = (cv::Mat_<double>(3, 3) << d.scene.camera.focal.x(), 0,
-                     d.scene.camera.principalPoint.x(), 0, d.scene.camera.focal.y(),
-                     d.scene.camera.principalPoint.y(), 0, 0, 1);
+  const cv::Mat K =
+      (cv::Mat_<double>(3, 3) << d.scene.camera.focal.x(), 0, d.scene.camera.principalPoint.x(), 0,
+       d.scene.camera.focal.y(), d.scene.camera.principalPoint.y(), 0, 0, 1);
   cv::BFMatcher matcher(cv::NORM_HAMMING);
   std::size_t i = 0;
   std::uint64_t found = 0, runs = 0;

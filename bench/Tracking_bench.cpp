@@ -146,8 +146,8 @@ void BM_ExtractWarpedPatchOpenCV(benchmark::State& state) {
   for (auto _ : state) {
     const double cx = data.centres[i].first + 0.37, cy = data.centres[i].second + 0.61;
     // Destination (c, r) samples source centre + (c - 4) stepX + (r - 4) stepY.
-    const cv::Mat M = (cv::Mat_<double>(2, 3) << 0.93, -0.18, cx - 4 * 0.93 + 4 * 0.18, 0.21,
-                       1.07, cy - 4 * 0.21 - 4 * 1.07);
+    const cv::Mat M = (cv::Mat_<double>(2, 3) << 0.93, -0.18, cx - 4 * 0.93 + 4 * 0.18, 0.21, 1.07,
+                       cy - 4 * 0.21 - 4 * 1.07);
     cv::warpAffine(image, out, M, cv::Size(8, 8), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
     benchmark::DoNotOptimize(out.data);
     i = (i + 1) & 255;
@@ -244,8 +244,9 @@ struct TrackCase {
         480);
     for (int i = 0; i < 24; ++i) {
       const double a = 2.0 * M_PI * i / 24.0;
-      const Eigen::Quaterniond q(Eigen::AngleAxisd(0.2 * std::sin(a), Eigen::Vector3d::UnitZ()) *
-                                 Eigen::AngleAxisd(0.35 + 0.15 * std::cos(a), Eigen::Vector3d::UnitX()));
+      const Eigen::Quaterniond q(
+          Eigen::AngleAxisd(0.2 * std::sin(a), Eigen::Vector3d::UnitZ()) *
+          Eigen::AngleAxisd(0.35 + 0.15 * std::cos(a), Eigen::Vector3d::UnitX()));
       poses.emplace_back(q, Eigen::Vector3d(0.03 * std::cos(a), 0.02 * std::sin(a), 0.42));
       frames.push_back(ZEBVision::makeImagePyramid(
           zebtest::renderTargetView(*camera, poses.back(), picture, background), 4, 0.5));
@@ -264,7 +265,8 @@ void BM_Track(benchmark::State& state) {
     const std::size_t i = static_cast<std::size_t>(frame % 24);
     state.PauseTiming();
     const ImageTrackerRuntime* r = tracker.findRuntime("astronaut");
-    if (r == nullptr || !r->tracked) tracker.setTargetPose("astronaut", TaggedId{frame, 255}, data.poses[i]);
+    if (r == nullptr || !r->tracked)
+      tracker.setTargetPose("astronaut", TaggedId{frame, 255}, data.poses[i]);
     state.ResumeTiming();
     tracker.track(data.frames[i], TaggedId{frame, 255}, names);
     tracked += tracker.findRuntime("astronaut")->tracked;

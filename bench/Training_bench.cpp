@@ -66,15 +66,18 @@ std::unique_ptr<OpenGL::MultiPoseMeshOcclusionTester> tester() {
   std::vector<Eigen::Vector3f> vertices, sharp;
   for (const MeshModel::Vertex& v : s.model.mesh->vertices) vertices.push_back(v.position);
   for (std::size_t i = 0; i < s.sharpEdges; ++i)
-    sharp.insert(sharp.end(), s.edges->facePairs[i].samplePoints.begin(), s.edges->facePairs[i].samplePoints.end());
-  return std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(kCamera, vertices, s.model.mesh->indices, sharp);
+    sharp.insert(sharp.end(), s.edges->facePairs[i].samplePoints.begin(),
+                 s.edges->facePairs[i].samplePoints.end());
+  return std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(kCamera, vertices,
+                                                                s.model.mesh->indices, sharp);
 }
 
 // The first 64 training views, drawn once: the shell points come from the
 // thread's engine, which a second draw would continue.
 const std::vector<SE3<float>>& views() {
   static const std::vector<SE3<float>> poses = [] {
-    std::vector<SE3<float>> p = LinemodTrainer(seeded()).sampleViewpoints(spider().model.mesh->centroid, spider().model);
+    std::vector<SE3<float>> p =
+        LinemodTrainer(seeded()).sampleViewpoints(spider().model.mesh->centroid, spider().model);
     p.resize(64);
     return p;
   }();
@@ -88,26 +91,30 @@ void BM_TrainingCpuPerView(benchmark::State& state) {
   if (!gl->isInitialized()) return state.SkipWithError("no GL");
   std::vector<std::vector<bool>> sharpVisible, silhouetteVisible;
   for (std::size_t first = 0; first < poses.size(); first += 16) {
-    const std::vector<SE3<float>> batch(poses.begin() + std::ptrdiff_t(first), poses.begin() + std::ptrdiff_t(first + 16));
+    const std::vector<SE3<float>> batch(poses.begin() + std::ptrdiff_t(first),
+                                        poses.begin() + std::ptrdiff_t(first + 16));
     std::vector<std::vector<Eigen::Vector3f>> points;
     for (const SE3<float>& pose : batch)
       points.push_back(projectViewSamples(*s.edges, s.sharpEdges, pose, kCamera).silhouettePoints);
     for (auto& v : gl->calculateVisibleSamplePoints(batch)) sharpVisible.push_back(std::move(v));
-    for (auto& v : gl->calculateVisibleSamplePoints(batch, points)) silhouetteVisible.push_back(std::move(v));
+    for (auto& v : gl->calculateVisibleSamplePoints(batch, points))
+      silhouetteVisible.push_back(std::move(v));
   }
   std::int64_t views = 0, templates = 0;
   for (auto _ : state) {
     LinemodTrainer trainer(seeded());
     for (std::size_t k = 0; k < poses.size(); ++k) {
       const ViewSamples view = projectViewSamples(*s.edges, s.sharpEdges, poses[k], kCamera);
-      templates += trainer.extractTemplateFeatures(visibleSamples(view, sharpVisible[k], silhouetteVisible[k]),
-                                                   "spider", poses[k], 2) >= 0;
+      templates += trainer.extractTemplateFeatures(
+                       visibleSamples(view, sharpVisible[k], silhouetteVisible[k]), "spider",
+                       poses[k], 2) >= 0;
     }
     views += std::int64_t(poses.size());
   }
-  state.counters["per_view_us"] = benchmark::Counter(double(views), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["per_template_us"] =
-      benchmark::Counter(double(templates), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_view_us"] =
+      benchmark::Counter(double(views), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_template_us"] = benchmark::Counter(
+      double(templates), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(views);
 }
 BENCHMARK(BM_TrainingCpuPerView)->Unit(benchmark::kMillisecond);
@@ -119,34 +126,38 @@ void BM_TrainingGlPerView(benchmark::State& state) {
   if (!gl->isInitialized()) return state.SkipWithError("no GL");
   std::vector<std::vector<std::vector<Eigen::Vector3f>>> points(poses.size() / 16);
   for (std::size_t k = 0; k < poses.size(); ++k)
-    points[k / 16].push_back(projectViewSamples(*s.edges, s.sharpEdges, poses[k], kCamera).silhouettePoints);
+    points[k / 16].push_back(
+        projectViewSamples(*s.edges, s.sharpEdges, poses[k], kCamera).silhouettePoints);
   std::int64_t views = 0;
   for (auto _ : state) {
     for (std::size_t first = 0; first < poses.size(); first += 16) {
-      const std::vector<SE3<float>> batch(poses.begin() + std::ptrdiff_t(first), poses.begin() + std::ptrdiff_t(first + 16));
+      const std::vector<SE3<float>> batch(poses.begin() + std::ptrdiff_t(first),
+                                          poses.begin() + std::ptrdiff_t(first + 16));
       benchmark::DoNotOptimize(gl->calculateVisibleSamplePoints(batch));
       benchmark::DoNotOptimize(gl->calculateVisibleSamplePoints(batch, points[first / 16]));
     }
     views += std::int64_t(poses.size());
   }
-  state.counters["per_view_us"] = benchmark::Counter(double(views), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_view_us"] =
+      benchmark::Counter(double(views), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TrainingGlPerView)->Unit(benchmark::kMillisecond);
 
 void BM_TrainingDefaultRun(benchmark::State& state) {
   const Spider& s = spider();
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("zeb_training_bench_" + std::to_string(::getpid()) + ".dat");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("zeb_training_bench_" + std::to_string(::getpid()) + ".dat");
   std::int64_t templates = 0;
   for (auto _ : state) {
     LinemodTrainer trainer(seeded());
-    if (trainer.trainModel(path, s.model, kCamera, s.edges) != kTrained) state.SkipWithError("training failed");
+    if (trainer.trainModel(path, s.model, kCamera, s.edges) != kTrained)
+      state.SkipWithError("training failed");
     templates += std::int64_t(trainer.getNumTemplates("spider"));
   }
   std::filesystem::remove(path);
   state.counters["templates"] = double(templates) / double(state.iterations());
-  state.counters["per_template_us"] =
-      benchmark::Counter(double(templates), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_template_us"] = benchmark::Counter(
+      double(templates), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TrainingDefaultRun)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -158,7 +169,8 @@ void BM_OpenCvAddTemplate(benchmark::State& state) {
   OpenGL::MeshToImageRenderer renderer(kCamera, spider().model.mesh);
   if (!renderer.isInitialized()) return state.SkipWithError("no GL");
   renderer.render(views()[0]);
-  cv::Mat colour(kCamera.height, kCamera.width, CV_8UC3), mask(kCamera.height, kCamera.width, CV_8UC1);
+  cv::Mat colour(kCamera.height, kCamera.width, CV_8UC3),
+      mask(kCamera.height, kCamera.width, CV_8UC1);
   for (int y = 0; y < kCamera.height; ++y)
     for (int x = 0; x < kCamera.width; ++x) {
       const auto& n = renderer.normalImage()(x, y);

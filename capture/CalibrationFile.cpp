@@ -98,9 +98,9 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
   }
   const JsonObject& top = document.root.get<JsonObject>();
   const JsonValue* nestedValue = member(&top, kNestedObject);
-  const JsonObject* nested =
-      nestedValue != nullptr && nestedValue->is<JsonObject>() ? &nestedValue->get<JsonObject>()
-                                                              : nullptr;
+  const JsonObject* nested = nestedValue != nullptr && nestedValue->is<JsonObject>()
+                                 ? &nestedValue->get<JsonObject>()
+                                 : nullptr;
   if (hasRepeatedKey(document, top) || (nested != nullptr && hasRepeatedKey(document, *nested))) {
     ZEBVision::log(4, "Found duplicated keys in JSON file {}", path);
     return false;

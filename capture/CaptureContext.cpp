@@ -81,8 +81,7 @@ std::int32_t Context::getNumFormats(std::uint32_t device) const {
   return info != nullptr ? static_cast<std::int32_t>(info->mFormats.size()) : -1;
 }
 
-bool Context::getFormatInfo(std::uint32_t device, std::uint32_t format,
-                            CapFormatInfo& info) const {
+bool Context::getFormatInfo(std::uint32_t device, std::uint32_t format, CapFormatInfo& info) const {
   const deviceInfo* dev = checkedDevice(device);
   if (dev == nullptr) return false;
   if (format >= dev->mFormats.size()) {

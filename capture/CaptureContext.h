@@ -47,8 +47,8 @@ class Stream {
 
   // Opens the device with the given format; the frame buffer is then
   // width x height x 3 zero bytes of the size the device agreed to.
-  virtual bool open(Context* owner, deviceInfo* device, std::uint32_t width,
-                    std::uint32_t height, std::uint32_t fourcc, std::uint32_t fps) = 0;
+  virtual bool open(Context* owner, deviceInfo* device, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t fourcc, std::uint32_t fps) = 0;
   virtual void close() {}
   virtual bool setFrameRate(std::uint32_t fps) = 0;
   virtual std::uint32_t getFOURCC() = 0;

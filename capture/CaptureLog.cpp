@@ -16,12 +16,18 @@ constexpr std::size_t kMaxText = 1016;
 
 const char* prefixFor(std::uint32_t level) {
   switch (level) {
-    case 2: return "[CRIT] ";
-    case 3: return "[ERR ] ";
-    case 6: return "[INFO] ";
-    case 7: return "[DBG ] ";
-    case 8: return "[VERB] ";
-    default: return nullptr;
+    case 2:
+      return "[CRIT] ";
+    case 3:
+      return "[ERR ] ";
+    case 6:
+      return "[INFO] ";
+    case 7:
+      return "[DBG ] ";
+    case 8:
+      return "[VERB] ";
+    default:
+      return nullptr;
   }
 }
 

@@ -41,7 +41,8 @@ class FileSequenceTest : public ::testing::Test {
   void writeFrame(const std::string& name, int width) {
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * 2 * 3,
                                       static_cast<unsigned char>(width));
-    ASSERT_EQ(stbi_write_png((dir / name).string().c_str(), width, 2, 3, pixels.data(), width * 3), 1);
+    ASSERT_EQ(stbi_write_png((dir / name).string().c_str(), width, 2, 3, pixels.data(), width * 3),
+              1);
   }
   std::vector<std::string> entryNames(const RecordedSequence& player) {
     std::vector<std::string> names;
@@ -68,13 +69,15 @@ TEST_F(FileSequenceTest, PlayerListsImageFilesByPath) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"sorted by path, not by number", {"b.png", "a.jpg", "10.bmp", "9.pgm"},
+      {"sorted by path, not by number",
+       {"b.png", "a.jpg", "10.bmp", "9.pgm"},
        {"10.bmp", "9.pgm", "a.jpg", "b.png"}},
       {"extensions are case-sensitive",
        {"x.Jpg", "y.JPG", "z.jpeg", "w.JPEG", "v.PNG", "u.BMP", "t.PGM", "s.gif", "r.jpg.txt"},
        {"t.PGM", "u.BMP", "v.PNG", "w.JPEG", "y.JPG", "z.jpeg"}},
       {"a recording's frames without its other files",
-       {"000001.jpg", "000000.jpg", "data.csv", "calibration.json"}, {"000000.jpg", "000001.jpg"}},
+       {"000001.jpg", "000000.jpg", "data.csv", "calibration.json"},
+       {"000000.jpg", "000001.jpg"}},
       {"no image file", {"notes.txt"}, {}},
   };
   for (const auto& c : cases) {
@@ -104,7 +107,8 @@ TEST_F(FileSequenceTest, OncePlaysToAFinalEnd) {
   EXPECT_EQ(play(loader, 4), (std::vector<int>{1, 2, 0, 0}));
   EXPECT_TRUE(loader.player()->ended);
   using E = std::vector<std::pair<ImageSourceEvent, std::string>>;
-  EXPECT_EQ(gEvents, (E{{ImageSourceEvent::FileSequenceEnd, ""}, {ImageSourceEvent::FileSequenceEnd, ""}}));
+  EXPECT_EQ(gEvents,
+            (E{{ImageSourceEvent::FileSequenceEnd, ""}, {ImageSourceEvent::FileSequenceEnd, ""}}));
   // A new initialize starts again.
   ASSERT_TRUE(loader.initialize(dir.string(), false));
   EXPECT_FALSE(loader.player()->ended);
@@ -128,9 +132,11 @@ TEST_F(FileSequenceTest, CorruptFileGivesOneEmptyFrame) {
     gEvents.clear();
     FileSequenceLoader loader(nullptr);
     ASSERT_TRUE(loader.initialize(dir.string(), loop));
-    EXPECT_EQ(play(loader, 4), (loop ? std::vector<int>{1, 0, 3, 1} : std::vector<int>{1, 0, 3, 0}));
+    EXPECT_EQ(play(loader, 4),
+              (loop ? std::vector<int>{1, 0, 3, 1} : std::vector<int>{1, 0, 3, 0}));
     ASSERT_GE(gEvents.size(), 1u);
-    EXPECT_EQ(gEvents[0], std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "b.png").string()));
+    EXPECT_EQ(gEvents[0],
+              std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "b.png").string()));
     EXPECT_EQ(gEvents.size(), loop ? 1u : 2u);
   }
 }

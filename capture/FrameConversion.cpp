@@ -50,10 +50,10 @@ constexpr InterleaveMasks kInterleave;
 // Eight pixels of one 16-byte block (four groups): the channels as int16.
 inline void channels8(__m128i block, __m128i& r, __m128i& g, __m128i& b) {
   const __m128i lowBytes = _mm_set1_epi16(0x00FF);
-  const __m128i uIndex = _mm_setr_epi8(1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13,
-                                       -128, 13, -128);
-  const __m128i vIndex = _mm_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15,
-                                       -128, 15, -128);
+  const __m128i uIndex =
+      _mm_setr_epi8(1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128);
+  const __m128i vIndex =
+      _mm_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
   const __m128i y = _mm_and_si128(block, lowBytes);
   const __m128i d = _mm_sub_epi16(_mm_shuffle_epi8(block, uIndex), _mm_set1_epi16(128));
   const __m128i e = _mm_sub_epi16(_mm_shuffle_epi8(block, vIndex), _mm_set1_epi16(128));
@@ -87,9 +87,9 @@ void YUYV2RGB(const std::uint8_t* yuyv, std::uint8_t* rgb, std::uint32_t bytes) 
     const __m128i green = _mm_packus_epi16(g0, g1);
     const __m128i blue = _mm_packus_epi16(b0, b1);
     for (int part = 0; part < 3; ++part) {
-      const __m128i packed = _mm_or_si128(
-          _mm_or_si128(_mm_shuffle_epi8(red, mask(part, 0)), _mm_shuffle_epi8(green, mask(part, 1))),
-          _mm_shuffle_epi8(blue, mask(part, 2)));
+      const __m128i packed = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, mask(part, 0)),
+                                                       _mm_shuffle_epi8(green, mask(part, 1))),
+                                          _mm_shuffle_epi8(blue, mask(part, 2)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * part), packed);
     }
   }

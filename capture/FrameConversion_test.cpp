@@ -39,8 +39,8 @@ TEST(YUYV2RGB, ConvertsReferenceGroups) {
   for (const YuyvCase& c : cases) {
     std::array<std::uint8_t, 6> out{};
     YUYV2RGB(c.group.data(), out.data(), 4);
-    EXPECT_EQ(out, c.rgb) << int(c.group[0]) << " " << int(c.group[1]) << " "
-                          << int(c.group[2]) << " " << int(c.group[3]);
+    EXPECT_EQ(out, c.rgb) << int(c.group[0]) << " " << int(c.group[1]) << " " << int(c.group[2])
+                          << " " << int(c.group[3]);
   }
 }
 
@@ -81,7 +81,8 @@ TEST(YUYV2RGB, VectorPathMatchesTheFormulaOnEveryValue) {
   for (std::uint32_t i = 0; i < 256 * 256; ++i) {
     const std::uint32_t u = i / 256, v = i % 256;
     const std::uint8_t group[4] = {static_cast<std::uint8_t>(u + v), static_cast<std::uint8_t>(u),
-                                   static_cast<std::uint8_t>(7 * u + v), static_cast<std::uint8_t>(v)};
+                                   static_cast<std::uint8_t>(7 * u + v),
+                                   static_cast<std::uint8_t>(v)};
     std::copy(group, group + 4, &pairs[4 * i]);
   }
   std::mt19937 rng(11);
@@ -129,7 +130,8 @@ Ppm decodeWithDjpeg(const std::string& jpeg, const std::string& ppmPath) {
   in.get();
   EXPECT_EQ(magic, "P6");
   ppm.pixels.resize(static_cast<std::size_t>(ppm.width) * ppm.height * 3);
-  in.read(reinterpret_cast<char*>(ppm.pixels.data()), static_cast<std::streamsize>(ppm.pixels.size()));
+  in.read(reinterpret_cast<char*>(ppm.pixels.data()),
+          static_cast<std::streamsize>(ppm.pixels.size()));
   return ppm;
 }
 
@@ -159,7 +161,8 @@ TEST_F(MJPEGHelperTest, DecodesPhotographsLikeDjpegWithFastDct) {
 }
 
 TEST_F(MJPEGHelperTest, RefusesFramesOfAnotherSizeOrBrokenData) {
-  const Bytes jpeg = zebtest::readFileBytes(std::string(ZEB_TEST_DATA_DIR) + "/images/astronaut_422.jpg");
+  const Bytes jpeg =
+      zebtest::readFileBytes(std::string(ZEB_TEST_DATA_DIR) + "/images/astronaut_422.jpg");
   ASSERT_FALSE(jpeg.empty());
   MJPEGHelper helper;
   Bytes rgb(640 * 480 * 3, 9);

@@ -38,7 +38,7 @@ class ImageSource {
 enum class ImageSourceEvent {
   FileSequenceNotInitialized,
   FileSequenceEnd,
-  ImageLoadFailed,          // detail: the image file's path
+  ImageLoadFailed,  // detail: the image file's path
   USBCameraRetrieveFailed,
 };
 

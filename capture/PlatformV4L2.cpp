@@ -172,8 +172,7 @@ bool PlatformContext::enumerateDevices() {
       LOG(6, "  FOURCC = %s\n", fourCCToString(desc.pixelformat).c_str());
       std::uint32_t width = 0;
       std::uint32_t height = 0;
-      for (std::uint32_t j = 0; queryFrameSize(handle, j, desc.pixelformat, &width, &height);
-           ++j) {
+      for (std::uint32_t j = 0; queryFrameSize(handle, j, desc.pixelformat, &width, &height); ++j) {
         const std::uint32_t fps = findMaxFrameRate(handle, desc.pixelformat, width, height);
         device->mFormats.push_back(CapFormatInfo{width, height, desc.pixelformat, fps, 0});
         LOG(8, "  %d x %d\n", static_cast<int>(width), static_cast<int>(height));
@@ -276,8 +275,7 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   mIsOpen = true;
   mQuit = false;
   try {
-    mCaptureThread = std::make_unique<std::thread>(captureThreadFunctionAsync, this,
-                                                   mDeviceHandle);
+    mCaptureThread = std::make_unique<std::thread>(captureThreadFunctionAsync, this, mDeviceHandle);
   } catch (const std::system_error& e) {
     LOG(2, "Could not start the capture thread (%s)\n", e.what());
     close();
@@ -318,9 +316,7 @@ bool PlatformStream::setFrameRate(std::uint32_t fps) {
   return true;
 }
 
-std::uint32_t PlatformStream::getFOURCC() {
-  return mIsOpen ? mFormat.fmt.pix.pixelformat : 0;
-}
+std::uint32_t PlatformStream::getFOURCC() { return mIsOpen ? mFormat.fmt.pix.pixelformat : 0; }
 
 bool PlatformStream::getPropertyLimits(std::uint32_t property, std::int32_t* minimum,
                                        std::int32_t* maximum, std::int32_t* defaultValue) {
@@ -347,8 +343,8 @@ bool PlatformStream::setProperty(std::uint32_t property, std::int32_t value) {
   request.id = control;
   request.value = value;
   if (xioctl(mDeviceHandle, VIDIOC_S_CTRL, &request) == -1) {
-    LOG(3, "setProperty (ID=%d) failed on VIDIOC_S_CTRL (errno %d)\n",
-        static_cast<int>(property), errno);
+    LOG(3, "setProperty (ID=%d) failed on VIDIOC_S_CTRL (errno %d)\n", static_cast<int>(property),
+        errno);
     return false;
   }
   return true;
@@ -374,8 +370,8 @@ bool PlatformStream::getProperty(std::uint32_t property, std::int32_t& value) {
   v4l2_control request{};
   request.id = control;
   if (xioctl(mDeviceHandle, VIDIOC_G_CTRL, &request) == -1) {
-    LOG(3, "getProperty (ID=%d) failed on VIDIOC_G_CTRL (errno %d)\n",
-        static_cast<int>(property), errno);
+    LOG(3, "getProperty (ID=%d) failed on VIDIOC_G_CTRL (errno %d)\n", static_cast<int>(property),
+        errno);
     return false;
   }
   value = request.value;
@@ -412,8 +408,7 @@ void PlatformStream::threadSubmitBuffer(const void* data, std::size_t bytes) {
     case V4L2_PIX_FMT_YUYV: {
       std::lock_guard<std::mutex> lock(mMutex);
       const std::size_t frameBytes = static_cast<std::size_t>(mWidth) * mHeight * 2;
-      YUYV2RGB(input, mFrameBuffer.data(),
-               static_cast<std::uint32_t>(std::min(bytes, frameBytes)));
+      YUYV2RGB(input, mFrameBuffer.data(), static_cast<std::uint32_t>(std::min(bytes, frameBytes)));
       ++mFrameCount;
       mNewFrame = true;
       break;

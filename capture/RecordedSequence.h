@@ -30,7 +30,9 @@ class RecordedSequence {
   RecordedSequence(std::filesystem::path directory, bool loop)
       : directory(std::move(directory)), loop(loop) {}
 
-  void setCameraModel(std::shared_ptr<ImageSource::CameraModel> model) { camera = std::move(model); }
+  void setCameraModel(std::shared_ptr<ImageSource::CameraModel> model) {
+    camera = std::move(model);
+  }
   bool reloadSequence();
 
   std::filesystem::path directory;

@@ -54,7 +54,7 @@ std::uint32_t USBCamera::isOpenStream(std::int32_t stream) {
 std::uint32_t USBCamera::captureFrame(std::int32_t stream, void* buffer, std::uint32_t bytes) {
   if (mContext == nullptr || buffer == nullptr) return kFailure;
   return mContext->captureFrame(stream, static_cast<std::uint8_t*>(buffer), bytes) ? kSuccess
-                                                                                 : kFailure;
+                                                                                   : kFailure;
 }
 
 std::uint32_t USBCamera::hasNewFrame(std::int32_t stream) {
@@ -113,7 +113,8 @@ const char* USBCamera::getLibraryVersion() {
 #else
 #define ZEB_CAPTURE_BUILD_KIND "debug"
 #endif
-  return "USB capture layer for Linux (V4L2), " ZEB_CAPTURE_BUILD_KIND " build, version 1.0, "
+  return "USB capture layer for Linux (V4L2), " ZEB_CAPTURE_BUILD_KIND
+         " build, version 1.0, "
          "built " __DATE__;
 #undef ZEB_CAPTURE_BUILD_KIND
 }

@@ -59,8 +59,8 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
   }
   if (!found) return false;
 
-  mStreamId = openStream(static_cast<std::uint32_t>(mDeviceId),
-                         static_cast<std::uint32_t>(mFormatIndex));
+  mStreamId =
+      openStream(static_cast<std::uint32_t>(mDeviceId), static_cast<std::uint32_t>(mFormatIndex));
   if (mStreamId == -1) return false;
   mStreamOpened = true;
   // A driver may settle on another size than the one it listed; its frames

@@ -55,8 +55,10 @@ FakeCamera deskCamera(std::vector<Bytes> frames) {
   cam.formats = {FakeFormat{kMJPG, {FakeFrameSize{1280, 720}, FakeFrameSize{320, 240}}},
                  FakeFormat{kYUYV, {FakeFrameSize{640, 480}}}};
   cam.controls = {
-      {V4L2_CID_EXPOSURE_ABSOLUTE, {3, 2047, 250, 250}}, {V4L2_CID_EXPOSURE_AUTO, {0, 3, 3, 3}},
-      {V4L2_CID_FOCUS_ABSOLUTE, {0, 250, 0, 0}},         {V4L2_CID_FOCUS_AUTO, {0, 1, 1, 1}},
+      {V4L2_CID_EXPOSURE_ABSOLUTE, {3, 2047, 250, 250}},
+      {V4L2_CID_EXPOSURE_AUTO, {0, 3, 3, 3}},
+      {V4L2_CID_FOCUS_ABSOLUTE, {0, 250, 0, 0}},
+      {V4L2_CID_FOCUS_AUTO, {0, 1, 1, 1}},
       {V4L2_CID_AUTOGAIN, {0, 1, 1, 1}},
   };
   cam.frames = std::move(frames);

@@ -82,7 +82,8 @@ FakeCamera camera(std::uint32_t code, std::uint32_t width, std::uint32_t height,
 // A YUYV frame whose every pixel pair is the same group.
 Bytes yuyvFrame(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> group) {
   Bytes frame(static_cast<std::size_t>(width) * height * 2);
-  for (std::size_t i = 0; i < frame.size(); i += 4) std::copy(group.begin(), group.end(), &frame[i]);
+  for (std::size_t i = 0; i < frame.size(); i += 4)
+    std::copy(group.begin(), group.end(), &frame[i]);
   return frame;
 }
 
@@ -125,8 +126,10 @@ TEST_F(CaptureTest, EnumerationListsVideoCaptureDevicesWithTheirFormats) {
   EXPECT_EQ(mFake.openHandles(), 0);
 
   ASSERT_EQ(cam.getNumFormats(0), 4);
-  const CapFormatInfo expected[] = {
-      {1280, 720, kMJPG, 60, 0}, {640, 480, kMJPG, 30, 0}, {640, 480, kYUYV, 0, 0}, {0, 0, kRGB3, 0, 0}};
+  const CapFormatInfo expected[] = {{1280, 720, kMJPG, 60, 0},
+                                    {640, 480, kMJPG, 30, 0},
+                                    {640, 480, kYUYV, 0, 0},
+                                    {0, 0, kRGB3, 0, 0}};
   for (std::uint32_t i = 0; i < 4; ++i) {
     CapFormatInfo info{};
     ASSERT_EQ(cam.getFormatInfo(0, i, &info), 0u);
@@ -186,8 +189,8 @@ TEST_F(CaptureTest, OpenFollowsTheFormatTheDriverSettlesOn) {
 
   struct Case {
     const char* what;
-    std::uint32_t listed;          // what the device lists (640 x 480)
-    std::uint32_t settledFourcc;   // what S_FMT gives back (320 x 240)
+    std::uint32_t listed;         // what the device lists (640 x 480)
+    std::uint32_t settledFourcc;  // what S_FMT gives back (320 x 240)
     Bytes frame;
     const Bytes* expected;
   };
@@ -279,8 +282,8 @@ TEST_F(CaptureTest, ControlsMapOntoCameraControls) {
   EXPECT_EQ(capture.setProperty(id, 1, 100), 0u);
   EXPECT_EQ(capture.getProperty(id, 1, &value), 0u);
   EXPECT_EQ(value, 100);
-  EXPECT_EQ(capture.setAutoProperty(id, 1, 1), 0u);   // aperture priority
-  EXPECT_EQ(capture.setAutoProperty(id, 1, 2), 0u);   // anything but 1: manual
+  EXPECT_EQ(capture.setAutoProperty(id, 1, 1), 0u);  // aperture priority
+  EXPECT_EQ(capture.setAutoProperty(id, 1, 2), 0u);  // anything but 1: manual
   EXPECT_EQ(capture.getAutoProperty(id, 1, &on), 0u);
   EXPECT_EQ(on, 0u);
   EXPECT_EQ(capture.setAutoProperty(id, 2, 0), 0u);
@@ -314,9 +317,10 @@ TEST_F(CaptureTest, ControlsMapOntoCameraControls) {
 }
 
 TEST_F(CaptureTest, CaptureLoopRidesOutInterruptionsAndEndsOnTimeout) {
-  FakeCamera cam = camera(kYUYV, 64, 48,
-                          {yuyvFrame(64, 48, {16, 128, 16, 128}), yuyvFrame(64, 48, {128, 128, 128, 128}),
-                           yuyvFrame(64, 48, {235, 128, 235, 128})});
+  FakeCamera cam =
+      camera(kYUYV, 64, 48,
+             {yuyvFrame(64, 48, {16, 128, 16, 128}), yuyvFrame(64, 48, {128, 128, 128, 128}),
+              yuyvFrame(64, 48, {235, 128, 235, 128})});
   cam.loopFrames = false;
   cam.selectScript = {SelectAnswer::Interrupted, SelectAnswer::Interrupted};
   cam.dequeueErrors = {EAGAIN, EAGAIN};
@@ -369,7 +373,8 @@ TEST_F(CaptureTest, CaptureThreadEndsOnSelectOrBufferErrors) {
     USBCamera capture;
     const std::int32_t id = capture.openStream(0, 0);
     ASSERT_EQ(id, 0);  // open does not wait for the thread's set-up
-    ASSERT_TRUE(eventually([&] { return LogLines::count("7 PlatformStreamHelper deleted.\n") == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return LogLines::count("7 PlatformStreamHelper deleted.\n") == 1; }));
     EXPECT_EQ(LogLines::count(c.message), 1);
     EXPECT_EQ(capture.getStreamFrameCount(id), 0u);
     EXPECT_EQ(capture.isOpenStream(id), 1u);
@@ -418,8 +423,8 @@ TEST_F(CaptureTest, FramesThatDoNotDecodeOrFitAreNotCounted) {
       {"RGB3 too large, of the right size, too small",
        camera(kRGB3, 4, 2, {Bytes(25, 2), Bytes(24, 1), Bytes(12, 3)}), 2,
        "4 Warning: captureFrame received incorrect buffer size (got 25 want 24)\n"},
-      {"YUYV longer than a frame", camera(kYUYV, 4, 2, {yuyvFrame(4, 3, {128, 128, 128, 128})}),
-       1, nullptr},  // ASan watches the frame buffer's end
+      {"YUYV longer than a frame", camera(kYUYV, 4, 2, {yuyvFrame(4, 3, {128, 128, 128, 128})}), 1,
+       nullptr},  // ASan watches the frame buffer's end
       {"H264", camera(fourcc("H264"), 64, 48, {Bytes(100, 1)}), 0,
        "7 ThreadSubmitBuffer: unsupported format H264 (34363248)\n"},
   };

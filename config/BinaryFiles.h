@@ -41,7 +41,8 @@ inline std::ofstream openOutputFile(const std::filesystem::path& path,
   errno = 0;
   std::ofstream stream(path, mode | std::ios::out | std::ios::trunc);
   if (!stream)
-    throw cereal::Exception(fmt::format("Cannot create {}: {}", path.string(), systemReason(errno)));
+    throw cereal::Exception(
+        fmt::format("Cannot create {}: {}", path.string(), systemReason(errno)));
   return stream;
 }
 
@@ -52,7 +53,8 @@ inline void closeOutputFile(std::ofstream& stream, const std::filesystem::path& 
   errno = 0;
   stream.close();
   if (stream.fail())
-    throw cereal::Exception(fmt::format("Failed to write {}: {}", path.string(), systemReason(errno)));
+    throw cereal::Exception(
+        fmt::format("Failed to write {}: {}", path.string(), systemReason(errno)));
 }
 
 class BinaryFileReader {

@@ -19,9 +19,7 @@ namespace {
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = zebtest::freshTestDirectory("zeb_fs_");
-  }
+  void SetUp() override { root_ = zebtest::freshTestDirectory("zeb_fs_"); }
   void TearDown() override { fs::remove_all(root_); }
 
   fs::path touch(const fs::path& relative) {
@@ -128,7 +126,8 @@ TEST(FileSystem, PatternsMatchTheWholePath) {
 TEST_F(FileSystemTest, ListingsKeepFilesOrFolders) {
   const fs::path data = root_ / "data";
   fs::create_directories(data / "sub");
-  for (const char* name : {"frame_2.png", "frame_10.png", "notes.txt"}) touch(fs::path("data") / name);
+  for (const char* name : {"frame_2.png", "frame_10.png", "notes.txt"})
+    touch(fs::path("data") / name);
   fs::create_symlink(data / "notes.txt", data / "linkToFile");
   fs::create_directory_symlink(data / "sub", data / "linkToDir");
   fs::create_symlink(data / "gone", data / "broken");

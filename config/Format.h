@@ -11,8 +11,7 @@
 #include <fmt/ostream.h>
 
 template <typename T>
-struct fmt::formatter<T, char,
-                      std::enable_if_t<std::is_base_of_v<Eigen::DenseBase<T>, T>>>
+struct fmt::formatter<T, char, std::enable_if_t<std::is_base_of_v<Eigen::DenseBase<T>, T>>>
     : fmt::ostream_formatter {};
 
 template <>

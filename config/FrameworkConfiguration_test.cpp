@@ -41,7 +41,8 @@ std::string nameOf(const ParameterEntry& entry) {
 
 // Golden rows: key, kind code and help text, tab-separated, in declaration order.
 TEST(FrameworkConfiguration, DeclaresEveryRowInOrder) {
-  const std::vector<std::string> rows = readLines(kData / "framework_configuration_declarations.txt");
+  const std::vector<std::string> rows =
+      readLines(kData / "framework_configuration_declarations.txt");
   ASSERT_EQ(rows.size(), 86u);
   const FrameworkConfiguration config;
   ASSERT_EQ(config.declarations().size(), rows.size());

@@ -16,11 +16,20 @@ namespace json_detail {
 void throwTypeMismatch(JsonType wanted) {
   const char* kind = "object";
   switch (wanted) {
-    case JsonType::Boolean: kind = "bool"; break;
-    case JsonType::Number: kind = "double"; break;
-    case JsonType::String: kind = "std::string"; break;
-    case JsonType::Array: kind = "array"; break;
-    default: break;
+    case JsonType::Boolean:
+      kind = "bool";
+      break;
+    case JsonType::Number:
+      kind = "double";
+      break;
+    case JsonType::String:
+      kind = "std::string";
+      break;
+    case JsonType::Array:
+      kind = "array";
+      break;
+    default:
+      break;
   }
   throw std::runtime_error(
       std::string("\"type mismatch! call is<type>() before get<type>()\" && is<") + kind + ">()");
@@ -51,10 +60,18 @@ JsonValue::JsonValue(JsonObject value) : type_(JsonType::Object) {
 
 JsonValue::JsonValue(const JsonValue& other) : type_(other.type_) {
   switch (other.type_) {
-    case JsonType::String: payload_.string = new std::string(*other.payload_.string); break;
-    case JsonType::Array: payload_.array = new JsonArray(*other.payload_.array); break;
-    case JsonType::Object: payload_.object = new JsonObject(*other.payload_.object); break;
-    default: payload_ = other.payload_; break;
+    case JsonType::String:
+      payload_.string = new std::string(*other.payload_.string);
+      break;
+    case JsonType::Array:
+      payload_.array = new JsonArray(*other.payload_.array);
+      break;
+    case JsonType::Object:
+      payload_.object = new JsonObject(*other.payload_.object);
+      break;
+    default:
+      payload_ = other.payload_;
+      break;
   }
 }
 
@@ -80,10 +97,17 @@ JsonValue::~JsonValue() { release(); }
 
 void JsonValue::release() noexcept {
   switch (type_) {
-    case JsonType::String: delete payload_.string; break;
-    case JsonType::Array: delete payload_.array; break;
-    case JsonType::Object: delete payload_.object; break;
-    default: break;
+    case JsonType::String:
+      delete payload_.string;
+      break;
+    case JsonType::Array:
+      delete payload_.array;
+      break;
+    case JsonType::Object:
+      delete payload_.object;
+      break;
+    default:
+      break;
   }
   type_ = JsonType::Null;
   payload_ = {};
@@ -118,12 +142,18 @@ std::string formatNumber(double value) {
 
 std::string JsonValue::toString() const {
   switch (type_) {
-    case JsonType::Null: return "null";
-    case JsonType::Boolean: return payload_.boolean ? "true" : "false";
-    case JsonType::Number: return formatNumber(payload_.number);
-    case JsonType::String: return *payload_.string;
-    case JsonType::Array: return "array";
-    case JsonType::Object: return "object";
+    case JsonType::Null:
+      return "null";
+    case JsonType::Boolean:
+      return payload_.boolean ? "true" : "false";
+    case JsonType::Number:
+      return formatNumber(payload_.number);
+    case JsonType::String:
+      return *payload_.string;
+    case JsonType::Array:
+      return "array";
+    case JsonType::Object:
+      return "object";
   }
   return {};
 }
@@ -206,17 +236,22 @@ class Parser {
   bool parseValue(JsonValue& out, bool indexing, int depth) {
     const int c = skipSpace();
     switch (c) {
-      case 'n': return parseLiteral("ull", JsonValue(), out);
-      case 't': return parseLiteral("rue", JsonValue(true), out);
-      case 'f': return parseLiteral("alse", JsonValue(false), out);
+      case 'n':
+        return parseLiteral("ull", JsonValue(), out);
+      case 't':
+        return parseLiteral("rue", JsonValue(true), out);
+      case 'f':
+        return parseLiteral("alse", JsonValue(false), out);
       case '"': {
         std::string text;
         if (!parseString(text)) return false;
         out = JsonValue(std::move(text));
         return true;
       }
-      case '[': return depth < kMaxJsonDepth && parseArray(out, depth + 1);
-      case '{': return depth < kMaxJsonDepth && parseObject(out, indexing, depth + 1);
+      case '[':
+        return depth < kMaxJsonDepth && parseArray(out, depth + 1);
+      case '{':
+        return depth < kMaxJsonDepth && parseObject(out, indexing, depth + 1);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parseNumber(c, out);
         return false;
@@ -319,14 +354,30 @@ class Parser {
         continue;
       }
       switch (in_.next()) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!parseHex4(cp)) return false;
@@ -340,7 +391,8 @@ class Parser {
           appendUtf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -376,14 +428,30 @@ void appendEscaped(const std::string& text, std::string& sink) {
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     switch (byte) {
-      case '"': sink += "\\\""; break;
-      case '\\': sink += "\\\\"; break;
-      case '/': sink += "\\/"; break;
-      case 0x08: sink += "\\b"; break;
-      case 0x0C: sink += "\\f"; break;
-      case 0x0A: sink += "\\n"; break;
-      case 0x0D: sink += "\\r"; break;
-      case 0x09: sink += "\\t"; break;
+      case '"':
+        sink += "\\\"";
+        break;
+      case '\\':
+        sink += "\\\\";
+        break;
+      case '/':
+        sink += "\\/";
+        break;
+      case 0x08:
+        sink += "\\b";
+        break;
+      case 0x0C:
+        sink += "\\f";
+        break;
+      case 0x0A:
+        sink += "\\n";
+        break;
+      case 0x0D:
+        sink += "\\r";
+        break;
+      case 0x09:
+        sink += "\\t";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           sink += "\\u00";
@@ -401,7 +469,9 @@ void appendEscaped(const std::string& text, std::string& sink) {
 
 void serializeJson(const JsonValue& value, std::string& sink) {
   switch (value.type()) {
-    case JsonType::String: appendEscaped(value.get<std::string>(), sink); break;
+    case JsonType::String:
+      appendEscaped(value.get<std::string>(), sink);
+      break;
     case JsonType::Array: {
       sink.push_back('[');
       bool first = true;
@@ -426,7 +496,9 @@ void serializeJson(const JsonValue& value, std::string& sink) {
       sink.push_back('}');
       break;
     }
-    default: sink += value.toString(); break;
+    default:
+      sink += value.toString();
+      break;
   }
 }
 

@@ -42,8 +42,7 @@ class JsonValue {
   JsonValue(bool value);
   JsonValue(double value);  // throws std::overflow_error("") unless finite
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  JsonValue(I value) : JsonValue(static_cast<double>(value)) {}
+  requires(!std::same_as<I, bool>) JsonValue(I value) : JsonValue(static_cast<double>(value)) {}
   JsonValue(const char* value);
   JsonValue(std::string value);
   JsonValue(JsonArray value);

@@ -96,9 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, JsonParseTest, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonParse, NestingDepthIsBounded) {
-  const auto nested = [](int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   JsonValue value;
   EXPECT_TRUE(parseJsonValue(nested(kMaxJsonDepth), value));
   EXPECT_FALSE(parseJsonValue(nested(kMaxJsonDepth + 1), value));
@@ -129,9 +127,9 @@ TEST(JsonParse, OverflowingNumberThrowsWithEmptyMessage) {
 }
 
 TEST(JsonValue, NonFiniteNumbersAreRefused) {
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     try {
       JsonValue value(bad);
       ADD_FAILURE() << "accepted " << bad;
@@ -204,8 +202,7 @@ TEST(JsonSerialize, MembersInByteOrderAndSlashEscaped) {
   // Keys compare as unsigned bytes, a prefix first.
   JsonObject object;
   for (const char* key : {"\xC3", "ab", "a", "B"}) object.emplace(key, JsonValue(true));
-  EXPECT_EQ(toCompactJson(JsonValue(object)),
-            "{\"B\":true,\"a\":true,\"ab\":true,\"\xC3\":true}");
+  EXPECT_EQ(toCompactJson(JsonValue(object)), "{\"B\":true,\"a\":true,\"ab\":true,\"\xC3\":true}");
 }
 
 TEST(JsonSerialize, NumberAndStringBytes) {
@@ -306,8 +303,7 @@ TEST(JsonEdit, EraseAndArrayHelpers) {
     setJsonArrayElement(doc, 2, "arr", JsonValue(0));
     ADD_FAILURE() << "no exception";
   } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(),
-                 "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)");
+    EXPECT_STREQ(e.what(), "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)");
   }
   EXPECT_FALSE(setJsonArrayElement(doc, 0, "n", JsonValue(0)));
   // A missing member is created as null on the way.
@@ -331,9 +327,7 @@ TEST(JsonEdit, EraseAndArrayHelpers) {
 
 class JsonFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = zebtest::freshTestDirectory("zeb_json_");
-  }
+  void SetUp() override { dir_ = zebtest::freshTestDirectory("zeb_json_"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   void writeRaw(const fs::path& path, const std::string& bytes) {
@@ -398,8 +392,8 @@ TEST_F(JsonFileTest, WritersReportEveryFailure) {
 // folder (localedef needs no root with an output path; LOCPATH finds it).
 TEST(JsonNumbers, DecimalCommaLocaleKeepsThePoint) {
   const std::filesystem::path dir = zebtest::freshTestDirectory("zeb_json_locale_");
-  const std::string command = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() +
-                              "' >/dev/null 2>&1";
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) {
     std::filesystem::remove_all(dir);
     GTEST_SKIP() << "localedef could not build de_DE.UTF-8";

@@ -44,12 +44,23 @@ std::shared_ptr<spdlog::logger> threadLogger(const std::string& name) {
 namespace detail {
 bool toSpdlogLevel(LogLevel level, spdlog::level::level_enum& out) {
   switch (level) {
-    case 1: out = spdlog::level::trace; return true;
-    case 2: out = spdlog::level::debug; return true;
-    case 3: out = spdlog::level::info; return true;
-    case 4: out = spdlog::level::warn; return true;
-    case 5: out = spdlog::level::err; return true;
-    default: return false;
+    case 1:
+      out = spdlog::level::trace;
+      return true;
+    case 2:
+      out = spdlog::level::debug;
+      return true;
+    case 3:
+      out = spdlog::level::info;
+      return true;
+    case 4:
+      out = spdlog::level::warn;
+      return true;
+    case 5:
+      out = spdlog::level::err;
+      return true;
+    default:
+      return false;
   }
 }
 }  // namespace detail

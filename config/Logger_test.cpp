@@ -92,7 +92,8 @@ TEST(Logger, LevelsOutsideTheScaleMakeNoLogger) {
   bool made = false;
   EXPECT_EQ(onFreshThread([&] {
               ZEBVision::logMessage(1, "quiet");
-              made = spdlog::get(registeredName("ZEBVision", std::this_thread::get_id())) != nullptr;
+              made =
+                  spdlog::get(registeredName("ZEBVision", std::this_thread::get_id())) != nullptr;
             }),
             "");
   EXPECT_TRUE(made);

@@ -6,8 +6,7 @@
 #include "config/FileSystem.h"
 #include "config/Logger.h"
 
-BoolParameter::BoolParameter(ParameterTable& table, std::string name, bool value,
-                             std::string help)
+BoolParameter::BoolParameter(ParameterTable& table, std::string name, bool value, std::string help)
     : TypedParameter(std::move(name), value, std::move(help)) {
   table.declare(this->name, ParameterEntry{this});
 }
@@ -56,13 +55,20 @@ namespace {
 
 const char* kindWord(ParameterKind kind) {
   switch (kind) {
-    case ParameterKind::Bool: return "TypeBool";
-    case ParameterKind::Int: return "TypeInt";
-    case ParameterKind::Float: return "TypeFloat";
-    case ParameterKind::String: return "TypeString";
-    case ParameterKind::IntArray: return "TypeIntArray";
-    case ParameterKind::FloatArray: return "TypeFloatArray";
-    case ParameterKind::StringArray: return "TypeStringArray";
+    case ParameterKind::Bool:
+      return "TypeBool";
+    case ParameterKind::Int:
+      return "TypeInt";
+    case ParameterKind::Float:
+      return "TypeFloat";
+    case ParameterKind::String:
+      return "TypeString";
+    case ParameterKind::IntArray:
+      return "TypeIntArray";
+    case ParameterKind::FloatArray:
+      return "TypeFloatArray";
+    case ParameterKind::StringArray:
+      return "TypeStringArray";
   }
   return "";
 }

@@ -50,7 +50,9 @@ struct TypedParameter {
 
  protected:
   TypedParameter(std::string name_, T value, std::string help_)
-      : name(std::move(name_)), current(value), defaultValue(std::move(value)),
+      : name(std::move(name_)),
+        current(value),
+        defaultValue(std::move(value)),
         help(std::move(help_)) {}
 };
 
@@ -76,8 +78,7 @@ struct FloatArrayParameter : TypedParameter<std::vector<double>, ParameterKind::
   FloatArrayParameter(ParameterTable& table, std::string name, std::vector<double> value,
                       std::string help);
 };
-struct StringArrayParameter
-    : TypedParameter<std::vector<std::string>, ParameterKind::StringArray> {
+struct StringArrayParameter : TypedParameter<std::vector<std::string>, ParameterKind::StringArray> {
   StringArrayParameter(ParameterTable& table, std::string name, std::vector<std::string> value,
                        std::string help);
 };

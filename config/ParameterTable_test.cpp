@@ -46,9 +46,7 @@ const std::string kMismatch = "\"type mismatch! call is<type>() before get<type>
 
 class ParameterTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = zebtest::freshTestDirectory("zeb_params_");
-  }
+  void SetUp() override { dir_ = zebtest::freshTestDirectory("zeb_params_"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file(const std::string& content, const std::string& name = "params.json") {
@@ -72,8 +70,8 @@ struct LoadCase {
 
 TEST_F(ParameterTableTest, LoadRulesPerKind) {
   const std::vector<LoadCase> cases = {
-      {"TopLevelSwitches", R"({"Config.Enabled": false, "Track.Enabled": false})",
-       Outcome::Applied, "",
+      {"TopLevelSwitches", R"({"Config.Enabled": false, "Track.Enabled": false})", Outcome::Applied,
+       "",
        [](const TestTable& t) {
          EXPECT_FALSE(t.configEnabled.current);
          EXPECT_FALSE(t.trackEnabled.current);
@@ -94,8 +92,7 @@ TEST_F(ParameterTableTest, LoadRulesPerKind) {
       {"TopLevelArray", R"([{"Count": 1}])", Outcome::Applied, "", expectDefaults},
       {"TopLevelNumber", "42", Outcome::Applied, "", expectDefaults},
       {"EmptyObject", "{ }", Outcome::Applied, "", expectDefaults},
-      {"DuplicateInOneObject", R"({"Count": 1, "Count": 2})", Outcome::Refused, "",
-       expectDefaults},
+      {"DuplicateInOneObject", R"({"Count": 1, "Count": 2})", Outcome::Refused, "", expectDefaults},
       {"DuplicateAcrossObjects", R"({"Count": 1, "x": {"Count": 2}})", Outcome::Refused, "",
        expectDefaults},
       {"DuplicateOfUnknownKey", R"({"Count": 1, "u": 1, "x": {"u": 2}})", Outcome::Refused, "",
@@ -115,8 +112,8 @@ TEST_F(ParameterTableTest, LoadRulesPerKind) {
        expectDefaults},
       {"BoolFromNumber", R"({"Map.Enabled": 1})", Outcome::Throws, kMismatch + "is<bool>()",
        expectDefaults},
-      {"BoolFromString", R"({"Map.Enabled": "true"})", Outcome::Throws,
-       kMismatch + "is<bool>()", expectDefaults},
+      {"BoolFromString", R"({"Map.Enabled": "true"})", Outcome::Throws, kMismatch + "is<bool>()",
+       expectDefaults},
       {"DoubleFromNumber", R"({"Scale": 3})", Outcome::Applied, "",
        [](const TestTable& t) { EXPECT_EQ(t.scale.current, 3.0); }},
       {"DoubleFromString", R"({"Scale": "3"})", Outcome::Throws, kMismatch + "is<double>()",
@@ -126,7 +123,9 @@ TEST_F(ParameterTableTest, LoadRulesPerKind) {
       {"StringFromNumber", R"({"Label": 5})", Outcome::Throws, kMismatch + "is<std::string>()",
        expectDefaults},
       {"IntArrayKeepsLength", R"({"Thresholds": [1, 2, 3, 4]})", Outcome::Applied, "",
-       [](const TestTable& t) { EXPECT_EQ(t.thresholds.current, (std::vector<int>{1, 2, 3})); }},
+       [](const TestTable& t) {
+         EXPECT_EQ(t.thresholds.current, (std::vector<int>{1, 2, 3}));
+       }},
       {"IntArrayTruncatesAndIgnoresExtra", R"({"Thresholds": [1.7, -1.7, 2, "extra"]})",
        Outcome::Applied, "",
        [](const TestTable& t) {
@@ -140,7 +139,9 @@ TEST_F(ParameterTableTest, LoadRulesPerKind) {
        kMismatch + "is<double>()", expectDefaults},
       {"IntArrayFromNumber", R"({"Thresholds": 5})", Outcome::Applied, "", expectDefaults},
       {"DoubleArrayExact", R"({"Pose": [1, 2.5, 3]})", Outcome::Applied, "",
-       [](const TestTable& t) { EXPECT_EQ(t.pose.current, (std::vector<double>{1, 2.5, 3})); }},
+       [](const TestTable& t) {
+         EXPECT_EQ(t.pose.current, (std::vector<double>{1, 2.5, 3}));
+       }},
       {"DoubleArrayEmpty", R"({"Pose": []})", Outcome::Applied, "",
        [](const TestTable& t) { EXPECT_TRUE(t.pose.current.empty()); }},
       {"DoubleArrayFromNumber", R"({"Pose": 3})", Outcome::Applied, "", expectDefaults},
@@ -152,12 +153,12 @@ TEST_F(ParameterTableTest, LoadRulesPerKind) {
        }},
       {"StringArrayBadElement", R"({"Names": ["a", 1]})", Outcome::Throws,
        kMismatch + "is<std::string>()", expectDefaults},
-      {"StringArrayFromObject", R"({"Names": {"a": "b"}})", Outcome::Applied, "",
-       expectDefaults},
+      {"StringArrayFromObject", R"({"Names": {"a": "b"}})", Outcome::Applied, "", expectDefaults},
       // Parameters are visited in name order; those before the failing one keep
       // their new values.
-      {"ThrowKeepsEarlierValues", R"({"Config.Enabled": false, "Label": 5, "Track.Enabled": false})",
-       Outcome::Throws, kMismatch + "is<std::string>()",
+      {"ThrowKeepsEarlierValues",
+       R"({"Config.Enabled": false, "Label": 5, "Track.Enabled": false})", Outcome::Throws,
+       kMismatch + "is<std::string>()",
        [](const TestTable& t) {
          EXPECT_FALSE(t.configEnabled.current);
          EXPECT_TRUE(t.trackEnabled.current);
@@ -168,8 +169,12 @@ TEST_F(ParameterTableTest, LoadRulesPerKind) {
     TestTable table;
     const fs::path path = file(c.content);
     switch (c.outcome) {
-      case Outcome::Applied: EXPECT_TRUE(table.loadFromJsonFile(path)); break;
-      case Outcome::Refused: EXPECT_FALSE(table.loadFromJsonFile(path)); break;
+      case Outcome::Applied:
+        EXPECT_TRUE(table.loadFromJsonFile(path));
+        break;
+      case Outcome::Refused:
+        EXPECT_FALSE(table.loadFromJsonFile(path));
+        break;
       case Outcome::Throws:
         try {
           table.loadFromJsonFile(path);

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!model->save(folder() / "out.dat")) __builtin_trap();
   const std::string written = zebtest::readAll(folder() / "out.dat");
   // A little-endian file is written back as read (trailing bytes aside).
-  if (!input.empty() && input[0] == 1 && input.compare(0, written.size(), written) != 0) __builtin_trap();
+  if (!input.empty() && input[0] == 1 && input.compare(0, written.size(), written) != 0)
+    __builtin_trap();
   return 0;
 }

@@ -36,11 +36,10 @@ struct Setup : zebfuzz::TargetFuzzer {
     if (!ZEBSDK::saveImageTargetFiles(root, target)) std::abort();
     configuration.trackerImageTargetPyramidLevel.current = 2;
     folder = std::make_unique<zebfuzz::TargetFolder>(
-        root / "MORVA_Fuzz",
-        std::vector<std::string>{ZEBSDK::IMAGE_TARGET_CONFIG_FILE,
-                                 ZEBSDK::IMAGE_TARGET_KEYPOINT_FILE,
-                                 ZEBSDK::IMAGE_TARGET_IMAGE_FILE,
-                                 ZEBSDK::IMAGE_TARGET_CAMERA_FILE});
+        root / "MORVA_Fuzz", std::vector<std::string>{ZEBSDK::IMAGE_TARGET_CONFIG_FILE,
+                                                      ZEBSDK::IMAGE_TARGET_KEYPOINT_FILE,
+                                                      ZEBSDK::IMAGE_TARGET_IMAGE_FILE,
+                                                      ZEBSDK::IMAGE_TARGET_CAMERA_FILE});
   }
 };
 

@@ -44,8 +44,8 @@ struct Setup : zebfuzz::TargetFuzzer {
     map.mKeyframeMapPoints[keyframe.mId].insert(point.mId);
     if (!ZEBSDK::saveMapTargetFiles(root, target)) std::abort();
     folder = std::make_unique<zebfuzz::TargetFolder>(
-        root / "MORVA_Fuzz", std::vector<std::string>{ZEBSDK::MAP_TARGET_CONFIG_FILE,
-                                                      ZEBSDK::MAP_TARGET_DATA_FILE});
+        root / "MORVA_Fuzz",
+        std::vector<std::string>{ZEBSDK::MAP_TARGET_CONFIG_FILE, ZEBSDK::MAP_TARGET_DATA_FILE});
   }
 };
 

@@ -65,8 +65,7 @@ inline std::filesystem::path privateRoot(const char* tag) {
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
                                          ? std::filesystem::path("/dev/shm")
                                          : std::filesystem::temp_directory_path();
-  const auto root = base /
-                    (std::string("zeb_fuzz_") + tag + "_" + std::to_string(::getpid()));
+  const auto root = base / (std::string("zeb_fuzz_") + tag + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
   return root;

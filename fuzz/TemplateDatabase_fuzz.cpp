@@ -23,7 +23,8 @@ namespace {
 constexpr char kTemplateFuzz[] = "zeb_template_fuzz_";
 const std::filesystem::path& folder() { return zebfuzz::processFolder<kTemplateFuzz>(); }
 
-bool equalStores(const ZEBVision::Linemod::LinemodTrainer& a, const ZEBVision::Linemod::LinemodTrainer& b) {
+bool equalStores(const ZEBVision::Linemod::LinemodTrainer& a,
+                 const ZEBVision::Linemod::LinemodTrainer& b) {
   if (a.templates.size() != b.templates.size()) return false;
   for (const auto& [id, list] : a.templates) {
     const auto other = b.templates.find(id);
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.close();
   }
   LinemodTrainer again{ZEBVision::Linemod::LinemodParameter{}};
-  if (!again.loadTemplates(model, folder(), "out.dat") || !equalStores(trainer, again)) __builtin_trap();
+  if (!again.loadTemplates(model, folder(), "out.dat") || !equalStores(trainer, again))
+    __builtin_trap();
   // Past the class id and the level count the written file repeats a
   // little-endian input.
   const std::string written = zebtest::readAll(folder() / "out.dat");

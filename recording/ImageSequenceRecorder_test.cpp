@@ -84,7 +84,7 @@ TEST_F(RecorderTest, StatesAndNumbering) {
   EXPECT_EQ(first.parent_path(), dir / "out");
   EXPECT_EQ(first.filename().string().rfind("Record_", 0), 0u);
   EXPECT_EQ(first.filename().string().size(), std::string("Record_20240131_235959_").size() +
-                                                   std::to_string(recordingNumber(first)).size());
+                                                  std::to_string(recordingNumber(first)).size());
   EXPECT_EQ(recorder->imageFolder(), first / "640_480");
   EXPECT_FALSE(recorder->initialize(cameraOf(640, 480)));  // refused while open
   EXPECT_EQ(filesIn(dir / "out").size(), 1u);
@@ -145,7 +145,8 @@ TEST_F(RecorderTest, WithoutWriterThreadStopWritesEverything) {
             (std::set<std::string>{"000000.jpg", "000001.jpg", "calibration.json", "data.csv"}));
   EXPECT_EQ(a.useCount(), 1);
   // JPEG at quality 80 stays close to the frame.
-  const auto back = ZEBVision::loadRGBImage((recorder->imageFolder() / "000001.jpg").string(), false);
+  const auto back =
+      ZEBVision::loadRGBImage((recorder->imageFolder() / "000001.jpg").string(), false);
   ASSERT_EQ(back.size(), b.size());
   double error = 0;
   for (int y = 0; y < 30; ++y)

@@ -26,8 +26,8 @@ namespace ZEBSDK {
 using RecorderCamera = ZEBVision::Camera<ZEBVision::RadTanModel<5, double>, double>;
 
 struct RecorderCsvEntry {
-  std::filesystem::path fileName;  // without folder
-  double timestamp = 0.0;          // milliseconds
+  std::filesystem::path fileName;                      // without folder
+  double timestamp = 0.0;                              // milliseconds
   std::array<double, 4> rotation{0.0, 0.0, 0.0, 1.0};  // x, y, z, w
   std::array<double, 3> translation{0.0, 0.0, 0.0};
 };

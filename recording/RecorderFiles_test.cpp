@@ -29,10 +29,13 @@ TEST(RecorderFiles, FolderAndFrameNames) {
                                    {800, 600, "r"},           {480, 640, "r"},
                                    {1280, 960, "r"},          {0, 0, "r"}};
   for (const auto& c : cases)
-    EXPECT_EQ(resolutionFolder("r", c.width, c.height), fs::path(c.folder)) << c.width << "x" << c.height;
+    EXPECT_EQ(resolutionFolder("r", c.width, c.height), fs::path(c.folder))
+        << c.width << "x" << c.height;
 
-  EXPECT_EQ(recordFolderPath("out", "20240131_235959", 0), fs::path("out/Record_20240131_235959_0"));
-  EXPECT_EQ(recordFolderPath("out/", "20240131_235959", 12), fs::path("out/Record_20240131_235959_12"));
+  EXPECT_EQ(recordFolderPath("out", "20240131_235959", 0),
+            fs::path("out/Record_20240131_235959_0"));
+  EXPECT_EQ(recordFolderPath("out/", "20240131_235959", 12),
+            fs::path("out/Record_20240131_235959_12"));
   EXPECT_EQ(recordFolderPath("", "20240131_235959", 3), fs::path("Record_20240131_235959_3"));
 
   EXPECT_EQ(frameFileName(0, ".jpg"), "000000.jpg");

@@ -23,8 +23,8 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   // target that could never be detected is refused now.
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
   if (!trainer.loadTemplates(*model, folder, CAD_TEMPLATE_FILE))
-    throw std::runtime_error(
-        fmt::format("the template database {} does not read", (folder / CAD_TEMPLATE_FILE).string()));
+    throw std::runtime_error(fmt::format("the template database {} does not read",
+                                         (folder / CAD_TEMPLATE_FILE).string()));
   mObjectModel = std::move(model);
   mEdgeModel = ZEBVision::EdgeModel::load(folder / CAD_EDGE_MODEL_FILE);
 }

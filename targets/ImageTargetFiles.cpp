@@ -37,8 +37,8 @@ void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& 
   data.mTargetPhysicalSize[1] = nextValue<double>(archive);
   const auto imageCount = nextValue<std::uint64_t>(archive);
   if (imageCount == 0 || imageCount > kMaxImageTargetImages)
-    throw cereal::Exception(fmt::format("{}: image count {} is not between 1 and {}",
-                                        path.string(), imageCount, kMaxImageTargetImages));
+    throw cereal::Exception(fmt::format("{}: image count {} is not between 1 and {}", path.string(),
+                                        imageCount, kMaxImageTargetImages));
   data.mTargetLeftTopObjPoint.x() = nextValue<double>(archive);
   data.mTargetLeftTopObjPoint.y() = nextValue<double>(archive);
   data.mTargetRightBottomObjPoint.x() = nextValue<double>(archive);
@@ -133,9 +133,8 @@ void writeCamera(const std::filesystem::path& path, const ZEBVision::CameraRadTa
 }
 
 void writeMetadata(const std::filesystem::path& path, const ImageTargetDetectableData& data) {
-  detail::writeJsonMetadata(path, [&](cereal::JSONOutputArchive& archive) {
-    writeImageTargetMeta(data, archive);
-  });
+  detail::writeJsonMetadata(
+      path, [&](cereal::JSONOutputArchive& archive) { writeImageTargetMeta(data, archive); });
 }
 
 bool holdsWholeImage(const ZEBVision::GrayImage& image) {
@@ -168,7 +167,8 @@ bool loadImageTargetFiles(const std::filesystem::path& dataPath, const std::stri
   if (!isSafeTargetName(name)) return false;
   const std::filesystem::path folder = targetFolder(dataPath, name);
   if (!ZEBVision::isRegularFile(folder / IMAGE_TARGET_CONFIG_FILE)) return false;
-  const auto config = folder / IMAGE_TARGET_CONFIG_FILE, keypoints = folder / IMAGE_TARGET_KEYPOINT_FILE,
+  const auto config = folder / IMAGE_TARGET_CONFIG_FILE,
+             keypoints = folder / IMAGE_TARGET_KEYPOINT_FILE,
              image = folder / IMAGE_TARGET_IMAGE_FILE, camera = folder / IMAGE_TARGET_CAMERA_FILE;
   detail::readNamedFile(config, [&] { readMetadata(config, data); });
   detail::readNamedFile(keypoints, [&] { readKeypoints(keypoints, data); });

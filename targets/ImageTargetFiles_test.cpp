@@ -44,9 +44,10 @@ TEST_F(ImageTargetFilesTest, RoundTripIsExactAndSizesFollowTheFormat) {
   EXPECT_EQ(fs::file_size(file("Poster", IMAGE_TARGET_KEYPOINT_FILE)), 9u + 112u * 5);
   EXPECT_EQ(fs::file_size(file("Poster", IMAGE_TARGET_IMAGE_FILE)), 33u + 64 * 48);
   EXPECT_EQ(fs::file_size(file("Poster", IMAGE_TARGET_CAMERA_FILE)), 113u);
-  EXPECT_EQ(readAll(file("Poster", IMAGE_TARGET_CONFIG_FILE)).rfind("{\n    \"value0\": {\n        "
-                                                                    "\"mTargetName\": \"Poster\",",
-                                                                    0),
+  EXPECT_EQ(readAll(file("Poster", IMAGE_TARGET_CONFIG_FILE))
+                .rfind("{\n    \"value0\": {\n        "
+                       "\"mTargetName\": \"Poster\",",
+                       0),
             0u);
 
   ImageTargetDetectableData loaded;
@@ -147,7 +148,9 @@ struct Bytes {
     text.append(reinterpret_cast<const char*>(&value), sizeof(T));
     return *this;
   }
-  Bytes& block(double x, double y) { return put<std::int32_t>(2).put<std::int32_t>(1).put(x).put(y); }
+  Bytes& block(double x, double y) {
+    return put<std::int32_t>(2).put<std::int32_t>(1).put(x).put(y);
+  }
 };
 
 // The keypoint and image files byte for byte, spelled out here apart from the
@@ -174,7 +177,8 @@ TEST_F(ImageTargetFilesTest, KeypointAndImageFilesKeepTheirLayoutByteForByte) {
   for (int b = 0; b < 32; ++b) kpt.put<std::uint8_t>(static_cast<std::uint8_t>(200 + b));
   Bytes img;
   img.put<std::uint8_t>(1).put<std::int32_t>(1).put<std::int32_t>(3);  // flag, channels, row bytes
-  img.put<std::int32_t>(2).put<std::int32_t>(1).put<std::int32_t>(3).put<std::int32_t>(2);  // width, height
+  img.put<std::int32_t>(2).put<std::int32_t>(1).put<std::int32_t>(3).put<std::int32_t>(
+      2);  // width, height
   img.put<std::uint64_t>(6);
   for (int i = 0; i < 6; ++i) img.put<std::uint8_t>(static_cast<std::uint8_t>(10 * i + 1));
 
@@ -223,35 +227,61 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
   };
   const std::vector<Case> cases = {
       {"truncated keypoints", editBytes(kpt, [](std::string& b) { b.resize(b.size() - 10); })},
-      {"keypoint count too large", editBytes(kpt, [](std::string& b) { putAt<std::uint64_t>(b, 1, 1ull << 40); })},
-      {"keypoint block 3 x 1", editBytes(kpt, [](std::string& b) { putAt<std::int32_t>(b, 9, 3); })},
-      {"keypoint block 1 x 2", editBytes(kpt, [](std::string& b) { putAt<std::int32_t>(b, 9, 1); putAt<std::int32_t>(b, 13, 2); })},
-      {"image pixel count", editBytes(img, [](std::string& b) { putAt<std::uint64_t>(b, 25, 64 * 48 - 1); })},
-      {"image pixel count huge", editBytes(img, [](std::string& b) { putAt<std::uint64_t>(b, 25, ~0ull); })},
-      {"image three channels", editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 1, 3); })},
-      {"image negative size", editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 17, -64); putAt<std::int32_t>(b, 21, -48); })},
-      {"image size block 2 x 2", editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 13, 2); })},
+      {"keypoint count too large",
+       editBytes(kpt, [](std::string& b) { putAt<std::uint64_t>(b, 1, 1ull << 40); })},
+      {"keypoint block 3 x 1",
+       editBytes(kpt, [](std::string& b) { putAt<std::int32_t>(b, 9, 3); })},
+      {"keypoint block 1 x 2", editBytes(kpt,
+                                         [](std::string& b) {
+                                           putAt<std::int32_t>(b, 9, 1);
+                                           putAt<std::int32_t>(b, 13, 2);
+                                         })},
+      {"image pixel count",
+       editBytes(img, [](std::string& b) { putAt<std::uint64_t>(b, 25, 64 * 48 - 1); })},
+      {"image pixel count huge",
+       editBytes(img, [](std::string& b) { putAt<std::uint64_t>(b, 25, ~0ull); })},
+      {"image three channels",
+       editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 1, 3); })},
+      {"image negative size", editBytes(img,
+                                        [](std::string& b) {
+                                          putAt<std::int32_t>(b, 17, -64);
+                                          putAt<std::int32_t>(b, 21, -48);
+                                        })},
+      {"image size block 2 x 2",
+       editBytes(img, [](std::string& b) { putAt<std::int32_t>(b, 13, 2); })},
       {"truncated image", editBytes(img, [](std::string& b) { b.resize(b.size() - 1); })},
       {"empty camera file", editBytes(cam, [](std::string& b) { b.clear(); })},
-      {"distortion block 6 x 1", editBytes(cam, [](std::string& b) { putAt<std::int32_t>(b, 65, 6); })},
+      {"distortion block 6 x 1",
+       editBytes(cam, [](std::string& b) { putAt<std::int32_t>(b, 65, 6); })},
       {"camera file missing", [&](const fs::path& f) { fs::remove(f / cam); }},
       {"keypoint file missing", [&](const fs::path& f) { fs::remove(f / kpt); }},
-      {"metadata not JSON", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "not json"; })},
-      {"metadata root empty", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{}"; })},
-      {"metadata root not an object", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": 5}"; })},
-      {"metadata members missing", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": {\"n\": \"A\", \"w\": 1.0}}"; })},
+      {"metadata not JSON",
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "not json"; })},
+      {"metadata root empty",
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{}"; })},
+      {"metadata root not an object",
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": 5}"; })},
+      {"metadata members missing",
+       editBytes(IMAGE_TARGET_CONFIG_FILE,
+                 [](std::string& t) { t = "{\"value0\": {\"n\": \"A\", \"w\": 1.0}}"; })},
       {"image count 0", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 0")},
       {"image count negative", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": -1")},
       {"image count fractional", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 1.5")},
-      {"image count huge", replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 1000000000000")},
-      {"name moved after a number", replaceText("\"mTargetName\": \"Bad\",\n        \"mTargetPhysicalSize(0)\": 0.2",
-                                                "\"mTargetPhysicalSize(0)\": 0.2,\n        \"mTargetName\": \"Bad\"")},
+      {"image count huge",
+       replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 1000000000000")},
+      {"name moved after a number",
+       replaceText("\"mTargetName\": \"Bad\",\n        \"mTargetPhysicalSize(0)\": 0.2",
+                   "\"mTargetPhysicalSize(0)\": 0.2,\n        \"mTargetName\": \"Bad\"")},
       {"name not a string", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": 7")},
-      {"stored name leaves the folder", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"../x\"")},
+      {"stored name leaves the folder",
+       replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"../x\"")},
       {"stored name empty", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"\"")},
-      {"number of 450 digits", replaceText("\"mTargetPhysicalSize(0)\": 0.2",
-                                           "\"mTargetPhysicalSize(0)\": 0." + std::string(450, '0') + "1")},
-      {"metadata nested too deeply", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = std::string(5000, '[') + std::string(5000, ']'); })},
+      {"number of 450 digits",
+       replaceText("\"mTargetPhysicalSize(0)\": 0.2",
+                   "\"mTargetPhysicalSize(0)\": 0." + std::string(450, '0') + "1")},
+      {"metadata nested too deeply",
+       editBytes(IMAGE_TARGET_CONFIG_FILE,
+                 [](std::string& t) { t = std::string(5000, '[') + std::string(5000, ']'); })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

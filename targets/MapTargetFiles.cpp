@@ -22,11 +22,11 @@ namespace {
 constexpr std::uint64_t kIdBytes = 9;
 constexpr std::uint64_t kPoseBytes = (8 + 4 * 8) + (8 + 3 * 8);
 constexpr std::uint64_t kImageBytes = 4 + 4 + (8 + 2 * 4) + 8;
-constexpr std::uint64_t kKeyframeEntryBytes = kIdBytes + kIdBytes + 2 * kPoseBytes + 1 + 8 +
-                                              kImageBytes + 8;
+constexpr std::uint64_t kKeyframeEntryBytes =
+    kIdBytes + kIdBytes + 2 * kPoseBytes + 1 + 8 + kImageBytes + 8;
 constexpr std::uint64_t kMapKeypointBytes = (8 + 2 * 8) + 8 + 1 + 8;
-constexpr std::uint64_t kMapPointEntryBytes = kIdBytes + kIdBytes + (8 + 3 * 8) + 1 + 1 +
-                                              2 * kIdBytes;
+constexpr std::uint64_t kMapPointEntryBytes =
+    kIdBytes + kIdBytes + (8 + 3 * 8) + 1 + 1 + 2 * kIdBytes;
 constexpr std::uint64_t kObservationEntryBytes = kIdBytes + 3 * kIdBytes + 2 * (8 + 2 * 8) + 1 + 8;
 constexpr std::uint64_t kLinkEntryBytes = kIdBytes + 8;
 constexpr std::uint64_t kDescriptorBytes = 32;
@@ -183,8 +183,8 @@ void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
   const auto factor = in.read<double>();
   // A factor of 1 or more would grow the levels instead of shrinking them.
   if (!(factor > 0.0 && factor < 1.0))
-    throw cereal::Exception(fmt::format("{}: pyramid factor {} is not between 0 and 1",
-                                        in.path().string(), factor));
+    throw cereal::Exception(
+        fmt::format("{}: pyramid factor {} is not between 0 and 1", in.path().string(), factor));
   const ZEBVision::GrayImage base = readImageRecord(in);
   keyframe.mKeypoints.resize(in.readCount(kMapKeypointBytes, "keyframe keypoints"));
   for (SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
@@ -319,20 +319,22 @@ std::array<double, 6> computeMapBoundingBox(const MapTargetDetectableData& targe
 bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
                         const MapTargetDetectableData& target, std::string* failure) {
   if (!isSafeTargetName(target.mTargetName)) {
-    if (failure != nullptr)
-      *failure = "\"" + target.mTargetName + "\" is not a valid target name";
+    if (failure != nullptr) *failure = "\"" + target.mTargetName + "\" is not a valid target name";
     return false;
   }
   const std::filesystem::path folder = targetFolder(outputFolder, target.mTargetName);
-  return detail::saveStagedFiles(folder, [&](ZEBVision::StagedFiles& files) {
-    {
-      ZEBVision::BinaryFileWriter out(files.stage(folder / MAP_TARGET_DATA_FILE));
-      writeMapData(out, target.mMap);
-      out.close();
-    }
-    writeMetadata(files.stage(folder / MAP_TARGET_CONFIG_FILE), target);
-    return true;
-  }, failure);
+  return detail::saveStagedFiles(
+      folder,
+      [&](ZEBVision::StagedFiles& files) {
+        {
+          ZEBVision::BinaryFileWriter out(files.stage(folder / MAP_TARGET_DATA_FILE));
+          writeMapData(out, target.mMap);
+          out.close();
+        }
+        writeMetadata(files.stage(folder / MAP_TARGET_CONFIG_FILE), target);
+        return true;
+      },
+      failure);
 }
 
 bool loadMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name,

@@ -114,9 +114,10 @@ TEST_F(MapTargetFilesTest, EmptyMapHasTheFormatsSizeAndMetadataText) {
   ASSERT_TRUE(saveMapTargetFiles(root, empty));
   // Flag, name (count and bytes), six zero counts, three ids, the counter.
   EXPECT_EQ(fs::file_size(file("Empty", MAP_TARGET_DATA_FILE)), 1u + 8 + 3 + 6 * 8 + 3 * 9 + 8);
-  EXPECT_EQ(readAll(file("Empty", MAP_TARGET_CONFIG_FILE)),
-            "{\n    \"value0\": {\n        \"mTargetName\": \"Empty\",\n        \"mAxisSize\": 0.1,\n"
-            "        \"mVersion\": {\n            \"atomic_data\": 0\n        }\n    }\n}");
+  EXPECT_EQ(
+      readAll(file("Empty", MAP_TARGET_CONFIG_FILE)),
+      "{\n    \"value0\": {\n        \"mTargetName\": \"Empty\",\n        \"mAxisSize\": 0.1,\n"
+      "        \"mVersion\": {\n            \"atomic_data\": 0\n        }\n    }\n}");
   MapTargetDetectableData loaded;
   ASSERT_TRUE(loadMapTargetFiles(root, "Empty", loaded));
   EXPECT_TRUE(loaded.mMap.mKeyframes.empty());
@@ -157,7 +158,8 @@ TEST_F(MapTargetFilesTest, KeyframeEdgeCases) {
   ZEBVision::SE3<double> zero;
   zero.rotation.coeffs().setZero();
   zero.translation = Eigen::Vector3d(1, 2, 3);
-  SLAM::Keyframe odd(TaggedId{1, 0}, zero, ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 1, 0.5));
+  SLAM::Keyframe odd(TaggedId{1, 0}, zero,
+                     ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 1, 0.5));
   odd.mInversePose.translation = Eigen::Vector3d(9, 9, 9);
   t.mMap.mKeyframes.emplace(odd.mId, odd);
   SLAM::Keyframe none(TaggedId{2, 0}, ZEBVision::SE3<double>{},
@@ -217,18 +219,23 @@ TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {
       {"image pixel count", patched(image + 8 + 16, 32 * 24 + 1, 8), meta},
       {"image size negative", patched(image + 8 + 8, 0xFFFFFFE0u, 4), meta},
       {"metadata not JSON", data, "{"},
-      {"metadata missing a key", data, "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1}}"},
+      {"metadata missing a key", data,
+       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1}}"},
       {"version negative", data,
-       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": -1}}}"},
+       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1, \"mVersion\": "
+       "{\"atomic_data\": -1}}}"},
       {"version fractional", data,
-       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": 2.5}}}"},
+       "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0.1, \"mVersion\": "
+       "{\"atomic_data\": 2.5}}}"},
       {"axis size of 450 digits", data,
        "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 0." + std::string(450, '0') +
            "1, \"mVersion\": {\"atomic_data\": 1}}}"},
       {"name not a string", data,
-       "{\"value0\": {\"mTargetName\": 3, \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": 1}}}"},
+       "{\"value0\": {\"mTargetName\": 3, \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": "
+       "1}}}"},
       {"name leaves the folder", data,
-       "{\"value0\": {\"mTargetName\": \"../../x\", \"mAxisSize\": 0.1, \"mVersion\": {\"atomic_data\": 1}}}"},
+       "{\"value0\": {\"mTargetName\": \"../../x\", \"mAxisSize\": 0.1, \"mVersion\": "
+       "{\"atomic_data\": 1}}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +247,8 @@ TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {
   // An integer axis size is a number like any other.
   writeAll(file("Good", MAP_TARGET_DATA_FILE), data);
   writeAll(file("Good", MAP_TARGET_CONFIG_FILE),
-           "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 1, \"mVersion\": {\"atomic_data\": 1}}}");
+           "{\"value0\": {\"mTargetName\": \"Good\", \"mAxisSize\": 1, \"mVersion\": "
+           "{\"atomic_data\": 1}}}");
   MapTargetDetectableData loaded;
   EXPECT_TRUE(loadMapTargetFiles(root, "Good", loaded));
   EXPECT_EQ(loaded.mAxisSize, 1.0);

@@ -34,9 +34,8 @@ Quad rotated(const Quad& quad, const std::array<int, 4>& order) {
 }
 
 void writeMetadata(const std::filesystem::path& path, const QRCodeTargetDetectableData& target) {
-  detail::writeJsonMetadata(path, [&](cereal::JSONOutputArchive& archive) {
-    writeQRCodeTargetMeta(archive, target);
-  });
+  detail::writeJsonMetadata(
+      path, [&](cereal::JSONOutputArchive& archive) { writeQRCodeTargetMeta(archive, target); });
 }
 
 }  // namespace
@@ -73,8 +72,8 @@ ModelPoint QRCodeTarget::normalize(const PixelPoint& pixel) const {
 }
 
 std::shared_ptr<QRCodeTarget> buildQRCodeTarget(const std::string& name,
-                                                const std::bitset<BLOCK_COUNT>& pattern,
-                                                double p, const Eigen::Vector2d& physicalSize) {
+                                                const std::bitset<BLOCK_COUNT>& pattern, double p,
+                                                const Eigen::Vector2d& physicalSize) {
   auto model = std::make_shared<QRCodeTarget>();
   const double side = GRID_SIDE * p, c = 12.5 * p;
   model->mName = name;
@@ -101,7 +100,8 @@ std::shared_ptr<QRCodeTarget> buildQRCodeTarget(const std::string& name,
     for (int j = 0; j < 4; ++j) b.mNormalizedCorners[j] = model->normalize(b.mCorners[j]);
   }
   // Corner 0 of every finder square faces the code's centre afterwards.
-  static constexpr std::array<std::array<int, 4>, 3> kTurn{{{2, 3, 0, 1}, {3, 0, 1, 2}, {1, 2, 3, 0}}};
+  static constexpr std::array<std::array<int, 4>, 3> kTurn{
+      {{2, 3, 0, 1}, {3, 0, 1, 2}, {1, 2, 3, 0}}};
   for (int i = 0; i < 3; ++i) {
     FinderPattern f(*model, PATTERN_POSITIONS[i]);
     for (int s = 0; s < 3; ++s) {
@@ -131,8 +131,8 @@ bool projectModelPoint(const ZEBVision::CameraRadTan& camera, const ZEBVision::S
   return std::isfinite(uv.x()) && std::isfinite(uv.y());
 }
 
-bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height, std::int32_t& col,
-                  std::int32_t& row) {
+bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height,
+                  std::int32_t& col, std::int32_t& row) {
   const double u = uv.x() + 0.5, v = uv.y() + 0.5;
   // Compared as doubles first: the cast of a value beyond int32 is undefined.
   if (!(u > -1.0 && v > -1.0 && u < width && v < height)) return false;
@@ -205,8 +205,9 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
                             target.mPixelPerBlock));
   const std::filesystem::path imagePath = folder / QRCODE_TARGET_IMAGE_FILE;
   const auto wrongSize = [&](const ZEBVision::ImageSize& size) {
-    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(), size.width,
-                            size.height, static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
+    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(),
+                            size.width, size.height,
+                            static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
   };
   // The header's size first: a few bytes may claim a picture of gigabytes.
   const ZEBVision::ImageSize size = ZEBVision::readImageFileSize(imagePath);
@@ -222,8 +223,8 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
     return fail(fmt::format("{}: the width is not above 0", configPath.string()));
   target.mPhysicalSize = {target.mTargetPhysicalSize[0], target.mTargetPhysicalSize[1]};
   target.mTargetPhysicalSize = {1.0, 1.0, 0.0};
-  target.mQRCodeTarget =
-      buildQRCodeTarget(name, pattern, static_cast<double>(target.mPixelPerBlock), target.mPhysicalSize);
+  target.mQRCodeTarget = buildQRCodeTarget(
+      name, pattern, static_cast<double>(target.mPixelPerBlock), target.mPhysicalSize);
   target.mCrossRatio = topEdgeCrossRatio(*target.mQRCodeTarget);
   return true;
 }

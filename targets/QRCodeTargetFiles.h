@@ -106,8 +106,8 @@ struct QRCodeTarget {
                      PixelPoint::Zero()};
   ModelQuad mNormalizedCorners{ModelPoint::Zero(), ModelPoint::Zero(), ModelPoint::Zero(),
                                ModelPoint::Zero()};
-  std::bitset<BLOCK_COUNT> mBlockPattern;  // bit k: block k is white
-  std::vector<Block> mBlocks;              // row-major
+  std::bitset<BLOCK_COUNT> mBlockPattern;      // bit k: block k is white
+  std::vector<Block> mBlocks;                  // row-major
   std::vector<FinderPattern> mFinderPatterns;  // top-left, top-right, bottom-left
   AlignmentPattern mAlignmentPattern;
 
@@ -131,8 +131,8 @@ bool projectModelPoint(const ZEBVision::CameraRadTan& camera, const ZEBVision::S
                        const ModelPoint& X, Eigen::Vector2d& uv);
 // The pixel nearest to `uv` (column trunc(u + 0.5), row trunc(v + 0.5));
 // false when it lies outside a width x height image.
-bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height, std::int32_t& col,
-                  std::int32_t& row);
+bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height,
+                  std::int32_t& col, std::int32_t& row);
 
 // Samples the block pattern of a module image with p pixels per block: the
 // middle pixel (p / 2 rounded down) of every block, white when it is 255.

@@ -45,8 +45,8 @@ TEST(QRCodeTargetModel, GeometryOfTheWorkedExample) {
   EXPECT_EQ(b0.mCorners, corners0);
   EXPECT_EQ(b0.mNormalizedCenter, Eigen::Vector3d((7 - 187.5) / 375, (7 - 187.5) / 375, 0));
   EXPECT_TRUE(b0.mIsBlack);
-  const std::array<Eigen::Vector2d, 4> square0{Eigen::Vector2d(-0.22, -0.22), {-0.5, -0.22},
-                                               {-0.5, -0.5}, {-0.22, -0.5}};
+  const std::array<Eigen::Vector2d, 4> square0{
+      Eigen::Vector2d(-0.22, -0.22), {-0.5, -0.22}, {-0.5, -0.5}, {-0.22, -0.5}};
   for (int j = 0; j < 4; ++j)
     EXPECT_LT((m.mFinderPatterns[0].mNormalizedCorners[0][j].head<2>() - square0[j]).norm(), 1e-12)
         << j;
@@ -130,8 +130,9 @@ TEST(QRCodeTargetFiles, ReaderToleratesOrderExtrasAndIntegers) {
   const auto dir = zebtest::freshTestDirectory("qrfiles");
   const auto folder = dir / "MORVA_qr01";
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(ZEBVision::saveImageFile(zebtest::qrModuleImage(zebtest::qrFixtureAsciiBits("qr01"), 1),
-                                       folder / "MORVA_QRCODE_TARGET_IMG.png", false, 80));
+  ASSERT_TRUE(
+      ZEBVision::saveImageFile(zebtest::qrModuleImage(zebtest::qrFixtureAsciiBits("qr01"), 1),
+                               folder / "MORVA_QRCODE_TARGET_IMG.png", false, 80));
   writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
             "{\"other\": {\"Pixel per Block\": 1, \"Extra\": [1], \"Target Width (m)\": 1,"
             " \"Target Height (m)\": 2, \"Version\": 7, \"Target Name\": \"else\"}}");

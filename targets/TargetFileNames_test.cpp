@@ -26,9 +26,7 @@ const std::string kMapCfg = "MORVA_MAP_TARGET_CONFIG.json";
 
 class TargetProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = zebtest::freshTestDirectory("zeb_probe_");
-  }
+  void SetUp() override { root = zebtest::freshTestDirectory("zeb_probe_"); }
   void TearDown() override { fs::remove_all(root); }
 
   void makeTarget(const std::string& name, const std::vector<std::string>& files) {
@@ -113,8 +111,8 @@ TEST_F(TargetProbeTest, NamesThatAreNotOnePathComponentFindNothing) {
   makeTarget("x", {kImgCam, kImgImg, kImgKpt, kImgCfg});
   fs::create_directories(inner / "MORVA_x");
   ASSERT_TRUE(fs::is_regular_file(inner / "MORVA_x/../../MORVA_x" / kImgCam));
-  const std::vector<std::string> names = {"", ".", "..", "x/../../MORVA_x", "a\\b",
-                                          std::string("x\0y", 3)};
+  const std::vector<std::string> names = {
+      "", ".", "..", "x/../../MORVA_x", "a\\b", std::string("x\0y", 3)};
   for (const auto& name : names) {
     EXPECT_FALSE(isSafeTargetName(name));
     EXPECT_EQ(static_cast<int>(getTargetType(inner, name)), 0);

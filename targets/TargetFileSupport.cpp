@@ -32,18 +32,24 @@ void checkStructure(const std::string& text, const std::filesystem::path& path) 
   bool inString = false, escaped = false;
   for (const char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     numberLength = isNumberCharacter(c) ? numberLength + 1 : 0;
     if (numberLength > kMaxNumberLength)
-      throw cereal::Exception(fmt::format("{}: a number of more than {} characters",
-                                          path.string(), kMaxNumberLength));
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') --depth;
+      throw cereal::Exception(
+          fmt::format("{}: a number of more than {} characters", path.string(), kMaxNumberLength));
+    if (c == '"')
+      inString = true;
+    else if (c == '{' || c == '[')
+      ++depth;
+    else if (c == '}' || c == ']')
+      --depth;
     if (depth > kMaxJsonDepth)
       throw cereal::Exception(fmt::format("{}: JSON nested too deeply", path.string()));
   }

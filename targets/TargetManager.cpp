@@ -148,8 +148,8 @@ bool TargetManager::loadImageTarget(const std::string& name,
   try {
     auto target = std::shared_ptr<ImageTargetDetectableData>(new ImageTargetDetectableData);
     if (!loadImageTargetFiles(dataPath, name, *target)) {
-      mLastMessage = fmt::format("Failed to load the target {}: no image target files at {}",
-                                 name, dataPath);
+      mLastMessage =
+          fmt::format("Failed to load the target {}: no image target files at {}", name, dataPath);
       return false;
     }
     const ZEBVision::GrayImage& image = target->mImages.front();
@@ -245,8 +245,7 @@ std::shared_ptr<const ZEBVision::MeshModel> TargetManager::singleCADMesh() const
   return meshOf(*target->mObjectModel);
 }
 
-TargetInformation TargetManager::getTargetInformation(
-    const std::shared_ptr<Target>& target) const {
+TargetInformation TargetManager::getTargetInformation(const std::shared_ptr<Target>& target) const {
   TargetInformation info;
   if (!target) return info;
   info.name = target->mTargetName;
@@ -324,15 +323,25 @@ bool TargetManager::applyTargetInformation(const InformationMap& information) {
   for (const auto& [key, record] : information) {
     bool loaded = false;
     switch (record.targetType) {
-      case TARGET_TYPE_IMAGE: loaded = imageTargets.count(key) != 0; break;
-      case TARGET_TYPE_QRCODE: loaded = qrCodeTargets.count(key) != 0; break;
-      case TARGET_TYPE_CAD: loaded = cadTargets.count(key) != 0; break;
-      case TARGET_TYPE_MAP: loaded = mapTargets.count(key) != 0; break;
-      default: continue;
+      case TARGET_TYPE_IMAGE:
+        loaded = imageTargets.count(key) != 0;
+        break;
+      case TARGET_TYPE_QRCODE:
+        loaded = qrCodeTargets.count(key) != 0;
+        break;
+      case TARGET_TYPE_CAD:
+        loaded = cadTargets.count(key) != 0;
+        break;
+      case TARGET_TYPE_MAP:
+        loaded = mapTargets.count(key) != 0;
+        break;
+      default:
+        continue;
     }
     if (!loaded) continue;
     const auto it = std::find(deactivatedTargetNames.begin(), deactivatedTargetNames.end(), key);
-    if (record.excluded && it == deactivatedTargetNames.end()) deactivatedTargetNames.push_back(key);
+    if (record.excluded && it == deactivatedTargetNames.end())
+      deactivatedTargetNames.push_back(key);
     if (!record.excluded && it != deactivatedTargetNames.end()) deactivatedTargetNames.erase(it);
   }
   return true;

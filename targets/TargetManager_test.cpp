@@ -28,8 +28,10 @@ class TargetManagerTest : public ::testing::Test {
 
   void saveImage(const std::string& folderName, const std::string& storedName, int keypoints = 3,
                  int size = 64) {
-    ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget(storedName, keypoints, size, size)));
-    if (folderName != storedName) fs::rename(root / ("MORVA_" + storedName), root / ("MORVA_" + folderName));
+    ASSERT_TRUE(
+        saveImageTargetFiles(root, zebtest::makeImageTarget(storedName, keypoints, size, size)));
+    if (folderName != storedName)
+      fs::rename(root / ("MORVA_" + storedName), root / ("MORVA_" + folderName));
   }
   void saveMap(const std::string& name) {
     MapTargetDetectableData map;
@@ -127,8 +129,9 @@ TEST_F(TargetManagerTest, EmptyPathAndMissingFiles) {
   EXPECT_TRUE(emptyRegistry(manager));
   // A CAD target without template database could never be detected.
   EXPECT_FALSE(manager.loadCADTarget("Box", ""));
-  EXPECT_EQ(manager.lastMessage(), "Failed to load the CAD target Box: the template database "
-                                   "MORVA_Box/MORVA_CAD_TARGET_TEMPLATE.dat does not read");
+  EXPECT_EQ(manager.lastMessage(),
+            "Failed to load the CAD target Box: the template database "
+            "MORVA_Box/MORVA_CAD_TARGET_TEMPLATE.dat does not read");
   // The CAD loader opens no model file: a database is enough.
   fs::create_directories(root / "MORVA_Box");
   zebtest::writeAll(root / "MORVA_Box" / "MORVA_CAD_TARGET_TEMPLATE.dat", "");
@@ -147,10 +150,12 @@ TEST_F(TargetManagerTest, CorruptFilesLeaveTheRegistryUnchanged) {
   saveImage("Img", "Img");
   saveMap("Map");
   const auto truncate = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
-  const std::vector<fs::path> files = {
-      root / "MORVA_Img" / IMAGE_TARGET_KEYPOINT_FILE, root / "MORVA_Img" / IMAGE_TARGET_IMAGE_FILE,
-      root / "MORVA_Img" / IMAGE_TARGET_CAMERA_FILE, root / "MORVA_Img" / IMAGE_TARGET_CONFIG_FILE,
-      root / "MORVA_Map" / MAP_TARGET_DATA_FILE, root / "MORVA_Map" / MAP_TARGET_CONFIG_FILE};
+  const std::vector<fs::path> files = {root / "MORVA_Img" / IMAGE_TARGET_KEYPOINT_FILE,
+                                       root / "MORVA_Img" / IMAGE_TARGET_IMAGE_FILE,
+                                       root / "MORVA_Img" / IMAGE_TARGET_CAMERA_FILE,
+                                       root / "MORVA_Img" / IMAGE_TARGET_CONFIG_FILE,
+                                       root / "MORVA_Map" / MAP_TARGET_DATA_FILE,
+                                       root / "MORVA_Map" / MAP_TARGET_CONFIG_FILE};
   TargetManager manager(&config);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -231,7 +236,8 @@ TEST_F(TargetManagerTest, MalformedQRCodeFoldersLeaveTheRegistryUnchanged) {
       {"no module image", [&] { fs::remove(folder / QRCODE_TARGET_IMAGE_FILE); }, "missing"},
       {"fractional pixels per block", [&] { edit("15\n", "15.0\n"); }, "kIntFlag"},
       {"no pixels per block", [&] { edit("15\n", "0\n"); }, "below 1"},
-      {"a wider image", [&] { zebtest::writeQRCodeTarget(root, "qrB", "qrB", 0.2, 0.2, 390); }, "not 375"},
+      {"a wider image", [&] { zebtest::writeQRCodeTarget(root, "qrB", "qrB", 0.2, 0.2, 390); },
+       "not 375"},
       {"no width", [&] { edit("0.2,", "0,"); }, "width"},
   };
   for (const Case& c : cases) {
@@ -266,7 +272,8 @@ TEST_F(TargetManagerTest, CADTargetsWithAndWithoutEdgeModel) {
   EXPECT_EQ(box.mEdgeModel->facePairs.size(), 1u);
   EXPECT_EQ(manager.cadTargets.at("Bare")->mEdgeModel, nullptr);
   EXPECT_EQ(manager.cadTrackableData.at("Bare")->edgeModel, nullptr);
-  EXPECT_EQ(manager.cadTrackableData.at("Bare")->model, manager.cadTargets.at("Bare")->mObjectModel);
+  EXPECT_EQ(manager.cadTrackableData.at("Bare")->model,
+            manager.cadTargets.at("Bare")->mObjectModel);
 }
 
 // The public CAD model: only with exactly one CAD target; the record's own
@@ -281,7 +288,8 @@ TEST_F(TargetManagerTest, SingleCADMesh) {
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->indices.size(), 36u);
   EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->mesh, nullptr);
-  manager.cadTargets.at("Box")->mObjectModel->mesh = std::make_shared<ZEBVision::MeshModel>(*imported);
+  manager.cadTargets.at("Box")->mObjectModel->mesh =
+      std::make_shared<ZEBVision::MeshModel>(*imported);
   EXPECT_EQ(manager.singleCADMesh(), manager.cadTargets.at("Box")->mObjectModel->mesh);
   ASSERT_TRUE(manager.loadCADTarget("Other", root));
   EXPECT_EQ(manager.singleCADMesh(), nullptr);
@@ -320,10 +328,10 @@ TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {
   EXPECT_FLOAT_EQ(box.boxMax[2], 0.1f);
   const TargetInformation& hall = info.at("Hall");
   EXPECT_EQ(hall.name, "unknown");
-  EXPECT_EQ(hall.boxMin[0], 0.1);                 // x min
-  EXPECT_DOUBLE_EQ(hall.boxMin[1], -0.6);         // y min
-  EXPECT_DOUBLE_EQ(hall.boxMax[1], -0.2);         // y max
-  EXPECT_EQ(hall.boxMax[2], 3.5);                 // z max
+  EXPECT_EQ(hall.boxMin[0], 0.1);                                            // x min
+  EXPECT_DOUBLE_EQ(hall.boxMin[1], -0.6);                                    // y min
+  EXPECT_DOUBLE_EQ(hall.boxMax[1], -0.2);                                    // y max
+  EXPECT_EQ(hall.boxMax[2], 3.5);                                            // z max
   EXPECT_TRUE(manager.cadTargets.at("Box")->mObjectModel->mesh == nullptr);  // nothing kept
 
   // Deactivation by key, once; off again; unknown keys and kinds change nothing.

@@ -12,11 +12,11 @@ namespace {
 TEST(Target, KindsAndDefaults) {
   const std::filesystem::path dir = zebtest::freshTestDirectory("target_kinds_");
   zebtest::writeCADTarget(dir, "box", false);
-  const std::unique_ptr<Target> targets[] = {
-      std::make_unique<Target>(), std::make_unique<ImageTargetDetectableData>(),
-      std::make_unique<QRCodeTargetDetectableData>(),
-      std::make_unique<CADTargetDetectableData>(dir, "box"),
-      std::make_unique<MapTargetDetectableData>()};
+  const std::unique_ptr<Target> targets[] = {std::make_unique<Target>(),
+                                             std::make_unique<ImageTargetDetectableData>(),
+                                             std::make_unique<QRCodeTargetDetectableData>(),
+                                             std::make_unique<CADTargetDetectableData>(dir, "box"),
+                                             std::make_unique<MapTargetDetectableData>()};
   for (int kind = 0; kind < 5; ++kind) {
     EXPECT_EQ(targets[kind]->getType(), kind);  // deleted through Target pointers
     EXPECT_EQ(targets[kind]->mTargetName, "unknown");

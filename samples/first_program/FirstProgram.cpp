@@ -51,7 +51,8 @@ void printProblems(const std::string& line, QUORVIX::LOG::LogLevel level) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <target data folder> <target name> <image folder> <calibration.json>\n",
+    std::fprintf(stderr,
+                 "usage: %s <target data folder> <target name> <image folder> <calibration.json>\n",
                  argv[0]);
     return 2;
   }
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
     // The target's z axis in camera coordinates: the third column of the
     // row-major rotation; (0, 0, 1) when the picture faces the camera.
     const auto& R = found->second.rotation;
-    std::printf("frame %d: %s tracked at (%.3f, %.3f, %.3f) m, %.3f m away, facing (%.2f, %.2f, %.2f)\n",
-                frames, targetName.c_str(), t[0], t[1], t[2], distance, R[0][2], R[1][2], R[2][2]);
+    std::printf(
+        "frame %d: %s tracked at (%.3f, %.3f, %.3f) m, %.3f m away, facing (%.2f, %.2f, %.2f)\n",
+        frames, targetName.c_str(), t[0], t[1], t[2], distance, R[0][2], R[1][2], R[2][2]);
   }
   framework.stop();
   std::printf("%s tracked in %d of %d frames\n", targetName.c_str(), tracked, frames);

@@ -30,8 +30,8 @@ const char* const kBackgroundFragmentShader =
 
 // x, y, z, s, t; t = 0 is the first image row, drawn at the top.
 const float kBackgroundQuadVertices[] = {
-    1.0f, 1.0f, 0.0f, 1.0f, 0.0f,  1.0f,  -1.0f, 0.0f, 1.0f, 1.0f,
-    -1.0f, -1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f,
+    1.0f,  1.0f,  0.0f, 1.0f, 0.0f, 1.0f,  -1.0f, 0.0f, 1.0f, 1.0f,
+    -1.0f, -1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f,  0.0f, 0.0f, 0.0f,
 };
 const unsigned kBackgroundQuadIndices[] = {3, 1, 0, 3, 2, 1};
 
@@ -49,8 +49,8 @@ BackgroundTexture::BackgroundTexture(unsigned width, unsigned height)
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, static_cast<GLsizei>(mWidth), static_cast<GLsizei>(mHeight), 0, GL_RGB,
-               GL_UNSIGNED_BYTE, nullptr);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, static_cast<GLsizei>(mWidth),
+               static_cast<GLsizei>(mHeight), 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
 
   glGenVertexArrays(1, &mVao);
@@ -58,12 +58,15 @@ BackgroundTexture::BackgroundTexture(unsigned width, unsigned height)
   glGenBuffers(1, &mEbo);
   glBindVertexArray(mVao);
   glBindBuffer(GL_ARRAY_BUFFER, mVbo);
-  glBufferData(GL_ARRAY_BUFFER, sizeof(kBackgroundQuadVertices), kBackgroundQuadVertices, GL_STATIC_DRAW);
+  glBufferData(GL_ARRAY_BUFFER, sizeof(kBackgroundQuadVertices), kBackgroundQuadVertices,
+               GL_STATIC_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mEbo);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(kBackgroundQuadIndices), kBackgroundQuadIndices, GL_STATIC_DRAW);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(kBackgroundQuadIndices), kBackgroundQuadIndices,
+               GL_STATIC_DRAW);
   glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 5 * sizeof(float), nullptr);
   glEnableVertexAttribArray(0);
-  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(float), reinterpret_cast<const void*>(3 * sizeof(float)));
+  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 5 * sizeof(float),
+                        reinterpret_cast<const void*>(3 * sizeof(float)));
   glEnableVertexAttribArray(1);
   mShader.use();
   mShader.setInt("texture1", 0);
@@ -90,7 +93,8 @@ void BackgroundTexture::render(const QUORVIX::Image<3>& image) {
   glBindTexture(GL_TEXTURE_2D, mTexture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride / 3));
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, image.width, image.height, 0, GL_RGB, GL_UNSIGNED_BYTE, image.data.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, image.width, image.height, 0, GL_RGB, GL_UNSIGNED_BYTE,
+               image.data.data());
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   mShader.use();
   glBindVertexArray(mVao);

@@ -106,14 +106,16 @@ void Shader::checkCompileErrors(unsigned id, const std::string& type) {
     if (!success) {
       glGetShaderInfoLog(id, sizeof(log), nullptr, log);
       std::cout << "ERROR::SHADER_COMPILATION_ERROR of type: " << type << "\n"
-                << log << "\n -- --------------------------------------------------- -- " << std::endl;
+                << log << "\n -- --------------------------------------------------- -- "
+                << std::endl;
     }
   } else {
     glGetProgramiv(id, GL_LINK_STATUS, &success);
     if (!success) {
       glGetProgramInfoLog(id, sizeof(log), nullptr, log);
       std::cout << "ERROR::PROGRAM_LINKING_ERROR of type: " << type << "\n"
-                << log << "\n -- --------------------------------------------------- -- " << std::endl;
+                << log << "\n -- --------------------------------------------------- -- "
+                << std::endl;
     }
   }
 }
@@ -134,7 +136,9 @@ void perspectiveMatrix(const QUORVIX::CameraCalibration& calibration, float m[16
 }
 
 Renderable::Renderable()
-    : mVertexText(kVertexShader), mFragmentText(kFragmentShader), mShader(kVertexShader, kFragmentShader) {}
+    : mVertexText(kVertexShader),
+      mFragmentText(kFragmentShader),
+      mShader(kVertexShader, kFragmentShader) {}
 
 Renderable::~Renderable() {
   if (mEbo != 0) glDeleteBuffers(1, &mEbo);
@@ -196,19 +200,20 @@ bool Renderable::initialize(const RenderType& type) {
 void Renderable::uploadVertices(const std::vector<float>& packed) {
   glBindVertexArray(mVao);
   glBindBuffer(GL_ARRAY_BUFFER, mVbo);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(packed.size() * sizeof(float)), packed.data(),
-               GL_STATIC_DRAW);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(packed.size() * sizeof(float)),
+               packed.data(), GL_STATIC_DRAW);
   setVertexFormat();
   glBindVertexArray(0);
 }
 
-void Renderable::setVertices(const std::vector<QUORVIX::Vertex<double>>& vertices, bool useVertexColours) {
+void Renderable::setVertices(const std::vector<QUORVIX::Vertex<double>>& vertices,
+                             bool useVertexColours) {
   std::vector<float> packed;
   packed.reserve(vertices.size() * 7);
   for (const auto& v : vertices) {
     if (useVertexColours) {
-      const float colour[4] = {static_cast<float>(v.r), static_cast<float>(v.g), static_cast<float>(v.b),
-                               static_cast<float>(v.a)};
+      const float colour[4] = {static_cast<float>(v.r), static_cast<float>(v.g),
+                               static_cast<float>(v.b), static_cast<float>(v.a)};
       append(packed, v.x, v.y, v.z, colour);
     } else {
       append(packed, v.x, v.y, v.z, kBody);
@@ -229,8 +234,8 @@ void Renderable::setIndices(const std::vector<int>& indices) {
   glBindVertexArray(mVao);
   mElementCount = static_cast<std::int32_t>(indices.size());
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mEbo);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(int)), indices.data(),
-               GL_STATIC_DRAW);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(int)),
+               indices.data(), GL_STATIC_DRAW);
   glBindVertexArray(0);
 }
 
@@ -267,7 +272,8 @@ void Renderable::render(const QUORVIX::ObjectTrackResult& result) const {
   glBindVertexArray(mVao);
   float m[16];
   for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) m[col * 4 + row] = static_cast<float>(result.rotation[row][col]);
+    for (int col = 0; col < 3; ++col)
+      m[col * 4 + row] = static_cast<float>(result.rotation[row][col]);
     m[12 + row] = static_cast<float>(result.translation[row]);
     m[row * 4 + 3] = 0.0f;
   }

@@ -28,7 +28,8 @@ bool RenderingEngine::takeKeyPress(std::int32_t key) {
 // viewer's own message gives no cause.
 namespace {
 void glfwErrorCallback(int code, const char* description) {
-  std::cerr << "GLFW error " << code << ": " << (description != nullptr ? description : "") << std::endl;
+  std::cerr << "GLFW error " << code << ": " << (description != nullptr ? description : "")
+            << std::endl;
 }
 }  // namespace
 
@@ -41,7 +42,8 @@ RenderingEngine::RenderingEngine(unsigned width, unsigned height) {
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
-  mWindow = glfwCreateWindow(static_cast<int>(width), static_cast<int>(height), "MORVA Sample", nullptr, nullptr);
+  mWindow = glfwCreateWindow(static_cast<int>(width), static_cast<int>(height), "MORVA Sample",
+                             nullptr, nullptr);
   if (mWindow == nullptr) {
     glfwTerminate();
     mGlfwInitialized = false;
@@ -74,7 +76,9 @@ RenderingEngine::~RenderingEngine() {
   if (mGlfwInitialized) glfwTerminate();
 }
 
-bool RenderingEngine::shouldClose() const { return mWindow == nullptr || glfwWindowShouldClose(mWindow); }
+bool RenderingEngine::shouldClose() const {
+  return mWindow == nullptr || glfwWindowShouldClose(mWindow);
+}
 
 void RenderingEngine::addTarget(const std::string& name, const QUORVIX::TargetInformation& info) {
   if (!isReady()) return;
@@ -109,7 +113,8 @@ void RenderingEngine::addTarget(const std::string& name, const QUORVIX::CADModel
   body.setIndices(model.indices);
 }
 
-bool RenderingEngine::updateMapPointsIfNeeded(std::uint64_t version, const std::vector<QUORVIX::Vec3<double>>& points,
+bool RenderingEngine::updateMapPointsIfNeeded(std::uint64_t version,
+                                              const std::vector<QUORVIX::Vec3<double>>& points,
                                               const std::string& name) {
   std::uint64_t& stored = mapVersions[name];
   if (stored > version) return false;
@@ -130,8 +135,9 @@ bool RenderingEngine::updateMapPointsIfNeeded(std::uint64_t version, const std::
   return true;
 }
 
-void RenderingEngine::render(const QUORVIX::Image<3>& image,
-                             const std::unordered_map<std::string, QUORVIX::ObjectTrackResult>& results) {
+void RenderingEngine::render(
+    const QUORVIX::Image<3>& image,
+    const std::unordered_map<std::string, QUORVIX::ObjectTrackResult>& results) {
   if (!isReady()) return;
   glfwMakeContextCurrent(mWindow);
   glClearColor(0.0f, 0.0f, 0.0f, 0.0f);

@@ -34,7 +34,8 @@ class RenderingEngine {
   void addTarget(const std::string& name, const QUORVIX::CADModel& model);
   // Uploads the points of a map target unless `version` is below the one
   // uploaded last (an equal version uploads again). True when uploaded.
-  bool updateMapPointsIfNeeded(std::uint64_t version, const std::vector<QUORVIX::Vec3<double>>& points,
+  bool updateMapPointsIfNeeded(std::uint64_t version,
+                               const std::vector<QUORVIX::Vec3<double>>& points,
                                const std::string& name);
   // Draws one frame, shows it and handles window events (key_callback).
   void render(const QUORVIX::Image<3>& image,

@@ -41,7 +41,8 @@ QUORVIX::Image<3> uniformImage(int width, int height, std::uint8_t value) {
   return image;
 }
 
-QUORVIX::ObjectTrackResult resultAt(const std::string& name, double x, double y, double z, int status = 1) {
+QUORVIX::ObjectTrackResult resultAt(const std::string& name, double x, double y, double z,
+                                    int status = 1) {
   QUORVIX::ObjectTrackResult r;
   r.targetName = name;
   r.status = status;
@@ -57,7 +58,8 @@ class RenderingEngineTest : public ::testing::Test {
   // Mesa's driver before the leak check, which then takes the driver's live
   // allocations for leaks.
   static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") != nullptr && engine == nullptr) engine = new RenderingEngine(640, 480);
+    if (std::getenv("DISPLAY") != nullptr && engine == nullptr)
+      engine = new RenderingEngine(640, 480);
   }
   void SetUp() override {
     if (engine == nullptr) GTEST_SKIP() << "no X display";
@@ -127,7 +129,8 @@ TEST_F(RenderingEngineTest, FlatTargetBoxAndAxesAtThePose) {
   const auto background = uniformImage(640, 480, 100);
 
   draw(background, {{"poster", resultAt("poster", 0, 0, -1)}});
-  const Rgb blended = {static_cast<int>(0.5 * 0.78 * 255 + 50), static_cast<int>(0.5 * 0.08 * 255 + 50),
+  const Rgb blended = {static_cast<int>(0.5 * 0.78 * 255 + 50),
+                       static_cast<int>(0.5 * 0.08 * 255 + 50),
                        static_cast<int>(0.5 * 0.52 * 255 + 50)};
   expectNear(at(300, 260), blended, 2, "inside the box");
   expectNear(at(255, 240), {100, 100, 100}, 0, "left of the box");
@@ -142,7 +145,8 @@ TEST_F(RenderingEngineTest, FlatTargetBoxAndAxesAtThePose) {
   expectNear(at(300, 260), {100, 100, 100}, 0, "old place");
 
   // Untracked, or unknown to the engine: nothing drawn.
-  draw(background, {{"poster", resultAt("poster", 0, 0, -1, 0)}, {"other", resultAt("other", 0, 0, -1)}});
+  draw(background,
+       {{"poster", resultAt("poster", 0, 0, -1, 0)}, {"other", resultAt("other", 0, 0, -1)}});
   expectNear(at(300, 260), {100, 100, 100}, 0, "untracked");
   expectNear(at(350, 240), {100, 100, 100}, 0, "untracked axes");
 }
@@ -159,8 +163,9 @@ TEST_F(RenderingEngineTest, CadMeshInBodyColour) {
   model.indices = {0, 1, 2};
   engine->addTarget("box", model);
   draw(uniformImage(640, 480, 0), {{"box", resultAt("box", 0, 0, -1)}});
-  expectNear(at(320, 270), {static_cast<int>(0.5 * 0.78 * 255), static_cast<int>(0.5 * 0.08 * 255),
-                            static_cast<int>(0.5 * 0.52 * 255)},
+  expectNear(at(320, 270),
+             {static_cast<int>(0.5 * 0.78 * 255), static_cast<int>(0.5 * 0.08 * 255),
+              static_cast<int>(0.5 * 0.52 * 255)},
              2, "mesh");
   expectNear(at(340, 240), {255, 0, 0}, 1, "x axis, 0.05 long");
   EXPECT_LT(at(355, 236)[0], 200);  // 0.05 m ends at column 350
@@ -208,8 +213,9 @@ TEST(Perspective, MapsCameraPointsToWindowPixels) {
   float m[16];
   perspectiveMatrix(c, m);
   auto project = [&](double x, double y, double z, double& column, double& row, double& depth) {
-    const double clip[4] = {m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
-                            m[2] * x + m[6] * y + m[10] * z + m[14], m[3] * x + m[7] * y + m[11] * z + m[15]};
+    const double clip[4] = {
+        m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],
+        m[2] * x + m[6] * y + m[10] * z + m[14], m[3] * x + m[7] * y + m[11] * z + m[15]};
     column = (clip[0] / clip[3] + 1) / 2 * c.width;
     row = (1 - clip[1] / clip[3]) / 2 * c.height;
     depth = clip[2] / clip[3];

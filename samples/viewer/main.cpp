@@ -20,27 +20,33 @@ namespace {
 constexpr int kKeyS = 83;
 
 void printUsage() {
-  std::cout << "Usage:\n"
-            << "    MORVA-Native.exe [targetDataPath] [targetNames] [imageSource] [cameraID | fileSequencePath] "
-               "[cameraCalibrationPath] [fps] [feature] [feature arguments]\n\n"
-            << "Parameters:\n"
-            << "    targetDataPath                 Folder containing the target files\n"
-            << "    targetNames                    List of Target names without \"MORVA_\" prefix, separated with "
-               "\"#\"\n"
-            << "    imageSource                    Define 'camera' or 'fileSequence' as an image source\n"
-            << "    cameraID | fileSequencePath    USB camera ID as integer (starting with 0) or path to file "
-               "sequence\n"
-            << "    cameraCalibrationPath          Camera calibration JSON\n"
-            << "    fps                            Frames per second\n"
-            << "    feature                        Optional! Enable one of the following features:\n"
-            << "     - 'mapRecording'              Enable Map recording mode:\n"
-            << "                                     - will save recorded target in targetDataPath\n"
-            << "                                     - requires an ImageTarget for initialization\n"
-            << "                                     - requires additional parameter for the name of the recorded "
-               "MAP target\n"
-            << "\nExample:\n"
-            << "    MORVA-Native.exe ..\\targets\\ ZEBIMG_000#ZEBQR_000 camera 0  ..\\calibration.json 60\n\n"
-            << std::flush;
+  std::cout
+      << "Usage:\n"
+      << "    MORVA-Native.exe [targetDataPath] [targetNames] [imageSource] [cameraID | "
+         "fileSequencePath] "
+         "[cameraCalibrationPath] [fps] [feature] [feature arguments]\n\n"
+      << "Parameters:\n"
+      << "    targetDataPath                 Folder containing the target files\n"
+      << "    targetNames                    List of Target names without \"MORVA_\" prefix, "
+         "separated with "
+         "\"#\"\n"
+      << "    imageSource                    Define 'camera' or 'fileSequence' as an image source\n"
+      << "    cameraID | fileSequencePath    USB camera ID as integer (starting with 0) or path to "
+         "file "
+         "sequence\n"
+      << "    cameraCalibrationPath          Camera calibration JSON\n"
+      << "    fps                            Frames per second\n"
+      << "    feature                        Optional! Enable one of the following features:\n"
+      << "     - 'mapRecording'              Enable Map recording mode:\n"
+      << "                                     - will save recorded target in targetDataPath\n"
+      << "                                     - requires an ImageTarget for initialization\n"
+      << "                                     - requires additional parameter for the name of the "
+         "recorded "
+         "MAP target\n"
+      << "\nExample:\n"
+      << "    MORVA-Native.exe ..\\targets\\ ZEBIMG_000#ZEBQR_000 camera 0  ..\\calibration.json "
+         "60\n\n"
+      << std::flush;
 }
 
 void say(const std::string& text) { std::cout << text << std::endl; }
@@ -78,13 +84,15 @@ void logCallback(const std::string& line, QUORVIX::LOG::LogLevel /*level*/) {
 
 // Sleeps until `remaining` nanoseconds have passed, also across signals.
 void sleepFor(std::int64_t remaining) {
-  timespec request{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
+  timespec request{static_cast<time_t>(remaining / 1000000000),
+                   static_cast<long>(remaining % 1000000000)};
   timespec left{};
   while (nanosleep(&request, &left) == -1 && errno == EINTR) request = left;
 }
 
 std::int64_t nowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -150,14 +158,16 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  const bool activated = useCamera ? QUORVIX::TOOLS::activateImageSourceUSBCamera(cameraId)
-                                   : QUORVIX::TOOLS::activateImageSourceFileSequence(fileSequencePath, false);
+  const bool activated =
+      useCamera ? QUORVIX::TOOLS::activateImageSourceUSBCamera(cameraId)
+                : QUORVIX::TOOLS::activateImageSourceFileSequence(fileSequencePath, false);
   if (!activated) {
     say("Error: Could not activate the image source. Aborting.");
     return -1;
   }
 
-  RenderingEngine engine(static_cast<unsigned>(calibration.width), static_cast<unsigned>(calibration.height));
+  RenderingEngine engine(static_cast<unsigned>(calibration.width),
+                         static_cast<unsigned>(calibration.height));
   if (!engine.hasWindow() || !engine.isReady()) {
     say("Error: Could not create the window. Aborting.");
     return -1;
@@ -170,20 +180,23 @@ int main(int argc, char** argv) {
       engine.addTarget(name, framework.getCADModel());
     } else if (info.targetType == 4) {
       mapTargets.push_back(name);
-      engine.updateMapPointsIfNeeded(framework.getMapVersion(name), framework.getMapPoints(name), name);
+      engine.updateMapPointsIfNeeded(framework.getMapVersion(name), framework.getMapPoints(name),
+                                     name);
     } else {
       engine.addTarget(name, info);
     }
   }
   if (mapRecording) {
     mapTargets.push_back(mapTargetName);
-    engine.updateMapPointsIfNeeded(framework.getMapVersion(mapTargetName), framework.getMapPoints(mapTargetName),
-                                   mapTargetName);
-    say("Map recording is active. It will start as soon as " + (targetNames.empty() ? "" : targetNames.front()) +
+    engine.updateMapPointsIfNeeded(framework.getMapVersion(mapTargetName),
+                                   framework.getMapPoints(mapTargetName), mapTargetName);
+    say("Map recording is active. It will start as soon as " +
+        (targetNames.empty() ? "" : targetNames.front()) +
         " is detected. Press S to save the target data file in " + targetDataPath);
   }
 
-  const std::int64_t period = static_cast<std::int64_t>(1e9 / static_cast<double>(static_cast<std::uint32_t>(fps)));
+  const std::int64_t period =
+      static_cast<std::int64_t>(1e9 / static_cast<double>(static_cast<std::uint32_t>(fps)));
   bool processed = true;
   // The frame on screen: a pass without a new frame (the end of the
   // sequence) shows the last one again instead of asking for an image that
@@ -197,7 +210,8 @@ int main(int argc, char** argv) {
       const auto stored = engine.mapVersions.find(name);
       const std::uint64_t known = stored == engine.mapVersions.end() ? 0 : stored->second;
       if (framework.getMapVersion(name) > known)
-        engine.updateMapPointsIfNeeded(framework.getMapVersion(name), framework.getMapPoints(name), name);
+        engine.updateMapPointsIfNeeded(framework.getMapVersion(name), framework.getMapPoints(name),
+                                       name);
     }
     if (processed) image = framework.getLastProcessedImage();
     engine.render(image, results);

@@ -35,27 +35,32 @@ namespace fs = std::filesystem;
 const std::string kBanner = "\nQUORVIX Morva - Sample\n\n";
 const std::string kUsage =
     "Usage:\n"
-    "    MORVA-Native.exe [targetDataPath] [targetNames] [imageSource] [cameraID | fileSequencePath] "
+    "    MORVA-Native.exe [targetDataPath] [targetNames] [imageSource] [cameraID | "
+    "fileSequencePath] "
     "[cameraCalibrationPath] [fps] [feature] [feature arguments]\n\n"
     "Parameters:\n"
     "    targetDataPath                 Folder containing the target files\n"
-    "    targetNames                    List of Target names without \"MORVA_\" prefix, separated with \"#\"\n"
+    "    targetNames                    List of Target names without \"MORVA_\" prefix, separated "
+    "with \"#\"\n"
     "    imageSource                    Define 'camera' or 'fileSequence' as an image source\n"
-    "    cameraID | fileSequencePath    USB camera ID as integer (starting with 0) or path to file sequence\n"
+    "    cameraID | fileSequencePath    USB camera ID as integer (starting with 0) or path to file "
+    "sequence\n"
     "    cameraCalibrationPath          Camera calibration JSON\n"
     "    fps                            Frames per second\n"
     "    feature                        Optional! Enable one of the following features:\n"
     "     - 'mapRecording'              Enable Map recording mode:\n"
     "                                     - will save recorded target in targetDataPath\n"
     "                                     - requires an ImageTarget for initialization\n"
-    "                                     - requires additional parameter for the name of the recorded MAP "
+    "                                     - requires additional parameter for the name of the "
+    "recorded MAP "
     "target\n"
     "\nExample:\n"
     "    MORVA-Native.exe ..\\targets\\ ZEBIMG_000#ZEBQR_000 camera 0  ..\\calibration.json 60\n\n";
 
 using zebtest::Process;
 
-Process start(const std::vector<std::string>& command, const fs::path& output, bool withDisplay = true) {
+Process start(const std::vector<std::string>& command, const fs::path& output,
+              bool withDisplay = true) {
   return zebtest::startProcess(command, output, withDisplay);
 }
 
@@ -84,7 +89,8 @@ TEST_P(ViewerCommandLine, RefusedWithItsMessage) {
   fs::remove_all(dir);
 }
 
-const std::vector<std::string> kSix = {"targets", "A#B", "fileSequence", "frames", "calibration.json", "30"};
+const std::vector<std::string> kSix = {"targets",          "A#B", "fileSequence", "frames",
+                                       "calibration.json", "30"};
 
 std::vector<std::string> with(std::vector<std::string> args, std::size_t index, std::string value) {
   if (index < args.size())
@@ -99,10 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandLineCase{"none", {}, kUsage},
         CommandLineCase{"five", {kSix.begin(), kSix.end() - 1}, kUsage},
-        CommandLineCase{"nine", with(with(with(kSix, 6, "mapRecording"), 7, "room"), 8, "x"), kUsage},
+        CommandLineCase{"nine", with(with(with(kSix, 6, "mapRecording"), 7, "room"), 8, "x"),
+                        kUsage},
         CommandLineCase{"source case", with(kSix, 2, "Camera"),
                         "ERROR: Image Source 'Camera' does not equal 'camera' or 'fileSequence'\n"},
-        CommandLineCase{"camera id not a number", with(kSix, 2, "camera") /* "frames" as id */, kUsage},
+        CommandLineCase{"camera id not a number", with(kSix, 2, "camera") /* "frames" as id */,
+                        kUsage},
         CommandLineCase{"fps zero", with(kSix, 5, "0"), kUsage},
         CommandLineCase{"fps negative", with(kSix, 5, "-30"), kUsage},
         CommandLineCase{"fps not a number", with(kSix, 5, "fast"), kUsage},
@@ -128,22 +136,27 @@ TEST(ViewerSetUp, FailuresEndWithAFailureCode) {
   const fs::path dir = zebtest::freshTestDirectory("zeb_viewer_setup_");
   const std::string sample = ZEB_SAMPLE_DIR;
   {
-    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence", (dir / "missing").string(),
-                              sample + "/calibration.json", "30"}),
+    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
+                              (dir / "missing").string(), sample + "/calibration.json", "30"}),
                       dir / "out.txt");
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
     const std::string printed = p.text();
-    EXPECT_NE(printed.find("Setup of file sequence loader failed: Directory"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("Error: Could not activate the image source. Aborting.\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Setup of file sequence loader failed: Directory"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Error: Could not activate the image source. Aborting.\n"),
+              std::string::npos)
+        << printed;
   }
   {
-    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence", sample + "/sequence",
-                              sample + "/calibration.json", "30"}),
+    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
+                              sample + "/sequence", sample + "/calibration.json", "30"}),
                       dir / "out.txt", /*withDisplay=*/false);
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
     const std::string printed = p.text();
-    EXPECT_NE(printed.find("Error: Could not create the window. Aborting.\n"), std::string::npos) << printed;
-    EXPECT_NE(p.errorText().find("GLFW error"), std::string::npos) << "the cause is missing: " << p.errorText();
+    EXPECT_NE(printed.find("Error: Could not create the window. Aborting.\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(p.errorText().find("GLFW error"), std::string::npos)
+        << "the cause is missing: " << p.errorText();
   }
   fs::remove_all(dir);
 }
@@ -158,14 +171,16 @@ void framePixel(int x, int y, std::uint8_t rgb[3]) {
 // Reads a 24- or 32-bit TrueColor XWD file (xwd's output) into RGB rows.
 bool readXwd(const fs::path& path, int& width, int& height, std::vector<std::uint8_t>& rgb) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (bytes.size() < 100) return false;
   auto field = [&](int i) {
     const std::uint8_t* b = &bytes[static_cast<std::size_t>(4 * i)];
     return static_cast<std::uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
   };
   const std::uint32_t headerSize = field(0), byteOrder = field(7), bitsPerPixel = field(11);
-  const std::uint32_t bytesPerLine = field(12), redMask = field(14), greenMask = field(15), blueMask = field(16);
+  const std::uint32_t bytesPerLine = field(12), redMask = field(14), greenMask = field(15),
+                      blueMask = field(16);
   const std::uint32_t colours = field(19);
   width = static_cast<int>(field(4));
   height = static_cast<int>(field(5));
@@ -181,7 +196,8 @@ bool readXwd(const fs::path& path, int& width, int& height, std::vector<std::uin
   rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      const std::uint8_t* p = &bytes[offset + static_cast<std::size_t>(y) * bytesPerLine + x * step];
+      const std::uint8_t* p =
+          &bytes[offset + static_cast<std::size_t>(y) * bytesPerLine + x * step];
       std::uint32_t v = 0;
       for (int k = 0; k < step; ++k)
         v |= static_cast<std::uint32_t>(p[k]) << (byteOrder == 0 ? 8 * k : 8 * (step - 1 - k));
@@ -213,11 +229,13 @@ class ViewerWindow : public ::testing::Test {
   void writeFrames(int count) {
     std::vector<std::uint8_t> pixels(640 * 480 * 3);
     for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x) framePixel(x, y, &pixels[(static_cast<std::size_t>(y) * 640 + x) * 3]);
+      for (int x = 0; x < 640; ++x)
+        framePixel(x, y, &pixels[(static_cast<std::size_t>(y) * 640 + x) * 3]);
     for (int i = 0; i < count; ++i) {
       char name[32];
       std::snprintf(name, sizeof(name), "%06d.png", i);
-      ASSERT_EQ(stbi_write_png((dir / "frames" / name).c_str(), 640, 480, 3, pixels.data(), 640 * 3), 1);
+      ASSERT_EQ(
+          stbi_write_png((dir / "frames" / name).c_str(), 640, 480, 3, pixels.data(), 640 * 3), 1);
     }
   }
 
@@ -234,7 +252,8 @@ class ViewerWindow : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (p.running() && std::chrono::steady_clock::now() < end) {
       const fs::path ids = dir / "window.txt";
-      if (run("xdotool search --onlyvisible --pid " + std::to_string(p.pid) + " --name '^MORVA Sample$' > '" + ids.string() + "' 2>/dev/null") == 0) {
+      if (run("xdotool search --onlyvisible --pid " + std::to_string(p.pid) +
+              " --name '^MORVA Sample$' > '" + ids.string() + "' 2>/dev/null") == 0) {
         std::ifstream in(ids);
         std::string id;
         if (std::getline(in, id) && !id.empty()) return id;
@@ -260,7 +279,8 @@ std::pair<double, int> differenceToFrame(const fs::path& shot) {
       std::uint8_t expected[3];
       framePixel(x, y, expected);
       for (int c = 0; c < 3; ++c) {
-        const int d = std::abs(int(rgb[(static_cast<std::size_t>(y) * 640 + x) * 3 + c]) - int(expected[c]));
+        const int d =
+            std::abs(int(rgb[(static_cast<std::size_t>(y) * 640 + x) * 3 + c]) - int(expected[c]));
         sum += d;
         worst = std::max(worst, d);
       }
@@ -289,7 +309,9 @@ TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
   EXPECT_LE(best.second, 4);
   EXPECT_EQ(p.wait(std::chrono::seconds(120)), 0) << p.text();
   const std::string printed = p.text();
-  EXPECT_NE(printed.find("Received empty image from image source. Tracking finished"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Received empty image from image source. Tracking finished"),
+            std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("Tracking framework stopped"), std::string::npos) << printed;
   // A clean run logs no error, also not for the pass after the last frame.
   EXPECT_EQ(printed.find("[error]"), std::string::npos) << printed;
@@ -315,7 +337,8 @@ TEST_F(ViewerWindow, EscapeClosesTheWindow) {
   while (p.running() && std::chrono::steady_clock::now() < end) {
     // Fails harmlessly when the window closed meanwhile; the exit is checked below.
     run("xdotool key --window " + window + " Escape");
-    for (int i = 0; i < 20 && p.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 20 && p.running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.text();
   const std::string printed = p.text();
@@ -347,9 +370,10 @@ TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
     std::snprintf(name, sizeof(name), "%06zu", i);
     fs::create_hard_link(frame, dir / "frames" / (name + frame.extension().string()));
   }
-  Process p = start(viewer({(dir / "targets").string(), "astronaut", "fileSequence", (dir / "frames").string(),
-                            (sample / "calibration.json").string(), "30", "mapRecording", "room"}),
-                    dir / "out.txt");
+  Process p = start(
+      viewer({(dir / "targets").string(), "astronaut", "fileSequence", (dir / "frames").string(),
+              (sample / "calibration.json").string(), "30", "mapRecording", "room"}),
+      dir / "out.txt");
   ASSERT_GT(p.pid, 0);
   const std::string window = waitForWindow(p);
   ASSERT_FALSE(window.empty()) << p.text() << p.errorText();
@@ -376,8 +400,9 @@ TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
   // with its own save.
   EXPECT_GE(saved, 1) << printed;
   EXPECT_LE(saved + failed, taps) << "more saves than taps: " << printed;
-  EXPECT_NE(printed.find("Map target saved to \"" + (dir / "targets" / "MORVA_room").string() + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      printed.find("Map target saved to \"" + (dir / "targets" / "MORVA_room").string() + "\""),
+      std::string::npos)
       << printed;
   EXPECT_TRUE(fs::is_regular_file(dir / "targets" / "MORVA_room" / "MORVA_MAP_TARGET_DATA.dat"));
 }

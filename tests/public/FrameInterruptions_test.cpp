@@ -31,8 +31,8 @@ constexpr double kFramesPerSecond = 10.0;
 #else
 constexpr double kFramesPerSecond = 30.0;
 #endif
-constexpr int kBefore = 30;       // frames before the interruption
-constexpr int kAfter = 30;        // frames after it
+constexpr int kBefore = 30;  // frames before the interruption
+constexpr int kAfter = 30;   // frames after it
 // Found again 2-4 frames after the interruption in Release and sanitizer runs.
 constexpr int kFoundWithin = 8;
 
@@ -89,8 +89,10 @@ class FrameInterruptions : public ::testing::TestWithParam<Case> {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   static QUORVIX::Image<3> render(const ZEBVision::SE3d& pose) {
-    static const ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
-    return zebtest::toRGB(zebtest::renderTargetView(camera, pose, zebtest::pictureOf(*target), *background));
+    static const ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0,
+                                                0);
+    return zebtest::toRGB(
+        zebtest::renderTargetView(camera, pose, zebtest::pictureOf(*target), *background));
   }
 
   static inline ZEBSDK::ImageTargetDetectableData* target = nullptr;
@@ -130,7 +132,8 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     pacer.wait();
     ASSERT_TRUE(framework.process(frames[i])) << "frame " << i;
-    const QUORVIX::ObjectTrackResult r = zebtest::resultOf(framework.getTrackingResult(), "astronaut");
+    const QUORVIX::ObjectTrackResult r =
+        zebtest::resultOf(framework.getTrackingResult(), "astronaut");
     const int n = int(i) - interruption;
     if (n < 0) {
       trackedBefore = r.status == 1;
@@ -141,10 +144,11 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
       if (foundAgainAt >= 0) afterwards.add(r, truth[i]);
     }
   }
-  std::printf("%s: tracked before %d, found again %d frames after, then %d of %d found; "
-              "centre median %.2f mm, rotation median %.2f deg\n",
-              c.name, int(trackedBefore), foundAgainAt, afterwards.found, afterwards.frames,
-              1000 * percentile(afterwards.centre, 0.5), percentile(afterwards.rotation, 0.5));
+  std::printf(
+      "%s: tracked before %d, found again %d frames after, then %d of %d found; "
+      "centre median %.2f mm, rotation median %.2f deg\n",
+      c.name, int(trackedBefore), foundAgainAt, afterwards.found, afterwards.frames,
+      1000 * percentile(afterwards.centre, 0.5), percentile(afterwards.rotation, 0.5));
   EXPECT_TRUE(trackedBefore);
   ASSERT_GE(foundAgainAt, 0) << "never found again";
   EXPECT_LE(foundAgainAt, kFoundWithin);

@@ -38,8 +38,9 @@ constexpr double kHalfWidth = 0.09;  // the target is 0.18 m square
 
 ZEBVision::SE3d poseOf(const Eigen::Vector3d& t, double tilt, double tiltAxis, double roll) {
   const Eigen::Vector3d axis(std::cos(tiltAxis), std::sin(tiltAxis), 0.0);
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(tilt, axis));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(tilt, axis));
   return ZEBVision::SE3d(q.normalized(), t);
 }
 
@@ -49,9 +50,9 @@ std::vector<ZEBVision::SE3d> smoothPath(int n) {
   for (int i = 0; i < n; ++i) {
     const double s = double(i) / double(n - 1);
     const double distance = 0.5 - 0.2 * std::cos(2 * kPi * s);
-    poses.push_back(poseOf(Eigen::Vector3d(0.02 * std::sin(2 * kPi * s), 0.015 * std::sin(4 * kPi * s),
-                                           distance),
-                           50 * kDegree * std::sin(kPi * s), 1.5 * kPi * s, 0.4 * std::sin(2 * kPi * s)));
+    poses.push_back(poseOf(
+        Eigen::Vector3d(0.02 * std::sin(2 * kPi * s), 0.015 * std::sin(4 * kPi * s), distance),
+        50 * kDegree * std::sin(kPi * s), 1.5 * kPi * s, 0.4 * std::sin(2 * kPi * s)));
   }
   return poses;
 }
@@ -69,7 +70,8 @@ bool fullyInView(const ZEBVision::CameraRadTan& camera, const ZEBVision::SE3d& p
       const Eigen::Vector3d c = pose * Eigen::Vector3d(x, y, 0);
       if (!(c.z() > 0)) return false;
       const Eigen::Vector2d p = camera.project(c);
-      if (p.x() < 0 || p.y() < 0 || p.x() > camera.width - 1 || p.y() > camera.height - 1) return false;
+      if (p.x() < 0 || p.y() < 0 || p.x() > camera.width - 1 || p.y() > camera.height - 1)
+        return false;
     }
   return true;
 }
@@ -150,7 +152,8 @@ class ImageTargetSequence : public ::testing::Test {
       image.data.resize(std::size_t(3 * 640 * 480));
       for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
-          for (int c = 0; c < 3; ++c) image.data[std::size_t(3 * (y * 640 + x) + c)] = grey(x, y)[0];
+          for (int c = 0; c < 3; ++c)
+            image.data[std::size_t(3 * (y * 640 + x) + c)] = grey(x, y)[0];
     }
     return frames;
   }
@@ -183,7 +186,8 @@ class ImageTargetSequence : public ::testing::Test {
       due = std::max(due + period, std::chrono::steady_clock::now() - period);
       const auto start = std::chrono::steady_clock::now();
       framework.process(frames[i]);
-      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
       const auto results = framework.getTrackingResult();
       const auto found = results.find("astronaut");
       const bool tracked = found != results.end() && found->second.status == 1;
@@ -221,24 +225,26 @@ class ImageTargetSequence : public ::testing::Test {
       addErrors(smoothed, part.rotation, part.translation);
       addErrors(poses[i], part.plainRotation, part.plainTranslation);
     }
-    if (missingSince >= 0) part.worstRefind = std::max(part.worstRefind, int(poses.size()) - missingSince);
+    if (missingSince >= 0)
+      part.worstRefind = std::max(part.worstRefind, int(poses.size()) - missingSince);
     part.msPerFrame = ms / double(poses.size());
     return part;
   }
 
   static void print(const char* name, const Part& p) {
-    std::printf("%-8s found %d of %d in view (%d in all), first at frame %d, worst re-find %d "
-                "frames, %.1f ms per frame\n",
-                name, p.found, p.inView, p.foundAll, p.firstFound, p.worstRefind, p.msPerFrame);
+    std::printf(
+        "%-8s found %d of %d in view (%d in all), first at frame %d, worst re-find %d "
+        "frames, %.1f ms per frame\n",
+        name, p.found, p.inView, p.foundAll, p.firstFound, p.worstRefind, p.msPerFrame);
     if (p.rotation.empty()) return;
-    std::printf("         against the smoothed truth: rotation median %.2f p95 %.2f deg, "
-                "translation median %.2f%% p95 %.2f%%; against the truth: rotation median %.2f "
-                "p95 %.2f deg, translation median %.2f%% p95 %.2f%%\n",
-                percentile(p.rotation, 0.5), percentile(p.rotation, 0.95),
-                100 * percentile(p.translation, 0.5), 100 * percentile(p.translation, 0.95),
-                percentile(p.plainRotation, 0.5), percentile(p.plainRotation, 0.95),
-                100 * percentile(p.plainTranslation, 0.5),
-                100 * percentile(p.plainTranslation, 0.95));
+    std::printf(
+        "         against the smoothed truth: rotation median %.2f p95 %.2f deg, "
+        "translation median %.2f%% p95 %.2f%%; against the truth: rotation median %.2f "
+        "p95 %.2f deg, translation median %.2f%% p95 %.2f%%\n",
+        percentile(p.rotation, 0.5), percentile(p.rotation, 0.95),
+        100 * percentile(p.translation, 0.5), 100 * percentile(p.translation, 0.95),
+        percentile(p.plainRotation, 0.5), percentile(p.plainRotation, 0.95),
+        100 * percentile(p.plainTranslation, 0.5), 100 * percentile(p.plainTranslation, 0.95));
   }
 
   // The smoother lags the truth by about c / (1 - c) frames of motion with
@@ -330,8 +336,8 @@ TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {
     const double px = 20.0 + 10.0 * double((7 * i) % 11) / 10.0;
     x += dir * px * z / 600.0;
     if (std::abs(x) > 0.07) dir = -dir;
-    poses.push_back(poseOf(Eigen::Vector3d(x, 0.01 * std::sin(0.7 * i), z), 15 * kDegree * std::sin(0.3 * i),
-                           0.7 * i, 0.0));
+    poses.push_back(poseOf(Eigen::Vector3d(x, 0.01 * std::sin(0.7 * i), z),
+                           15 * kDegree * std::sin(0.3 * i), 0.7 * i, 0.0));
     visible.push_back(true);
   }
   for (int i = 0; i < 10; ++i) {
@@ -339,7 +345,8 @@ TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {
     visible.push_back(false);
   }
   for (int i = 0; i < 10; ++i) {
-    poses.push_back(poseOf(Eigen::Vector3d(-0.02 + 0.005 * i, 0.0, 0.45), 10 * kDegree, 0.3 * i, 0.0));
+    poses.push_back(
+        poseOf(Eigen::Vector3d(-0.02 + 0.005 * i, 0.0, 0.45), 10 * kDegree, 0.3 * i, 0.0));
     visible.push_back(true);
   }
   const Part p = run(poses, visible, 0.0);
@@ -375,9 +382,10 @@ std::vector<ZEBVision::SE3d> fastPath(int n, double xLimit) {
 double largestStepPixels(const std::vector<ZEBVision::SE3d>& poses) {
   double step = 0;
   for (std::size_t i = 1; i < poses.size(); ++i)
-    step = std::max(step, 600.0 * (poses[i].translation.head<2>() / poses[i].translation.z() -
-                                   poses[i - 1].translation.head<2>() / poses[i - 1].translation.z())
-                                      .norm());
+    step =
+        std::max(step, 600.0 * (poses[i].translation.head<2>() / poses[i].translation.z() -
+                                poses[i - 1].translation.head<2>() / poses[i - 1].translation.z())
+                                   .norm());
   return step;
 }
 
@@ -425,9 +433,9 @@ TEST_F(ImageTargetSequence, StillCameras) {
     double distance, tiltDeg, rollPerFrameDeg, noise;
   };
   const Scene scenes[] = {
-      {"tilted", 0.5, 25.0, 0.0, 3.0},    // 25 degrees at 0.5 m, sensor noise
-      {"rolling", 0.5, 15.0, 4.0, 0.0},   // 4 degrees per frame
-      {"close", 0.25, 10.0, 0.0, 0.0},    // filling the frame at 0.25 m
+      {"tilted", 0.5, 25.0, 0.0, 3.0},   // 25 degrees at 0.5 m, sensor noise
+      {"rolling", 0.5, 15.0, 4.0, 0.0},  // 4 degrees per frame
+      {"close", 0.25, 10.0, 0.0, 0.0},   // filling the frame at 0.25 m
   };
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.name);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char *kMapName = "astronaut_room";
+constexpr const char* kMapName = "astronaut_room";
 
 TEST(MapTargetRecordingThreads, RecordLoseSaveAndReload) {
   const std::filesystem::path root =
@@ -28,13 +28,11 @@ TEST(MapTargetRecordingThreads, RecordLoseSaveAndReload) {
   std::filesystem::create_directories(root / "maps");
   const zebtest::TargetScene scene = zebtest::makeTargetScene(true);
   ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(root / "targets", scene.target));
-  const zebtest::SceneRays rays =
-      zebtest::makeSceneRays(zebtest::sceneCamera(), false, true);
+  const zebtest::SceneRays rays = zebtest::makeSceneRays(zebtest::sceneCamera(), false, true);
   // Leaving far enough to make keyframes (and adjustments), then back.
-  const std::vector<ZEBVision::SE3d> path = zebtest::leaveAndReturnPath(
-      2, 24, 2, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
-  const std::vector<QUORVIX::Image<3>> frames =
-      zebtest::renderPathRGB(rays, path, scene.scene);
+  const std::vector<ZEBVision::SE3d> path =
+      zebtest::leaveAndReturnPath(2, 24, 2, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
+  const std::vector<QUORVIX::Image<3>> frames = zebtest::renderPathRGB(rays, path, scene.scene);
   const QUORVIX::Image<3> black = zebtest::blackRGB();
 
   {
@@ -42,14 +40,12 @@ TEST(MapTargetRecordingThreads, RecordLoseSaveAndReload) {
     ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
     ASSERT_TRUE(framework.setTargetDataPath((root / "targets").string() + "/"));
     ASSERT_TRUE(framework.setTargetNames({"astronaut"}));
-    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName,
-                                                    (root / "maps").string()));
+    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName, (root / "maps").string()));
     ASSERT_TRUE(framework.initialize());
-    ASSERT_GT(zebtest::holdUntilTracked(framework, frames[0], "astronaut", 30,
-                                        [](int, bool) {}),
+    ASSERT_GT(zebtest::holdUntilTracked(framework, frames[0], "astronaut", 30, [](int, bool) {}),
               0);
     zebtest::FramePacer pacer(30.0);
-    for (const QUORVIX::Image<3> &frame : frames) {
+    for (const QUORVIX::Image<3>& frame : frames) {
       pacer.wait();
       ASSERT_TRUE(framework.process(frame));
       (void)framework.getMapPoints(kMapName);
@@ -85,4 +81,4 @@ TEST(MapTargetRecordingThreads, RecordLoseSaveAndReload) {
   std::filesystem::remove_all(root);
 }
 
-} // namespace
+}  // namespace

@@ -29,10 +29,10 @@ namespace {
 using zebtest::percentile;
 using zebtest::PoseErrors;
 using zebtest::resultOf;
-constexpr const char *kMapName = "astronaut_room";
+constexpr const char* kMapName = "astronaut_room";
 
 class MapTargetRecording : public zebtest::PublicSceneSuite {
-protected:
+ protected:
   static void SetUpTestSuite() { setUpScene("zeb_public_map_recording_"); }
 };
 
@@ -46,11 +46,10 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   const int hold = 30, out = 90, dwell = 30;
   // The view turns as it leaves, so that keyframes are made while the target
   // is still partly in view.
-  const std::vector<ZEBVision::SE3d> recording = zebtest::leaveAndReturnPath(
-      hold, out, dwell, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
+  const std::vector<ZEBVision::SE3d> recording =
+      zebtest::leaveAndReturnPath(hold, out, dwell, Eigen::Vector3d(0.42, -0.08, 0.0), 0.6);
   const std::vector<ZEBVision::SE3d> comeback(recording.begin() + hold + out,
-                                              recording.begin() + hold + out +
-                                                  dwell + out / 2);
+                                              recording.begin() + hold + out + dwell + out / 2);
   // Phase 3: from the first view towards another point of the floor, in
   // front of the box, and back.
   const std::vector<ZEBVision::SE3d> reloaded =
@@ -68,18 +67,16 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   {
     QUORVIX::TrackingFramework framework;
     ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
-    ASSERT_TRUE(
-        framework.setTargetDataPath((*root / "targets").string() + "/"));
+    ASSERT_TRUE(framework.setTargetDataPath((*root / "targets").string() + "/"));
     ASSERT_TRUE(framework.setTargetNames({"astronaut"}));
-    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName,
-                                                    (*root / "maps").string()));
+    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName, (*root / "maps").string()));
     ASSERT_TRUE(framework.initialize());
 
     // Phase 1: the map is built on the first view, then followed away from
     // the target and back.
-    ASSERT_GT(zebtest::holdUntilTracked(framework, recordingFrames[0],
-                                        "astronaut", 30, [](int, bool) {}),
-              0)
+    ASSERT_GT(
+        zebtest::holdUntilTracked(framework, recordingFrames[0], "astronaut", 30, [](int, bool) {}),
+        0)
         << "the image target was never tracked in the first view";
     zebtest::FramePacer pacer(zebtest::kCameraFps);
     for (std::size_t i = 0; i < recording.size(); ++i) {
@@ -87,8 +84,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
       ASSERT_TRUE(framework.process(recordingFrames[i]));
       const auto results = framework.getTrackingResult();
       const bool away = zebtest::targetOutOfView(*scene, camera, recording[i]);
-      (away ? outOfView : inView)
-          .add(resultOf(results, kMapName), recording[i]);
+      (away ? outOfView : inView).add(resultOf(results, kMapName), recording[i]);
       if (trace) {
         const QUORVIX::ObjectTrackResult r = resultOf(results, kMapName);
         const ZEBVision::SE3d estimate = zebtest::fromPublic(r);
@@ -97,9 +93,7 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
             "mm\n",
             i, int(away), r.status,
             static_cast<unsigned long long>(framework.getMapVersion(kMapName)),
-            1000 * (zebtest::cameraCentre(estimate) -
-                    zebtest::cameraCentre(recording[i]))
-                       .norm());
+            1000 * (zebtest::cameraCentre(estimate) - zebtest::cameraCentre(recording[i])).norm());
       }
     }
     const std::uint64_t recordedVersion = framework.getMapVersion(kMapName);
@@ -110,38 +104,32 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     for (int i = 0; i < 20; ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(black));
-      foundInBlack +=
-          resultOf(framework.getTrackingResult(), kMapName).status == 1;
+      foundInBlack += resultOf(framework.getTrackingResult(), kMapName).status == 1;
     }
     EXPECT_EQ(foundInBlack, 0) << "a black frame cannot be tracked";
     for (std::size_t i = 0; i < comeback.size(); ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(comebackFrames[i]));
-      const QUORVIX::ObjectTrackResult r =
-          resultOf(framework.getTrackingResult(), kMapName);
+      const QUORVIX::ObjectTrackResult r = resultOf(framework.getTrackingResult(), kMapName);
       // Back means found where the camera is: a found pose far off is a false
       // lock, not a recovery.
-      const double error = (zebtest::cameraCentre(zebtest::fromPublic(r)) -
-                            zebtest::cameraCentre(comeback[i]))
-                               .norm();
-      if (returnedAfter < 0 && r.status == 1 && error < 0.03)
-        returnedAfter = int(i);
+      const double error =
+          (zebtest::cameraCentre(zebtest::fromPublic(r)) - zebtest::cameraCentre(comeback[i]))
+              .norm();
+      if (returnedAfter < 0 && r.status == 1 && error < 0.03) returnedAfter = int(i);
       if (trace)
-        std::printf("return %zu: status %d centre error %.1f mm\n", i, r.status,
-                    1000 * error);
-      if (returnedAfter >= 0)
-        afterReturn.add(r, comeback[i]);
+        std::printf("return %zu: status %d centre error %.1f mm\n", i, r.status, 1000 * error);
+      if (returnedAfter >= 0) afterReturn.add(r, comeback[i]);
     }
 
     // Phase 3, first half: saved while running.
     ASSERT_TRUE(framework.saveMapTarget());
-    EXPECT_TRUE(std::filesystem::is_directory(
-        *root / "maps" / (std::string("MORVA_") + kMapName)));
+    EXPECT_TRUE(std::filesystem::is_directory(*root / "maps" / (std::string("MORVA_") + kMapName)));
     framework.stop();
-    std::printf("recorded map: version %llu after the path, %zu points "
-                "reported (every tenth)\n",
-                static_cast<unsigned long long>(recordedVersion),
-                recordedPoints);
+    std::printf(
+        "recorded map: version %llu after the path, %zu points "
+        "reported (every tenth)\n",
+        static_cast<unsigned long long>(recordedVersion), recordedPoints);
   }
 
   // Phase 3, second half: a new framework follows the saved map target.
@@ -156,36 +144,33 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     for (std::size_t i = 0; i < reloaded.size(); ++i) {
       pacer.wait();
       ASSERT_TRUE(framework.process(reloadedFrames[i]));
-      const QUORVIX::ObjectTrackResult r =
-          resultOf(framework.getTrackingResult(), kMapName);
+      const QUORVIX::ObjectTrackResult r = resultOf(framework.getTrackingResult(), kMapName);
       if (trace)
-        std::printf("reloaded %zu: status %d centre error %.1f mm\n", i,
-                    r.status,
+        std::printf("reloaded %zu: status %d centre error %.1f mm\n", i, r.status,
                     1000 * (zebtest::cameraCentre(zebtest::fromPublic(r)) -
                             zebtest::cameraCentre(reloaded[i]))
                                .norm());
       if (r.status == 1) {
         EXPECT_EQ(r.targetType, 4);
-        if (firstFound < 0)
-          firstFound = int(i);
+        if (firstFound < 0) firstFound = int(i);
       }
-      if (firstFound >= 0)
-        afterRelocalisation.add(r, reloaded[i]);
+      if (firstFound >= 0) afterRelocalisation.add(r, reloaded[i]);
     }
     framework.stop();
-    std::printf("reloaded map target: first relocalised on frame %d of %zu\n",
-                firstFound, reloaded.size());
+    std::printf("reloaded map target: first relocalised on frame %d of %zu\n", firstFound,
+                reloaded.size());
   }
 
   zebtest::printPoseErrors("phase 1, target in view", inView);
   zebtest::printPoseErrors("phase 1, target out of view", outOfView);
-  std::printf("phase 2: tracked again (within 3 cm) %d frames after the scene "
-              "returned\n",
-              returnedAfter);
+  std::printf(
+      "phase 2: tracked again (within 3 cm) %d frames after the scene "
+      "returned\n",
+      returnedAfter);
   zebtest::printPoseErrors("phase 2, since back", afterReturn);
   zebtest::printPoseErrors("phase 3, after the first relocalisation", afterRelocalisation);
 
-  ASSERT_GE(outOfView.frames, 30); // the path really leaves the target
+  ASSERT_GE(outOfView.frames, 30);  // the path really leaves the target
   EXPECT_GE(outOfView.foundRate(), 0.7);
   EXPECT_LT(percentile(outOfView.centre, 0.5), 0.03);
   // Regaining after the black frames, and finding the saved map at the start
@@ -214,16 +199,16 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   EXPECT_LE(afterReturn.frames - afterReturn.found, 2);
   EXPECT_LE(afterRelocalisation.frames - afterRelocalisation.found, 2);
   struct Bound {
-    const char *phase;
-    const PoseErrors &errors;
-    double centreMedian, centreP95, rotationMedian, rotationP95; // mm, deg
+    const char* phase;
+    const PoseErrors& errors;
+    double centreMedian, centreP95, rotationMedian, rotationP95;  // mm, deg
   } bounds[] = {
       {"phase 1, in view", inView, 1.6, 2.5, 0.23, 0.32},
       {"phase 1, out of view", outOfView, 1.9, 2.3, 0.28, 0.34},
       {"phase 2", afterReturn, 1.7, 2.0, 0.25, 0.3},
       {"phase 3", afterRelocalisation, 2.5, 3.5, 0.24, 0.38},
   };
-  for (const Bound &b : bounds) {
+  for (const Bound& b : bounds) {
     EXPECT_LE(1000 * percentile(b.errors.centre, 0.5), b.centreMedian) << b.phase;
     EXPECT_LE(1000 * percentile(b.errors.centre, 0.95), b.centreP95) << b.phase;
     EXPECT_LE(percentile(b.errors.rotation, 0.5), b.rotationMedian) << b.phase;
@@ -231,4 +216,4 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   }
 }
 
-} // namespace
+}  // namespace

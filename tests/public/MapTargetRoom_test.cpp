@@ -86,15 +86,16 @@ TEST_F(MapTargetRoom, RecordedOverHandHeldPanSavedAndFollowedOnAnotherPan) {
       if (trace) {
         const QUORVIX::ObjectTrackResult picture = resultOf(results, "astronaut");
         const auto error = [&](const QUORVIX::ObjectTrackResult& t) {
-          return 1000 * (zebtest::cameraCentre(zebtest::fromPublic(t)) -
-                         zebtest::cameraCentre(path[i]))
-                            .norm();
+          return 1000 *
+                 (zebtest::cameraCentre(zebtest::fromPublic(t)) - zebtest::cameraCentre(path[i]))
+                     .norm();
         };
-        std::printf("%s %zu: away %d status %d version %llu centre error %.1f mm; picture status "
-                    "%d error %.1f mm\n",
-                    name, i, int(run.away.back()), r.status,
-                    static_cast<unsigned long long>(run.versions.back()), error(r),
-                    picture.status, error(picture));
+        std::printf(
+            "%s %zu: away %d status %d version %llu centre error %.1f mm; picture status "
+            "%d error %.1f mm\n",
+            name, i, int(run.away.back()), r.status,
+            static_cast<unsigned long long>(run.versions.back()), error(r), picture.status,
+            error(picture));
       }
     }
   };
@@ -105,8 +106,7 @@ TEST_F(MapTargetRoom, RecordedOverHandHeldPanSavedAndFollowedOnAnotherPan) {
     ASSERT_TRUE(framework.setCameraCalibration(QUORVIX::CameraCalibration{}));
     ASSERT_TRUE(framework.setTargetDataPath((*root / "targets").string() + "/"));
     ASSERT_TRUE(framework.setTargetNames({"astronaut"}));
-    ASSERT_TRUE(
-        framework.enableMapTargetGeneration(true, kMapName, (*root / "maps").string()));
+    ASSERT_TRUE(framework.enableMapTargetGeneration(true, kMapName, (*root / "maps").string()));
     ASSERT_TRUE(framework.initialize());
     follow(framework, "recording", recording, recordingFrames, recorded);
     ASSERT_TRUE(framework.saveMapTarget());
@@ -151,19 +151,20 @@ TEST_F(MapTargetRoom, RecordedOverHandHeldPanSavedAndFollowedOnAnotherPan) {
   for (const auto& [id, keyframe] : map.mKeyframes)
     farthestKeyframe = std::max(farthestKeyframe, keyframe.mInversePose.translation.x());
 
-  std::printf("recording: map first found on frame %d, %d frames missed since; version %llu when "
-              "the picture left the view (frame %zu), %llu when it came back (frame %zu), %llu "
-              "at the end\n",
-              recorded.firstFound, recorded.missedAfter,
-              static_cast<unsigned long long>(versionLeft), left,
-              static_cast<unsigned long long>(versionBack), back,
-              static_cast<unsigned long long>(recorded.versions.back()));
-  std::printf("saved map: %zu keyframes (farthest camera at x = %.2f m), %zu points, %zu new "
-              "(%zu beyond the picture; distance to the room's surfaces median %.1f p90 %.1f "
-              "mm)\n",
-              map.mKeyframes.size(), farthestKeyframe, map.mMapPoints.size(),
-              surfaceDistance.size(), pointsBeyond, 1000 * percentile(surfaceDistance, 0.5),
-              1000 * percentile(surfaceDistance, 0.9));
+  std::printf(
+      "recording: map first found on frame %d, %d frames missed since; version %llu when "
+      "the picture left the view (frame %zu), %llu when it came back (frame %zu), %llu "
+      "at the end\n",
+      recorded.firstFound, recorded.missedAfter, static_cast<unsigned long long>(versionLeft), left,
+      static_cast<unsigned long long>(versionBack), back,
+      static_cast<unsigned long long>(recorded.versions.back()));
+  std::printf(
+      "saved map: %zu keyframes (farthest camera at x = %.2f m), %zu points, %zu new "
+      "(%zu beyond the picture; distance to the room's surfaces median %.1f p90 %.1f "
+      "mm)\n",
+      map.mKeyframes.size(), farthestKeyframe, map.mMapPoints.size(), surfaceDistance.size(),
+      pointsBeyond, 1000 * percentile(surfaceDistance, 0.5),
+      1000 * percentile(surfaceDistance, 0.9));
   std::printf("second pan: map first found on frame %d, %d frames missed since\n",
               followed.firstFound, followed.missedAfter);
   zebtest::printPoseErrors("recording, picture in view", recorded.inView);

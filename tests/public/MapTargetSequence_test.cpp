@@ -50,8 +50,8 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
 
   // Hold the first view until the image target is tracked.
   const auto holdStart = std::chrono::steady_clock::now();
-  const int heldFrames = zebtest::holdUntilTracked(
-      framework, frames[0], "astronaut", 30, [&](int held, bool tracked) {
+  const int heldFrames =
+      zebtest::holdUntilTracked(framework, frames[0], "astronaut", 30, [&](int held, bool tracked) {
         if (std::getenv("MAP_SEQUENCE_TRACE"))
           std::printf("held frame %d: %.0f ms, image target tracked %d\n", held,
                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
@@ -96,7 +96,8 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
     const QUORVIX::Image<3>& frame = frames[i];
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(framework.process(frame));
-    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto results = framework.getTrackingResult();
     const auto map = results.find(kMapName);
     if (map == results.end() || map->second.status != 1) continue;
@@ -109,14 +110,14 @@ TEST_F(MapTargetSequence, BuiltOnFirstTrackedFrameAndFollowedOverOrbit) {
   }
   framework.stop();
 
-  std::printf("map target: built on frame %d of the held view (image target there: centre error "
-              "%.2f mm, rotation %.3f deg), %zu points reported; found %d of %zu; camera centre "
-              "error median %.2f p95 %.2f mm; rotation median %.3f p95 %.3f deg; %.1f ms per "
-              "frame\n",
-              heldFrames, 1000 * seedCentreError, seedRotationError, points.size(), found,
-              orbit.size(), 1000 * percentile(centreError, 0.5),
-              1000 * percentile(centreError, 0.95), percentile(rotationError, 0.5),
-              percentile(rotationError, 0.95), ms / double(orbit.size()));
+  std::printf(
+      "map target: built on frame %d of the held view (image target there: centre error "
+      "%.2f mm, rotation %.3f deg), %zu points reported; found %d of %zu; camera centre "
+      "error median %.2f p95 %.2f mm; rotation median %.3f p95 %.3f deg; %.1f ms per "
+      "frame\n",
+      heldFrames, 1000 * seedCentreError, seedRotationError, points.size(), found, orbit.size(),
+      1000 * percentile(centreError, 0.5), 1000 * percentile(centreError, 0.95),
+      percentile(rotationError, 0.5), percentile(rotationError, 0.95), ms / double(orbit.size()));
   EXPECT_GE(found, int(0.95 * double(orbit.size())));
   EXPECT_LT(percentile(centreError, 0.5), 0.01);
   EXPECT_LT(percentile(centreError, 0.95), 0.02);

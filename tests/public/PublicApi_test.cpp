@@ -100,13 +100,15 @@ TEST_F(PublicApiTest, EveryCallFailsCleanlyBeforeInitialize) {
   EXPECT_EQ(f.getMapVersion(""), 0u);
   EXPECT_TRUE(f.getLastProcessedImage().data.empty());
   EXPECT_EQ(gLines.size(), 10u);
-  for (const auto& l : gLines) EXPECT_EQ(l, line("error", "[E10001] [Framework is not instantiated]"));
+  for (const auto& l : gLines)
+    EXPECT_EQ(l, line("error", "[E10001] [Framework is not instantiated]"));
 
   gLines.clear();
   EXPECT_FALSE(f.saveMapTarget());
   EXPECT_TRUE(f.enableMapTargetGeneration(true, "Office_Map", root.string()));
-  EXPECT_EQ(gLines, std::vector<std::string>{line(
-                        "error", "[E25000] [Error: Could not save map target, Framework not running]")});
+  EXPECT_EQ(gLines,
+            std::vector<std::string>{line(
+                "error", "[E25000] [Error: Could not save map target, Framework not running]")});
 }
 
 TEST_F(PublicApiTest, SettersCheckTheirValues) {
@@ -121,7 +123,9 @@ TEST_F(PublicApiTest, SettersCheckTheirValues) {
   EXPECT_TRUE(f.setTargetNames({}));
   EXPECT_EQ(gLines,
             (std::vector<std::string>{
-                line("error", "[E12202] [Calibration Error: The principal point 1280x240 is outside of the image plane]"),
+                line("error",
+                     "[E12202] [Calibration Error: The principal point 1280x240 is outside of the "
+                     "image plane]"),
                 line("error", "[E12204] [Could not set camera calibration]"),
                 line("error", "[E12101] [Configuration Error: The target data path \"" +
                                   (root / "MORVA_poster" / "MORVA_IMG_TARGET_CAM.cam").string() +
@@ -137,10 +141,12 @@ TEST_F(PublicApiTest, UnreadableTargetsFailInitializationAndKeepTheFramework) {
   EXPECT_EQ(gLines,
             (std::vector<std::string>{
                 line("info", "[I12003] [Initializing tracking framework]"),
-                line("error", "[E12005] [Tracking framework could not be initialized - internal error]")}));
+                line("error",
+                     "[E12005] [Tracking framework could not be initialized - internal error]")}));
   EXPECT_EQ(f.getFrameworkState(), 0);
   EXPECT_FALSE(f.process());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("error", "[E10002] [Framework not initialized]"));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E10002] [Framework not initialized]"));
 
   // Tried again from the start, not refused as initialised.
   gLines.clear();
@@ -160,25 +166,31 @@ TEST_F(PublicApiTest, DestroyingAFacadeResetsTheStateOfAll) {
     ASSERT_TRUE(f.enableMapTargetGeneration(true, "Office_Map", root.string()));
     EXPECT_FALSE(f.initialize());
     EXPECT_EQ(QUORVIX::LOG::getAllLogMessages()[1],
-              line("error", "[E12301] [Configuration Error: Map targets only supports 640 x 480 input resolution]"));
+              line("error",
+                   "[E12301] [Configuration Error: Map targets only supports 640 x 480 input "
+                   "resolution]"));
     gLines.clear();
   }
-  EXPECT_EQ(gLines, (std::vector<std::string>{line("info", "[I30000] [Destructing tracking framework]"),
-                                              line("info", "[I30001] [Destructing image source]")}));
+  EXPECT_EQ(gLines,
+            (std::vector<std::string>{line("info", "[I30000] [Destructing tracking framework]"),
+                                      line("info", "[I30001] [Destructing image source]")}));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNoLogMessage);
 
   // Path, names, calibration and map recording are back to their defaults.
   EXPECT_FALSE(kept.initialize());
-  EXPECT_EQ(QUORVIX::LOG::getAllLogMessages()[1],
-            line("error", "[E12101] [Configuration Error: The target data path \"\" is no valid directory]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getAllLogMessages()[1],
+      line("error",
+           "[E12101] [Configuration Error: The target data path \"\" is no valid directory]"));
   ASSERT_TRUE(kept.setTargetDataPath(root.string()));
   EXPECT_FALSE(kept.initialize());
   EXPECT_EQ(QUORVIX::LOG::getAllLogMessages()[1],
             line("error", "[E12102] [Configuration Error: no target names defined]"));
   ASSERT_TRUE(kept.setTargetNames({"poster"}));
   EXPECT_FALSE(kept.initialize());  // past the settings check: 640 x 480, no recording
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
 }
 
 // A facade with static storage is made before any other object of the

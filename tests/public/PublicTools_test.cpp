@@ -40,7 +40,8 @@ TEST_F(PublicToolsTest, CalibrationFileAndCallsBeforeInitialize) {
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::startRecording(dir.string(), false));
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::stopRecording());
   EXPECT_FALSE(QUORVIX::TOOLS::RECORDER::isRecording());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), "[MORVA] [error] [E10001] [Framework is not instantiated]\n");
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            "[MORVA] [error] [E10001] [Framework is not instantiated]\n");
   EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
 }
 

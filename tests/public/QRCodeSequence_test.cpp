@@ -76,7 +76,8 @@ TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
   ZEBVision::CameraRadTan camera;
   camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, 0.0, 0.0, 0.0, 0.0, 0.0);
   const auto background = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640, 480);
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+      480);
   const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
 
   struct Band {
@@ -90,13 +91,12 @@ TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
   for (const View& view : cameraPath()) {
     ZEBVision::SE3d unitPose = view.pose;
     unitPose.translation /= kWidth;  // the card is rendered in code widths
-    const auto grey = zebtest::blurAndNoise(zebtest::renderTargetView(camera, unitPose, picture, background), 3,
-                                            seed++);
+    const auto grey = zebtest::blurAndNoise(
+        zebtest::renderTargetView(camera, unitPose, picture, background), 3, seed++);
     QUORVIX::Image<3> frame;
     frame.width = 640, frame.height = 480, frame.stride = 640 * 3;
     frame.data.resize(640 * 480 * 3);
-    for (int i = 0; i < 640 * 480; ++i)
-      std::fill_n(frame.data.begin() + 3 * i, 3, grey.bytes()[i]);
+    for (int i = 0; i < 640 * 480; ++i) std::fill_n(frame.data.begin() + 3 * i, 3, grey.bytes()[i]);
     ASSERT_TRUE(framework.process(frame));
     const auto results = framework.getTrackingResult();
     ASSERT_EQ(results.count("qr01"), 1u);
@@ -133,16 +133,18 @@ TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
 
   const char* names[3] = {"2-4", "4-7", "7-10"};
   for (const auto& [key, b] : bands)
-    std::printf("px/module %s: %d frames, found %.1f%%, rotation median %.2f p95 %.2f deg, "
-                "translation median %.2f%% p95 %.2f%% of distance\n",
-                names[key], b.frames, 100.0 * b.found / std::max(1, b.frames),
-                percentile(b.rotationDeg, 0.5), percentile(b.rotationDeg, 0.95),
-                100.0 * percentile(b.translationShare, 0.5), 100.0 * percentile(b.translationShare, 0.95));
+    std::printf(
+        "px/module %s: %d frames, found %.1f%%, rotation median %.2f p95 %.2f deg, "
+        "translation median %.2f%% p95 %.2f%% of distance\n",
+        names[key], b.frames, 100.0 * b.found / std::max(1, b.frames),
+        percentile(b.rotationDeg, 0.5), percentile(b.rotationDeg, 0.95),
+        100.0 * percentile(b.translationShare, 0.5), 100.0 * percentile(b.translationShare, 0.95));
   const Band& f = floorFrames;
-  std::printf("floor (4+ px/module, tilt up to 45 deg): %d frames, found %.1f%%, rotation median %.2f p95 "
-              "%.2f deg, translation median %.2f%% of distance\n",
-              f.frames, 100.0 * f.found / std::max(1, f.frames), percentile(f.rotationDeg, 0.5),
-              percentile(f.rotationDeg, 0.95), 100.0 * percentile(f.translationShare, 0.5));
+  std::printf(
+      "floor (4+ px/module, tilt up to 45 deg): %d frames, found %.1f%%, rotation median %.2f p95 "
+      "%.2f deg, translation median %.2f%% of distance\n",
+      f.frames, 100.0 * f.found / std::max(1, f.frames), percentile(f.rotationDeg, 0.5),
+      percentile(f.rotationDeg, 0.95), 100.0 * percentile(f.translationShare, 0.5));
   ASSERT_GT(floorFrames.frames, 0);
   EXPECT_GE(double(floorFrames.found) / floorFrames.frames, 0.95);
   EXPECT_LE(percentile(floorFrames.rotationDeg, 0.5), 1.0);
@@ -190,10 +192,11 @@ OrbitFigures runOrbit(double k1, double k2, bool degrade) {
   camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, k1, k2, 0.0, 0.0, 0.0);
   const zebtest::CameraRays rays = zebtest::makeCameraRays(camera);
   const auto background = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640, 480);
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+      480);
   const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
-  const std::filesystem::path scratch =
-      std::filesystem::temp_directory_path() / ("zeb_qr_orbit_" + std::to_string(::getpid()) + ".jpg");
+  const std::filesystem::path scratch = std::filesystem::temp_directory_path() /
+                                        ("zeb_qr_orbit_" + std::to_string(::getpid()) + ".jpg");
   std::mt19937 rng(11);
 
   const int n = 150;
@@ -203,14 +206,16 @@ OrbitFigures runOrbit(double k1, double k2, bool degrade) {
     const double s = double(i) / n;
     const double distance = 0.65 - 0.35 * std::cos(2 * kPi * s);
     const double tilt = 60.0 * std::abs(std::sin(3 * kPi * s)) * kPi / 180.0;
-    ZEBVision::SE3d pose = zebtest::qrViewPose(distance, 0.8 * kPi * s, tilt, 2 * kPi * s,
-                                               0.04 * std::sin(4 * kPi * s), 0.03 * std::cos(2 * kPi * s));
+    ZEBVision::SE3d pose =
+        zebtest::qrViewPose(distance, 0.8 * kPi * s, tilt, 2 * kPi * s,
+                            0.04 * std::sin(4 * kPi * s), 0.03 * std::cos(2 * kPi * s));
     poses.push_back(pose);
     pose.translation /= kWidth;  // the card is rendered in code widths
-    ZEBVision::GrayImage grey = zebtest::renderTargetViewThroughLens(rays, pose, picture, background);
+    ZEBVision::GrayImage grey =
+        zebtest::renderTargetViewThroughLens(rays, pose, picture, background);
     if (degrade)
-      grey = zebtest::degradeFrame(grey, {0.8, 3.0, 1.0 + 0.15 * std::sin(2 * kPi * 2 * s), 75}, rng,
-                                   scratch);
+      grey = zebtest::degradeFrame(grey, {0.8, 3.0, 1.0 + 0.15 * std::sin(2 * kPi * 2 * s), 75},
+                                   rng, scratch);
     QUORVIX::Image<3>& frame = frames.emplace_back();
     frame.width = 640, frame.height = 480, frame.stride = 640 * 3;
     frame.data.resize(640 * 480 * 3);
@@ -242,16 +247,19 @@ OrbitFigures runOrbit(double k1, double k2, bool degrade) {
     const Eigen::Matrix3d F = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
     f.rotationDeg.push_back(
         Eigen::AngleAxisd(R.transpose() * F * truth.rotationMatrix() * F).angle() * 180.0 / kPi);
-    const Eigen::Vector3d t(it->second.translation[0], it->second.translation[1], it->second.translation[2]);
+    const Eigen::Vector3d t(it->second.translation[0], it->second.translation[1],
+                            it->second.translation[2]);
     f.translationShare.push_back((t - F * truth.translation).norm() / truth.translation.norm());
   }
   framework.stop();
   std::filesystem::remove(scratch);
-  std::printf("k1 %.2f k2 %.2f%s: found %d of %d frames with 3+ px per module (%.1f%%), rotation median "
-              "%.2f p95 %.2f deg, translation median %.2f%% p95 %.2f%%\n",
-              k1, k2, degrade ? ", degraded" : "", f.found, f.frames, 100.0 * f.found / std::max(1, f.frames),
-              percentile(f.rotationDeg, 0.5), percentile(f.rotationDeg, 0.95),
-              100 * percentile(f.translationShare, 0.5), 100 * percentile(f.translationShare, 0.95));
+  std::printf(
+      "k1 %.2f k2 %.2f%s: found %d of %d frames with 3+ px per module (%.1f%%), rotation median "
+      "%.2f p95 %.2f deg, translation median %.2f%% p95 %.2f%%\n",
+      k1, k2, degrade ? ", degraded" : "", f.found, f.frames,
+      100.0 * f.found / std::max(1, f.frames), percentile(f.rotationDeg, 0.5),
+      percentile(f.rotationDeg, 0.95), 100 * percentile(f.translationShare, 0.5),
+      100 * percentile(f.translationShare, 0.95));
   return f;
 }
 

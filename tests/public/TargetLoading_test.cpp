@@ -23,7 +23,8 @@ class PublicTargetLoading : public ::testing::Test {
     root = zebtest::freshTestDirectory("zeb_public_targets_");
     fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets", root, fs::copy_options::recursive);
     // The CAD target is made by make_cad_target (a CTest fixture).
-    fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", root / "MORVA_box", fs::copy_options::recursive);
+    fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", root / "MORVA_box",
+             fs::copy_options::recursive);
   }
   void TearDown() override {
     { QUORVIX::TrackingFramework reset; }

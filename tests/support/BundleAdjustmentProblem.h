@@ -52,7 +52,8 @@ inline BundleAdjustmentTruth fillBundleAdjustmentProblem(ZEBSDK::SLAM::Map& map,
   std::normal_distribution<double> gauss(0.0, 1.0);
 
   for (int i = 0; i < s.keyframes; ++i) {
-    const double angle = (-30.0 + 60.0 * i / std::max(1, s.keyframes - 1)) * std::numbers::pi / 180.0;
+    const double angle =
+        (-30.0 + 60.0 * i / std::max(1, s.keyframes - 1)) * std::numbers::pi / 180.0;
     const Eigen::Vector3d eye(2.0 * std::sin(angle), 0.2 * std::cos(3.0 * angle),
                               -2.0 * std::cos(angle));
     const Eigen::Vector3d z = (-eye).normalized();
@@ -77,7 +78,8 @@ inline BundleAdjustmentTruth fillBundleAdjustmentProblem(ZEBSDK::SLAM::Map& map,
     if (i >= s.keyframes - s.perturbedKeyframes) {
       const Eigen::Vector3d axis =
           Eigen::Vector3d(gauss(engine), gauss(engine), gauss(engine)).normalized();
-      pose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(std::numbers::pi / 180.0, axis)) * pose.rotation;
+      pose.rotation =
+          Eigen::Quaterniond(Eigen::AngleAxisd(std::numbers::pi / 180.0, axis)) * pose.rotation;
       pose.translation += 0.012 * Eigen::Vector3d(gauss(engine), gauss(engine), gauss(engine));
     }
     const ZEBSDK::TaggedId keyframeId = map.insertKeyframe(pose, nullptr);
@@ -105,9 +107,9 @@ inline double reprojectionRms(const ZEBSDK::SLAM::Map& map, const ZEBSDK::Camera
     const auto* point = map.findMapPoint(observation.mMapPointId);
     if (!keyframe || !point) continue;
     const Eigen::Vector3d c = keyframe->mPose * point->mPosition;
-    const Eigen::Vector2d r = (Eigen::Vector2d(c.x() / c.z(), c.y() / c.z()) -
-                               observation.mNormalized)
-                                  .cwiseProduct(camera.focal);
+    const Eigen::Vector2d r =
+        (Eigen::Vector2d(c.x() / c.z(), c.y() / c.z()) - observation.mNormalized)
+            .cwiseProduct(camera.focal);
     sum += r.squaredNorm();
     count += 2;
   }

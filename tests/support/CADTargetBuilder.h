@@ -81,16 +81,22 @@ struct FolderRemover {
 inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, double toMillimetres,
                                      const ZEBVision::CameraIntrinsics& camera,
                                      const std::filesystem::path& dataPath, const std::string& name,
-                                     const ZEBVision::Linemod::LinemodParameter& parameter, bool overwrite) {
+                                     const ZEBVision::Linemod::LinemodParameter& parameter,
+                                     bool overwrite) {
   namespace fs = std::filesystem;
-  auto failed = [](int code, std::string message) { return CADTargetResult{code, std::move(message)}; };
-  if (!ZEBSDK::isSafeTargetName(name)) return failed(kCADTargetNotMade, fmt::format("\"{}\" is no target name", name));
+  auto failed = [](int code, std::string message) {
+    return CADTargetResult{code, std::move(message)};
+  };
+  if (!ZEBSDK::isSafeTargetName(name))
+    return failed(kCADTargetNotMade, fmt::format("\"{}\" is no target name", name));
   if (!(toMillimetres > 0.0) || !std::isfinite(toMillimetres))
-    return failed(kCADTargetNotMade, fmt::format("the scale {} is not a positive number", toMillimetres));
+    return failed(kCADTargetNotMade,
+                  fmt::format("the scale {} is not a positive number", toMillimetres));
   const fs::path target = ZEBSDK::targetFolder(dataPath, name);
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error)) && !overwrite)
-    return failed(kCADTargetNotMade, fmt::format("{} exists; --overwrite replaces it", target.string()));
+    return failed(kCADTargetNotMade,
+                  fmt::format("{} exists; --overwrite replaces it", target.string()));
   std::ifstream meshFile(meshPath);
   if (!fs::is_regular_file(meshPath, error) || !meshFile)
     return failed(kCADTargetNotMade, fmt::format("cannot read the mesh {}", meshPath.string()));
@@ -100,8 +106,9 @@ inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, doub
 
   try {
     fs::create_directories(dataPath.empty() ? fs::path(".") : dataPath);
-    detail::FolderRemover staging{target.parent_path() /
-                                  fmt::format(".{}.making.{}", target.filename().string(), ::getpid())};
+    detail::FolderRemover staging{target.parent_path() / fmt::format(".{}.making.{}",
+                                                                     target.filename().string(),
+                                                                     ::getpid())};
     fs::remove_all(staging.folder);
     fs::create_directories(staging.folder);
     const fs::path modelPath = staging.folder / ZEBSDK::CAD_MODEL_FILE;
@@ -109,7 +116,8 @@ inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, doub
       std::ofstream out(modelPath, std::ios::binary | std::ios::trunc);
       out << obj;
       out.close();
-      if (!out) return failed(kCADTargetNotMade, fmt::format("cannot write {}", modelPath.string()));
+      if (!out)
+        return failed(kCADTargetNotMade, fmt::format("cannot write {}", modelPath.string()));
     }
     auto model = std::make_shared<ZEBVision::ObjectModel<float>>();
     model->modelPath = modelPath;
@@ -117,20 +125,24 @@ inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, doub
     model->scale = 0.001f;
     model->mesh = std::make_shared<ZEBVision::MeshModel>(modelPath, "", true, model->scale);
     if (!model->mesh->loaded || model->mesh->vertices.empty())
-      return failed(ZEBVision::Linemod::kNothingToTrain, fmt::format("{} has no mesh", meshPath.string()));
-    auto edges = std::make_shared<ZEBVision::EdgeModel>(*model->mesh, ZEBVision::EdgeModel::Settings{},
-                                                        parameter.seed);
+      return failed(ZEBVision::Linemod::kNothingToTrain,
+                    fmt::format("{} has no mesh", meshPath.string()));
+    auto edges = std::make_shared<ZEBVision::EdgeModel>(
+        *model->mesh, ZEBVision::EdgeModel::Settings{}, parameter.seed);
     if (!edges->save(staging.folder / ZEBSDK::CAD_EDGE_MODEL_FILE))
       return failed(kCADTargetNotMade, "cannot write the edge model");
     ZEBVision::Linemod::LinemodTrainer trainer(parameter);
-    const int code = trainer.trainModel(staging.folder / ZEBSDK::CAD_TEMPLATE_FILE, *model, camera, edges);
-    if (code != ZEBVision::Linemod::kTrained) return failed(code, fmt::format("training ended with code {}", code));
+    const int code =
+        trainer.trainModel(staging.folder / ZEBSDK::CAD_TEMPLATE_FILE, *model, camera, edges);
+    if (code != ZEBVision::Linemod::kTrained)
+      return failed(code, fmt::format("training ended with code {}", code));
 
     // The old target moves aside first, and back when the new one cannot
     // take its place.
     detail::FolderRemover old;
     if (fs::exists(fs::symlink_status(target))) {
-      const fs::path aside = target.parent_path() / fmt::format(".{}.old.{}", target.filename().string(), ::getpid());
+      const fs::path aside =
+          target.parent_path() / fmt::format(".{}.old.{}", target.filename().string(), ::getpid());
       fs::remove_all(aside);
       fs::rename(target, aside);
       old.folder = aside;
@@ -138,7 +150,8 @@ inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, doub
     fs::rename(staging.folder, target, error);
     if (error) {
       if (!old.folder.empty()) fs::rename(old.folder, target), old.folder.clear();
-      return failed(kCADTargetNotMade, fmt::format("cannot move the target into place: {}", error.message()));
+      return failed(kCADTargetNotMade,
+                    fmt::format("cannot move the target into place: {}", error.message()));
     }
     staging.folder.clear();
     return {};

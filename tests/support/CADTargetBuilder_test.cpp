@@ -25,8 +25,9 @@ class CADTargetBuilder : public DisplayTest {
     DisplayTest::SetUp();
     dir = freshTestDirectory("cad_target_");
     writeAll(dir / "cube.obj", "mtllib cube.mtl\n" + boxObj(0.1f, 0.1f, 0.1f));  // metres
-    writeAll(dir / "calibration.json",
-             R"({"Resolution":[640,480],"FocalLength":[500,500],"PrincipalPoint":[320,240],"Distortion":[0,0,0,0,0]})");
+    writeAll(
+        dir / "calibration.json",
+        R"({"Resolution":[640,480],"FocalLength":[500,500],"PrincipalPoint":[320,240],"Distortion":[0,0,0,0,0]})");
     parameter.num_templates = 4;
     parameter.seed = 7;
   }
@@ -45,12 +46,15 @@ class CADTargetBuilder : public DisplayTest {
 };
 
 TEST_F(CADTargetBuilder, TargetLoadsWithItsModelsAndTemplates) {
-  const ZEBVision::CameraIntrinsics camera = ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
-  const CADTargetResult made = makeCADTarget(dir / "cube.obj", 1000.0, camera, dir / "data", "cube", parameter, false);
+  const ZEBVision::CameraIntrinsics camera =
+      ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
+  const CADTargetResult made =
+      makeCADTarget(dir / "cube.obj", 1000.0, camera, dir / "data", "cube", parameter, false);
   ASSERT_EQ(made.code, 0) << made.message;
   const fs::path folder = dir / "data" / "MORVA_cube";
   std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir / "data")) files += entry.path() == folder ? 0 : 1;
+  for (const auto& entry : fs::directory_iterator(dir / "data"))
+    files += entry.path() == folder ? 0 : 1;
   EXPECT_EQ(files, 0u);  // no staging left behind
 
   FrameworkConfiguration config;
@@ -59,7 +63,8 @@ TEST_F(CADTargetBuilder, TargetLoadsWithItsModelsAndTemplates) {
   const ZEBSDK::CADTargetDetectableData& target = *manager.cadTargets.at("cube");
   ASSERT_TRUE(target.mEdgeModel);
   EXPECT_EQ(target.mEdgeModel->numSharpEdges, 12);
-  const ZEBVision::MeshModel mesh(target.mObjectModel->modelPath, "", false, target.mObjectModel->scale);
+  const ZEBVision::MeshModel mesh(target.mObjectModel->modelPath, "", false,
+                                  target.mObjectModel->scale);
   EXPECT_NEAR(mesh.maxBound.x(), 0.05f, 1e-6f);
   EXPECT_NEAR(mesh.maxBound.z(), 0.1f, 1e-6f);
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
@@ -78,25 +83,30 @@ TEST_F(CADTargetBuilder, TargetLoadsWithItsModelsAndTemplates) {
     int code;
     const char* message;
   } cases[] = {
-      {"exists", dir / "cube.obj", "cube", false, kCADTargetNotMade, "exists; --overwrite replaces it"},
+      {"exists", dir / "cube.obj", "cube", false, kCADTargetNotMade,
+       "exists; --overwrite replaces it"},
       {"no name", dir / "cube.obj", "../cube", true, kCADTargetNotMade, "is no target name"},
       {"no mesh", dir / "none.obj", "cube", true, kCADTargetNotMade, "cannot read the mesh"},
       {"too big", dir / "flat.obj", "cube", true, ZEBVision::Linemod::kCameraInsideModel, "code 1"},
   };
   for (const auto& c : cases) {
-    const CADTargetResult result = makeCADTarget(c.mesh, 1000.0, camera, dir / "data", c.name, parameter, c.overwrite);
+    const CADTargetResult result =
+        makeCADTarget(c.mesh, 1000.0, camera, dir / "data", c.name, parameter, c.overwrite);
     EXPECT_EQ(result.code, c.code) << c.what;
     EXPECT_THAT(result.message, HasSubstr(c.message)) << c.what;
     EXPECT_EQ(readAll(folder / ZEBSDK::CAD_TEMPLATE_FILE), before) << c.what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1)
+        << c.what;
   }
 }
 
 TEST_F(CADTargetBuilder, Program) {
   std::string errors;
-  const std::string cube = (dir / "cube.obj").string(), calibration = (dir / "calibration.json").string(),
+  const std::string cube = (dir / "cube.obj").string(),
+                    calibration = (dir / "calibration.json").string(),
                     data = (dir / "data").string();
-  ASSERT_EQ(run({cube, calibration, data, "cube", "--scale", "1000", "--det.num_templates", "3", "--det.seed", "5"},
+  ASSERT_EQ(run({cube, calibration, data, "cube", "--scale", "1000", "--det.num_templates", "3",
+                 "--det.seed", "5"},
                 errors),
             0)
       << errors;
@@ -111,12 +121,21 @@ TEST_F(CADTargetBuilder, Program) {
   } cases[] = {
       {{cube, calibration, data}, kCADTargetNotMade, "name is required"},
       {{cube, calibration, data, "cube", "--scale", "big"}, kCADTargetNotMade, "--scale"},
-      {{cube, calibration, data, "cube", "--det.num_templates", "many"}, kCADTargetNotMade, "--det.num_templates"},
-      {{(dir / "none.obj").string(), calibration, data, "cube", "--overwrite"}, kCADTargetNotMade, "cannot read the mesh"},
-      {{cube, (dir / "none.json").string(), data, "cube", "--overwrite"}, kCADTargetNotMade, "cannot read the calibration"},
-      {{cube, calibration, data, "cube", "--scale", "1000"}, kCADTargetNotMade, "exists; --overwrite replaces it"},
+      {{cube, calibration, data, "cube", "--det.num_templates", "many"},
+       kCADTargetNotMade,
+       "--det.num_templates"},
+      {{(dir / "none.obj").string(), calibration, data, "cube", "--overwrite"},
+       kCADTargetNotMade,
+       "cannot read the mesh"},
+      {{cube, (dir / "none.json").string(), data, "cube", "--overwrite"},
+       kCADTargetNotMade,
+       "cannot read the calibration"},
+      {{cube, calibration, data, "cube", "--scale", "1000"},
+       kCADTargetNotMade,
+       "exists; --overwrite replaces it"},
       {{cube, calibration, data, "cube", "--scale", "1", "--overwrite", "--det.num_templates", "2"},
-       ZEBVision::Linemod::kTooFewTemplates, "training ended with code 2"},  // a 0.1 mm cube
+       ZEBVision::Linemod::kTooFewTemplates,
+       "training ended with code 2"},  // a 0.1 mm cube
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args, errors), c.code) << c.args.back();
@@ -124,7 +143,9 @@ TEST_F(CADTargetBuilder, Program) {
     EXPECT_EQ(readAll(templates), before) << c.args.back();
   }
 
-  ASSERT_EQ(run({cube, calibration, data, "cube", "--scale", "1000", "--overwrite", "--det.num_templates", "2"}, errors),
+  ASSERT_EQ(run({cube, calibration, data, "cube", "--scale", "1000", "--overwrite",
+                 "--det.num_templates", "2"},
+                errors),
             0)
       << errors;
   EXPECT_EQ(fs::file_size(templates), 73u + 4 + 2470u * 2);

@@ -32,7 +32,10 @@ struct Process {
 
   Process() = default;
   Process(Process&& other) noexcept
-      : pid(std::exchange(other.pid, -1)), output(other.output), ended(other.ended), status(other.status) {}
+      : pid(std::exchange(other.pid, -1)),
+        output(other.output),
+        ended(other.ended),
+        status(other.status) {}
   Process(const Process&) = delete;
   ~Process() {
     if (pid > 0 && !ended) {
@@ -99,7 +102,8 @@ inline Process startProcess(const std::vector<std::string>& command,
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (output.string() + ".err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   Process p;

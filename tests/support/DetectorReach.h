@@ -40,7 +40,7 @@ namespace zebtest {
 
 struct ReachCell {
   std::string label;
-  double size0 = 0.3, size1 = 0.6;  // apparent size, share of the stored width
+  double size0 = 0.3, size1 = 0.6;   // apparent size, share of the stored width
   double tilt0 = 0.0, tilt1 = 30.0;  // degrees
   bool lens = false;
   int views = 24;
@@ -84,14 +84,13 @@ class DetectorReach {
 
   explicit DetectorReach(const ImageTargetBuildOptions& build = {},
                          const ZEBSDK::DetectorBinarySettings& settings = defaultReachSettings())
-      : mTarget(std::make_shared<ZEBSDK::ImageTargetDetectableData>(
-            makeImageTargetFromPicture(readTestImage("astronaut.jpg"), kWidth, "astronaut",
-                                       build))),
+      : mTarget(std::make_shared<ZEBSDK::ImageTargetDetectableData>(makeImageTargetFromPicture(
+            readTestImage("astronaut.jpg"), kWidth, "astronaut", build))),
         mBackground(fitBackground(readTestImage("rocket.jpg"), 640, 480)) {
     for (const bool lens : {false, true}) {
-      auto camera = std::make_shared<ZEBSDK::CameraModel>(
-          640, 480, kFocal, kFocal, 320.0, 240.0, lens ? -0.28 : 0.0, lens ? 0.09 : 0.0, 0.0,
-          0.0, 0.0);
+      auto camera = std::make_shared<ZEBSDK::CameraModel>(640, 480, kFocal, kFocal, 320.0, 240.0,
+                                                          lens ? -0.28 : 0.0, lens ? 0.09 : 0.0,
+                                                          0.0, 0.0, 0.0);
       auto& detector = mDetectors[lens ? 1 : 0];
       detector = std::make_unique<ZEBSDK::DetectorBinaryImpl>();
       detector->setSettings(settings);

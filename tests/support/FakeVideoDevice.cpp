@@ -94,8 +94,7 @@ bool FakeVideoDevices::streaming(int number) const {
   return device != nullptr && device->streaming;
 }
 
-bool FakeVideoDevices::waitForFrames(int number, int count,
-                                     std::chrono::milliseconds limit) const {
+bool FakeVideoDevices::waitForFrames(int number, int count, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mMutex);
   return mDelivered.wait_for(lock, limit, [&] {
     const Device* device = deviceNumber(number);
@@ -168,9 +167,12 @@ int FakeVideoDevices::select(int fdCount, fd_set* readFds, fd_set* /*writeFds*/,
       const SelectAnswer answer = script.front();
       script.pop_front();
       switch (answer) {
-        case SelectAnswer::Interrupted: return fail(EINTR);
-        case SelectAnswer::Failed: return fail(EIO);
-        case SelectAnswer::TimedOut: return 0;
+        case SelectAnswer::Interrupted:
+          return fail(EINTR);
+        case SelectAnswer::Failed:
+          return fail(EIO);
+        case SelectAnswer::TimedOut:
+          return 0;
       }
     }
     ready = !device->camera.dequeueErrors.empty() ||
@@ -189,8 +191,7 @@ int FakeVideoDevices::ioctl(int fd, unsigned long request, void* argument) {
   return handleIoctl(*device, fd, request, argument);
 }
 
-int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request,
-                                  void* argument) {
+int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request, void* argument) {
   FakeCamera& camera = device.camera;
   auto findFormat = [&](std::uint32_t code) -> const FakeFormat* {
     for (const FakeFormat& format : camera.formats) {
@@ -238,8 +239,8 @@ int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request,
       if (!format->sizes[0].discrete) {
         if (size->index != 0) return fail(EINVAL);
         size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
-        size->stepwise = v4l2_frmsize_stepwise{16, format->sizes[0].width, 16,
-                                                16, format->sizes[0].height, 16};
+        size->stepwise =
+            v4l2_frmsize_stepwise{16, format->sizes[0].width, 16, 16, format->sizes[0].height, 16};
         return 0;
       }
       if (size->index >= format->sizes.size()) return fail(EINVAL);

@@ -8,8 +8,8 @@
 // (EINTR, time-out) and DQBUF errors are taken first, in order. Once the frames
 // are used up (without looping), select waits a short time-out and reports it.
 // Every control write is recorded. Like a driver, a device grants buffers to
-// one handle at a time (EBUSY for the others) until that handle is closed. Thread-safe: the capture threads and the
-// test thread call in at once.
+// one handle at a time (EBUSY for the others) until that handle is closed. Thread-safe: the capture
+// threads and the test thread call in at once.
 
 #include <linux/videodev2.h>
 
@@ -144,8 +144,8 @@ class FakeVideoDevices : public VideoDeviceSystem {
 
   mutable std::mutex mMutex;
   mutable std::condition_variable mDelivered;
-  std::map<int, Device> mDevices;    // by device number
-  std::map<int, int> mHandles;       // fd -> device number
+  std::map<int, Device> mDevices;  // by device number
+  std::map<int, int> mHandles;     // fd -> device number
   std::map<void*, std::size_t> mMappings;
   int mNextHandle = 500;
 };

@@ -45,7 +45,8 @@ inline ZEBVision::GrayImage degradeFrame(const ZEBVision::GrayImage& in, const D
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       double s = 0.0;
-      for (int k = -3; k <= 3; ++k) s += taps[k + 3] * row[std::size_t(std::clamp(y + k, 0, h - 1)) * w + x];
+      for (int k = -3; k <= 3; ++k)
+        s += taps[k + 3] * row[std::size_t(std::clamp(y + k, 0, h - 1)) * w + x];
       out(x, y)[0] = static_cast<std::uint8_t>(
           std::clamp(std::lround(d.gain * s / total + noise(rng)), 0L, 255L));
     }

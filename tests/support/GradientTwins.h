@@ -30,7 +30,8 @@ inline void separableTwin(const float row[3], const float column[3], const GrayI
                    float(s(x + 1, y)[0]) * row[2];
   for (int y = 1; y + 1 < h; ++y)
     for (int x = 1; x + 1 < w; ++x)
-      out(x, y)[0] = t(x, y - 1)[0] * column[0] + t(x, y)[0] * column[1] + t(x, y + 1)[0] * column[2];
+      out(x, y)[0] =
+          t(x, y - 1)[0] * column[0] + t(x, y)[0] * column[1] + t(x, y + 1)[0] * column[2];
 }
 
 // dx and dy of a source that may be a view, Sobel (type 0) or Scharr.
@@ -45,7 +46,8 @@ inline std::array<FloatImage, 2> sobelTwin(const GrayImage& s, int kernelType) {
 }
 
 // Squared magnitude kept where it exceeds threshold^2 (compared in double).
-inline FloatImage squaredMagnitudeTwin(const FloatImage& dx, const FloatImage& dy, float threshold) {
+inline FloatImage squaredMagnitudeTwin(const FloatImage& dx, const FloatImage& dy,
+                                       float threshold) {
   FloatImage out(dx.size());
   const double t2 = double(threshold) * double(threshold);
   for (int y = 0; y < dx.height(); ++y)
@@ -77,7 +79,8 @@ inline GrayImage labelTwin(const FloatImage& phase, const FloatImage& magnitude)
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const float scaled = (phase(x, y)[0] + 3.1415927f) * 2.546479f + 0.5f;
-      unsigned char label = scaled == scaled ? static_cast<unsigned char>(static_cast<int>(scaled) & 7) : 0;
+      unsigned char label =
+          scaled == scaled ? static_cast<unsigned char>(static_cast<int>(scaled) & 7) : 0;
       if (!(magnitude(x, y)[0] > 0.0f)) label = 8;
       if (x == 0 || y == 0 || x == w - 1 || y == h - 1) label = 8;
       labels(x, y)[0] = label;
@@ -112,7 +115,8 @@ struct GradientLevel {
   GrayImage quantized;
 };
 
-inline GradientLevel gradientLevelTwin(const std::vector<GrayImage>& channels, float weakThreshold) {
+inline GradientLevel gradientLevelTwin(const std::vector<GrayImage>& channels,
+                                       float weakThreshold) {
   std::vector<std::array<FloatImage, 2>> d;
   std::vector<FloatImage> m;
   for (const GrayImage& c : channels) {

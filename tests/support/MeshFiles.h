@@ -25,7 +25,8 @@ inline std::string cylinderObj(int sides, float radius, float height) {
     const int b0 = 2 * k + 1, t0 = 2 * k + 2;
     const int b1 = 2 * ((k + 1) % sides) + 1, t1 = b1 + 1;
     obj << "f " << b0 << ' ' << b1 << ' ' << t1 << "\nf " << b0 << ' ' << t1 << ' ' << t0 << '\n';
-    obj << "f " << bottomCentre << ' ' << b1 << ' ' << b0 << "\nf " << topCentre << ' ' << t0 << ' ' << t1 << '\n';
+    obj << "f " << bottomCentre << ' ' << b1 << ' ' << b0 << "\nf " << topCentre << ' ' << t0 << ' '
+        << t1 << '\n';
   }
   return obj.str();
 }
@@ -59,7 +60,8 @@ inline std::string sphereObj(int slices, int stacks, float radius) {
   for (int i = 0; i < stacks; ++i)
     for (int j = 0; j < slices; ++j) {
       if (i > 0) obj << "f " << id(i, j) << ' ' << id(i + 1, j) << ' ' << id(i, j + 1) << '\n';
-      if (i + 1 < stacks) obj << "f " << id(i, j + 1) << ' ' << id(i + 1, j) << ' ' << id(i + 1, j + 1) << '\n';
+      if (i + 1 < stacks)
+        obj << "f " << id(i, j + 1) << ' ' << id(i + 1, j) << ' ' << id(i + 1, j + 1) << '\n';
     }
   return obj.str();
 }

@@ -58,7 +58,8 @@ inline std::shared_ptr<ZEBVision::MeshModel> flatShadedCopy(const ZEBVision::Mes
   }
   copy->hasColor = true;
   copy->hasTexture = false;
-  copy->meshParts.assign(1, ZEBVision::MeshModel::MeshPart{0, static_cast<std::uint32_t>(copy->indices.size()), {}});
+  copy->meshParts.assign(
+      1, ZEBVision::MeshModel::MeshPart{0, static_cast<std::uint32_t>(copy->indices.size()), {}});
   return copy;
 }
 
@@ -76,7 +77,8 @@ class MeshScene {
 
   // The frame of `pose` (model to camera); noise of standard deviation
   // `noiseSigma` grey levels from `seed`.
-  ZEBVision::GrayImage render(const ZEBVision::SE3<float>& pose, double noiseSigma, std::uint32_t seed) {
+  ZEBVision::GrayImage render(const ZEBVision::SE3<float>& pose, double noiseSigma,
+                              std::uint32_t seed) {
     mRenderer.render(pose);
     const ZEBVision::RGBAImage& colour = mRenderer.getImage();
     const auto& depth = mRenderer.depthImage();
@@ -121,7 +123,8 @@ inline std::vector<ZEBVision::SE3<float>> orbitPoses(const Eigen::Vector3f& cent
     const float distance = 0.425f - 0.075f * std::cos(pi * s);
     const float azimuth = 0.2f + 1.0f * s, elevation = 0.45f + 0.15f * std::sin(pi * s);
     const Eigen::Vector3f eye =
-        centre + distance * Eigen::Vector3f(std::cos(elevation) * std::sin(azimuth), std::sin(elevation),
+        centre + distance * Eigen::Vector3f(std::cos(elevation) * std::sin(azimuth),
+                                            std::sin(elevation),
                                             std::cos(elevation) * std::cos(azimuth));
     poses.push_back(lookAt(eye, centre));
   }

@@ -63,13 +63,12 @@ class PublicSceneSuite : public ::testing::Test {
 // The value at fraction p of the sorted values; 1e300 when there is none, so
 // an empty list fails every upper bound.
 inline double percentile(std::vector<double> v, double p) {
-  if (v.empty())
-    return 1e300;
+  if (v.empty()) return 1e300;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-inline QUORVIX::Image<3> toRGB(const ZEBVision::GrayImage &grey) {
+inline QUORVIX::Image<3> toRGB(const ZEBVision::GrayImage& grey) {
   QUORVIX::Image<3> image;
   image.width = grey.width();
   image.height = grey.height();
@@ -77,8 +76,7 @@ inline QUORVIX::Image<3> toRGB(const ZEBVision::GrayImage &grey) {
   image.data.resize(std::size_t(3 * grey.width() * grey.height()));
   for (int y = 0; y < grey.height(); ++y)
     for (int x = 0; x < grey.width(); ++x)
-      std::fill_n(image.data.begin() + 3 * (y * grey.width() + x), 3,
-                  grey(x, y)[0]);
+      std::fill_n(image.data.begin() + 3 * (y * grey.width() + x), 3, grey(x, y)[0]);
   return image;
 }
 
@@ -94,20 +92,19 @@ inline QUORVIX::Image<3> blackRGB(int width = 640, int height = 480) {
 
 // The reported pose back in the tracker's convention (scene -> camera):
 // camera and map y, z reversed.
-inline ZEBVision::SE3d fromPublic(const QUORVIX::ObjectTrackResult &r) {
+inline ZEBVision::SE3d fromPublic(const QUORVIX::ObjectTrackResult& r) {
   const Eigen::Matrix3d F = Eigen::Vector3d(1, -1, -1).asDiagonal();
   Eigen::Matrix3d R;
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      R(i, j) = r.rotation[i][j];
+    for (int j = 0; j < 3; ++j) R(i, j) = r.rotation[i][j];
   const Eigen::Vector3d t(r.translation[0], r.translation[1], r.translation[2]);
   return ZEBVision::SE3d(Eigen::Matrix3d(F * R * F), Eigen::Vector3d(F * t));
 }
 
 // The frames of `path`, rendered on `threads` threads (the scene is only read).
-inline std::vector<QUORVIX::Image<3>>
-renderPathRGB(const SceneRays &rays, const std::vector<ZEBVision::SE3d> &path,
-              const TexturedScene &scene, int threads = 3) {
+inline std::vector<QUORVIX::Image<3>> renderPathRGB(const SceneRays& rays,
+                                                    const std::vector<ZEBVision::SE3d>& path,
+                                                    const TexturedScene& scene, int threads = 3) {
   std::vector<QUORVIX::Image<3>> frames(path.size());
   std::vector<std::thread> renderers;
   for (std::size_t first = 0; first < std::size_t(threads); ++first)
@@ -115,8 +112,7 @@ renderPathRGB(const SceneRays &rays, const std::vector<ZEBVision::SE3d> &path,
       for (std::size_t i = first; i < path.size(); i += std::size_t(threads))
         frames[i] = toRGB(renderScene(rays, path[i], scene).image);
     });
-  for (std::thread &t : renderers)
-    t.join();
+  for (std::thread& t : renderers) t.join();
   return frames;
 }
 
@@ -124,7 +120,7 @@ renderPathRGB(const SceneRays &rays, const std::vector<ZEBVision::SE3d> &path,
 // is due. A caller that falls behind is not made to catch up in a burst: the
 // schedule restarts from now.
 class FramePacer {
-public:
+ public:
   explicit FramePacer(double framesPerSecond)
       : mPeriod(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / framesPerSecond))),
@@ -139,7 +135,7 @@ public:
     mNext += mPeriod;
   }
 
-private:
+ private:
   std::chrono::steady_clock::duration mPeriod;
   std::chrono::steady_clock::time_point mNext;
 };
@@ -152,11 +148,9 @@ struct PoseErrors {
   std::vector<double> centre;
   std::vector<double> rotation;
 
-  void add(const QUORVIX::ObjectTrackResult &result,
-           const ZEBVision::SE3d &truth) {
+  void add(const QUORVIX::ObjectTrackResult& result, const ZEBVision::SE3d& truth) {
     ++frames;
-    if (result.status != 1)
-      return;
+    if (result.status != 1) return;
     ++found;
     const ZEBVision::SE3d estimate = fromPublic(result);
     centre.push_back((cameraCentre(estimate) - cameraCentre(truth)).norm());
@@ -167,7 +161,7 @@ struct PoseErrors {
 
 // "<phase>: found F of N (R%); camera centre error median and p95 (mm);
 // rotation median and p95 (degrees)".
-inline void printPoseErrors(const char *phase, const PoseErrors &e) {
+inline void printPoseErrors(const char* phase, const PoseErrors& e) {
   std::printf("%s: found %d of %d (%.1f%%)", phase, e.found, e.frames, 100.0 * e.foundRate());
   if (e.found > 0)
     std::printf("; camera centre error median %.2f p95 %.2f mm; rotation median %.3f p95 %.3f deg",
@@ -179,8 +173,8 @@ inline void printPoseErrors(const char *phase, const PoseErrors &e) {
 // The named target's result of the last processed frame; status 0 when the
 // target is not listed.
 inline QUORVIX::ObjectTrackResult resultOf(
-    const std::unordered_map<std::string, QUORVIX::ObjectTrackResult> &results,
-    const std::string &name) {
+    const std::unordered_map<std::string, QUORVIX::ObjectTrackResult>& results,
+    const std::string& name) {
   const auto it = results.find(name);
   return it == results.end() ? QUORVIX::ObjectTrackResult{} : it->second;
 }
@@ -193,22 +187,19 @@ inline QUORVIX::ObjectTrackResult resultOf(
 // frames (whatever the machine's load). `onFrame(held, tracked)` runs after
 // each frame; a false return of process ends the hold (-1).
 template <typename OnFrame>
-int holdUntilTracked(QUORVIX::TrackingFramework &framework,
-                     const QUORVIX::Image<3> &frame, const std::string &target,
-                     int maxFrames, OnFrame &&onFrame) {
+int holdUntilTracked(QUORVIX::TrackingFramework& framework, const QUORVIX::Image<3>& frame,
+                     const std::string& target, int maxFrames, OnFrame&& onFrame) {
   int pauseMs = 25;
   for (int held = 0; held < maxFrames; ++held) {
-    if (!framework.process(frame))
-      return -1;
+    if (!framework.process(frame)) return -1;
     const auto results = framework.getTrackingResult();
     const bool tracked = resultOf(results, target).status == 1;
     onFrame(held, tracked);
-    if (tracked)
-      return held + 1;
+    if (tracked) return held + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     pauseMs = std::min(2 * pauseMs, 1000);
   }
   return -1;
 }
 
-} // namespace zebtest
+}  // namespace zebtest

@@ -42,7 +42,8 @@ inline std::bitset<625> qrFixtureAsciiBits(const std::string& name) {
   const std::string path = qrFixturePath() + "/MORVA_" + name + "/qrencode_ascii.txt";
   std::ifstream in(path);
   std::bitset<625> bits;
-  if (!in || !parseQrencodeAscii(in, bits)) throw std::runtime_error("no qrencode print at " + path);
+  if (!in || !parseQrencodeAscii(in, bits))
+    throw std::runtime_error("no qrencode print at " + path);
   return bits;
 }
 
@@ -88,7 +89,8 @@ inline ZEBSDK::QRCodeTargetDetectableData makeQRCodeTarget(const std::string& na
   target.mModuleImage = qrModuleImage(bits, p);
   target.mPhysicalSize = {width, width};
   target.mTargetPhysicalSize = {1.0, 1.0, 0.0};
-  target.mQRCodeTarget = ZEBSDK::QRCodeTargetVer2::buildQRCodeTarget(name, bits, p, target.mPhysicalSize);
+  target.mQRCodeTarget =
+      ZEBSDK::QRCodeTargetVer2::buildQRCodeTarget(name, bits, p, target.mPhysicalSize);
   target.mCrossRatio = ZEBSDK::QRCodeTargetVer2::topEdgeCrossRatio(*target.mQRCodeTarget);
   return target;
 }
@@ -134,13 +136,15 @@ inline PlanarPicture qrCardPicture(const std::bitset<625>& bits, int p = 8, bool
 inline ZEBVision::SE3d qrViewPose(double distance, double roll, double tilt = 0.0,
                                   double tiltAxis = 0.0, double x = 0.0, double y = 0.0) {
   const Eigen::Vector3d axis(std::cos(tiltAxis), std::sin(tiltAxis), 0.0);
-  const Eigen::Matrix3d R = (Eigen::AngleAxisd(tilt, axis) * Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()))
-                                .toRotationMatrix();
+  const Eigen::Matrix3d R =
+      (Eigen::AngleAxisd(tilt, axis) * Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()))
+          .toRotationMatrix();
   return ZEBVision::SE3d(R, Eigen::Vector3d(x, y, distance));
 }
 
 // Light Gaussian-like blur (3 x 3 binomial) and deterministic noise of +-amplitude.
-inline ZEBVision::GrayImage blurAndNoise(const ZEBVision::GrayImage& in, int amplitude, unsigned seed) {
+inline ZEBVision::GrayImage blurAndNoise(const ZEBVision::GrayImage& in, int amplitude,
+                                         unsigned seed) {
   ZEBVision::GrayImage out(in.width(), in.height());
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> noise(-amplitude, amplitude);
@@ -151,7 +155,8 @@ inline ZEBVision::GrayImage blurAndNoise(const ZEBVision::GrayImage& in, int amp
       int sum = 0;
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
-          sum += k[dx + 1] * k[dy + 1] * in(std::clamp(x + dx, 0, w - 1), std::clamp(y + dy, 0, h - 1))[0];
+          sum += k[dx + 1] * k[dy + 1] *
+                 in(std::clamp(x + dx, 0, w - 1), std::clamp(y + dy, 0, h - 1))[0];
       out(x, y)[0] = static_cast<std::uint8_t>(std::clamp(sum / 16 + noise(rng), 0, 255));
     }
   return out;

@@ -26,10 +26,10 @@ namespace ZEBSDK::testing {
 
 struct RelocatorSequenceRun {
   static constexpr int kVisible = 12, kAbsent = 20, kBack = 5;
-  bool tracked = false;             // tracked before it vanished
-  std::size_t buffered = 0;         // frames buffered by then
-  int restoredWhileAbsent = 0;      // restores on frames without the target
-  int firstRestoredBack = -1;       // index of the first frame back whose run restored
+  bool tracked = false;         // tracked before it vanished
+  std::size_t buffered = 0;     // frames buffered by then
+  int restoredWhileAbsent = 0;  // restores on frames without the target
+  int firstRestoredBack = -1;   // index of the first frame back whose run restored
   bool trackedAtTheEnd = false;
   ZEBVision::SE3d backPose;
   std::vector<ZEBVision::SE3d> posesBack;  // image-target results of the frames back
@@ -40,12 +40,14 @@ inline ZEBVision::SE3d sequencePose(int i) {
   const double a = 0.02 * i;
   const Eigen::Quaterniond q(Eigen::AngleAxisd(0.25 + a, Eigen::Vector3d::UnitX()) *
                              Eigen::AngleAxisd(0.5 * a, Eigen::Vector3d::UnitZ()));
-  return ZEBVision::SE3d(q, Eigen::Vector3d(0.01 - 0.004 * i, -0.005 + 0.002 * i, 0.36 + 0.003 * i));
+  return ZEBVision::SE3d(q,
+                         Eigen::Vector3d(0.01 - 0.004 * i, -0.005 + 0.002 * i, 0.36 + 0.003 * i));
 }
 
 inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
   RelocatorSequenceRun run;
-  const std::filesystem::path dir = zebtest::freshTestDirectory(threaded ? "relocator_seq_t_" : "relocator_seq_");
+  const std::filesystem::path dir =
+      zebtest::freshTestDirectory(threaded ? "relocator_seq_t_" : "relocator_seq_");
   const ZEBVision::GrayImage astronaut = zebtest::readTestImage("astronaut.jpg");
   const ImageTargetDetectableData target =
       zebtest::makeImageTargetFromPicture(astronaut, 0.18, "astronaut");
@@ -83,7 +85,8 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
       // Give the detector's thread the frame, then wait for it to finish.
       DetectorNode& detector = *framework.assembly().detectorNode();
       const auto start = std::chrono::steady_clock::now();
-      while (!detector.isBusy() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20))
+      while (!detector.isBusy() &&
+             std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20))
         std::this_thread::yield();
       while (detector.isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
@@ -114,7 +117,8 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
     const ZEBVision::GrayImage back = render(run.backPose);
     for (int i = 0; i < RelocatorSequenceRun::kBack; ++i) {
       step(back, run.backPose);
-      if (run.firstRestoredBack < 0 && relocator->restoredCount.load() > before + run.restoredWhileAbsent)
+      if (run.firstRestoredBack < 0 &&
+          relocator->restoredCount.load() > before + run.restoredWhileAbsent)
         run.firstRestoredBack = i;
     }
     framework.assembly().detectorNode()->stop();  // no detector thread writes past here

@@ -18,7 +18,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <target folder> <names> <image folder> <calibration.json> <frames>\n",
+    std::fprintf(stderr,
+                 "usage: %s <target folder> <names> <image folder> <calibration.json> <frames>\n",
                  argv[0]);
     return 2;
   }
@@ -42,8 +43,8 @@ int main(int argc, char** argv) {
     const auto results = framework.getTrackingResult();
     const std::map<std::string, QUORVIX::ObjectTrackResult> sorted(results.begin(), results.end());
     for (const auto& [name, r] : sorted) {
-      std::printf("%d %s type %d status %d frame %lld t", frame, name.c_str(), r.targetType, r.status,
-                  static_cast<long long>(r.frameId));
+      std::printf("%d %s type %d status %d frame %lld t", frame, name.c_str(), r.targetType,
+                  r.status, static_cast<long long>(r.frameId));
       for (double v : r.translation) std::printf(" %.17g", v);
       std::printf(" R");
       for (const auto& row : r.rotation)

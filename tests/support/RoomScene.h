@@ -38,8 +38,8 @@ inline TargetScene makeRoomScene(bool withKeypoints = true) {
   const Eigen::Vector3d X = Eigen::Vector3d::UnitX(), Y = Eigen::Vector3d::UnitY(),
                         Z = Eigen::Vector3d::UnitZ();
   s.wallY = -0.16;
-  s.box = Eigen::AlignedBox3d(Eigen::Vector3d(0.28, s.wallY, -0.12),
-                              Eigen::Vector3d(0.44, -0.02, 0.0));
+  s.box =
+      Eigen::AlignedBox3d(Eigen::Vector3d(0.28, s.wallY, -0.12), Eigen::Vector3d(0.44, -0.02, 0.0));
   const double x0 = -0.45, x1 = 1.1;
   auto& rects = s.scene.rects;
   rects.push_back(pictureRect(s.target));
@@ -61,9 +61,9 @@ inline TargetScene makeRoomScene(bool withKeypoints = true) {
   floor.tile = 0.1;
   rects.push_back(floor);
   // Texture rows run up the wall, so its bricks lie along it.
-  TexturedRect wall = texturedRect(Eigen::Vector3d(x0, s.wallY, 0.0), -Z, X,
-                                   Eigen::Vector2d(0.5, x1 - x0), brick, 0.002,
-                                   Eigen::Vector2d::Zero(), 0.9);
+  TexturedRect wall =
+      texturedRect(Eigen::Vector3d(x0, s.wallY, 0.0), -Z, X, Eigen::Vector2d(0.5, x1 - x0), brick,
+                   0.002, Eigen::Vector2d::Zero(), 0.9);
   wall.mirrored = true;
   rects.push_back(wall);
   s.scene.background = 40;
@@ -130,12 +130,12 @@ inline std::vector<ZEBVision::SE3d> handHeldPan(const HandHeldPan& p) {
       return;
     }
     const double fade = std::min(1.0, double(moving) / std::max(p.ramp, 1));
-    const Eigen::Vector3d shift = fade * p.tremorMetres *
-                                  Eigen::Vector3d(tremor(0, moving), tremor(1, moving),
-                                                  tremor(2, moving));
-    const Eigen::Vector3d turn = fade * p.tremorDegrees * deg *
-                                 Eigen::Vector3d(tremor(3, moving), tremor(4, moving),
-                                                 tremor(5, moving));
+    const Eigen::Vector3d shift =
+        fade * p.tremorMetres *
+        Eigen::Vector3d(tremor(0, moving), tremor(1, moving), tremor(2, moving));
+    const Eigen::Vector3d turn =
+        fade * p.tremorDegrees * deg *
+        Eigen::Vector3d(tremor(3, moving), tremor(4, moving), tremor(5, moving));
     const Eigen::Quaterniond q =
         turn.norm() > 0 ? Eigen::Quaterniond(Eigen::AngleAxisd(turn.norm(), turn.normalized()))
                         : Eigen::Quaterniond::Identity();

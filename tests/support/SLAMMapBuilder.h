@@ -63,14 +63,17 @@ inline PlanarSLAMScene makePhotoSLAMScene(const std::string& name, double width,
   s.camera.setCalibration(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
   const ZEBVision::GrayImage picture = readTestImage(name);
   const Eigen::Vector2d factor(width / picture.width(), width / picture.width());
-  s.picture = {picture, -0.5 * Eigen::Vector2d(picture.width(), picture.height()).cwiseProduct(factor),
+  s.picture = {picture,
+               -0.5 * Eigen::Vector2d(picture.width(), picture.height()).cwiseProduct(factor),
                factor};
   s.background = fitBackground(readTestImage(backgroundName), 640, 480);
   return s;
 }
 
 // The image-target tests' scene: the astronaut, 0.18 m wide, over the rocket.
-inline PlanarSLAMScene makeAstronautSLAMScene() { return makePhotoSLAMScene("astronaut.jpg", 0.18); }
+inline PlanarSLAMScene makeAstronautSLAMScene() {
+  return makePhotoSLAMScene("astronaut.jpg", 0.18);
+}
 
 struct PlanarKeyframeOptions {
   std::size_t maxNewPoints = 500;
@@ -117,7 +120,8 @@ inline ZEBSDK::TaggedId addPlanarKeyframe(ZEBSDK::SLAM::Map& map, const PlanarSL
     const Eigen::Vector3d x = pose * position;
     if (!(x.z() > 0)) continue;
     const Eigen::Vector2d pixel = camera.project(x);
-    if (inFrame(pixel)) map.insertObservation(keyframeId, id, pixel, {x.x() / x.z(), x.y() / x.z()});
+    if (inFrame(pixel))
+      map.insertObservation(keyframeId, id, pixel, {x.x() / x.z(), x.y() / x.z()});
   }
 
   ZEBVision::MultiScaleCornerExtractor extractor;
@@ -174,10 +178,9 @@ inline ZEBSDK::TaggedId addPlanarKeyframe(ZEBSDK::SLAM::Map& map, const PlanarSL
 }
 
 // A map named `name` with one keyframe per pose, in order.
-inline std::shared_ptr<ZEBSDK::SLAM::Map> buildPlanarMap(const std::string& name,
-                                                         const PlanarSLAMScene& scene,
-                                                         const std::vector<ZEBVision::SE3d>& poses,
-                                                         const PlanarKeyframeOptions& options = {}) {
+inline std::shared_ptr<ZEBSDK::SLAM::Map> buildPlanarMap(
+    const std::string& name, const PlanarSLAMScene& scene,
+    const std::vector<ZEBVision::SE3d>& poses, const PlanarKeyframeOptions& options = {}) {
   auto map = std::make_shared<ZEBSDK::SLAM::Map>();
   map->mName = name;
   for (const ZEBVision::SE3d& pose : poses) addPlanarKeyframe(*map, scene, pose, options);

@@ -9,8 +9,8 @@
 // points into the camera frame, sampling 2 x 2 points per frame pixel with
 // bilinear interpolation; where a sample misses the picture (or the plane is
 // behind the camera) it takes the background pixel, the photograph stretched
-// over the whole frame (fitBackground). Frame pixel centres are at integers, as the corner extractor
-// reads them. renderTargetViewThroughLens draws the same through the lens model.
+// over the whole frame (fitBackground). Frame pixel centres are at integers, as the corner
+// extractor reads them. renderTargetViewThroughLens draws the same through the lens model.
 //
 // renderScene draws a scene of textured rectangles by casting one ray per
 // pixel (or 2 x 2) and returns the image with the depth (camera z) each
@@ -90,9 +90,9 @@ inline ZEBVision::GrayImage renderTargetView(const ZEBVision::CameraRadTan& came
     const Eigen::Matrix3d M = planeToPixel * pictureToPlane;
     double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
     bool allInFront = true;
-    for (const Eigen::Vector2d& c : {Eigen::Vector2d(-0.5, -0.5), Eigen::Vector2d(pw - 0.5, -0.5),
-                                     Eigen::Vector2d(pw - 0.5, ph - 0.5),
-                                     Eigen::Vector2d(-0.5, ph - 0.5)}) {
+    for (const Eigen::Vector2d& c :
+         {Eigen::Vector2d(-0.5, -0.5), Eigen::Vector2d(pw - 0.5, -0.5),
+          Eigen::Vector2d(pw - 0.5, ph - 0.5), Eigen::Vector2d(-0.5, ph - 0.5)}) {
       const Eigen::Vector3d q = M * c.homogeneous();
       if (!(q.z() > 0)) allInFront = false;
       x0 = std::min(x0, q.x() / q.z()), x1 = std::max(x1, q.x() / q.z());
@@ -187,8 +187,8 @@ inline ZEBVision::GrayImage renderTargetViewThroughLens(const CameraRays& rays,
 // A view of a target centred near the optical axis: distance in [dMin, dMax],
 // the target tilted by up to maxTilt (radians) about a random axis in its
 // plane, any roll, the centre moved sideways by up to `shift` of the distance.
-inline ZEBVision::SE3d randomTargetPose(std::mt19937& rng, double dMin, double dMax,
-                                        double maxTilt, double shift) {
+inline ZEBVision::SE3d randomTargetPose(std::mt19937& rng, double dMin, double dMax, double maxTilt,
+                                        double shift) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double kPi = 3.14159265358979323846;
   const double distance = dMin + (dMax - dMin) * unit(rng);
@@ -196,8 +196,9 @@ inline ZEBVision::SE3d randomTargetPose(std::mt19937& rng, double dMin, double d
   const double axisAngle = 2 * kPi * unit(rng);
   const double roll = 2 * kPi * unit(rng);
   const Eigen::Vector3d axis(std::cos(axisAngle), std::sin(axisAngle), 0.0);
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(tilt, axis));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(tilt, axis));
   const Eigen::Vector3d t(shift * distance * (2 * unit(rng) - 1),
                           shift * distance * (2 * unit(rng) - 1), distance);
   return ZEBVision::SE3d(q.normalized(), t);
@@ -371,8 +372,8 @@ inline double shade(const SceneHit& hit, double focal) {
   if (r.tile > 0.0) {
     const double i = std::floor(hit.a / r.tile), j = std::floor(hit.b / r.tile);
     double a = hit.a / r.tile - i, b = hit.b / r.tile - j;  // in [0, 1) of the square
-    std::uint64_t h = std::uint64_t(std::int64_t(i) * 73856093) ^
-                      std::uint64_t(std::int64_t(j) * 19349663);
+    std::uint64_t h =
+        std::uint64_t(std::int64_t(i) * 73856093) ^ std::uint64_t(std::int64_t(j) * 19349663);
     h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull;
     h ^= h >> 32;
     if (h & 1) a = 1.0 - a;
@@ -416,9 +417,9 @@ inline SceneView renderScene(const SceneRays& rays, const ZEBVision::SE3d& pose,
     const Eigen::Vector3d su = c.u * r.size.x(), sv = c.v * r.size.y();
     bool inFront = true;
     double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
-    for (const Eigen::Vector3d& k : {c.origin, Eigen::Vector3d(c.origin + su),
-                                     Eigen::Vector3d(c.origin + sv),
-                                     Eigen::Vector3d(c.origin + su + sv)}) {
+    for (const Eigen::Vector3d& k :
+         {c.origin, Eigen::Vector3d(c.origin + su), Eigen::Vector3d(c.origin + sv),
+          Eigen::Vector3d(c.origin + su + sv)}) {
       if (!(k.z() > 1e-9)) inFront = false;
       x0 = std::min(x0, k.x() / k.z()), x1 = std::max(x1, k.x() / k.z());
       y0 = std::min(y0, k.y() / k.z()), y1 = std::max(y1, k.y() / k.z());

@@ -28,9 +28,8 @@ inline ZEBVision::GrayImage patternImage(int width, int height, int seed = 0) {
 
 // An image target named `name` of 0.2 m x 0.15 m with `keypoints` keypoints
 // (levels cycling 0, 1, 0, 2, ...), a width x height image and a camera.
-inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name,
-                                                         int keypoints = 3, int width = 64,
-                                                         int height = 48) {
+inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name, int keypoints = 3,
+                                                         int width = 64, int height = 48) {
   ZEBSDK::ImageTargetDetectableData target;
   target.mTargetName = name;
   target.mTargetPhysicalSize = {0.2, 0.15, 0.0};
@@ -51,8 +50,8 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name
     target.mKeypoints.push_back(k);
   }
   target.mImages.push_back(patternImage(width, height));
-  target.mCamera.setCalibration(width, height, 80.5, 81.25, width / 2.0, height / 2.0, 0.01,
-                                -0.002, 0.0005, -0.0001, 0.00002);
+  target.mCamera.setCalibration(width, height, 80.5, 81.25, width / 2.0, height / 2.0, 0.01, -0.002,
+                                0.0005, -0.0001, 0.00002);
   return target;
 }
 
@@ -119,8 +118,9 @@ inline void writeQRCodeTarget(const std::filesystem::path& root, const std::stri
   std::filesystem::create_directories(folder);
   std::ofstream(folder / ZEBSDK::QRCODE_TARGET_CONFIG_FILE)
       << "{\n    \"value0\": {\n        \"Version\": 2,\n        \"Target Name\": \"" << storedName
-      << "\",\n        \"Target Width (m)\": " << width << ",\n        \"Target Height (m)\": "
-      << height << ",\n        \"Pixel per Block\": 15\n    }\n}";
+      << "\",\n        \"Target Width (m)\": " << width
+      << ",\n        \"Target Height (m)\": " << height
+      << ",\n        \"Pixel per Block\": 15\n    }\n}";
   ZEBVision::GrayImage image(side, side);
   for (int y = 0; y < side; ++y)
     for (int x = 0; x < side; ++x) image(x, y)[0] = ((x / 15 + y / 15) % 2) ? 255 : 0;
@@ -136,8 +136,8 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
   std::filesystem::create_directories(folder);
   std::ofstream obj(folder / ZEBSDK::CAD_MODEL_FILE);
   for (int i = 0; i < 8; ++i)
-    obj << "v " << ((i & 1) ? 50 : -50) << ' ' << ((i & 2) ? 50 : -50) << ' '
-        << ((i & 4) ? 100 : 0) << '\n';
+    obj << "v " << ((i & 1) ? 50 : -50) << ' ' << ((i & 2) ? 50 : -50) << ' ' << ((i & 4) ? 100 : 0)
+        << '\n';
   obj << "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
   obj.close();
   // A template database that reads, with no templates.
@@ -155,8 +155,8 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
 
 // A CAD target written into `root` (model file and an empty template
 // database) and read back as the CAD loader reads it.
-inline std::shared_ptr<const ZEBSDK::CADTargetDetectableData> loadedCADTarget(const std::filesystem::path& root,
-                                                                               const std::string& name) {
+inline std::shared_ptr<const ZEBSDK::CADTargetDetectableData> loadedCADTarget(
+    const std::filesystem::path& root, const std::string& name) {
   writeCADTarget(root, name, false);
   return std::make_shared<const ZEBSDK::CADTargetDetectableData>(root, name);
 }

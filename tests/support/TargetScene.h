@@ -113,7 +113,8 @@ inline TargetScene makeTargetScene(bool withKeypoints = true) {
   // The picture first: it lies on the floor at the same depth.
   rects.push_back(pictureRect(s.target));
   rects.push_back(texturedRect(Eigen::Vector3d(-0.6, s.wallY, 0.0), X, Y,
-                               Eigen::Vector2d(1.45, 0.6 - s.wallY), gravel, 1.45 / gravel.width()));
+                               Eigen::Vector2d(1.45, 0.6 - s.wallY), gravel,
+                               1.45 / gravel.width()));
   rects.push_back(texturedRect(Eigen::Vector3d(-0.6, s.wallY, -0.45), X, Z,
                                Eigen::Vector2d(1.45, 0.45), brick, 1.45 / brick.width(),
                                Eigen::Vector2d::Zero(), 0.9));
@@ -133,8 +134,8 @@ inline TargetScene makeTargetScene(bool withKeypoints = true) {
                                Eigen::Vector2d(240, 210), 0.75));
   // The face towards the wall repeats a window, mirrored.
   rects.push_back(texturedRect(Eigen::Vector3d(hi.x(), lo.y(), lo.z()), -X, Z,
-                               Eigen::Vector2d(dx, dz), grass, grassTexel,
-                               Eigen::Vector2d(250, 0), 0.7));
+                               Eigen::Vector2d(dx, dz), grass, grassTexel, Eigen::Vector2d(250, 0),
+                               0.7));
   s.scene.background = 40;
   prepareScene(s.scene);
   return s;
@@ -162,8 +163,8 @@ inline double rotationAngle(const ZEBVision::SE3d& a, const ZEBVision::SE3d& b) 
 // it `turns` times, its distance swings between 0.37 and 0.58 m, it looks at
 // a point wandering up to 2 cm around the centre and rolls up to 4 degrees;
 // every pose is within 25 degrees of the first view (target in view).
-inline std::vector<ZEBVision::SE3d> orbitPath(int frames, double turns = 1.5,
-                                              double maxTilt = 18.0, double phase = 0.0) {
+inline std::vector<ZEBVision::SE3d> orbitPath(int frames, double turns = 1.5, double maxTilt = 18.0,
+                                              double phase = 0.0) {
   const double kPi = 3.14159265358979323846, deg = kPi / 180.0;
   const ZEBVision::SE3d first = sceneFirstView();
   const Eigen::Vector3d axis = cameraCentre(first).normalized();  // target -> first camera
@@ -182,9 +183,9 @@ inline std::vector<ZEBVision::SE3d> orbitPath(int frames, double turns = 1.5,
     const ZEBVision::SE3d upright =
         lookAtPose(distance * direction, look, Eigen::Vector3d::UnitY());
     const double roll = 4.0 * deg * std::sin(2 * kPi * s * 0.8 + phase);
-    path.emplace_back(Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
-                          upright.rotation,
-                      Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()) * upright.translation);
+    path.emplace_back(
+        Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) * upright.rotation,
+        Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()) * upright.translation);
   }
   return path;
 }
@@ -210,10 +211,9 @@ inline std::vector<ZEBVision::SE3d> leaveAndReturnPath(
   const auto at = [&](double s, double detour) {
     const double e = 0.5 - 0.5 * std::cos(kPi * s);  // ease in and out
     const Eigen::Vector3d look = e * away;
-    const Eigen::Vector3d bend = std::sin(kPi * s) * detour *
-                                 Eigen::Vector3d(0.0, 1.0, -0.33).normalized();
-    return lookAtPose(centre0 + follow * look + bend, look + 0.6 * bend,
-                      Eigen::Vector3d::UnitY());
+    const Eigen::Vector3d bend =
+        std::sin(kPi * s) * detour * Eigen::Vector3d(0.0, 1.0, -0.33).normalized();
+    return lookAtPose(centre0 + follow * look + bend, look + 0.6 * bend, Eigen::Vector3d::UnitY());
   };
   for (int i = 0; i < hold; ++i) path.push_back(first);
   for (int i = 1; i <= out; ++i) path.push_back(at(double(i) / out, 0.0));

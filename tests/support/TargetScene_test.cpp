@@ -42,8 +42,8 @@ TEST_F(TargetSceneTest, DepthOfKnownPoints) {
   for (const SE3d& pose : poses) {
     const auto start = std::chrono::steady_clock::now();
     const SceneView view = renderScene(rays, pose, scene->scene);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("render 640x480: %.1f ms\n", ms);
     for (const Known& k : known) {
       const Eigen::Vector3d c = pose * k.point;
@@ -145,7 +145,8 @@ TEST(TargetScenePaths, OrbitAndExcursion) {
     const double d = cameraCentre(orbit[i]).norm();
     minDistance = std::min(minDistance, d);
     maxDistance = std::max(maxDistance, d);
-    if (i > 0) maxStep = std::max(maxStep, (cameraCentre(orbit[i]) - cameraCentre(orbit[i - 1])).norm());
+    if (i > 0)
+      maxStep = std::max(maxStep, (cameraCentre(orbit[i]) - cameraCentre(orbit[i - 1])).norm());
   }
   EXPECT_LE(maxAngle, 25.0 * M_PI / 180.0);
   EXPECT_GE(minDistance, 0.35);
@@ -213,8 +214,8 @@ TEST(RoomScene, SurfacesAndHandHeldPan) {
     const Eigen::Vector3d ray = steady[i].inverse().rotation * Eigen::Vector3d(0, 0, 1);
     const Eigen::Vector3d c = cameraCentre(steady[i]);
     const Eigen::Vector3d floor = c - (c.z() / ray.z()) * ray;
-    maxStep = std::max(maxStep, (camera.project(steady[i - 1] * floor) -
-                                 Eigen::Vector2d(320, 240)).norm());
+    maxStep = std::max(maxStep,
+                       (camera.project(steady[i - 1] * floor) - Eigen::Vector2d(320, 240)).norm());
   }
   EXPECT_GE(out, 130);
   EXPECT_LE(out, 150);

@@ -20,7 +20,8 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 namespace zebtest {
 
 // Row after row from the top, RGB; empty when the window cannot be read.
-inline std::vector<std::array<std::uint8_t, 3>> windowPixels(GLFWwindow* window, int width, int height) {
+inline std::vector<std::array<std::uint8_t, 3>> windowPixels(GLFWwindow* window, int width,
+                                                             int height) {
   std::vector<std::array<std::uint8_t, 3>> pixels;
   Display* display = glfwGetX11Display();
   XSync(display, False);
@@ -31,9 +32,10 @@ inline std::vector<std::array<std::uint8_t, 3>> windowPixels(GLFWwindow* window,
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const unsigned long v = XGetPixel(shot, x, y);
-      pixels.push_back({static_cast<std::uint8_t>((v & shot->red_mask) >> __builtin_ctzl(shot->red_mask)),
-                        static_cast<std::uint8_t>((v & shot->green_mask) >> __builtin_ctzl(shot->green_mask)),
-                        static_cast<std::uint8_t>((v & shot->blue_mask) >> __builtin_ctzl(shot->blue_mask))});
+      pixels.push_back(
+          {static_cast<std::uint8_t>((v & shot->red_mask) >> __builtin_ctzl(shot->red_mask)),
+           static_cast<std::uint8_t>((v & shot->green_mask) >> __builtin_ctzl(shot->green_mask)),
+           static_cast<std::uint8_t>((v & shot->blue_mask) >> __builtin_ctzl(shot->blue_mask))});
     }
   XDestroyImage(shot);
   return pixels;

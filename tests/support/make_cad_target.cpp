@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     return zebtest::kCADTargetNotMade;
   }
   const ZEBVision::CameraIntrinsics intrinsics = ZEBVision::CameraIntrinsics::fromPinhole(
-      camera.width, camera.height, static_cast<float>(camera.focal.x()), static_cast<float>(camera.focal.y()),
-      static_cast<float>(camera.principalPoint.x()), static_cast<float>(camera.principalPoint.y()));
+      camera.width, camera.height, static_cast<float>(camera.focal.x()),
+      static_cast<float>(camera.focal.y()), static_cast<float>(camera.principalPoint.x()),
+      static_cast<float>(camera.principalPoint.y()));
   const zebtest::CADTargetResult result =
       zebtest::makeCADTarget(mesh, scale, intrinsics, dataPath, name, parameter, overwrite);
   if (result.code != 0) std::fprintf(stderr, "make_cad_target: %s\n", result.message.c_str());

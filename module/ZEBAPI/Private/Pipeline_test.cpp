@@ -45,8 +45,8 @@ TEST(Pipeline, RecordedSequenceRunsToItsEndReportingEveryTarget) {
   ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(targets, zebtest::makeImageTarget("poster", 40)));
   fs::create_directories(root / "frames");
   for (int i = 0; i < kFrames; ++i)
-    ASSERT_TRUE(ZEBVision::saveImageFile(frameImage(i), root / "frames" / (std::to_string(i) + ".png"),
-                                         false, 80));
+    ASSERT_TRUE(ZEBVision::saveImageFile(
+        frameImage(i), root / "frames" / (std::to_string(i) + ".png"), false, 80));
 
   const fs::path out = root / "records";
   {
@@ -64,7 +64,8 @@ TEST(Pipeline, RecordedSequenceRunsToItsEndReportingEveryTarget) {
 
   QUORVIX::TrackingFramework f;
   initializeWithPoster(f, targets);
-  ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((records[0] / "640_480").string(), false));
+  ASSERT_TRUE(
+      QUORVIX::TOOLS::activateImageSourceFileSequence((records[0] / "640_480").string(), false));
   int frames = 0;
   while (f.process()) {
     ++frames;

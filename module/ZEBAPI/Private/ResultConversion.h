@@ -19,7 +19,8 @@ struct TargetResult;
 
 namespace ZEBAPI {
 
-QUORVIX::ObjectTrackResult toPublicResult(const std::string& name, const ZEBSDK::TargetResult& result);
+QUORVIX::ObjectTrackResult toPublicResult(const std::string& name,
+                                          const ZEBSDK::TargetResult& result);
 QUORVIX::CameraCalibration calibrationOf(const QUORVIX::ImageSource::CameraModel& camera);
 
 }  // namespace ZEBAPI

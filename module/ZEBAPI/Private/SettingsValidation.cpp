@@ -81,10 +81,18 @@ bool validateAndApplySettings(const FacadeSettings& s, FrameworkConfiguration& c
   bool hasImage = false, hasQRCode = false, hasCAD = false, hasMap = false;
   for (const auto& name : s.targetNames) {
     switch (ZEBSDK::getTargetType(dataPath, name)) {
-      case ZEBSDK::TARGET_TYPE_IMAGE: hasImage = true; break;
-      case ZEBSDK::TARGET_TYPE_QRCODE: hasQRCode = true; break;
-      case ZEBSDK::TARGET_TYPE_CAD: hasCAD = true; break;
-      case ZEBSDK::TARGET_TYPE_MAP: hasMap = true; break;
+      case ZEBSDK::TARGET_TYPE_IMAGE:
+        hasImage = true;
+        break;
+      case ZEBSDK::TARGET_TYPE_QRCODE:
+        hasQRCode = true;
+        break;
+      case ZEBSDK::TARGET_TYPE_CAD:
+        hasCAD = true;
+        break;
+      case ZEBSDK::TARGET_TYPE_MAP:
+        hasMap = true;
+        break;
       default:
         logger.log(MSG_TARGET_NOT_FOUND, name, dataPath);
         return false;

@@ -46,6 +46,7 @@ struct FacadeSettings {
 
 bool validateCameraCalibration(const QUORVIX::CameraCalibration& calibration);
 bool isValidTargetName(const std::string& name);
-bool validateAndApplySettings(const FacadeSettings& settings, FrameworkConfiguration& configuration);
+bool validateAndApplySettings(const FacadeSettings& settings,
+                              FrameworkConfiguration& configuration);
 
 }  // namespace ZEBAPI

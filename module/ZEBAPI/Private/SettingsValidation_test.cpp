@@ -149,7 +149,9 @@ TEST_F(SettingsCheckTest, RejectedSettingsLogOneRecordAndWriteNothing) {
        "[E12101] [Configuration Error: The target data path \"" + (root / "nowhere").string() +
            "\" is no valid directory]"},
       {"data path is a file",
-       [](auto& s) { s.targetDataPath = (root / "targets/MORVA_qr1/MORVA_QRCODE_TARGET_IMG.png").string(); },
+       [](auto& s) {
+         s.targetDataPath = (root / "targets/MORVA_qr1/MORVA_QRCODE_TARGET_IMG.png").string();
+       },
        "[E12101] [Configuration Error: The target data path \"" +
            (root / "targets/MORVA_qr1/MORVA_QRCODE_TARGET_IMG.png").string() +
            "\" is no valid directory]"},
@@ -157,19 +159,34 @@ TEST_F(SettingsCheckTest, RejectedSettingsLogOneRecordAndWriteNothing) {
        "[E12102] [Configuration Error: no target names defined]"},
       {"101 names", [](auto& s) { s.targetNames.assign(101, "img1"); },
        "[E12104] [Configuration Error: The maximum amount of targets is limited to 100]"},
-      {"unknown name", [](auto& s) { s.targetNames = {"img1", "ghost", "alsoMissing"}; },
-       "[E12103] [Configuration Error: Target \"ghost\" does not exist in path \"" + dataPath + "\"]"},
+      {"unknown name",
+       [](auto& s) {
+         s.targetNames = {"img1", "ghost", "alsoMissing"};
+       },
+       "[E12103] [Configuration Error: Target \"ghost\" does not exist in path \"" + dataPath +
+           "\"]"},
       {"escaping name", [](auto& s) { s.targetNames = {"../targets/MORVA_img1"}; },
        "[E12103] [Configuration Error: Target \"../targets/MORVA_img1\" does not exist in path \"" +
            dataPath + "\"]"},
-      {"CAD with an image target", [](auto& s) { s.targetNames = {"cad1", "img1"}; },
+      {"CAD with an image target",
+       [](auto& s) {
+         s.targetNames = {"cad1", "img1"};
+       },
        "[E12005] [CAD only supports one target]"},
-      {"CAD twice", [](auto& s) { s.targetNames = {"cad1", "cad1"}; },
+      {"CAD twice",
+       [](auto& s) {
+         s.targetNames = {"cad1", "cad1"};
+       },
        "[E12005] [CAD only supports one target]"},
       {"map target at 1280x720",
-       [](auto& s) { s.targetNames = {"map1"}, s.calibration.width = 1280, s.calibration.height = 720; },
+       [](auto& s) {
+         s.targetNames = {"map1"}, s.calibration.width = 1280, s.calibration.height = 720;
+       },
        "[E12301] [Configuration Error: Map targets only supports 640 x 480 input resolution]"},
-      {"map target with three others", [](auto& s) { s.targetNames = {"map1", "img1", "img2", "qr1"}; },
+      {"map target with three others",
+       [](auto& s) {
+         s.targetNames = {"map1", "img1", "img2", "qr1"};
+       },
        "[E12311] [Configuration Error: Maximum amount of map targets is 3]"},
       {"recording at 1280x720",
        [&](auto& s) {
@@ -220,7 +237,8 @@ TEST_F(SettingsCheckTest, MissingMapFolderKeepsTheStoredName) {
   s.mapTargetName = std::string(26, 'm');
   s.mapTargetPath = (root / "noFolder").string();
   EXPECT_FALSE(validateAndApplySettings(s, config));
-  EXPECT_EQ(lastLine(), errorLine("[E12304] [Configuration Error: Folder to save map target does not exist]"));
+  EXPECT_EQ(lastLine(),
+            errorLine("[E12304] [Configuration Error: Folder to save map target does not exist]"));
   EXPECT_EQ(config.configMapTargetRecorderTargetName.current, std::string(26, 'm'));
   EXPECT_FALSE(config.configMapTargetRecorderEnabled.current);
   EXPECT_EQ(config.configTargetPath.current, "../target/");
@@ -239,10 +257,19 @@ TEST_F(SettingsCheckTest, AcceptedSettingsSetTheKindSwitches) {
   const std::vector<Case> cases = {
       {"one image target", {"img1"}, false, {true, false, false, false, false, true, false}},
       {"one CAD target", {"cad1"}, false, {false, false, true, false, false, false, false}},
-      {"image and QR code", {"qr1", "img1", "qr2"}, false, {true, true, false, false, false, true, false}},
-      {"map with two others", {"map1", "img1", "qr1"}, false, {true, true, false, true, true, false, false}},
+      {"image and QR code",
+       {"qr1", "img1", "qr2"},
+       false,
+       {true, true, false, false, false, true, false}},
+      {"map with two others",
+       {"map1", "img1", "qr1"},
+       false,
+       {true, true, false, true, true, false, false}},
       {"recording", {"img1"}, true, {true, false, false, true, false, false, true}},
-      {"100 names", std::vector<std::string>(100, "qr1"), false, {false, true, false, false, false, true, false}},
+      {"100 names",
+       std::vector<std::string>(100, "qr1"),
+       false,
+       {false, true, false, false, false, true, false}},
   };
   for (const auto& c : cases) {
     FrameworkConfiguration config;

@@ -19,8 +19,8 @@ namespace TOOLS {
 namespace {
 
 using ZEBAPI::FrameworkSettings;
-using ZEBAPI::Logger;
 using ZEBAPI::guarded;
+using ZEBAPI::Logger;
 
 // A path that may not be looked at counts as missing.
 bool isRegularFileNoThrow(const std::string& path) {

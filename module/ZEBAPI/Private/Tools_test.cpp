@@ -99,8 +99,8 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
   const std::string present = (dir / "calibration.json").string();
   const std::vector<Case> cases = {
       {"missing file", "",
-       line("error", "[E41001] [Cannot load camera calibration. File \"" + missing +
-                         "\" does not exist]")},
+       line("error",
+            "[E41001] [Cannot load camera calibration. File \"" + missing + "\" does not exist]")},
       {"duplicate key", R"({"FocalLength": [600, 600], "FocalLength": [600, 600]})",
        line("error", "[E41002] [Could not read calibration file \"" + present +
                          "\". Please check JSON format]")},
@@ -112,8 +112,9 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
                          "\". Please check JSON format]")},
       {"unsupported size",
        R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300]})",
-       line("error", "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
-                     "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
+       line("error",
+            "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
+            "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
   };
   for (const auto& c : cases) {
     const std::string path = c.text.empty() ? missing : write(c.text);
@@ -122,7 +123,8 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
     const auto lines =
         linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::readCalibrationFile(path, record)) << c.name; });
     ASSERT_GE(lines.size(), 2u) << c.name;
-    EXPECT_EQ(lines.front(), line("info", "[I41000] [Loading calibration file from \"" + path + "\"]"));
+    EXPECT_EQ(lines.front(),
+              line("info", "[I41000] [Loading calibration file from \"" + path + "\"]"));
     EXPECT_EQ(lines.back(), c.lastLine) << c.name;
     EXPECT_EQ(record.fx, 123.0) << c.name;
   }
@@ -156,7 +158,8 @@ class TestFramework : public ZEBSDK::ObjectTrackerFramework {
 
  protected:
   std::unique_ptr<ZEBSDK::DetectorNode> createDetectorNode(bool runOnBackground) override {
-    return std::make_unique<PassingDetectorNode>("DetectorNode", runOnBackground, getConfiguration());
+    return std::make_unique<PassingDetectorNode>("DetectorNode", runOnBackground,
+                                                 getConfiguration());
   }
 };
 
@@ -183,7 +186,8 @@ class SourceToolTest : public ::testing::Test {
   // one only when the holder is empty.
   static void installTestFramework() {
     if (ZEBSDK::frameworkHolder().get() == nullptr)
-      ZEBSDK::frameworkHolder().reset(new TestFramework(&ZEBAPI::FrameworkSettings::instance().configuration));
+      ZEBSDK::frameworkHolder().reset(
+          new TestFramework(&ZEBAPI::FrameworkSettings::instance().configuration));
   }
   void initialize(QUORVIX::TrackingFramework& f) {
     ASSERT_TRUE(f.setTargetDataPath(root.string()));
@@ -212,24 +216,31 @@ TEST_F(SourceToolTest, FileSequencePlaysThroughProcess) {
   writeFrame(root / "frames" / "000002.png", 3);
   QUORVIX::TrackingFramework f;
   const auto notInstantiated = line("error", "[E10001] [Framework is not instantiated]");
-  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
+  EXPECT_EQ(linesOf([&] {
+              EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false));
+            }),
             std::vector<std::string>{notInstantiated});
   initialize(f);
-  EXPECT_EQ(linesOf([&] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
-            std::vector<std::string>{line("info", "[I42102] [File sequence loader successfully initialized]")});
+  EXPECT_EQ(
+      linesOf([&] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(frames, false)); }),
+      std::vector<std::string>{
+          line("info", "[I42102] [File sequence loader successfully initialized]")});
   EXPECT_TRUE(f.process());
   EXPECT_EQ(lastValue(f), 1);
   const std::string broken = (root / "frames" / "000001.png").string();
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
             (std::vector<std::string>{
-                line("error", "[E42105] [Failed to load image \"" + broken + "\". File might be corrupted]"),
-                line("warning", "[W29001] [Received empty image from image source. Tracking finished]")}));
+                line("error",
+                     "[E42105] [Failed to load image \"" + broken + "\". File might be corrupted]"),
+                line("warning",
+                     "[W29001] [Received empty image from image source. Tracking finished]")}));
   EXPECT_TRUE(f.process());  // the sequence goes on after a bad file
   EXPECT_EQ(lastValue(f), 3);
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
             (std::vector<std::string>{
                 line("info", "[I42104] [End of file sequence reached]"),
-                line("warning", "[W29001] [Received empty image from image source. Tracking finished]")}));
+                line("warning",
+                     "[W29001] [Received empty image from image source. Tracking finished]")}));
   EXPECT_EQ(f.getFrameworkState(), 3);
 }
 
@@ -242,13 +253,17 @@ TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
   ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
   ASSERT_TRUE(f.process());
   const std::string file = (root / "frames" / "a.png").string();
-  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(file, false)); }),
-            std::vector<std::string>{line("error", "[E42101] [Setup of file sequence loader failed: Directory \"" +
-                                                       file + "\" does not exist]")});
+  EXPECT_EQ(
+      linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(file, false)); }),
+      std::vector<std::string>{
+          line("error", "[E42101] [Setup of file sequence loader failed: Directory \"" + file +
+                            "\" does not exist]")});
   EXPECT_EQ(linesOf([&] {
-              EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "empty").string(), false));
+              EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(
+                  (root / "empty").string(), false));
             }),
-            std::vector<std::string>{line("error", "[E42100] [Could not initialize file sequence loader - internal error]")});
+            std::vector<std::string>{line(
+                "error", "[E42100] [Could not initialize file sequence loader - internal error]")});
   ASSERT_TRUE(f.process());  // still the looping sequence: b, then a again
   EXPECT_EQ(lastValue(f), 9);
   ASSERT_TRUE(f.process());
@@ -265,7 +280,9 @@ TEST_F(SourceToolTest, AutomaticCameraSettingOnlyWithoutActiveSource) {
   EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(true));
   ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
   EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false)); }),
-            std::vector<std::string>{line("error", "[E42210] [Could not set USB camera auto control value. Image source already initialized.]")});
+            std::vector<std::string>{line("error",
+                                          "[E42210] [Could not set USB camera auto control value. "
+                                          "Image source already initialized.]")});
   EXPECT_TRUE(ZEBAPI::FrameworkSettings::instance().useAutomaticUSBCameraSetting);
 }
 
@@ -288,7 +305,8 @@ TEST_F(SourceToolTest, ResetAndInitializeDropTheSource) {
 TEST_F(SourceToolTest, USBCameraFeedsProcess) {
   zebtest::FakeVideoDevices fake;
   zebtest::FakeCamera camera;
-  camera.formats = {zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
+  camera.formats = {
+      zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
   std::vector<std::uint8_t> white(640 * 480 * 2);
   for (std::size_t i = 0; i < white.size(); i += 2) {
     white[i] = 235;
@@ -314,15 +332,19 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
     writeFrame(root / "frames" / "a.png", 8);
     ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
     EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(2)); }),
-              std::vector<std::string>{line("error", "[E42200] [Could not initialize USB camera - internal error]")});
-    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
-              std::vector<std::string>{line("error", "[E42201] [Could not initialize USB camera: it delivers "
-                                                     "320x240 frames, the calibration is 640x480]")});
+              std::vector<std::string>{
+                  line("error", "[E42200] [Could not initialize USB camera - internal error]")});
+    EXPECT_EQ(
+        linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
+        std::vector<std::string>{line("error",
+                                      "[E42201] [Could not initialize USB camera: it delivers "
+                                      "320x240 frames, the calibration is 640x480]")});
     EXPECT_EQ(fake.openHandles(), 0);
     ASSERT_TRUE(f.process());  // the sequence stays active
     EXPECT_EQ(lastValue(f), 8);
-    EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
-              std::vector<std::string>{line("info", "[I42202] [USB camera successfully initialized]")});
+    EXPECT_EQ(
+        linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
+        std::vector<std::string>{line("info", "[I42202] [USB camera successfully initialized]")});
     EXPECT_FALSE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false));
     ASSERT_TRUE(fake.waitForFrames(0, 2));
     QUORVIX::Image<3> image;
@@ -347,18 +369,20 @@ TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
   const auto notInstantiated = line("error", "[E10001] [Framework is not instantiated]");
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording(out, false)); }),
             std::vector<std::string>{notInstantiated});
-  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::isRecording()); }), std::vector<std::string>{notInstantiated});
+  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::isRecording()); }),
+            std::vector<std::string>{notInstantiated});
   {
     QUORVIX::TrackingFramework f;
     initialize(f);
     EXPECT_EQ(linesOf([] { EXPECT_FALSE(R::isRecording()); }), std::vector<std::string>{});
     EXPECT_EQ(linesOf([] { EXPECT_FALSE(R::stopRecording()); }),
-              std::vector<std::string>{line("error", "[E45106] [Could not stop recording. Recording is not active.]")});
+              std::vector<std::string>{
+                  line("error", "[E45106] [Could not stop recording. Recording is not active.]")});
 
     EXPECT_EQ(linesOf([&] { EXPECT_TRUE(R::startRecording(out, true)); }),
-              (std::vector<std::string>{
-                  line("warning", "[W45107] [Root folder does not exist, \"" + out + "\" will be created.]"),
-                  line("info", "[I45101] [Recording started]")}));
+              (std::vector<std::string>{line("warning", "[W45107] [Root folder does not exist, \"" +
+                                                            out + "\" will be created.]"),
+                                        line("info", "[I45101] [Recording started]")}));
     EXPECT_TRUE(R::isRecording());
     const auto& c = ZEBAPI::FrameworkSettings::instance().configuration;
     EXPECT_EQ(c.recorderOutputFolderPath.current, out);
@@ -366,7 +390,8 @@ TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
     EXPECT_FALSE(c.recorderSaveCSV.current);
     EXPECT_TRUE(c.recorderThreadedMode.current);
     EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording("elsewhere", false)); }),
-              std::vector<std::string>{line("error", "[E45105] [Could not start recording. Recording is already active.]")});
+              std::vector<std::string>{line(
+                  "error", "[E45105] [Could not start recording. Recording is already active.]")});
     EXPECT_EQ(c.recorderOutputFolderPath.current, out);
     EXPECT_TRUE(c.recorderSaveGrayImage.current);
     EXPECT_EQ(linesOf([] { EXPECT_TRUE(R::stopRecording()); }),
@@ -379,7 +404,8 @@ TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
     std::ofstream(blocked) << "x";
     EXPECT_EQ(linesOf([&] { EXPECT_FALSE(R::startRecording(blocked, false)); }),
               (std::vector<std::string>{
-                  line("warning", "[W45107] [Root folder does not exist, \"" + blocked + "\" will be created.]"),
+                  line("warning", "[W45107] [Root folder does not exist, \"" + blocked +
+                                      "\" will be created.]"),
                   line("error", "[E45103] [Recording could not be started. Unknown error.]")}));
     EXPECT_EQ(c.recorderOutputFolderPath.current, blocked);
     EXPECT_FALSE(R::isRecording());
@@ -404,7 +430,8 @@ TEST_F(SourceToolTest, RecordingIsWrittenWhenTheFacadeGoes) {
   for (const auto& record : fs::directory_iterator(out))
     for (const auto& e : fs::directory_iterator(record.path() / "640_480"))
       names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"000000.jpg", "000001.jpg", "000002.jpg", "calibration.json"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"000000.jpg", "000001.jpg", "000002.jpg", "calibration.json"}));
 }
 
 // A frame of the source sequence: a pattern that differs per frame.
@@ -432,7 +459,8 @@ fs::path recordedFolder(const fs::path& out) {
 TEST_F(SourceToolTest, RecordingReplaysFrameForFrame) {
   constexpr int kFrames = 4;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(ZEBVision::saveImageFile(sourceFrame(i), root / "frames" / (std::to_string(i) + ".png"), false, 80));
+    ASSERT_TRUE(ZEBVision::saveImageFile(
+        sourceFrame(i), root / "frames" / (std::to_string(i) + ".png"), false, 80));
   }
   QUORVIX::CameraCalibration calibration;
   calibration.fx = 610.5, calibration.fy = 611.25, calibration.cx = 318.5, calibration.cy = 241.75;
@@ -446,7 +474,8 @@ TEST_F(SourceToolTest, RecordingReplaysFrameForFrame) {
       QUORVIX::TrackingFramework f;
       ASSERT_TRUE(f.setCameraCalibration(calibration));
       initialize(f);
-      ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+      ASSERT_TRUE(
+          QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
       ASSERT_TRUE(QUORVIX::TOOLS::RECORDER::startRecording(out.string(), gray));
       int processed = 0;
       while (f.process()) ++processed;
@@ -464,7 +493,8 @@ TEST_F(SourceToolTest, RecordingReplaysFrameForFrame) {
     installTestFramework();
     QUORVIX::TrackingFramework f;
     QUORVIX::CameraCalibration replayed;
-    ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile((folder / "calibration.json").string(), replayed));
+    ASSERT_TRUE(
+        QUORVIX::TOOLS::readCalibrationFile((folder / "calibration.json").string(), replayed));
     EXPECT_EQ(replayed.width, 640);
     EXPECT_EQ(replayed.height, 480);
     EXPECT_EQ(replayed.fx, calibration.fx);

@@ -22,8 +22,8 @@ namespace QUORVIX {
 namespace {
 
 using ZEBAPI::FrameworkSettings;
-using ZEBAPI::Logger;
 using ZEBAPI::guarded;
+using ZEBAPI::Logger;
 
 FrameworkSettings& state() { return FrameworkSettings::instance(); }
 
@@ -165,7 +165,8 @@ bool TrackingFramework::initialize() {
           return false;
         }
         auto& holder = ZEBSDK::frameworkHolder();
-        if (holder.get() == nullptr) holder.reset(new ZEBSDK::ObjectTrackerFramework(&s.configuration));
+        if (holder.get() == nullptr)
+          holder.reset(new ZEBSDK::ObjectTrackerFramework(&s.configuration));
         s.frameworkAdopted = true;
 
         const auto& c = s.calibration;
@@ -186,23 +187,21 @@ bool TrackingFramework::initialize() {
 }
 
 bool TrackingFramework::process() {
-  return guarded(
-      false,
-      [] {
-        auto& s = state();
-        if (!s.checkReady() || !s.acceptsFrames()) return false;
-        if (!s.imageSource) {
-          Logger::instance().log(ZEBAPI::MSG_NO_IMAGE_SOURCE);
-          return false;
-        }
-        const ZEBVision::RGBImage image = s.imageSource->getNextImage();
-        if (!image.empty()) return s.processImage(image);
-        Logger::instance().log(ZEBAPI::MSG_IMAGE_SOURCE_FINISHED);
-        s.framework()->setState(3);
-        std::lock_guard<std::mutex> lock(s.lastImageMutex);
-        s.lastImage.reset();
-        return false;
-      });
+  return guarded(false, [] {
+    auto& s = state();
+    if (!s.checkReady() || !s.acceptsFrames()) return false;
+    if (!s.imageSource) {
+      Logger::instance().log(ZEBAPI::MSG_NO_IMAGE_SOURCE);
+      return false;
+    }
+    const ZEBVision::RGBImage image = s.imageSource->getNextImage();
+    if (!image.empty()) return s.processImage(image);
+    Logger::instance().log(ZEBAPI::MSG_IMAGE_SOURCE_FINISHED);
+    s.framework()->setState(3);
+    std::lock_guard<std::mutex> lock(s.lastImageMutex);
+    s.lastImage.reset();
+    return false;
+  });
 }
 
 namespace {
@@ -218,36 +217,32 @@ bool describesPixels(const Image<Channels>& input) {
 }  // namespace
 
 bool TrackingFramework::process(const Image<3>& input) {
-  return guarded(
-      false,
-      [&] {
-        auto& s = state();
-        if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
-        const auto image = ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width,
-                                                                      input.height);
-        return s.processImage(image);  // too few bytes give an empty image, refused there
-      });
+  return guarded(false, [&] {
+    auto& s = state();
+    if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
+    const auto image =
+        ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width, input.height);
+    return s.processImage(image);  // too few bytes give an empty image, refused there
+  });
 }
 
 bool TrackingFramework::process(const Image<4>& input) {
-  return guarded(
-      false,
-      [&] {
-        auto& s = state();
-        if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
-        const auto rgba = ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width,
-                                                                      input.height);
-        if (rgba.empty()) {
-          Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
-          return false;
-        }
-        // Alpha goes first: scaling works per channel, so the frame is the
-        // same as when the RGBA image is scaled, and both overloads share
-        // the size handling.
-        ZEBVision::RGBImage rgb;
-        ZEBAPI::rgbaToRGB(rgba, rgb);
-        return s.processImage(rgb);
-      });
+  return guarded(false, [&] {
+    auto& s = state();
+    if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
+    const auto rgba =
+        ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width, input.height);
+    if (rgba.empty()) {
+      Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
+      return false;
+    }
+    // Alpha goes first: scaling works per channel, so the frame is the
+    // same as when the RGBA image is scaled, and both overloads share
+    // the size handling.
+    ZEBVision::RGBImage rgb;
+    ZEBAPI::rgbaToRGB(rgba, rgb);
+    return s.processImage(rgb);
+  });
 }
 
 std::unordered_map<std::string, ObjectTrackResult> TrackingFramework::getTrackingResult() const {
@@ -345,8 +340,8 @@ CADModel TrackingFramework::getCADModel() const {
         for (const ZEBVision::MeshModel::Vertex& v : mesh->vertices)
           model.vertices.push_back(Vertex<double>{v.position.x(), v.position.y(), v.position.z(),
                                                   v.color[0], v.color[1], v.color[2], v.color[3],
-                                                  v.texCoord.x(), v.texCoord.y(),
-                                                  v.normal.x(), v.normal.y(), v.normal.z()});
+                                                  v.texCoord.x(), v.texCoord.y(), v.normal.x(),
+                                                  v.normal.y(), v.normal.z()});
         return model;
       },
       ZEBAPI::MSG_INVALID_CAD_MODEL);

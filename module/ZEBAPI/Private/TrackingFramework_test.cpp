@@ -92,7 +92,8 @@ class TestFramework : public ZEBSDK::ObjectTrackerFramework {
 
  protected:
   std::unique_ptr<ZEBSDK::DetectorNode> createDetectorNode(bool runOnBackground) override {
-    return std::make_unique<PassingDetectorNode>("DetectorNode", runOnBackground, getConfiguration());
+    return std::make_unique<PassingDetectorNode>("DetectorNode", runOnBackground,
+                                                 getConfiguration());
   }
   std::unique_ptr<ZEBSDK::TrackerNode> createTrackerNode() override {
     return std::make_unique<ReportingTrackerNode>("TrackerNode", false, getConfiguration());
@@ -174,7 +175,8 @@ class FacadeTest : public ::testing::Test {
   // The facade builds a framework only when the holder is empty.
   static void installTestFramework() {
     if (ZEBSDK::frameworkHolder().get() == nullptr)
-      ZEBSDK::frameworkHolder().reset(new TestFramework(&FrameworkSettings::instance().configuration));
+      ZEBSDK::frameworkHolder().reset(
+          new TestFramework(&FrameworkSettings::instance().configuration));
   }
 
   void configure(TrackingFramework& f, std::vector<std::string> names = {"tracked", "other"}) {
@@ -227,7 +229,8 @@ TEST_F(FacadeTest, BeforeInitializeOnlyTheSettersWork) {
   QUORVIX::CameraCalibration bad;
   bad.width = 800, bad.height = 600;
   EXPECT_FALSE(f.setCameraCalibration(bad));
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("error", "[E12204] [Could not set camera calibration]"));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E12204] [Could not set camera calibration]"));
   EXPECT_FALSE(f.setTargetDataPath((root / "missing").string()));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E12101] [Configuration Error: The target data path \"" +
@@ -239,8 +242,9 @@ TEST_F(FacadeTest, InitializeRunsTheFrameworkOnce) {
   configure(f);
   ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
   EXPECT_EQ(history(),
-            (std::vector<std::string>{line("info", "[I12003] [Initializing tracking framework]"),
-                                      line("info", "[I12004] [Tracking framework successfully initialized]")}));
+            (std::vector<std::string>{
+                line("info", "[I12003] [Initializing tracking framework]"),
+                line("info", "[I12004] [Tracking framework successfully initialized]")}));
   EXPECT_EQ(f.getFrameworkState(), 0);
   EXPECT_EQ(f.getVersion(), "1.3.0");
 
@@ -262,8 +266,10 @@ TEST_F(FacadeTest, InitializeRunsTheFrameworkOnce) {
 
   clearHistory();
   EXPECT_FALSE(f.initialize());
-  EXPECT_EQ(linesSinceMark(),
-            std::vector<std::string>{line("error", "[E12001] [Could not initialize tracking framework, already initialized]")});
+  EXPECT_EQ(
+      linesSinceMark(),
+      std::vector<std::string>{line(
+          "error", "[E12001] [Could not initialize tracking framework, already initialized]")});
   EXPECT_TRUE(f.process(rgbImage(640, 480)));
   EXPECT_EQ(f.getFrameworkState(), 1);
 }
@@ -272,19 +278,23 @@ TEST_F(FacadeTest, RejectedSettingsLeaveNoFramework) {
   TrackingFramework f;
   ASSERT_TRUE(f.setTargetDataPath(root.string()));
   EXPECT_FALSE(f.initialize());
-  EXPECT_EQ(history(),
-            (std::vector<std::string>{
-                line("info", "[I12003] [Initializing tracking framework]"),
-                line("error", "[E12102] [Configuration Error: no target names defined]"),
-                line("error", "[E12002] [Could not load framework configuration. Aborting initialization]")}));
+  EXPECT_EQ(
+      history(),
+      (std::vector<std::string>{
+          line("info", "[I12003] [Initializing tracking framework]"),
+          line("error", "[E12102] [Configuration Error: no target names defined]"),
+          line("error",
+               "[E12002] [Could not load framework configuration. Aborting initialization]")}));
   EXPECT_FALSE(f.process());
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNotInstantiated);
 
   ASSERT_TRUE(f.setTargetNames({"tracked", "../MORVA_tracked"}));
   EXPECT_FALSE(f.initialize());
-  EXPECT_EQ(history()[history().size() - 2],
-            line("error", "[E12103] [Configuration Error: Target \"../MORVA_tracked\" does not exist in path \"" +
-                              root.string() + "\"]"));
+  EXPECT_EQ(
+      history()[history().size() - 2],
+      line("error",
+           "[E12103] [Configuration Error: Target \"../MORVA_tracked\" does not exist in path \"" +
+               root.string() + "\"]"));
 }
 
 TEST_F(FacadeTest, FailedInitializationKeepsTheFrameworkForTheNextAttempt) {
@@ -292,8 +302,9 @@ TEST_F(FacadeTest, FailedInitializationKeepsTheFrameworkForTheNextAttempt) {
   configure(f);
   TestFramework::failInitialization = true;
   EXPECT_FALSE(f.initialize());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
   auto* kept = ZEBSDK::frameworkHolder().get();
   ASSERT_NE(kept, nullptr);
   EXPECT_FALSE(f.process(rgbImage(4, 4)));
@@ -313,8 +324,9 @@ TEST_F(FacadeTest, ExceptionsFromBelowDoNotLeaveTheCalls) {
   configure(f);
   TestFramework::throwInInitialization = true;
   EXPECT_FALSE(f.initialize());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("error", "[E12005] [Tracking framework could not be initialized - internal error]"));
 
   TestFramework::throwInInitialization = false;
   ASSERT_TRUE(f.initialize());
@@ -338,8 +350,10 @@ TEST_F(FacadeTest, FramesRunUntilStop) {
   EXPECT_EQ(linesSinceMark(), std::vector<std::string>{kStarted});  // once
   EXPECT_EQ(f.getFrameworkState(), 1);
   EXPECT_FALSE(f.enableMapTargetGeneration(true, "map", (root / "maps").string()));
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E12100] [Configuration Error: Can not set property after framework initialization]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("error",
+           "[E12100] [Configuration Error: Can not set property after framework initialization]"));
 
   // "tracked" comes from the tracker; "other" is completed with status 0 and
   // the id of the last pushed frame (the second frame: 1).
@@ -362,12 +376,14 @@ TEST_F(FacadeTest, FramesRunUntilStop) {
             line("error", "[E25001] [Error: Could not save any map target. Not recording]"));
 
   f.stop();
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("info", "[I29000] [Tracking framework stopped]"));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("info", "[I29000] [Tracking framework stopped]"));
   EXPECT_EQ(f.getFrameworkState(), 3);
   for (const auto& [name, r] : f.getTrackingResult()) EXPECT_EQ(r.status, 0) << name;
   EXPECT_FALSE(f.initialize());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E12001] [Could not initialize tracking framework, already initialized]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("error", "[E12001] [Could not initialize tracking framework, already initialized]"));
   EXPECT_FALSE(f.enableMapTargetGeneration(false, "", ""));
 
   // Stopped nodes never run again: every frame after stop() is refused with
@@ -376,13 +392,16 @@ TEST_F(FacadeTest, FramesRunUntilStop) {
   rgba.width = 64, rgba.height = 48, rgba.stride = 256;
   rgba.data.assign(64 * 48 * 4, 1);
   FrameworkSettings::instance().imageSource = std::make_shared<CountingSource>(5);
-  const std::string refused = line("error",
-                                   "[E21300] [Cannot process image. Tracking framework was stopped: destroy "
-                                   "the TrackingFramework and initialize a new one]");
+  const std::string refused =
+      line("error",
+           "[E21300] [Cannot process image. Tracking framework was stopped: destroy "
+           "the TrackingFramework and initialize a new one]");
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
     clearHistory();
-    EXPECT_FALSE(call == 0 ? f.process(rgbImage(640, 480)) : call == 1 ? f.process(rgba) : f.process());
+    EXPECT_FALSE(call == 0   ? f.process(rgbImage(640, 480))
+                 : call == 1 ? f.process(rgba)
+                             : f.process());
     EXPECT_EQ(linesSinceMark(), std::vector<std::string>{refused});
     EXPECT_EQ(f.getFrameworkState(), 3);
   }
@@ -394,8 +413,9 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   ASSERT_TRUE(f.initialize());
   EXPECT_TRUE(f.getLastProcessedImage().data.empty());
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E26100] [Cannot provide last image. No image processed yet, or error "
-                          "while processing last image]"));
+            line("error",
+                 "[E26100] [Cannot provide last image. No image processed yet, or error "
+                 "while processing last image]"));
 
   ASSERT_TRUE(f.process(rgbImage(640, 480, 9)));
   QUORVIX::Image<3> last = f.getLastProcessedImage();
@@ -406,7 +426,8 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   ASSERT_EQ(last.data.size(), 640u * 480u * 3u);
   EXPECT_EQ(last.data[100], 9);
 
-  const std::string empty = line("error", "[E21200] [Cannot process given image. Received empty image]");
+  const std::string empty =
+      line("error", "[E21200] [Cannot process given image. Received empty image]");
   QUORVIX::Image<3> short_ = rgbImage(64, 48);
   short_.data.resize(short_.data.size() - 1);
   QUORVIX::Image<3> noStride = rgbImage(8, 8);
@@ -471,8 +492,9 @@ TEST_F(FacadeTest, FramesOfAnotherSizeAreScaledOrRefusedByEveryProcessCall) {
     clearHistory();
     ASSERT_TRUE(feed(c.kind, c.width, c.height, 77));
     EXPECT_EQ(linesSinceMark(),
-              std::vector<std::string>{line("warning", "[W21202] [Images of " + size +
-                                                           " are scaled to the calibration size 640x480]")});
+              std::vector<std::string>{line(
+                  "warning",
+                  "[W21202] [Images of " + size + " are scaled to the calibration size 640x480]")});
     const QUORVIX::Image<3> last = f.getLastProcessedImage();
     EXPECT_EQ(last.width, 640);
     EXPECT_EQ(last.height, 480);
@@ -522,17 +544,19 @@ TEST_F(FacadeTest, ImageSourceFramesAndTheirEnd) {
   ASSERT_TRUE(f.initialize());
   EXPECT_FALSE(f.process());
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E21100] [No Image Source set. Please provide a RGB image as parameter "
-                          "or set a image source with TOOLS::activateImageSourceUSBCamera() or "
-                          "TOOLS::activateImageSourceFileSequence()]"));
+            line("error",
+                 "[E21100] [No Image Source set. Please provide a RGB image as parameter "
+                 "or set a image source with TOOLS::activateImageSourceUSBCamera() or "
+                 "TOOLS::activateImageSourceFileSequence()]"));
 
   state.imageSource = std::make_shared<CountingSource>(2, 640, 480, 5);
   EXPECT_TRUE(f.process());
   EXPECT_TRUE(f.process());
   EXPECT_EQ(f.getLastProcessedImage().data[0], 5);
   EXPECT_FALSE(f.process());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("warning", "[W29001] [Received empty image from image source. Tracking finished]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("warning", "[W29001] [Received empty image from image source. Tracking finished]"));
   EXPECT_EQ(f.getFrameworkState(), 3);
   EXPECT_TRUE(f.getLastProcessedImage().data.empty());
   EXPECT_NE(state.imageSource, nullptr);  // stays set
@@ -557,8 +581,10 @@ TEST_F(FacadeTest, TargetInformationRoundTrip) {
   auto renamed = info;
   renamed.at("other").name = "else";
   EXPECT_FALSE(f.setTargetInformation(renamed));
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
-            line("error", "[E24000] [Mismatch: key target name other does not match entity target name else]"));
+  EXPECT_EQ(
+      QUORVIX::LOG::getLastLogMessage(),
+      line("error",
+           "[E24000] [Mismatch: key target name other does not match entity target name else]"));
   auto inverted = info;
   inverted.at("other").boxMin[1] = 2.0;
   inverted.at("tracked").excluded = true;
@@ -581,7 +607,8 @@ TEST_F(FacadeTest, ModelAndMapQueriesWithoutCADOrMap) {
   ASSERT_TRUE(f.initialize());
   const QUORVIX::CADModel model = f.getCADModel();
   EXPECT_TRUE(model.vertices.empty());
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), line("error", "[E24500] [CAD Target tracking is not enabled]"));
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            line("error", "[E24500] [CAD Target tracking is not enabled]"));
   EXPECT_TRUE(f.getMapPoints("").empty());
   EXPECT_EQ(f.getMapVersion("tracked"), 0u);
 }
@@ -625,19 +652,23 @@ TEST_F(FacadeTest, MapSavesSayWhyAndWhere) {
 
   state.imageSource = std::make_shared<CountingSource>(1);
   ASSERT_TRUE(f.process());
-  EXPECT_EQ(save(false), line("error", "[E25002] [Error: Could not save map target. No map recorded "
-                                       "yet (the map starts when the image target is tracked)]"));
+  EXPECT_EQ(save(false), line("error",
+                              "[E25002] [Error: Could not save map target. No map recorded "
+                              "yet (the map starts when the image target is tracked)]"));
 
   auto map = std::make_shared<ZEBSDK::SLAM::Map>();
   map->mName = "room";
   map->mMapPoints[ZEBSDK::TaggedId{0, 0}].mPosition = Eigen::Vector3d(0.1, 0.2, 0.3);
   map->mMapVersion.store(3);
   ZEBSDK::slamFrameworkSlot().framework->addMap(map);
-  auto* slam = static_cast<ZEBSDK::testing::TestSLAMNode*>(ZEBSDK::frameworkHolder().get()->assembly().slamNode());
+  auto* slam = static_cast<ZEBSDK::testing::TestSLAMNode*>(
+      ZEBSDK::frameworkHolder().get()->assembly().slamNode());
   slam->setMap("room", false);
   EXPECT_EQ(save(true), saved);
-  EXPECT_EQ(save(false), line("warning", "[W25003] [Map target not saved again: the map has not changed "
-                                         "since it was saved to \"" + folder.string() + "\"]"));
+  EXPECT_EQ(save(false), line("warning",
+                              "[W25003] [Map target not saved again: the map has not changed "
+                              "since it was saved to \"" +
+                                  folder.string() + "\"]"));
 
   const std::string before = zebtest::readAll(folder / "MORVA_MAP_TARGET_DATA.dat");
   ASSERT_FALSE(before.empty());
@@ -693,8 +724,9 @@ TEST_F(FacadeTest, DestroyingAnyFacadeResetsTheSharedState) {
     ASSERT_EQ(kept.getFrameworkState(), 1);
     seen.clear();
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{line("info", "[I30000] [Destructing tracking framework]"),
-                                            line("info", "[I30001] [Destructing image source]")}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{line("info", "[I30000] [Destructing tracking framework]"),
+                                      line("info", "[I30001] [Destructing image source]")}));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNoLogMessage);
   EXPECT_EQ(ZEBSDK::frameworkHolder().get(), nullptr);
   auto& state = FrameworkSettings::instance();
@@ -708,10 +740,14 @@ TEST_F(FacadeTest, DestroyingAnyFacadeResetsTheSharedState) {
   EXPECT_EQ(kept.getFrameworkState(), 0);
   // Names, path and map recording are back to their defaults.
   EXPECT_FALSE(kept.initialize());
-  EXPECT_EQ(history()[2], line("error", "[E12101] [Configuration Error: The target data path \"\" is no valid directory]"));
+  EXPECT_EQ(
+      history()[2],
+      line("error",
+           "[E12101] [Configuration Error: The target data path \"\" is no valid directory]"));
   ASSERT_TRUE(kept.setTargetDataPath(root.string()));
   EXPECT_FALSE(kept.initialize());
-  EXPECT_EQ(history()[history().size() - 2], line("error", "[E12102] [Configuration Error: no target names defined]"));
+  EXPECT_EQ(history()[history().size() - 2],
+            line("error", "[E12102] [Configuration Error: no target names defined]"));
 
   // A new framework after the reset, and the callback is still in force.
   installTestFramework();

@@ -32,7 +32,7 @@ struct OrderCase {
   std::string label;
   std::vector<std::string> registered;  // "A" is always the root
   std::vector<std::pair<std::string, std::string>> links;
-  std::string expected;                 // node names concatenated
+  std::string expected;  // node names concatenated
 
   friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
 };
@@ -71,10 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"UnregisteredRootStillLeads", {"B"}, {{"A", "B"}}, "AB"},
         // Object-tracker shapes: detector inline, then threaded detector with
         // a map mode and both sinks.
-        OrderCase{"TrackerBehindDetector",
-                  {"A", "D", "T"},
-                  {{"A", "D"}, {"D", "T"}},
-                  "ADT"},
+        OrderCase{"TrackerBehindDetector", {"A", "D", "T"}, {{"A", "D"}, {"D", "T"}}, "ADT"},
         OrderCase{"ThreadedDetectorWithSinksAndSlam",
                   {"A", "D", "T", "S", "P", "K"},
                   {{"A", "D"}, {"A", "T"}, {"T", "S"}, {"T", "P"}, {"D", "K"}},

@@ -70,8 +70,7 @@ bool copyFrameRecord(const std::map<TaggedId, Record>& map, std::mutex& mutex, c
 
 // Copy of the newest record (largest frame value), if any.
 template <typename Record>
-bool copyNewestFrameRecord(const std::map<TaggedId, Record>& map, std::mutex& mutex,
-                           Record& out) {
+bool copyNewestFrameRecord(const std::map<TaggedId, Record>& map, std::mutex& mutex, Record& out) {
   std::lock_guard<std::mutex> lock(mutex);
   if (map.empty()) return false;
   out = map.rbegin()->second;

@@ -46,7 +46,8 @@ TEST(TargetFrameState, ARecordUnderAPresentValueIsDropped) {
 
   DetectorNodeData copy;
   EXPECT_TRUE(copyFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{4, 255}, copy));
-  EXPECT_FALSE(copyFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{5, 255}, copy));
+  EXPECT_FALSE(
+      copyFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{5, 255}, copy));
   EXPECT_TRUE(copyNewestFrameRecord(state.detectorData, state.detectorDataMutex, copy));
   EXPECT_EQ(copy.name, "first");
   TrackerNodeData none;

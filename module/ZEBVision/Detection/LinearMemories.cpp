@@ -73,8 +73,10 @@ class ResponseLookup {
  public:
   explicit ResponseLookup(const std::array<unsigned char, 256>& table) : mTable(table.data()) {
     for (int o = 0; o < 8; ++o) {
-      mLow[o] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mTable + o * 32)));
-      mHigh[o] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mTable + o * 32 + 16)));
+      mLow[o] = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(mTable + o * 32)));
+      mHigh[o] = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(mTable + o * 32 + 16)));
     }
   }
 
@@ -88,11 +90,13 @@ class ResponseLookup {
       const __m256i lo = _mm256_and_si256(v, nibble);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
       for (int o = 0; o < 8; ++o)
-        store32(out[o] + offset + i, _mm256_max_epu8(_mm256_shuffle_epi8(mLow[o], lo), _mm256_shuffle_epi8(mHigh[o], hi)));
+        store32(out[o] + offset + i, _mm256_max_epu8(_mm256_shuffle_epi8(mLow[o], lo),
+                                                     _mm256_shuffle_epi8(mHigh[o], hi)));
     }
     for (; i < n; ++i)
       for (int o = 0; o < 8; ++o)
-        out[o][offset + i] = std::max(mTable[o * 32 + (spread[i] & 0x0F)], mTable[o * 32 + 16 + (spread[i] >> 4)]);
+        out[o][offset + i] =
+            std::max(mTable[o * 32 + (spread[i] & 0x0F)], mTable[o * 32 + 16 + (spread[i] >> 4)]);
   }
 
  private:
@@ -124,7 +128,9 @@ std::array<GrayImage, 8> LinemodDetector::buildResponseMaps(const GrayImage& spr
   unsigned char* out[8];
   for (std::size_t o = 0; o < 8; ++o) out[o] = maps[o].bytes();
   const ResponseLookup respond(responseTable);
-  respond(spread.bytes(), static_cast<std::size_t>(spread.width()) * static_cast<std::size_t>(spread.height()), out, 0);
+  respond(spread.bytes(),
+          static_cast<std::size_t>(spread.width()) * static_cast<std::size_t>(spread.height()), out,
+          0);
   return maps;
 }
 
@@ -145,7 +151,8 @@ GrayImage LinemodDetector::linearizeResponseMap(const GrayImage& responseMap, in
 }
 
 void LinemodDetector::computeLinearMemories(int T, unsigned int level, const GrayImage& quantized,
-                                            std::mutex& levelMutex, LinearMemoryMap& memories) const {
+                                            std::mutex& levelMutex,
+                                            LinearMemoryMap& memories) const {
   // One pass over the level, a row at a time: the rows of the OR along the
   // rows live in a ring of 2 (T >> 1) + 1 rows, each spread row is split by
   // x mod T into runs of consecutive entries, and the eight responses of a
@@ -185,7 +192,8 @@ void LinemodDetector::computeLinearMemories(int T, unsigned int level, const Gra
     int alongDone = 0;  // rows ORed along so far
     for (int y = 0; y < cellsY * T; ++y) {
       const int first = std::max(0, y - half), last = std::min(h - 1, y + half);
-      for (; alongDone <= last; ++alongDone) window.alongRow(quantized.rowChannels(alongDone), ringRow(alongDone));
+      for (; alongDone <= last; ++alongDone)
+        window.alongRow(quantized.rowChannels(alongDone), ringRow(alongDone));
       WindowOr::acrossRows(ringRow, first, last, usedWidth, spreadRow.data());
       // Pixels x = c + T i go, in order of i, to memory row (y mod T) T + c.
       for (int c = 0; c < T; ++c) {
@@ -194,7 +202,8 @@ void LinemodDetector::computeLinearMemories(int T, unsigned int level, const Gra
       }
       const std::size_t entry = static_cast<std::size_t>(y / T) * cellsX;
       for (int c = 0; c < T; ++c)
-        respond(runs.data() + static_cast<std::size_t>(c) * cellsX, static_cast<std::size_t>(cellsX), out,
+        respond(runs.data() + static_cast<std::size_t>(c) * cellsX,
+                static_cast<std::size_t>(cellsX), out,
                 static_cast<std::size_t>((y % T) * T + c) * entries + entry);
     }
   }

@@ -23,7 +23,8 @@ GrayImage randomOrientations(int w, int h, unsigned seed, int emptyEvery = 3) {
 void expectSameBytes(const GrayImage& a, const GrayImage& b, const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x) ASSERT_EQ(a(x, y)[0], b(x, y)[0]) << what << " at " << x << "," << y;
+    for (int x = 0; x < a.width(); ++x)
+      ASSERT_EQ(a(x, y)[0], b(x, y)[0]) << what << " at " << x << "," << y;
 }
 
 TEST(LinearMemories, SpreadingWindows) {
@@ -74,7 +75,10 @@ TEST(LinearMemories, ResponseMaps) {
       EXPECT_EQ(maps[label].data()[o][0], d == 0 ? 4 : d == 1 ? 3 : 0);
       const bool pair = label == o || label == (o + 2) % 8;
       const bool between = label == (o + 1) % 8;
-      const int expected = pair ? 4 : between ? 3 : (label == (o + 7) % 8 || label == (o + 3) % 8) ? 3 : 0;
+      const int expected = pair                                             ? 4
+                           : between                                        ? 3
+                           : (label == (o + 7) % 8 || label == (o + 3) % 8) ? 3
+                                                                            : 0;
       EXPECT_EQ(maps[label].data()[8 + o][0], expected) << o << " " << label;
     }
   // Every byte value on every tail of the 32-byte step, images under 16
@@ -86,7 +90,8 @@ TEST(LinearMemories, ResponseMaps) {
     for (int o = 0; o < 8; ++o) {
       ASSERT_EQ(m[o].size(), s.size());
       for (int i = 0; i < n; ++i)
-        ASSERT_EQ(m[o].data()[i][0], zebtest::responseTwin(detector.responseTable.data(), o, s.data()[i][0]))
+        ASSERT_EQ(m[o].data()[i][0],
+                  zebtest::responseTwin(detector.responseTable.data(), o, s.data()[i][0]))
             << n << " " << i;
     }
   }
@@ -107,7 +112,8 @@ TEST(LinearMemories, Linearisation) {
                              {{0, 1}, {2, 1}, {0, 3}, {2, 3}},
                              {{1, 1}, {3, 1}, {1, 3}, {3, 3}}};
   for (int r = 0; r < 4; ++r)
-    for (int e = 0; e < 4; ++e) EXPECT_EQ(memory(e, r)[0], 10 * rows[r][e][0] + rows[r][e][1]) << r << "," << e;
+    for (int e = 0; e < 4; ++e)
+      EXPECT_EQ(memory(e, r)[0], 10 * rows[r][e][0] + rows[r][e][1]) << r << "," << e;
 
   const GrayImage single = detector.linearizeResponseMap(map, 1);
   ASSERT_EQ(single.size(), (ImageSize{16, 1}));
@@ -116,8 +122,8 @@ TEST(LinearMemories, Linearisation) {
   struct Size {
     int w, h, T, rows, entries;
   };
-  for (const Size& s : {Size{640, 480, 20, 400, 768}, Size{650, 490, 20, 400, 768}, Size{640, 480, 4, 16, 19200},
-                        Size{0, 0, 8, 64, 0}, Size{7, 3, 4, 16, 0}}) {
+  for (const Size& s : {Size{640, 480, 20, 400, 768}, Size{650, 490, 20, 400, 768},
+                        Size{640, 480, 4, 16, 19200}, Size{0, 0, 8, 64, 0}, Size{7, 3, 4, 16, 0}}) {
     const GrayImage m = detector.linearizeResponseMap(GrayImage(ImageSize{s.w, s.h}), s.T);
     EXPECT_EQ(m.size(), (ImageSize{s.entries, s.rows})) << s.w << "x" << s.h << " T " << s.T;
   }
@@ -149,7 +155,8 @@ TEST(LinearMemories, TaskEqualsSpreadMappedAndLinearised) {
   detector.computeLinearMemories(20, 0, wide, mutex, memories);
   const std::array<GrayImage, 8> maps = detector.buildResponseMaps(zebtest::spreadTwin(wide, 20));
   for (int o = 0; o < 8; ++o)
-    expectSameBytes(memories.at({0u, 20})[o], detector.linearizeResponseMap(maps[o], 20), "650 wide");
+    expectSameBytes(memories.at({0u, 20})[o], detector.linearizeResponseMap(maps[o], 20),
+                    "650 wide");
 }
 
 // Tasks of one level store under their own keys; a repeated T is one entry.
@@ -159,7 +166,8 @@ TEST(LinearMemories, TasksOfALevelShareTheMap) {
   LinearMemoryMap memories;
   std::mutex mutex;
   std::vector<std::thread> tasks;
-  for (int T : {4, 8, 20, 8}) tasks.emplace_back([&, T] { detector.computeLinearMemories(T, 1, q, mutex, memories); });
+  for (int T : {4, 8, 20, 8})
+    tasks.emplace_back([&, T] { detector.computeLinearMemories(T, 1, q, mutex, memories); });
   for (std::thread& task : tasks) task.join();
   ASSERT_EQ(memories.size(), 3u);
   for (int T : {4, 8, 20}) {
@@ -180,7 +188,8 @@ TEST(LinearMemories, TasksOfALevelShareTheMap) {
   EXPECT_EQ(memories.at({1u, 8})[0].buffer().get(), reused);
   EXPECT_NE(memories.at({1u, 8})[3].buffer().get(), held.buffer().get());
   expectSameBytes(held, heldBefore, "held");
-  for (int o = 0; o < 8; ++o) expectSameBytes(memories.at({1u, 8})[o], fresh.at({1u, 8})[o], "second frame");
+  for (int o = 0; o < 8; ++o)
+    expectSameBytes(memories.at({1u, 8})[o], fresh.at({1u, 8})[o], "second frame");
   // An empty level gives T * T rows without entries.
   detector.computeLinearMemories(4, 0, GrayImage(), mutex, memories);
   for (const GrayImage& memory : memories.at({0u, 4})) EXPECT_EQ(memory.size(), (ImageSize{0, 16}));

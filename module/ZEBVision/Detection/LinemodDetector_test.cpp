@@ -26,16 +26,17 @@ TEST(LinemodDetector, ResponseTable) {
         {2 * 32 + 0b1010, 3}}},     // label 2 against labels 1 and 3
       {{0, 5, 3, 4},
        "[warning][ZEBVision][Please check response values : 0, 5, 3, 4]\n",
-       {{0 * 32 + 4, 5},          // label 0 against label 2: distance 2
-        {0 * 32 + 4 + 1, 4},      // ... unless label 0 is there too
-        {0 * 32 + 8, 0},          // distance 3
-        {0 * 32 + 16 + 8, 3}}},   // label 7: distance 1
+       {{0 * 32 + 4, 5},         // label 0 against label 2: distance 2
+        {0 * 32 + 4 + 1, 4},     // ... unless label 0 is there too
+        {0 * 32 + 8, 0},         // distance 3
+        {0 * 32 + 16 + 8, 3}}},  // label 7: distance 1
   };
   for (const Case& c : cases) {
     LinemodParameter p;
     p.responses = c.responses;
     std::unique_ptr<LinemodDetector> detector;
-    EXPECT_EQ(zebtest::captureLog([&] { detector = std::make_unique<LinemodDetector>(p); }), c.warning);
+    EXPECT_EQ(zebtest::captureLog([&] { detector = std::make_unique<LinemodDetector>(p); }),
+              c.warning);
     for (const auto& [index, value] : c.entries)
       EXPECT_EQ(detector->responseTable[static_cast<std::size_t>(index)], value) << index;
   }
@@ -46,7 +47,9 @@ TEST(LinemodDetector, ResponseTable) {
     for (int l = 0; l < 8; ++l) {
       const int diff = std::abs(o - l), d = std::min(diff, 8 - diff);
       const int byte = o * 32 + (l / 4) * 16 + (1 << (l % 4));
-      EXPECT_EQ(detector.responseTable[static_cast<std::size_t>(byte)], d == 0 ? 4 : d == 1 ? 3 : 0);
+      EXPECT_EQ(detector.responseTable[static_cast<std::size_t>(byte)], d == 0   ? 4
+                                                                        : d == 1 ? 3
+                                                                                 : 0);
     }
 }
 

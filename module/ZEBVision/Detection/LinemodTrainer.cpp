@@ -43,8 +43,8 @@ std::uint32_t shuffleSeed(const std::optional<unsigned int>& seed) {
 }
 
 bool sameCamera(const CameraIntrinsics& a, const CameraIntrinsics& b) {
-  return a.width == b.width && a.height == b.height && a.fx == b.fx && a.fy == b.fy && a.cx == b.cx &&
-         a.cy == b.cy;
+  return a.width == b.width && a.height == b.height && a.fx == b.fx && a.fy == b.fy &&
+         a.cx == b.cx && a.cy == b.cy;
 }
 
 // The model's mesh, imported into its slot on first use.
@@ -69,17 +69,23 @@ void appendVisible(const std::vector<EdgeSample>& samples, const std::vector<boo
 // Restores a class's templates and camera unless the run is committed.
 class ClassSnapshot {
  public:
-  ClassSnapshot(LinemodTrainer& trainer, const std::string& classId) : mTrainer(trainer), mClassId(classId) {
+  ClassSnapshot(LinemodTrainer& trainer, const std::string& classId)
+      : mTrainer(trainer), mClassId(classId) {
     if (auto found = trainer.templates.find(classId); found != trainer.templates.end())
       mTemplates = found->second;
-    if (auto found = trainer.cameras.find(classId); found != trainer.cameras.end()) mCamera = found->second;
+    if (auto found = trainer.cameras.find(classId); found != trainer.cameras.end())
+      mCamera = found->second;
   }
   ~ClassSnapshot() {
     if (mCommitted) return;
-    if (mTemplates) mTrainer.templates[mClassId] = std::move(*mTemplates);
-    else mTrainer.templates.erase(mClassId);
-    if (mCamera) mTrainer.cameras[mClassId] = *mCamera;
-    else mTrainer.cameras.erase(mClassId);
+    if (mTemplates)
+      mTrainer.templates[mClassId] = std::move(*mTemplates);
+    else
+      mTrainer.templates.erase(mClassId);
+    if (mCamera)
+      mTrainer.cameras[mClassId] = *mCamera;
+    else
+      mTrainer.cameras.erase(mClassId);
   }
   ClassSnapshot(const ClassSnapshot&) = delete;
   ClassSnapshot& operator=(const ClassSnapshot&) = delete;
@@ -97,8 +103,8 @@ class ClassSnapshot {
 
 }  // namespace
 
-ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges, const SE3<float>& pose,
-                               const CameraIntrinsics& camera) {
+ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges,
+                               const SE3<float>& pose, const CameraIntrinsics& camera) {
   ViewSamples view;
   const std::vector<EdgeModel::SampledFacePair>& pairs = edges.facePairs;
   for (std::size_t i = 0; i < sharpEdges && i < pairs.size(); ++i)
@@ -113,7 +119,8 @@ ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges, c
   return view;
 }
 
-std::vector<EdgeSample> visibleSamples(const ViewSamples& view, const std::vector<bool>& sharpVisible,
+std::vector<EdgeSample> visibleSamples(const ViewSamples& view,
+                                       const std::vector<bool>& sharpVisible,
                                        const std::vector<bool>& silhouetteVisible) {
   std::vector<EdgeSample> visible;
   visible.reserve(view.sharp.size() + view.silhouette.size());
@@ -129,12 +136,15 @@ std::uint8_t orientationLabel(float angle) {
 std::uint8_t mergeLabels(std::uint8_t label, std::uint8_t other, std::int32_t merged) {
   // The shorter way round: labels 0 and 7 are neighbours, not opposites.
   std::int32_t d = std::int32_t{other} - std::int32_t{label};
-  if (d > 4) d -= 8;
-  else if (d <= -4) d += 8;
+  if (d > 4)
+    d -= 8;
+  else if (d <= -4)
+    d += 8;
   return static_cast<std::uint8_t>((std::int32_t{label} + d / (merged + 1)) & 7);
 }
 
-std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, const ObjectModel<float>& model,
+std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
+                                        const ObjectModel<float>& model,
                                         const CameraIntrinsics& camera,
                                         const std::shared_ptr<const EdgeModel>& edgeModel) {
   const std::string& classId = model.name;
@@ -142,9 +152,10 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, c
     log(5, "No edge model to train {} from.", classId);
     return kNothingToTrain;
   }
-  if (parameter.num_templates < 1 || parameter.num_features < 1 || parameter.viewpoint_multiplier < 1) {
-    log(5, "Nothing to train: {} templates of {} features from {} viewpoints each.", parameter.num_templates,
-        parameter.num_features, parameter.viewpoint_multiplier);
+  if (parameter.num_templates < 1 || parameter.num_features < 1 ||
+      parameter.viewpoint_multiplier < 1) {
+    log(5, "Nothing to train: {} templates of {} features from {} viewpoints each.",
+        parameter.num_templates, parameter.num_features, parameter.viewpoint_multiplier);
     return kNothingToTrain;
   }
   ClassSnapshot snapshot(*this, classId);
@@ -165,14 +176,15 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, c
     vertices.reserve(mesh->vertices.size());
     for (const MeshModel::Vertex& v : mesh->vertices) vertices.push_back(v.position);
     const std::vector<EdgeModel::SampledFacePair>& edges = edgeModel->facePairs;
-    const std::size_t sharpEdges =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(edgeModel->numSharpEdges, 0, std::int64_t(edges.size())));
+    const std::size_t sharpEdges = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(edgeModel->numSharpEdges, 0, std::int64_t(edges.size())));
     std::vector<Eigen::Vector3f> sharpPoints;
     for (std::size_t i = 0; i < sharpEdges; ++i)
-      sharpPoints.insert(sharpPoints.end(), edges[i].samplePoints.begin(), edges[i].samplePoints.end());
+      sharpPoints.insert(sharpPoints.end(), edges[i].samplePoints.begin(),
+                         edges[i].samplePoints.end());
 
-    auto tester = std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(camera, std::move(vertices),
-                                                                         mesh->indices, sharpPoints);
+    auto tester = std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(
+        camera, std::move(vertices), mesh->indices, sharpPoints);
     tester->setClippingPlanes({0.1f, 30.0f});
     if (!tester->isInitialized()) return kOcclusionTesterFailed;
 
@@ -182,9 +194,11 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, c
     // Views go to the GPU in batches of the tester's poses per pass; each
     // view's result is the same as alone.
     const std::size_t batchSize = OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses;
-    for (std::size_t first = 0; first < poses.size() && count < parameter.num_templates; first += batchSize) {
-      const std::vector<SE3<float>> batch(poses.begin() + std::ptrdiff_t(first),
-                                          poses.begin() + std::ptrdiff_t(std::min(poses.size(), first + batchSize)));
+    for (std::size_t first = 0; first < poses.size() && count < parameter.num_templates;
+         first += batchSize) {
+      const std::vector<SE3<float>> batch(
+          poses.begin() + std::ptrdiff_t(first),
+          poses.begin() + std::ptrdiff_t(std::min(poses.size(), first + batchSize)));
       std::vector<ViewSamples> views;
       std::vector<std::vector<Eigen::Vector3f>> silhouettePoints;
       for (const SE3<float>& pose : batch) {
@@ -193,17 +207,19 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, c
       }
       const auto sharpVisible = tester->calculateVisibleSamplePoints(batch);
       const auto silhouetteVisible = tester->calculateVisibleSamplePoints(batch, silhouettePoints);
-      const RGBAImage* drawn = parameter.write_template_images_to_disk ? &tester->getImage() : nullptr;
+      const RGBAImage* drawn =
+          parameter.write_template_images_to_disk ? &tester->getImage() : nullptr;
 
       for (std::size_t k = 0; k < batch.size() && count < parameter.num_templates; ++k) {
-        const std::int32_t id =
-            extractTemplateFeatures(visibleSamples(views[k], sharpVisible[k], silhouetteVisible[k]), classId, batch[k], 2);
+        const std::int32_t id = extractTemplateFeatures(
+            visibleSamples(views[k], sharpVisible[k], silhouetteVisible[k]), classId, batch[k], 2);
         if (id < 0) continue;
         if (drawn != nullptr) {
-          const auto grid = static_cast<std::int32_t>(OpenGL::MultiPoseMeshOcclusionTester::kGridSize);
+          const auto grid =
+              static_cast<std::int32_t>(OpenGL::MultiPoseMeshOcclusionTester::kGridSize);
           const std::int32_t column = std::int32_t(k) % grid, row = std::int32_t(k) / grid;
-          const RGBAImage cell =
-              drawn->subImage(column * camera.width, row * camera.height, camera.width, camera.height);
+          const RGBAImage cell = drawn->subImage(column * camera.width, row * camera.height,
+                                                 camera.width, camera.height);
           RGBImage view(cell.width(), cell.height());
           for (std::int32_t y = 0; y < cell.height(); ++y)
             for (std::int32_t x = 0; x < cell.width(); ++x)
@@ -256,8 +272,9 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath, c
 }
 
 std::int32_t LinemodTrainer::extractTemplateFeatures(const std::vector<EdgeSample>& samples,
-                                                     const std::string& classId, const SE3<float>& pose,
-                                                     std::int32_t levels, Eigen::Vector4i* box) {
+                                                     const std::string& classId,
+                                                     const SE3<float>& pose, std::int32_t levels,
+                                                     Eigen::Vector4i* box) {
   const std::size_t numFeatures = parameter.num_features;
   if (samples.size() < numFeatures) {
     log(2, "Not enough features were extracted {}/{}.", samples.size(), numFeatures);
@@ -269,7 +286,8 @@ std::int32_t LinemodTrainer::extractTemplateFeatures(const std::vector<EdgeSampl
   candidates.reserve(samples.size());
   for (const EdgeSample& s : samples) {
     if (!fitsInt32(s.x) || !fitsInt32(s.y) || !std::isfinite(s.angle)) continue;
-    candidates.push_back({static_cast<std::int32_t>(s.x), static_cast<std::int32_t>(s.y), orientationLabel(s.angle)});
+    candidates.push_back({static_cast<std::int32_t>(s.x), static_cast<std::int32_t>(s.y),
+                          orientationLabel(s.angle)});
   }
   std::mt19937 engine(shuffleSeed(parameter.seed));
   std::shuffle(candidates.begin(), candidates.end(), engine);
@@ -277,7 +295,8 @@ std::int32_t LinemodTrainer::extractTemplateFeatures(const std::vector<EdgeSampl
   positions.reserve(candidates.size());
   for (const Feature& c : candidates) positions.emplace_back(c.x, c.y);
   const float wanted = static_cast<float>(numFeatures) * 1.5f;
-  const int maxOrdered = wanted >= 2147483648.0f ? std::numeric_limits<int>::max() : static_cast<int>(wanted);
+  const int maxOrdered =
+      wanted >= 2147483648.0f ? std::numeric_limits<int>::max() : static_cast<int>(wanted);
   const std::vector<int> order = sortByPairDistance(positions, 0, maxOrdered, parameter.seed);
 
   TemplatePyramid pyramid;
@@ -340,20 +359,23 @@ Eigen::Vector4i LinemodTrainer::cropTemplates(TemplatePyramid& pyramid) {
   const std::int64_t width = maxX - minX, height = maxY - minY;
   for (Template& t : pyramid) {
     const int level = levelOf(t);
-    t.boxSize = {static_cast<std::int32_t>(width >> level), static_cast<std::int32_t>(height >> level)};
-    t.boxOffset = {static_cast<std::int32_t>(minX >> level), static_cast<std::int32_t>(minY >> level)};
+    t.boxSize = {static_cast<std::int32_t>(width >> level),
+                 static_cast<std::int32_t>(height >> level)};
+    t.boxOffset = {static_cast<std::int32_t>(minX >> level),
+                   static_cast<std::int32_t>(minY >> level)};
     for (Feature& f : t.features) {
       f.x -= t.boxOffset.x();
       f.y -= t.boxOffset.y();
     }
   }
-  return {static_cast<std::int32_t>(minX), static_cast<std::int32_t>(minY), static_cast<std::int32_t>(width),
-          static_cast<std::int32_t>(height)};
+  return {static_cast<std::int32_t>(minX), static_cast<std::int32_t>(minY),
+          static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 
 void LinemodTrainer::writeTemplateImages(const RGBImage& image, const ObjectModel<float>& model,
                                          std::int32_t templateId, const SE3<float>& pose,
-                                         const std::filesystem::path& folder, const CameraIntrinsics& camera) const {
+                                         const std::filesystem::path& folder,
+                                         const CameraIntrinsics& camera) const {
   const TemplatePyramid& pyramid = getTemplates(model.name, templateId);
   RGBImage canvas = image.width() == camera.width && image.height() == camera.height
                         ? image.clone()
@@ -362,8 +384,10 @@ void LinemodTrainer::writeTemplateImages(const RGBImage& image, const ObjectMode
   drawText(canvas, {10, 50}, Colors::Red, fmt::format("rendering radius: {:03.4f}", radius));
   const Eigen::Vector3f euler = pose.rotationMatrix().eulerAngles(0, 1, 2);
   const std::filesystem::path path =
-      folder / fmt::format("template_radius_{:.6f}_rotx_{:.6f}_roty_{:.6f}_rotz_{:.6f}_id_{:06d}_features.png",
-                           radius, euler.x(), euler.y(), euler.z(), templateId);
+      folder /
+      fmt::format(
+          "template_radius_{:.6f}_rotx_{:.6f}_roty_{:.6f}_rotz_{:.6f}_id_{:06d}_features.png",
+          radius, euler.x(), euler.y(), euler.z(), templateId);
   std::filesystem::create_directories(folder);
   if (canvas.empty()) {
     log(4, "image is empty.");
@@ -371,16 +395,20 @@ void LinemodTrainer::writeTemplateImages(const RGBImage& image, const ObjectMode
   }
   if (!pyramid.empty()) {
     const Template& t = pyramid.front();
-    const std::int32_t x = t.boxOffset.x(), y = t.boxOffset.y(), w = t.boxSize.x(), h = t.boxSize.y();
+    const std::int32_t x = t.boxOffset.x(), y = t.boxOffset.y(), w = t.boxSize.x(),
+                       h = t.boxSize.y();
     const ImagePoint corners[4] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
-    for (int i = 0; i < 4; ++i) drawLine(canvas, corners[i], corners[(i + 1) % 4], Colors::Green, 2, false);
-    static constexpr ImagePoint kMarker[12] = {{1, 2},  {-1, 2},  {1, -2}, {-1, -2}, {2, 1}, {-2, 1},
-                                               {2, -1}, {-2, -1}, {2, 0},  {-2, 0},  {0, 2}, {0, -2}};
+    for (int i = 0; i < 4; ++i)
+      drawLine(canvas, corners[i], corners[(i + 1) % 4], Colors::Green, 2, false);
+    static constexpr ImagePoint kMarker[12] = {{1, 2}, {-1, 2}, {1, -2}, {-1, -2},
+                                               {2, 1}, {-2, 1}, {2, -1}, {-2, -1},
+                                               {2, 0}, {-2, 0}, {0, 2},  {0, -2}};
     for (const Feature& f : t.features) {
       const RGBPixel color = colorMapPixel(ColorMapType::Jet, f.label / 7.0);
       for (const ImagePoint& m : kMarker) {
         const ImagePoint p{x + f.x + m.x, y + f.y + m.y};
-        if (p.x >= 0 && p.y >= 0 && p.x < canvas.width() && p.y < canvas.height()) drawPoint(canvas, p, color, 2);
+        if (p.x >= 0 && p.y >= 0 && p.x < canvas.width() && p.y < canvas.height())
+          drawPoint(canvas, p, color, 2);
       }
     }
   }
@@ -415,7 +443,8 @@ std::vector<std::string> LinemodTrainer::getClassIds() const {
   return ids;
 }
 
-std::optional<CameraIntrinsics> LinemodTrainer::getTrainingCamera(const std::string& classId) const {
+std::optional<CameraIntrinsics> LinemodTrainer::getTrainingCamera(
+    const std::string& classId) const {
   const auto found = cameras.find(classId);
   if (found == cameras.end()) return std::nullopt;
   return found->second;

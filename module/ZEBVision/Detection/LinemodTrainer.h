@@ -84,11 +84,12 @@ struct ViewSamples {
   std::vector<EdgeSample> silhouette;
   std::vector<Eigen::Vector3f> silhouettePoints;
 };
-ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges, const SE3<float>& pose,
-                               const CameraIntrinsics& camera);
+ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges,
+                               const SE3<float>& pose, const CameraIntrinsics& camera);
 // The visible samples of a view, sharp ones first; `sharpVisible` and
 // `silhouetteVisible` hold one flag per sample.
-std::vector<EdgeSample> visibleSamples(const ViewSamples& view, const std::vector<bool>& sharpVisible,
+std::vector<EdgeSample> visibleSamples(const ViewSamples& view,
+                                       const std::vector<bool>& sharpVisible,
                                        const std::vector<bool>& silhouetteVisible);
 
 // The orientation label (0..7) of an edge normal's angle: the direction
@@ -103,7 +104,8 @@ class LinemodTrainer {
   explicit LinemodTrainer(const LinemodParameter& parameter) : parameter(parameter) {}
 
   std::int32_t trainModel(const std::filesystem::path& savePath, const ObjectModel<float>& model,
-                          const CameraIntrinsics& camera, const std::shared_ptr<const EdgeModel>& edgeModel);
+                          const CameraIntrinsics& camera,
+                          const std::shared_ptr<const EdgeModel>& edgeModel);
 
   // Camera poses (model to camera) in a shell of rendering_radii around
   // `centre`, in the elevation band above the plane perpendicular to the
@@ -113,16 +115,17 @@ class LinemodTrainer {
   // At most num_templates x viewpoint_multiplier poses; none, with an error
   // message, for equal elevation limits or a candidate count that is not a
   // positive int32.
-  std::vector<SE3<float>> sampleViewpoints(const Eigen::Vector3f& centre, const ObjectModel<float>& model) const;
+  std::vector<SE3<float>> sampleViewpoints(const Eigen::Vector3f& centre,
+                                           const ObjectModel<float>& model) const;
 
   // One view's samples into a template pyramid of `levels` levels, appended
   // to the class's list: its id, or -1 when the samples give fewer than
   // num_features features at a level (nothing stored then; the class's list
   // exists afterwards either way). Samples at positions that are not finite
   // or beyond int32 are left out. `box` receives the level-0 box.
-  std::int32_t extractTemplateFeatures(const std::vector<EdgeSample>& samples, const std::string& classId,
-                                       const SE3<float>& pose, std::int32_t levels,
-                                       Eigen::Vector4i* box = nullptr);
+  std::int32_t extractTemplateFeatures(const std::vector<EdgeSample>& samples,
+                                       const std::string& classId, const SE3<float>& pose,
+                                       std::int32_t levels, Eigen::Vector4i* box = nullptr);
   // Sets the pyramid's boxes to the features' bounds (the left and top edges
   // made even) and the features relative to them; returns the level-0 box
   // (x, y, width, height), zero for a pyramid without features.
@@ -130,8 +133,9 @@ class LinemodTrainer {
   // A debug image of one template (box, features, camera distance) named
   // after its pose and id, written into `folder`. Throws on a folder that
   // cannot be made.
-  void writeTemplateImages(const RGBImage& image, const ObjectModel<float>& model, std::int32_t templateId,
-                           const SE3<float>& pose, const std::filesystem::path& folder,
+  void writeTemplateImages(const RGBImage& image, const ObjectModel<float>& model,
+                           std::int32_t templateId, const SE3<float>& pose,
+                           const std::filesystem::path& folder,
                            const CameraIntrinsics& camera) const;
 
   // The template's pyramid; an empty one for an unknown class id or an id

@@ -41,13 +41,14 @@ TEST(TemplateFeatures, LabelsAndMerges) {
   const struct {
     float angle;
     int label;
-  } labels[] = {{0.0f, 0}, {kPi / 8, 1}, {kPi / 8 + kPi, 1}, {kPi, 0}, {-kPi / 2, 4}, {3 * kPi / 2, 4}, {-kPi / 8, 7}};
+  } labels[] = {{0.0f, 0},     {kPi / 8, 1},     {kPi / 8 + kPi, 1}, {kPi, 0},
+                {-kPi / 2, 4}, {3 * kPi / 2, 4}, {-kPi / 8, 7}};
   for (const auto& c : labels) EXPECT_EQ(orientationLabel(c.angle), c.label) << c.angle;
 
   const struct {
     int label, other, merged, result;
-  } merges[] = {{2, 5, 1, 3}, {5, 2, 1, 4}, {0, 7, 1, 0}, {7, 0, 1, 7}, {6, 1, 1, 7}, {1, 6, 1, 0},
-                {0, 4, 1, 2}, {3, 3, 5, 3}, {2, 5, 2, 3}, {0, 6, 1, 7}};
+  } merges[] = {{2, 5, 1, 3}, {5, 2, 1, 4}, {0, 7, 1, 0}, {7, 0, 1, 7}, {6, 1, 1, 7},
+                {1, 6, 1, 0}, {0, 4, 1, 2}, {3, 3, 5, 3}, {2, 5, 2, 3}, {0, 6, 1, 7}};
   for (const auto& c : merges)
     EXPECT_EQ(mergeLabels(std::uint8_t(c.label), std::uint8_t(c.other), c.merged), c.result)
         << c.label << " " << c.other << " " << c.merged;
@@ -58,7 +59,8 @@ TEST(TemplateFeatures, PyramidFromOrderedCandidates) {
   p.num_features = 3;
   p.seed = 11;
   LinemodTrainer trainer(p);
-  const SE3<float> pose(Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f), Eigen::Vector3f(0.1f, 0.2f, 0.4f));
+  const SE3<float> pose(Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f),
+                        Eigen::Vector3f(0.1f, 0.2f, 0.4f));
 
   // Too few samples: no template; too few distinct positions at level 1:
   // no template, but the class exists.
@@ -70,8 +72,10 @@ TEST(TemplateFeatures, PyramidFromOrderedCandidates) {
 
   // Farthest first: A(0,0) and E(6,1), then B(1,1), then D(5,1). At level 1
   // B falls on A (labels 2 and 5 give 3) and D completes the level.
-  const std::vector<EdgeSample> samples = {
-      {0.5f, 0.9f, angleOf(2)}, {6.2f, 1.7f, angleOf(0)}, {1.0f, 1.0f, angleOf(5)}, {5.9f, 1.1f, angleOf(6)}};
+  const std::vector<EdgeSample> samples = {{0.5f, 0.9f, angleOf(2)},
+                                           {6.2f, 1.7f, angleOf(0)},
+                                           {1.0f, 1.0f, angleOf(5)},
+                                           {5.9f, 1.1f, angleOf(6)}};
   Eigen::Vector4i box;
   ASSERT_EQ(trainer.extractTemplateFeatures(samples, "c", pose, 2, &box), 0);
   EXPECT_EQ(box, Eigen::Vector4i(0, 0, 6, 1));
@@ -87,9 +91,10 @@ TEST(TemplateFeatures, PyramidFromOrderedCandidates) {
   // Ids continue; a level without enough distinct positions adds nothing,
   // and positions that are no pixels are left out.
   EXPECT_EQ(trainer.extractTemplateFeatures(samples, "c", pose, 2), 1);
-  EXPECT_EQ(trainer.extractTemplateFeatures({{0, 0, 0}, {NAN, 9, 0}, {30, 0, 0}, {3e9f, 0, 0}, {60, 0, INFINITY}},
-                                            "c", pose, 2),
-            -1);
+  EXPECT_EQ(
+      trainer.extractTemplateFeatures(
+          {{0, 0, 0}, {NAN, 9, 0}, {30, 0, 0}, {3e9f, 0, 0}, {60, 0, INFINITY}}, "c", pose, 2),
+      -1);
   EXPECT_EQ(trainer.getNumTemplates("c"), 2u);
   EXPECT_EQ(trainer.getNumTemplates(), 2u);
 
@@ -139,11 +144,13 @@ TEST(TemplateFeatures, TemplateImages) {
   RGBImage image(160, 120);
   std::fill_n(image.data(), 160 * 120, RGBPixel{{9, 9, 9}});
   trainer.writeTemplateImages(image, model, 7, pose, dir / "images", camera);
-  const fs::path file = dir / "images" /
-                        "template_radius_0.450000_rotx_0.500000_roty_0.250000_rotz_0.125000_id_000007_features.png";
+  const fs::path file =
+      dir / "images" /
+      "template_radius_0.450000_rotx_0.500000_roty_0.250000_rotz_0.125000_id_000007_features.png";
   ASSERT_TRUE(fs::is_regular_file(file)) << [&] {
     std::string names;
-    for (const auto& e : fs::directory_iterator(dir / "images")) names += e.path().filename().string() + "\n";
+    for (const auto& e : fs::directory_iterator(dir / "images"))
+      names += e.path().filename().string() + "\n";
     return names;
   }();
   const RGBImage written = loadRGBImage(file.string(), false);
@@ -157,12 +164,13 @@ TEST(TemplateFeatures, TemplateImages) {
 
   trainer.templates["box"].resize(1234568, TemplatePyramid{t});
   trainer.writeTemplateImages(image, model, 1234567, pose, dir / "images", camera);
-  EXPECT_TRUE(fs::is_regular_file(dir / "images" /
-                                  "template_radius_0.450000_rotx_0.500000_roty_0.250000_rotz_0.125000_id_"
-                                  "1234567_features.png"));
+  EXPECT_TRUE(
+      fs::is_regular_file(dir / "images" /
+                          "template_radius_0.450000_rotx_0.500000_roty_0.250000_rotz_0.125000_id_"
+                          "1234567_features.png"));
 
-  const std::string log =
-      zebtest::captureLog([&] { trainer.writeTemplateImages(RGBImage(), model, 3, pose, dir / "empty", camera); });
+  const std::string log = zebtest::captureLog(
+      [&] { trainer.writeTemplateImages(RGBImage(), model, 3, pose, dir / "empty", camera); });
   EXPECT_THAT(log, HasSubstr("[warning][ZEBVision][image is empty.]"));
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
@@ -206,7 +214,8 @@ class Training : public zebtest::DisplayTest {
 };
 
 // Segment distance in pixels.
-float distanceToSegment(const Eigen::Vector2f& p, const Eigen::Vector2f& a, const Eigen::Vector2f& b) {
+float distanceToSegment(const Eigen::Vector2f& p, const Eigen::Vector2f& a,
+                        const Eigen::Vector2f& b) {
   const Eigen::Vector2f ab = b - a;
   const float t = std::clamp((p - a).dot(ab) / ab.squaredNorm(), 0.0f, 1.0f);
   return (a + t * ab - p).norm();
@@ -224,7 +233,8 @@ void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid) {
   const SE3<float> pose(Eigen::Quaternionf(pyramid[0].rotation), pyramid[0].translation);
   const Eigen::Vector3f eye = -(pose.rotationMatrix().transpose() * pose.translation);
   auto corner = [](int i) {
-    return Eigen::Vector3f((i & 1) ? 0.05f : -0.05f, (i & 2) ? 0.05f : -0.05f, (i & 4) ? 0.1f : 0.0f);
+    return Eigen::Vector3f((i & 1) ? 0.05f : -0.05f, (i & 2) ? 0.05f : -0.05f,
+                           (i & 4) ? 0.1f : 0.0f);
   };
   std::vector<std::pair<Eigen::Vector2f, Eigen::Vector2f>> visible;
   for (int i = 0; i < 8; ++i)
@@ -245,7 +255,8 @@ void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid) {
     }
   const Template& t = pyramid[0];
   for (const Feature& f : t.features) {
-    const Eigen::Vector2f centre(float(t.boxOffset.x() + f.x) + 0.5f, float(t.boxOffset.y() + f.y) + 0.5f);
+    const Eigen::Vector2f centre(float(t.boxOffset.x() + f.x) + 0.5f,
+                                 float(t.boxOffset.y() + f.y) + 0.5f);
     // Near a corner two edges qualify; one of them must match the label.
     float best = INFINITY;
     int labelDistance = 8;
@@ -254,7 +265,9 @@ void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid) {
       best = std::min(best, d);
       if (d <= 1.0f)
         labelDistance = std::min(
-            labelDistance, circularDistance(orientationLabel(std::atan2(b.y() - a.y(), b.x() - a.x()) + kPi / 2), f.label));
+            labelDistance,
+            circularDistance(orientationLabel(std::atan2(b.y() - a.y(), b.x() - a.x()) + kPi / 2),
+                             f.label));
     }
     EXPECT_LE(best, 1.0f) << f.x << "," << f.y;
     EXPECT_LE(labelDistance, 1) << f.x << "," << f.y;
@@ -280,7 +293,8 @@ TEST_F(Training, CubeTrainsSavesAndReloads) {
   ASSERT_TRUE(reader.loadTemplates(cube.model, path.parent_path(), path.filename().string()));
   ASSERT_EQ(reader.getNumTemplates("cube"), 12u);
   for (std::int32_t id = 0; id < 12; ++id) {
-    const TemplatePyramid &a = trainer.getTemplates("cube", id), &b = reader.getTemplates("cube", id);
+    const TemplatePyramid &a = trainer.getTemplates("cube", id),
+                          &b = reader.getTemplates("cube", id);
     for (std::size_t l = 0; l < 2; ++l) {
       EXPECT_EQ(a[l].features, b[l].features);
       EXPECT_EQ(a[l].boxOffset, b[l].boxOffset);
@@ -321,20 +335,35 @@ TEST_F(Training, FailedRunsChangeNothing) {
     std::int32_t code;
     const char* message;
   } cases[] = {
-      {"small radii", [](LinemodParameter& p) { p.rendering_radii = {0.03f, 0.05f}; }, path, &cube,
-       kCameraInsideModel, "Camera is at least partially inside the object with all given radii."},
-      {"no views", [](LinemodParameter& p) { p.inplane_rotation_range = {0.1f, 0.1f, 0.1f}; }, path, &cube,
-       kTooFewTemplates, ""},
-      {"too many", [](LinemodParameter& p) { p.num_templates = 30, p.viewpoint_multiplier = 1, p.minmax_elevation = {-1.5f, 1.5f}, p.inplane_rotation_range = {0, 0.1f, 1}; },
+      {"small radii",
+       [](LinemodParameter& p) {
+         p.rendering_radii = {0.03f, 0.05f};
+       },
+       path, &cube, kCameraInsideModel,
+       "Camera is at least partially inside the object with all given radii."},
+      {"no views",
+       [](LinemodParameter& p) {
+         p.inplane_rotation_range = {0.1f, 0.1f, 0.1f};
+       },
        path, &cube, kTooFewTemplates, ""},
-      {"no features", [](LinemodParameter& p) { p.num_features = 0; }, path, &cube, kNothingToTrain, "Nothing to train"},
-      {"no templates", [](LinemodParameter& p) { p.num_templates = -1; }, path, &cube, kNothingToTrain, "Nothing to train"},
-      {"no viewpoints", [](LinemodParameter& p) { p.viewpoint_multiplier = 0; }, path, &cube, kNothingToTrain, "Nothing to train"},
-      {"missing mesh", [](LinemodParameter&) {}, path, &missing, kNothingToTrain, "has no vertices to train from"},
-      {"folder is a file", [](LinemodParameter&) {}, dir / "file" / "templates.dat", &cube, kDatabaseNotWritten,
-       "Failed to create directory"},
-      {"temporary name taken", [](LinemodParameter&) {}, dir / "blocked.dat", &cube, kDatabaseNotWritten,
-       "Cannot write the template database"},
+      {"too many",
+       [](LinemodParameter& p) {
+         p.num_templates = 30, p.viewpoint_multiplier = 1, p.minmax_elevation = {-1.5f, 1.5f},
+         p.inplane_rotation_range = {0, 0.1f, 1};
+       },
+       path, &cube, kTooFewTemplates, ""},
+      {"no features", [](LinemodParameter& p) { p.num_features = 0; }, path, &cube, kNothingToTrain,
+       "Nothing to train"},
+      {"no templates", [](LinemodParameter& p) { p.num_templates = -1; }, path, &cube,
+       kNothingToTrain, "Nothing to train"},
+      {"no viewpoints", [](LinemodParameter& p) { p.viewpoint_multiplier = 0; }, path, &cube,
+       kNothingToTrain, "Nothing to train"},
+      {"missing mesh", [](LinemodParameter&) {}, path, &missing, kNothingToTrain,
+       "has no vertices to train from"},
+      {"folder is a file", [](LinemodParameter&) {}, dir / "file" / "templates.dat", &cube,
+       kDatabaseNotWritten, "Failed to create directory"},
+      {"temporary name taken", [](LinemodParameter&) {}, dir / "blocked.dat", &cube,
+       kDatabaseNotWritten, "Cannot write the template database"},
       {"name is a folder", [](LinemodParameter&) {}, dir, &cube, kDatabaseNotWritten,
        "Cannot write the template database"},
   };
@@ -342,8 +371,8 @@ TEST_F(Training, FailedRunsChangeNothing) {
     trainer.parameter = trainingParameter(2);
     c.change(trainer.parameter);
     std::int32_t code = -1;
-    const std::string log =
-        zebtest::captureLog([&] { code = trainer.trainModel(c.savePath, c.model->model, kCamera, c.model->edges); });
+    const std::string log = zebtest::captureLog(
+        [&] { code = trainer.trainModel(c.savePath, c.model->model, kCamera, c.model->edges); });
     EXPECT_EQ(code, c.code) << c.what;
     EXPECT_THAT(log, HasSubstr(c.message)) << c.what;
     ASSERT_EQ(trainer.getNumTemplates("cube"), before.size()) << c.what;
@@ -369,11 +398,14 @@ TEST_F(Training, SameSeedOnFreshThreadsWritesIdenticalFiles) {
 }
 
 TEST_F(Training, SpiderWithTemplateImages) {
-  TrainingModel spider = trainingModel(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj", "spider");
+  TrainingModel spider =
+      trainingModel(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj", "spider");
   LinemodParameter p = trainingParameter(3);
   p.write_template_images_to_disk = true;
   LinemodTrainer trainer(p);
-  ASSERT_EQ(trainer.trainModel(dir / "spider" / "templates.dat", spider.model, kCamera, spider.edges), kTrained);
+  ASSERT_EQ(
+      trainer.trainModel(dir / "spider" / "templates.dat", spider.model, kCamera, spider.edges),
+      kTrained);
   EXPECT_EQ(fs::file_size(dir / "spider" / "templates.dat"), 73u + 6 + 2470u * 3);
   int images = 0;
   for (const auto& entry : fs::directory_iterator(dir / "spider"))
@@ -386,7 +418,8 @@ TEST(TrainingChild, Run) {
   const fs::path dir = std::getenv("ZEB_TRAINING_CHILD");
   TrainingModel cube = trainingModel(dir / "cube.obj", "cube");
   LinemodTrainer trainer(trainingParameter(2));
-  EXPECT_EQ(trainer.trainModel(dir / "templates.dat", cube.model, kCamera, cube.edges), kOcclusionTesterFailed);
+  EXPECT_EQ(trainer.trainModel(dir / "templates.dat", cube.model, kCamera, cube.edges),
+            kOcclusionTesterFailed);
   EXPECT_EQ(trainer.getNumTemplates(), 0u);
   EXPECT_FALSE(fs::exists(dir / "templates.dat"));
 }
@@ -394,8 +427,9 @@ TEST(TrainingChild, Run) {
 TEST(TrainingWithoutDisplay, OcclusionTesterFails) {
   const fs::path dir = zebtest::freshTestDirectory("training_child_");
   zebtest::writeAll(dir / "cube.obj", zebtest::boxObj(100, 100, 100));
-  zebtest::Process child = zebtest::startProcess({"/proc/self/exe", "--gtest_filter=TrainingChild.Run"},
-                                                 dir / "out.txt", false, {"ZEB_TRAINING_CHILD=" + dir.string()});
+  zebtest::Process child =
+      zebtest::startProcess({"/proc/self/exe", "--gtest_filter=TrainingChild.Run"}, dir / "out.txt",
+                            false, {"ZEB_TRAINING_CHILD=" + dir.string()});
   ASSERT_GT(child.pid, 0);
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.text() << child.errorText();
   EXPECT_THAT(child.text(), HasSubstr("[  PASSED  ] 1 test"));

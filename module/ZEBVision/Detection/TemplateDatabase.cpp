@@ -14,8 +14,8 @@ namespace {
 
 // Smallest encodings, for checking counts against the bytes left.
 constexpr std::uint64_t kBlockHeaderBytes = 8;
-constexpr std::uint64_t kTemplateRecordBytes = (kBlockHeaderBytes + 8) * 2 + 4 +
-                                               (kBlockHeaderBytes + 16) + (kBlockHeaderBytes + 12) + 8;
+constexpr std::uint64_t kTemplateRecordBytes =
+    (kBlockHeaderBytes + 8) * 2 + 4 + (kBlockHeaderBytes + 16) + (kBlockHeaderBytes + 12) + 8;
 constexpr std::uint64_t kFeatureBytes = 9;
 constexpr std::uint64_t kPyramidBytes = 8;
 
@@ -72,7 +72,8 @@ void LinemodTrainer::readTemplates(BinaryFileReader& in, std::vector<TemplatePyr
   }
 }
 
-bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model, const std::filesystem::path& folder,
+bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model,
+                                   const std::filesystem::path& folder,
                                    const std::string& fileName) {
   const std::filesystem::path path = folder / fileName;
   if (!isRegularFile(path)) {

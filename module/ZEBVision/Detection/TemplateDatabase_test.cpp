@@ -34,10 +34,13 @@ Template makeTemplate(int level, int features) {
 
 // Two pyramids of two levels (3 and 2 features per level), and one of one level.
 std::vector<TemplatePyramid> sampleTemplates() {
-  return {{makeTemplate(0, 3), makeTemplate(1, 3)}, {makeTemplate(0, 2), makeTemplate(1, 2)}, {makeTemplate(0, 1)}};
+  return {{makeTemplate(0, 3), makeTemplate(1, 3)},
+          {makeTemplate(0, 2), makeTemplate(1, 2)},
+          {makeTemplate(0, 1)}};
 }
 
-const CameraIntrinsics kCamera = CameraIntrinsics::fromPinhole(640, 480, 500.0f, 510.0f, 320.5f, 239.5f);
+const CameraIntrinsics kCamera =
+    CameraIntrinsics::fromPinhole(640, 480, 500.0f, 510.0f, 320.5f, 239.5f);
 
 ObjectModel<float> modelNamed(const std::string& name) {
   ObjectModel<float> model;
@@ -52,7 +55,8 @@ fs::path save(LinemodTrainer& trainer, const std::string& classId, const fs::pat
   return path;
 }
 
-void expectEqualTemplates(const std::vector<TemplatePyramid>& a, const std::vector<TemplatePyramid>& b) {
+void expectEqualTemplates(const std::vector<TemplatePyramid>& a,
+                          const std::vector<TemplatePyramid>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(a[i].size(), b[i].size());
@@ -142,9 +146,11 @@ TEST(TemplateDatabase, ReadsBackUnderTheCallersClassReplacingWhatWasThere) {
   for (const char* file : {"box.dat", "big.dat"}) {
     LinemodTrainer reader{LinemodParameter{}};
     // Earlier entries, longer than the file's, are replaced whole.
-    reader.templates["other"] = {sampleTemplates()[0], sampleTemplates()[0], sampleTemplates()[1], {}};
+    reader.templates["other"] = {
+        sampleTemplates()[0], sampleTemplates()[0], sampleTemplates()[1], {}};
     reader.cameras["other"] = CameraIntrinsics::fromPinhole(1, 1, 1, 1, 1, 1);
-    const std::string log = zebtest::captureLog([&] { EXPECT_TRUE(reader.loadTemplates(modelNamed("other"), dir, file)); });
+    const std::string log = zebtest::captureLog(
+        [&] { EXPECT_TRUE(reader.loadTemplates(modelNamed("other"), dir, file)); });
     EXPECT_THAT(log, HasSubstr("Loading trained templates : " + (dir / file).string() + "."));
     expectEqualTemplates(reader.templates["other"], writer.templates["box"]);
     expectCamera(reader.cameras["other"], kCamera);
@@ -171,8 +177,10 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
     expectCamera(reader.cameras["box"], kCamera);
   };
   for (const char* missing : {"none.dat", "folder.dat"}) {
-    const std::string log = zebtest::captureLog([&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, missing)); });
-    EXPECT_THAT(log, HasSubstr("[warning][ZEBVision][Template file " + (dir / missing).string() + " does not exist]"));
+    const std::string log = zebtest::captureLog(
+        [&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, missing)); });
+    EXPECT_THAT(log, HasSubstr("[warning][ZEBVision][Template file " + (dir / missing).string() +
+                               " does not exist]"));
     expectUnchanged(missing);
   }
 
@@ -180,7 +188,8 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
   for (std::size_t size = 0; size < good.size(); ++size) {
     zebtest::writeAll(dir / "cut.dat", good.substr(0, size));
     std::string log;
-    log = zebtest::captureLog([&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "cut.dat")) << size; });
+    log = zebtest::captureLog(
+        [&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "cut.dat")) << size; });
     EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Cannot read template file")) << size;
     if (size == 0) EXPECT_THAT(log, HasSubstr("Failed to read 1 bytes from input stream! Read 0"));
     expectUnchanged("cut at " + std::to_string(size));
@@ -205,13 +214,17 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
       {"template count", patched(templateCount, huge), "templates cannot fit"},
       {"level count", patched(templateCount + 8, huge), "template levels cannot fit"},
       {"feature count", patched(firstFeatureCount, huge), "features cannot fit"},
-      {"image size rows", patched(1 + 8 + 3 + 8, std::string("\x03\0\0\0", 4)), "image size is a 3 x 1 block"},
-      {"rotation columns", patched(firstRecord + 36 + 4, std::string("\x02\0\0\0", 4)), "rotation is a 4 x 2 block"},
-      {"translation rows", patched(firstRecord + 60, std::string("\x04\0\0\0", 4)), "translation is a 4 x 1 block"},
+      {"image size rows", patched(1 + 8 + 3 + 8, std::string("\x03\0\0\0", 4)),
+       "image size is a 3 x 1 block"},
+      {"rotation columns", patched(firstRecord + 36 + 4, std::string("\x02\0\0\0", 4)),
+       "rotation is a 4 x 2 block"},
+      {"translation rows", patched(firstRecord + 60, std::string("\x04\0\0\0", 4)),
+       "translation is a 4 x 1 block"},
   };
   for (const auto& c : cases) {
     zebtest::writeAll(dir / "bad.dat", c.bytes);
-    const std::string log = zebtest::captureLog([&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "bad.dat")) << c.what; });
+    const std::string log = zebtest::captureLog(
+        [&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "bad.dat")) << c.what; });
     EXPECT_THAT(log, HasSubstr(c.message)) << c.what;
     expectUnchanged(c.what);
   }

@@ -73,16 +73,18 @@ void foldOntoAxisPlane(std::vector<Eigen::Vector3f>& points, const Eigen::Vector
 std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& centre,
                                                          const ObjectModel<float>& model) const {
   std::vector<SE3<float>> poses;
-  const std::int64_t wanted = std::int64_t{parameter.num_templates} * parameter.viewpoint_multiplier;
+  const std::int64_t wanted =
+      std::int64_t{parameter.num_templates} * parameter.viewpoint_multiplier;
   if (wanted < 1 || wanted > std::numeric_limits<std::int32_t>::max()) {
-    log(5, "Cannot sample {} x {} viewpoints.", parameter.num_templates, parameter.viewpoint_multiplier);
+    log(5, "Cannot sample {} x {} viewpoints.", parameter.num_templates,
+        parameter.viewpoint_multiplier);
     return poses;
   }
   const std::int32_t n = static_cast<std::int32_t>(wanted);
   const Range<float>& elevation = parameter.minmax_elevation;
   if (elevation.max == elevation.min) {
-    log(5, "The elevation range from {} to {} rad is empty: no viewpoints to sample.", elevation.min,
-        elevation.max);
+    log(5, "The elevation range from {} to {} rad is empty: no viewpoints to sample.",
+        elevation.min, elevation.max);
     return poses;
   }
   const std::size_t symmetries = model.symmetryTransforms.size();
@@ -97,8 +99,8 @@ std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& 
   poses.reserve(static_cast<std::size_t>(n));
 
   std::vector<Eigen::Vector3f> points =
-      randomUnitVectors(static_cast<int>(candidates), centre, parameter.seed, parameter.rendering_radii.min,
-                        parameter.rendering_radii.max);
+      randomUnitVectors(static_cast<int>(candidates), centre, parameter.seed,
+                        parameter.rendering_radii.min, parameter.rendering_radii.max);
 
   // Elevation above the plane perpendicular to the up vector, seen from the
   // model origin.
@@ -114,7 +116,8 @@ std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& 
   }
   for (const std::array<float, 6>& axis : model.symmetryAxes) {
     if (points.empty()) break;
-    foldOntoAxisPlane(points, Eigen::Vector3f(axis[0], axis[1], axis[2]), parameter.rendering_radii);
+    foldOntoAxisPlane(points, Eigen::Vector3f(axis[0], axis[1], axis[2]),
+                      parameter.rendering_radii);
   }
   // Each later viewpoint becomes its symmetric equivalent nearest the first.
   if (symmetries > 0 && points.size() > 1) {
@@ -144,8 +147,10 @@ std::vector<SE3<float>> LinemodTrainer::sampleViewpoints(const Eigen::Vector3f& 
   const float stride = inplane.stride > 0.0f ? inplane.stride : 0.0f;
   for (const int index : order) {
     if (poses.size() >= static_cast<std::size_t>(n)) break;
-    const SE3<float> view = lookAt<float>(points[static_cast<std::size_t>(index)], Eigen::Vector3f::Zero(), up);
-    for (float a = inplane.min; a < inplane.max && poses.size() < static_cast<std::size_t>(n); a += stride) {
+    const SE3<float> view =
+        lookAt<float>(points[static_cast<std::size_t>(index)], Eigen::Vector3f::Zero(), up);
+    for (float a = inplane.min; a < inplane.max && poses.size() < static_cast<std::size_t>(n);
+         a += stride) {
       const SE3<float> roll(Eigen::Quaternionf(Eigen::AngleAxisf(a, Eigen::Vector3f::UnitZ())),
                             Eigen::Vector3f::Zero());
       poses.push_back(roll * view);

@@ -16,7 +16,9 @@ namespace {
 using ::testing::HasSubstr;
 constexpr float kDegree = 3.1415927f / 180.0f;
 
-Eigen::Vector3f eyeOf(const SE3<float>& pose) { return -(pose.rotationMatrix().transpose() * pose.translation); }
+Eigen::Vector3f eyeOf(const SE3<float>& pose) {
+  return -(pose.rotationMatrix().transpose() * pose.translation);
+}
 
 // The roll about the camera axis that turns the plain look-at view from the
 // pose's eye into the pose.
@@ -38,7 +40,8 @@ LinemodParameter seeded(unsigned seed) {
 }
 
 TEST(ViewpointSampling, DefaultsGiveFourRollsPerViewpointInTheShellAndBand) {
-  for (const Eigen::Vector3f centre : {Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(0.2f, -0.1f, 0.05f)}) {
+  for (const Eigen::Vector3f centre :
+       {Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(0.2f, -0.1f, 0.05f)}) {
     const LinemodTrainer trainer(seeded(3));
     ObjectModel<float> model;
     const std::vector<SE3<float>> poses = trainer.sampleViewpoints(centre, model);
@@ -60,7 +63,9 @@ TEST(ViewpointSampling, DefaultsGiveFourRollsPerViewpointInTheShellAndBand) {
       const Eigen::Vector3f origin = poses[k] * Eigen::Vector3f::Zero();
       EXPECT_NEAR(origin.head<2>().norm(), 0.0f, 1e-5f);
       EXPECT_NEAR(origin.z(), eye.norm(), 1e-5f);
-      EXPECT_NEAR(rollOf(poses[k], model.upVector), (-20.0f + 10.0f * float(k % 4)) * kDegree, 1e-4f) << k;
+      EXPECT_NEAR(rollOf(poses[k], model.upVector), (-20.0f + 10.0f * float(k % 4)) * kDegree,
+                  1e-4f)
+          << k;
     }
   }
 }
@@ -73,7 +78,8 @@ TEST(ViewpointSampling, InPlaneRanges) {
   // A stride of zero repeats the first view until the list is full.
   for (const float stride : {0.0f, -0.1f}) {
     p.inplane_rotation_range = {0.1f, 0.2f, stride};
-    const std::vector<SE3<float>> poses = LinemodTrainer(p).sampleViewpoints(Eigen::Vector3f::Zero(), {});
+    const std::vector<SE3<float>> poses =
+        LinemodTrainer(p).sampleViewpoints(Eigen::Vector3f::Zero(), {});
     ASSERT_EQ(poses.size(), 20u);
     for (const SE3<float>& pose : poses) {
       EXPECT_EQ(pose.rotation.coeffs(), poses[0].rotation.coeffs());
@@ -95,8 +101,9 @@ TEST(ViewpointSampling, Symmetries) {
 
     // Half a turn about the up axis: every viewpoint is folded to the side of
     // the first one.
-    const SE3<float> halfTurn(Eigen::Quaternionf(Eigen::AngleAxisf(3.1415927f, Eigen::Vector3f::UnitY())),
-                              Eigen::Vector3f::Zero());
+    const SE3<float> halfTurn(
+        Eigen::Quaternionf(Eigen::AngleAxisf(3.1415927f, Eigen::Vector3f::UnitY())),
+        Eigen::Vector3f::Zero());
     model.symmetryTransforms = {halfTurn};
     std::vector<SE3<float>> poses = trainer.sampleViewpoints(Eigen::Vector3f::Zero(), model);
     ASSERT_EQ(poses.size(), 200u);
@@ -133,7 +140,9 @@ TEST(ViewpointSampling, RangesThatGiveNoCandidates) {
       {10, {0.5f, 0.5f}, "The elevation range from 0.5 to 0.5 rad is empty"},
       {10, {0.6f, 0.5f}, "Cannot sample -628.3"},
       {1100000000, {0.1f, 0.2f}, "Cannot sample 1100000000 x 2 viewpoints."},
-      {100000000, {0.1f, 0.2f}, "Cannot sample 6283185700 viewpoint candidates for elevations from 0.1 to 0.2 rad."},
+      {100000000,
+       {0.1f, 0.2f},
+       "Cannot sample 6283185700 viewpoint candidates for elevations from 0.1 to 0.2 rad."},
       {10, {0.0f, 1e-38f}, "Cannot sample inf"},
       {10, {0.0f, NAN}, "Cannot sample nan"},
   };
@@ -142,7 +151,8 @@ TEST(ViewpointSampling, RangesThatGiveNoCandidates) {
     p.num_templates = c.templates;
     p.minmax_elevation = c.elevation;
     std::vector<SE3<float>> poses{SE3<float>{}};
-    const std::string log = zebtest::captureLog([&] { poses = LinemodTrainer(p).sampleViewpoints({}, {}); });
+    const std::string log =
+        zebtest::captureLog([&] { poses = LinemodTrainer(p).sampleViewpoints({}, {}); });
     EXPECT_TRUE(poses.empty()) << c.message;
     EXPECT_THAT(log, HasSubstr(c.message));
     EXPECT_THAT(log, HasSubstr("[error]"));

@@ -27,21 +27,27 @@ void circleOffsets24(std::int32_t rowBytes, int (&off)[24]) {
 inline int fastScore(const std::uint8_t* c, const int (&off)[24]) {
   alignas(16) std::uint8_t p[16];
   for (int k = 0; k < 16; ++k) p[k] = c[off[k]];
-  const __m256i wide = _mm256_sub_epi16(_mm256_set1_epi16(c[0]),
-                                        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
+  const __m256i wide =
+      _mm256_sub_epi16(_mm256_set1_epi16(c[0]),
+                       _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
   const __m128i lo = _mm256_castsi256_si128(wide), hi = _mm256_extracti128_si256(wide, 1);
   __m128i minA = lo, maxA = lo, minB = hi, maxB = hi;  // arcs from 0..7 and from 8..15
-#define ZEB_FAST_ARC_STEP(j)                                  \
-  {                                                           \
-    const __m128i a = _mm_alignr_epi8(hi, lo, 2 * (j));       \
-    const __m128i b = _mm_alignr_epi8(lo, hi, 2 * (j));       \
-    minA = _mm_min_epi16(minA, a);                            \
-    maxA = _mm_max_epi16(maxA, a);                            \
-    minB = _mm_min_epi16(minB, b);                            \
-    maxB = _mm_max_epi16(maxB, b);                            \
-  }
-  ZEB_FAST_ARC_STEP(1) ZEB_FAST_ARC_STEP(2) ZEB_FAST_ARC_STEP(3) ZEB_FAST_ARC_STEP(4)
-  ZEB_FAST_ARC_STEP(5) ZEB_FAST_ARC_STEP(6) ZEB_FAST_ARC_STEP(7)
+#define ZEB_FAST_ARC_STEP(j)                            \
+  do {                                                  \
+    const __m128i a = _mm_alignr_epi8(hi, lo, 2 * (j)); \
+    const __m128i b = _mm_alignr_epi8(lo, hi, 2 * (j)); \
+    minA = _mm_min_epi16(minA, a);                      \
+    maxA = _mm_max_epi16(maxA, a);                      \
+    minB = _mm_min_epi16(minB, b);                      \
+    maxB = _mm_max_epi16(maxB, b);                      \
+  } while (0)
+  ZEB_FAST_ARC_STEP(1);
+  ZEB_FAST_ARC_STEP(2);
+  ZEB_FAST_ARC_STEP(3);
+  ZEB_FAST_ARC_STEP(4);
+  ZEB_FAST_ARC_STEP(5);
+  ZEB_FAST_ARC_STEP(6);
+  ZEB_FAST_ARC_STEP(7);
 #undef ZEB_FAST_ARC_STEP
   // Shift 8 is the other half whole.
   minA = _mm_min_epi16(minA, hi);
@@ -67,20 +73,19 @@ inline std::uint32_t quickReject(const std::uint8_t* c, const int (&off)[24], __
                                  __m256i loS) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   auto load = [&](int k) {
-    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])),
-                            flip);
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])), flip);
   };
   const __m256i p0 = load(0), p4 = load(4), p8 = load(8), p12 = load(12);
   const __m256i b0 = _mm256_cmpgt_epi8(p0, hiS), b4 = _mm256_cmpgt_epi8(p4, hiS);
   const __m256i b8 = _mm256_cmpgt_epi8(p8, hiS), b12 = _mm256_cmpgt_epi8(p12, hiS);
   const __m256i d0 = _mm256_cmpgt_epi8(loS, p0), d4 = _mm256_cmpgt_epi8(loS, p4);
   const __m256i d8 = _mm256_cmpgt_epi8(loS, p8), d12 = _mm256_cmpgt_epi8(loS, p12);
-  const __m256i bright = _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(b0, b4), _mm256_and_si256(b4, b8)),
-      _mm256_or_si256(_mm256_and_si256(b8, b12), _mm256_and_si256(b12, b0)));
-  const __m256i dark = _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(d0, d4), _mm256_and_si256(d4, d8)),
-      _mm256_or_si256(_mm256_and_si256(d8, d12), _mm256_and_si256(d12, d0)));
+  const __m256i bright =
+      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(b0, b4), _mm256_and_si256(b4, b8)),
+                      _mm256_or_si256(_mm256_and_si256(b8, b12), _mm256_and_si256(b12, b0)));
+  const __m256i dark =
+      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(d0, d4), _mm256_and_si256(d4, d8)),
+                      _mm256_or_si256(_mm256_and_si256(d8, d12), _mm256_and_si256(d12, d0)));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(bright, dark)));
 }
 
@@ -213,7 +218,7 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
     counts[slot] = 0;
     if (i <= h - 4) {
       scanRow(pixels, w, rowBytes, i, t, off, tailOff,
-              [&](std::int32_t x, const std::uint8_t* c, const int (&o)[24]) {
+              [&](std::int32_t x, const std::uint8_t* c, const int(&o)[24]) {
                 list[counts[slot]++] = x;
                 scoreRow[x] = static_cast<std::uint8_t>(fastScore(c, o));
               });
@@ -245,7 +250,9 @@ void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   for (std::int32_t i = 3; i <= h - 4; ++i)
     scanRow(pixels, w, rowBytes, i, t, off, tailOff,
-            [&](std::int32_t x, const std::uint8_t*, const int(&)[24]) { out.push_back({x, i, 0}); });
+            [&](std::int32_t x, const std::uint8_t*, const int(&)[24]) {
+              out.push_back({x, i, 0});
+            });
 }
 
 int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int threshold) {
@@ -262,16 +269,16 @@ void scoreFastCorners(const GrayImage& image, std::vector<FastCorner>& corners, 
   fastCircleOffsets(image.rowBytes(), offsets);
   const std::uint8_t* base = image.bytes();
   for (FastCorner& c : corners)
-    c.score = fastCornerScore(
-        base + c.x + static_cast<std::ptrdiff_t>(c.y) * image.rowBytes(), offsets, threshold);
+    c.score = fastCornerScore(base + c.x + static_cast<std::ptrdiff_t>(c.y) * image.rowBytes(),
+                              offsets, threshold);
 }
 
 std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, const GridCell& cell) {
   std::vector<FastCorner> result;
   const GrayImage& view = cell.view;
   if (view.empty()) return result;
-  const std::uint64_t numCells =
-      static_cast<std::uint64_t>(extractor.gridCols) * static_cast<std::uint64_t>(extractor.gridRows);
+  const std::uint64_t numCells = static_cast<std::uint64_t>(extractor.gridCols) *
+                                 static_cast<std::uint64_t>(extractor.gridRows);
   const std::uint64_t target = extractor.expectedCorners >= numCells && numCells > 0
                                    ? 2 * (extractor.expectedCorners / numCells)
                                    : 2;
@@ -310,7 +317,8 @@ void cellDetectionBody(MultiScaleCornerExtractor& extractor) {
     const int begin = t * chunk + std::min(t, extra);
     const int end = begin + chunk + (t < extra ? 1 : 0);
     for (int i = begin; i < end; ++i)
-      extractor.cellCorners[static_cast<std::size_t>(i)] = runAVX2(extractor, extractor.cells[static_cast<std::size_t>(i)]);
+      extractor.cellCorners[static_cast<std::size_t>(i)] =
+          runAVX2(extractor, extractor.cells[static_cast<std::size_t>(i)]);
   }
 }
 

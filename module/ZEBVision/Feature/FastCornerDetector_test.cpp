@@ -47,7 +47,8 @@ std::vector<FastCorner> scalarDetect(const GrayImage& img, int t) {
   std::vector<int> score(static_cast<std::size_t>(w * h), 0);
   for (int y = 3; y <= h - 4; ++y)
     for (int x = 3; x <= w - 4; ++x)
-      if (scalarSegmentTest(img, x, y, t)) score[static_cast<std::size_t>(y * w + x)] = scalarScore(img, x, y);
+      if (scalarSegmentTest(img, x, y, t))
+        score[static_cast<std::size_t>(y * w + x)] = scalarScore(img, x, y);
   std::vector<FastCorner> out;
   for (int y = 3; y <= h - 4; ++y)
     for (int x = 3; x <= w - 4; ++x) {
@@ -56,7 +57,8 @@ std::vector<FastCorner> scalarDetect(const GrayImage& img, int t) {
       bool max = true;
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
-          if ((dx || dy) && score[static_cast<std::size_t>((y + dy) * w + x + dx)] >= s) max = false;
+          if ((dx || dy) && score[static_cast<std::size_t>((y + dy) * w + x + dx)] >= s)
+            max = false;
       if (max) out.push_back({x, y, s});
     }
   return out;
@@ -64,7 +66,8 @@ std::vector<FastCorner> scalarDetect(const GrayImage& img, int t) {
 
 std::vector<FastCorner> detect(const GrayImage& img, int t) {
   std::vector<FastCorner> out;
-  fastDetect(img.bytes(), img.width(), img.height(), img.rowBytes(), static_cast<std::uint8_t>(t), out);
+  fastDetect(img.bytes(), img.width(), img.height(), img.rowBytes(), static_cast<std::uint8_t>(t),
+             out);
   return out;
 }
 
@@ -92,11 +95,14 @@ TEST(FastDetect, MatchesScalarTwinForEveryWidthAndTail) {
     for (const bool noise : {false, true})
       for (const int t : {0, 20, 60}) {
         // A view inside a wider parent, so reads past the view show up.
-        const GrayImage parent = testImage(w + 5, 11, static_cast<unsigned>(w * 7 + t + noise), noise);
+        const GrayImage parent =
+            testImage(w + 5, 11, static_cast<unsigned>(w * 7 + t + noise), noise);
         const GrayImage img = parent.subImage(2, 1, w, 10);
-        ASSERT_EQ(detect(img, t), scalarDetect(img, t)) << "w " << w << " t " << t << " noise " << noise;
+        ASSERT_EQ(detect(img, t), scalarDetect(img, t))
+            << "w " << w << " t " << t << " noise " << noise;
         std::vector<FastCorner> all, expected;
-        fastDetectAll(img.bytes(), w, img.height(), img.rowBytes(), static_cast<std::uint8_t>(t), all);
+        fastDetectAll(img.bytes(), w, img.height(), img.rowBytes(), static_cast<std::uint8_t>(t),
+                      all);
         for (int y = 3; y <= img.height() - 4; ++y)
           for (int x = 3; x <= w - 4; ++x)
             if (scalarSegmentTest(img, x, y, t)) expected.push_back({x, y, 0});
@@ -113,7 +119,9 @@ TEST(FastDetect, LargeSparseImageMatchesScalarTwin) {
 GrayImage circleImage(const std::vector<int>& values) {
   GrayImage img(15, 15);
   std::fill(img.bytes(), img.bytes() + 225, 100);
-  for (int k = 0; k < 16; ++k) img(7 + kFastCircleX[k], 7 + kFastCircleY[k])[0] = static_cast<std::uint8_t>(values[static_cast<std::size_t>(k)]);
+  for (int k = 0; k < 16; ++k)
+    img(7 + kFastCircleX[k], 7 + kFastCircleY[k])[0] =
+        static_cast<std::uint8_t>(values[static_cast<std::size_t>(k)]);
   return img;
 }
 
@@ -126,7 +134,8 @@ TEST(FastDetect, ArcLengthsWrapAroundAndScore) {
   };
   std::vector<int> eight(16, 100), nine(16, 100), wrap(16, 100), darkNine(16, 100);
   for (int k = 0; k < 8; ++k) eight[static_cast<std::size_t>(k)] = 150;
-  for (int k = 0; k < 9; ++k) nine[static_cast<std::size_t>(k)] = 130 + 3 * k;  // smallest margin 30
+  for (int k = 0; k < 9; ++k)
+    nine[static_cast<std::size_t>(k)] = 130 + 3 * k;  // smallest margin 30
   for (int k : {12, 13, 14, 15, 0, 1, 2, 3, 4}) wrap[static_cast<std::size_t>(k)] = 160;
   for (int k = 4; k < 13; ++k) darkNine[static_cast<std::size_t>(k)] = 60 + k;  // margin 100 - 72
   const Case cases[] = {{"eight contiguous", eight, false, 0},
@@ -136,10 +145,13 @@ TEST(FastDetect, ArcLengthsWrapAroundAndScore) {
   for (const Case& c : cases) {
     const auto found = detect(circleImage(c.circle), 10);
     if (!c.corner) {
-      EXPECT_TRUE(std::none_of(found.begin(), found.end(), [](const FastCorner& f) { return f.x == 7 && f.y == 7; })) << c.name;
+      EXPECT_TRUE(std::none_of(found.begin(), found.end(), [](const FastCorner& f) {
+        return f.x == 7 && f.y == 7;
+      })) << c.name;
       continue;
     }
-    const auto it = std::find_if(found.begin(), found.end(), [](const FastCorner& f) { return f.x == 7 && f.y == 7; });
+    const auto it = std::find_if(found.begin(), found.end(),
+                                 [](const FastCorner& f) { return f.x == 7 && f.y == 7; });
     ASSERT_NE(it, found.end()) << c.name;
     EXPECT_EQ(it->score, c.score) << c.name;
   }
@@ -206,7 +218,8 @@ GrayImage dotImage(const std::vector<std::pair<int, int>>& contrastCounts) {
   std::fill(img.bytes(), img.bytes() + img.numPixels(), 100);
   int i = 0;
   for (auto [c, n] : contrastCounts)
-    for (int k = 0; k < n; ++k, ++i) img(8 + (i % cols) * 8, 8 + (i / cols) * 8)[0] = static_cast<std::uint8_t>(100 + c);
+    for (int k = 0; k < n; ++k, ++i)
+      img(8 + (i % cols) * 8, 8 + (i / cols) * 8)[0] = static_cast<std::uint8_t>(100 + c);
   return img;
 }
 
@@ -214,7 +227,9 @@ std::size_t runCell(MultiScaleCornerExtractor& ex, const GrayImage& img) {
   GridCell cell;
   cell.view = img;
   const auto out = runAVX2(ex, cell);
-  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; }));
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const FastCorner& a, const FastCorner& b) {
+    return a.score > b.score;
+  }));
   return out.size();
 }
 

@@ -61,7 +61,8 @@ bool matchBruteForce(std::vector<IndexPair>& pairs, const std::vector<BinaryDesc
 RGBImage sideBySideCanvas(const GrayImage& image1, const GrayImage& image2) {
   GrayImage both(image1.width() * 2, image1.height());
   for (std::int32_t y = 0; y < image1.height(); ++y) {
-    std::memcpy(both.rowChannels(y), image1.rowChannels(y), static_cast<std::size_t>(image1.width()));
+    std::memcpy(both.rowChannels(y), image1.rowChannels(y),
+                static_cast<std::size_t>(image1.width()));
     std::memcpy(both.rowChannels(y) + image1.width(), image2.rowChannels(y),
                 static_cast<std::size_t>(image2.width()));
   }

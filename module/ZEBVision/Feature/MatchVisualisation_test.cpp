@@ -7,7 +7,8 @@ namespace {
 
 BinaryDescriptor withBits(int n) {
   BinaryDescriptor d{};
-  for (int b = 0; b < n; ++b) d[static_cast<std::size_t>(b / 8)] |= static_cast<std::uint8_t>(1u << (b % 8));
+  for (int b = 0; b < n; ++b)
+    d[static_cast<std::size_t>(b / 8)] |= static_cast<std::uint8_t>(1u << (b % 8));
   return d;
 }
 
@@ -33,7 +34,7 @@ TEST(DrawMatches, OverlayAndSideBySide) {
   const RGBPixel cyan{{0, 255, 255}};
   RGBImage canvas;
   ASSERT_TRUE(drawMatches(pairs, g1, g2, p1, p2, {true, true}, canvas));
-  EXPECT_EQ(canvas(32, 20), cyan);       // circle around the second point
+  EXPECT_EQ(canvas(32, 20), cyan);        // circle around the second point
   EXPECT_EQ(canvas(22, 20), RGBPixel{});  // first point at x = 1: pair skipped
   ASSERT_TRUE(drawMatches(pairs, g1, g2, p1, p2, {false, true}, canvas));
   EXPECT_EQ(canvas(32, 20), RGBPixel{});

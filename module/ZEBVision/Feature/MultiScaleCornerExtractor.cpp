@@ -205,8 +205,8 @@ void MultiScaleCornerExtractor::selectCornersWithHomography(const Eigen::Matrix3
     return true;
   };
   auto inBorder = [&](std::int32_t x, std::int32_t y) {
-    return x >= 0 && x < W && y >= 0 && y < Hh && x >= borderX && x < W - borderX &&
-           y >= borderY && y < Hh - borderY;
+    return x >= 0 && x < W && y >= 0 && y < Hh && x >= borderX && x < W - borderX && y >= borderY &&
+           y < Hh - borderY;
   };
   for (std::size_t i = 0; i < cells.size(); ++i) {
     for (FastCorner& c : cellCorners[i]) {
@@ -217,8 +217,10 @@ void MultiScaleCornerExtractor::selectCornersWithHomography(const Eigen::Matrix3
       const double rowF = (wy - borderY) * (static_cast<double>(gridRows) / Hh);
       const double colF = (wx - borderX) * (static_cast<double>(gridCols) / W);
       if (rowF < 0.0 || colF < 0.0) continue;  // left of or above the border: no bin
-      const std::int64_t row = std::min<std::int64_t>(static_cast<std::int64_t>(rowF), gridRows - 1);
-      const std::int64_t col = std::min<std::int64_t>(static_cast<std::int64_t>(colF), gridCols - 1);
+      const std::int64_t row =
+          std::min<std::int64_t>(static_cast<std::int64_t>(rowF), gridRows - 1);
+      const std::int64_t col =
+          std::min<std::int64_t>(static_cast<std::int64_t>(colF), gridCols - 1);
       const std::size_t bin = static_cast<std::size_t>(row * gridCols + col);
       if (binCount[bin] < quota) {
         if (inBorder(wx, wy) && occupancyMask(wx, wy)[0] == 0) {
@@ -263,7 +265,8 @@ void MultiScaleCornerExtractor::climbLevels(const std::vector<GrayImage>& levels
     }
     scoreFastCorners(image, records, minFastThreshold);
     for (std::size_t n = 0; n < records.size(); ++n)
-      if (records[n].score > minFastThreshold) corners[owners[n]].level = static_cast<std::int8_t>(i);
+      if (records[n].score > minFastThreshold)
+        corners[owners[n]].level = static_cast<std::int8_t>(i);
   }
 }
 
@@ -293,9 +296,10 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
                                    static_cast<std::int32_t>(c.detectionPosition.y() * f)};
         BinaryDescriptor d;
         const GrayImage& image = levels[static_cast<std::size_t>(i)];
-        const bool ok =
-            useTable ? computeOrientedDescriptorFromOffsets(table, levelOffsets[static_cast<std::size_t>(i)], image, p, d)
-                     : computeOrientedDescriptor(table, image, p, d);
+        const bool ok = useTable
+                            ? computeOrientedDescriptorFromOffsets(
+                                  table, levelOffsets[static_cast<std::size_t>(i)], image, p, d)
+                            : computeOrientedDescriptor(table, image, p, d);
         if (!ok) {
           c.level = static_cast<std::int8_t>(i);
           break;

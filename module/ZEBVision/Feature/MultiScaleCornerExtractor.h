@@ -41,7 +41,7 @@ class MultiScaleCornerExtractor {
     Eigen::Vector2d position = Eigen::Vector2d::Zero();  // level-0 pixels
     std::int32_t score = 0;                              // FAST detection score
     Eigen::Vector2d detectionPosition = Eigen::Vector2d::Zero();
-    std::int8_t level = 0;  // coarsest level reached
+    std::int8_t level = 0;                      // coarsest level reached
     std::vector<BinaryDescriptor> descriptors;  // levels 0, 1, ...
   };
 

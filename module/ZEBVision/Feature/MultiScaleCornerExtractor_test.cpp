@@ -16,7 +16,9 @@ GrayImage flatImage(int w, int h, std::uint8_t v = 100) {
 }
 
 // Single bright pixels: each is one FAST corner whose score is its contrast.
-void dot(GrayImage& img, int x, int y, int contrast) { img(x, y)[0] = static_cast<std::uint8_t>(100 + contrast); }
+void dot(GrayImage& img, int x, int y, int contrast) {
+  img(x, y)[0] = static_cast<std::uint8_t>(100 + contrast);
+}
 
 std::vector<std::pair<int, int>> positions(const MultiScaleCornerExtractor& ex) {
   std::vector<std::pair<int, int>> out;
@@ -61,10 +63,10 @@ TEST(MultiScaleCornerExtractor, QuotaDistanceAndSpares) {
   ex.expectedCorners = 2;
   configure(ex, 200, 200);
   GrayImage img = flatImage(200, 200);
-  dot(img, 50, 50, 100);  // A
-  dot(img, 52, 50, 90);   // B
-  dot(img, 80, 80, 80);   // C
-  dot(img, 110, 110, 70); // D
+  dot(img, 50, 50, 100);   // A
+  dot(img, 52, 50, 90);    // B
+  dot(img, 80, 80, 80);    // C
+  dot(img, 110, 110, 70);  // D
   ASSERT_TRUE(ex.extract(img, 1, false, nullptr, 0.5));
   EXPECT_EQ(positions(ex), (std::vector<std::pair<int, int>>{{50, 50}, {80, 80}}));
   ASSERT_EQ(ex.spareCorners.size(), 1u);
@@ -143,9 +145,8 @@ TEST(MultiScaleCornerExtractor, LevelsAndDescriptorsPerLevel) {
   // descriptor: the corner keeps level 1 and its level-0 descriptor only.
   const GrayImage near = squareImage(20);
   ASSERT_TRUE(ex.extract(near, 2, false, nullptr, 0.5));
-  const auto it = std::find_if(ex.corners.begin(), ex.corners.end(), [](const auto& c) {
-    return c.position.x() == 20 && c.level == 1;
-  });
+  const auto it = std::find_if(ex.corners.begin(), ex.corners.end(),
+                               [](const auto& c) { return c.position.x() == 20 && c.level == 1; });
   ASSERT_NE(it, ex.corners.end());
   EXPECT_EQ(it->descriptors.size(), 1u);
 }
@@ -250,7 +251,8 @@ TEST(MultiScaleCornerExtractor, DescriptorsFindPartnersInRotatedPhotograph) {
     }
     const double rate = double(right) / withPartner;
     RecordProperty(std::string(name) + "_rotated_match_rate", std::to_string(rate));
-    std::printf("%s: %d corners with a partner, nearest descriptor right for %.3f\n", name, withPartner, rate);
+    std::printf("%s: %d corners with a partner, nearest descriptor right for %.3f\n", name,
+                withPartner, rate);
     EXPECT_GT(withPartner, 300) << name;
     EXPECT_GT(rate, 0.8) << name;
     // Regression bounds from what every run measures (camera.png: 688 with a

@@ -30,7 +30,8 @@ const DiscMasks kDiscMasks;
 template <typename PointAt>
 void compareTests(const GrayImage& image, std::int32_t x, std::int32_t y, PointAt&& pointAt,
                   BinaryDescriptor& descriptor) {
-  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  const std::uint8_t* centre =
+      image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
   const std::ptrdiff_t stride = image.rowBytes();
   BinaryDescriptor out{};
   for (int j = 0; j < 256; ++j) {
@@ -38,7 +39,8 @@ void compareTests(const GrayImage& image, std::int32_t x, std::int32_t y, PointA
     pointAt(j, ax, ay, bx, by);
     const std::uint8_t a = centre[ax + ay * stride];
     const std::uint8_t b = centre[bx + by * stride];
-    out[static_cast<std::size_t>(j >> 3)] |= static_cast<std::uint8_t>((a < b ? 1u : 0u) << (j & 7));
+    out[static_cast<std::size_t>(j >> 3)] |=
+        static_cast<std::uint8_t>((a < b ? 1u : 0u) << (j & 7));
   }
   descriptor = out;
 }
@@ -112,8 +114,8 @@ void intensityMoments(const DescriptorPatternTable& table, const GrayImage& imag
     acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(_mm256_sub_epi16(bl, al), vv));
     acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(_mm256_sub_epi16(br, ar), vv));
   }
-  const __m256i uL = _mm256_setr_epi16(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3,
-                                       -2, -1, 0);
+  const __m256i uL =
+      _mm256_setr_epi16(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0);
   const __m256i uR = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
   __m256i acc10 = _mm256_add_epi32(_mm256_madd_epi16(colL, uL), _mm256_madd_epi16(colR, uR));
   auto hsum = [](__m256i v) {
@@ -162,13 +164,14 @@ bool computeOrientedDescriptor(const DescriptorPatternTable& table, const GrayIm
     rx = static_cast<std::int32_t>(c * fx - s * fy + 0.5f);
     ry = static_cast<std::int32_t>(s * fx + c * fy + 0.5f);
   };
-  compareTests(image, x, y,
-               [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
-                 const std::int8_t* p = testPattern + 4 * j;
-                 rot(p[0], p[1], ax, ay);
-                 rot(p[2], p[3], bx, by);
-               },
-               descriptor);
+  compareTests(
+      image, x, y,
+      [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
+        const std::int8_t* p = testPattern + 4 * j;
+        rot(p[0], p[1], ax, ay);
+        rot(p[2], p[3], bx, by);
+      },
+      descriptor);
   return true;
 }
 
@@ -183,16 +186,17 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
   const std::int32_t degree =
       (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
   const auto& points = table.rotatedPatterns.at(degree);
-  compareTests(image, x, y,
-               [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
-                 const auto& a = points[static_cast<std::size_t>(2 * j)];
-                 const auto& b = points[static_cast<std::size_t>(2 * j + 1)];
-                 ax = a.first;
-                 ay = a.second;
-                 bx = b.first;
-                 by = b.second;
-               },
-               descriptor);
+  compareTests(
+      image, x, y,
+      [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
+        const auto& a = points[static_cast<std::size_t>(2 * j)];
+        const auto& b = points[static_cast<std::size_t>(2 * j + 1)];
+        ax = a.first;
+        ay = a.second;
+        bx = b.first;
+        by = b.second;
+      },
+      descriptor);
   return true;
 }
 
@@ -205,7 +209,8 @@ void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBy
   for (std::int32_t d = 0; d < 360; ++d) {
     const auto& points = table.rotatedPatterns.at(d);
     for (std::size_t k = 0; k < 512; ++k)
-      out.offsets[static_cast<std::size_t>(d) * 512 + k] = points[k].first + points[k].second * rowBytes;
+      out.offsets[static_cast<std::size_t>(d) * 512 + k] =
+          points[k].first + points[k].second * rowBytes;
   }
 }
 
@@ -221,7 +226,8 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   const std::int32_t degree =
       (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
   const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
-  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  const std::uint8_t* centre =
+      image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
   BinaryDescriptor out;
   for (int k = 0; k < 32; ++k) {
     unsigned byte = 0;

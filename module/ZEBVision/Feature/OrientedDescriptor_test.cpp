@@ -22,7 +22,8 @@ GrayImage randomImage(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> byte(0, 255);
   GrayImage img(w, h);
-  for (std::uint64_t i = 0; i < img.numPixels(); ++i) img.bytes()[i] = static_cast<std::uint8_t>(byte(rng));
+  for (std::uint64_t i = 0; i < img.numPixels(); ++i)
+    img.bytes()[i] = static_cast<std::uint8_t>(byte(rng));
   return img;
 }
 
@@ -107,7 +108,8 @@ TEST(OrientedDescriptor, OrientationAngles) {
   for (const Case& c : cases) {
     GrayImage img(41, 41);
     for (int y = 0; y < 41; ++y)
-      for (int x = 0; x < 41; ++x) img(x, y)[0] = static_cast<std::uint8_t>(100 + c.gx * (x - 20) * 2 + c.gy * (y - 20) * 2);
+      for (int x = 0; x < 41; ++x)
+        img(x, y)[0] = static_cast<std::uint8_t>(100 + c.gx * (x - 20) * 2 + c.gy * (y - 20) * 2);
     std::int32_t m10, m01;
     intensityMoments(table, img, 20, 20, m10, m01);
     EXPECT_EQ(orientationAngle(m10, m01), c.angle) << c.name;
@@ -136,7 +138,8 @@ TEST(OrientedDescriptor, TestsFollowPatternAndVariantsAgreeClosely) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> byte(0, 255);
   for (int y = 0; y < 41; ++y)
-    for (int x = 0; x <= 20; ++x) sym(x, y)[0] = sym(40 - x, y)[0] = static_cast<std::uint8_t>(byte(rng));
+    for (int x = 0; x <= 20; ++x)
+      sym(x, y)[0] = sym(40 - x, y)[0] = static_cast<std::uint8_t>(byte(rng));
   for (int y = 0; y < 20; ++y)
     for (int x = 0; x < 41; ++x) sym(x, 40 - y)[0] = sym(x, y)[0];  // m01 = 0 as well
   const std::int32_t c[2] = {20, 20};
@@ -194,11 +197,14 @@ TEST(HammingDistance, PopCountOfXor) {
       b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(byte(rng));
     }
     std::uint64_t expected = 0;
-    for (int i = 0; i < 32; ++i) expected += std::bitset<8>(a[static_cast<std::size_t>(i)] ^ b[static_cast<std::size_t>(i)]).count();
+    for (int i = 0; i < 32; ++i)
+      expected +=
+          std::bitset<8>(a[static_cast<std::size_t>(i)] ^ b[static_cast<std::size_t>(i)]).count();
     EXPECT_EQ(hammingDistance256(a, b), expected);
     EXPECT_EQ(hammingDistance256(a, a), 0u);
     BinaryDescriptor inv;
-    for (int i = 0; i < 32; ++i) inv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(~a[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 32; ++i)
+      inv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(~a[static_cast<std::size_t>(i)]);
     EXPECT_EQ(hammingDistance256(a, inv), 256u);
   }
 }

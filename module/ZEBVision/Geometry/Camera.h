@@ -48,8 +48,8 @@ struct RadTanModel {
   }
 
   Vector2 distort(T x, T y) const {
-    const T k1 = coefficients[0], k2 = coefficients[1], p1 = coefficients[2],
-            p2 = coefficients[3], k3 = coefficients[4];
+    const T k1 = coefficients[0], k2 = coefficients[1], p1 = coefficients[2], p2 = coefficients[3],
+            k3 = coefficients[4];
     const T r2 = x * x + y * y;
     const T rho = T(1) + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
     return Vector2(x * rho + T(2) * p1 * x * y + p2 * (r2 + T(2) * x * x),
@@ -59,8 +59,8 @@ struct RadTanModel {
   // One Newton step towards distort(e) = g; false (e untouched) when the
   // Jacobian is singular or the step is not finite.
   bool newtonStep(Vector2& e, const Vector2& r) const {
-    const T k1 = coefficients[0], k2 = coefficients[1], p1 = coefficients[2],
-            p2 = coefficients[3], k3 = coefficients[4];
+    const T k1 = coefficients[0], k2 = coefficients[1], p1 = coefficients[2], p2 = coefficients[3],
+            k3 = coefficients[4];
     const T x = e.x(), y = e.y();
     const T r2 = x * x + y * y;
     const T rho = T(1) + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
@@ -99,14 +99,13 @@ struct Camera {
   Model distortion;
 
   Camera() = default;
-  Camera(std::int32_t w, std::int32_t h, T fx, T fy, T cx, T cy, T k1, T k2, T p1, T p2,
-         T k3) {
+  Camera(std::int32_t w, std::int32_t h, T fx, T fy, T cx, T cy, T k1, T k2, T p1, T p2, T k3) {
     setCalibration(w, h, fx, fy, cx, cy, k1, k2, p1, p2, k3);
   }
 
   // Fills everything except the lookup; nothing is validated here.
-  void setCalibration(std::int32_t w, std::int32_t h, T fx, T fy, T cx, T cy, T k1, T k2,
-                      T p1, T p2, T k3) {
+  void setCalibration(std::int32_t w, std::int32_t h, T fx, T fy, T cx, T cy, T k1, T k2, T p1,
+                      T p2, T k3) {
     width = w;
     height = h;
     setIntrinsics(Vector2(fx, fy), Vector2(cx, cy));

@@ -39,8 +39,8 @@ TEST(Camera, DistortionFreeProjectAndUndistort) {
   const Eigen::Vector2d uv = cam.project(P);
   EXPECT_EQ(uv, Eigen::Vector2d(500.0 * (0.3 / 2.0) + 319.5, 505.0 * (-0.2 / 2.0) + 241.25));
   const Eigen::Vector2d g((100.0 - 319.5) / 500.0, (400.0 - 241.25) / 505.0);
-  EXPECT_EQ(cam.undistort(100.0, 400.0), Eigen::Vector2d((100.0 - 319.5) * (1.0 / 500.0),
-                                                         (400.0 - 241.25) * (1.0 / 505.0)));
+  EXPECT_EQ(cam.undistort(100.0, 400.0),
+            Eigen::Vector2d((100.0 - 319.5) * (1.0 / 500.0), (400.0 - 241.25) * (1.0 / 505.0)));
   EXPECT_NEAR((cam.undistort(100.0, 400.0) - g).norm(), 0, 1e-16);
 }
 
@@ -80,15 +80,15 @@ TEST(Camera, LookupAgreesWithIterativePathAndGuardsItsTable) {
     ASSERT_EQ(table.distortion.lookup.size(), 640u * 480u);
     EXPECT_EQ(table.distortion.lookup[0], iterative.undistort(0.0, 0.0));
     for (const Eigen::Vector2d& uv : {Eigen::Vector2d(10.7, 3.2), Eigen::Vector2d(639.9, 479.9),
-                                     Eigen::Vector2d(320.25, 100.5), Eigen::Vector2d(0, 0)}) {
+                                      Eigen::Vector2d(320.25, 100.5), Eigen::Vector2d(0, 0)}) {
       // One Newton step from the pixel's corner: within 0.01 px.
       EXPECT_LT((table.undistort(uv) - iterative.undistort(uv)).norm(), 0.01 / 500.0);
     }
     // Pixels outside the image (and non-numbers) must not index the table.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const Eigen::Vector2d& uv : {Eigen::Vector2d(-0.5, 10), Eigen::Vector2d(10, -3),
-                                     Eigen::Vector2d(640.0, 10), Eigen::Vector2d(10, 480.0),
-                                     Eigen::Vector2d(5000, 9000), Eigen::Vector2d(nan, 1)}) {
+    for (const Eigen::Vector2d& uv :
+         {Eigen::Vector2d(-0.5, 10), Eigen::Vector2d(10, -3), Eigen::Vector2d(640.0, 10),
+          Eigen::Vector2d(10, 480.0), Eigen::Vector2d(5000, 9000), Eigen::Vector2d(nan, 1)}) {
       const Eigen::Vector2d a = table.undistort(uv), b = iterative.undistort(uv);
       EXPECT_TRUE(a == b || (a.hasNaN() && b.hasNaN())) << uv.transpose();
     }
@@ -162,7 +162,7 @@ TEST(Camera, FloatCopyAndSafePixelProjection) {
   px = Eigen::Vector2i(-7, -7);
   const Cam plain = vgaCamera(0, 0, 0, 0, 0);
   for (const Eigen::Vector3d& P : {Eigen::Vector3d(0.1, 0.1, 0.0), Eigen::Vector3d(0.1, 0.1, -1.0),
-                                  Eigen::Vector3d(1e12, 0, 1e-3)}) {
+                                   Eigen::Vector3d(1e12, 0, 1e-3)}) {
     EXPECT_FALSE(plain.projectToPixel(P, px)) << P.transpose();
     EXPECT_EQ(px, Eigen::Vector2i(-7, -7));
   }

@@ -54,7 +54,8 @@ struct PnPSolution {
 // Candidate solutions (raw rotations) in root order, scored and sorted when
 // exactly four correspondences are given.
 bool solveP3P(const std::vector<Eigen::Vector3d>& points,
-              const std::vector<Eigen::Vector2d>& observations, std::vector<PnPSolution>& solutions);
+              const std::vector<Eigen::Vector2d>& observations,
+              std::vector<PnPSolution>& solutions);
 
 // All candidate poses (rotations projected onto SO(3)), best first.
 bool solveMinimalPose(const std::vector<Eigen::Vector3d>& points,

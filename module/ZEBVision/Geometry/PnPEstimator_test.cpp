@@ -25,9 +25,9 @@ TEST(RansacIterationBound, FiniteForEveryRatio) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {0.99, 0.5, 71},           // log(0.01)/log(0.9375)
-      {0.99, 0.9, 4},            // log(0.01)/log(1 - 0.6561)
-      {0.99, 1.0, 0},            // every sample is clean
+      {0.99, 0.5, 71},  // log(0.01)/log(0.9375)
+      {0.99, 0.9, 4},   // log(0.01)/log(1 - 0.6561)
+      {0.99, 1.0, 0},   // every sample is clean
       {1.0, 1.0, 0},
       {1.0, 0.5, kUnbounded},    // certainty needs every sample
       {0.99, 0.0, kUnbounded},   // no inliers: no bound
@@ -55,8 +55,7 @@ SE3d poseFrom(const Eigen::AngleAxisd& r, const Eigen::Vector3d& t) {
 }
 
 TEST(P3P, RecoversHandBuiltPoses) {
-  const std::vector<Eigen::Vector3d> pts = {
-      {1, 0, 0}, {0, 1, 0}, {-1, -1, 1}, {0.5, -0.5, -1}};
+  const std::vector<Eigen::Vector3d> pts = {{1, 0, 0}, {0, 1, 0}, {-1, -1, 1}, {0.5, -0.5, -1}};
   const std::vector<SE3d> poses = {
       poseFrom(Eigen::AngleAxisd(0, Eigen::Vector3d::UnitX()), {0, 0, 5}),
       poseFrom(Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitZ()), {0.3, 0, 4}),
@@ -118,8 +117,8 @@ TEST(P3P, DegenerateSamplesFail) {
 
 TEST(PnPEstimator, IndexListsAndResiduals) {
   std::mt19937 rng(11);
-  const SE3d truth = poseFrom(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()),
-                              {0.2, -0.1, 6});
+  const SE3d truth =
+      poseFrom(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()), {0.2, -0.1, 6});
   const auto s = makeObjectScene(rng, truth, 12, 0.0, 0.0);
   const PnPCorrespondences data{s.points, s.observations};
   PnPEstimator<double> est;
@@ -243,8 +242,7 @@ TEST(PnPRansac, RecoversPoseUnderOutliersAndNoise) {
     PnPRansac r = relocalizerRansac(fx);
     ASSERT_TRUE(r.estimate(s.points, s.observations));
     EXPECT_LT(angleBetween(r.bestPose, truth) * 180.0 / std::numbers::pi, 0.2);
-    EXPECT_LT((r.bestPose.translation - truth.translation).norm(),
-              0.01 * truth.translation.norm());
+    EXPECT_LT((r.bestPose.translation - truth.translation).norm(), 0.01 * truth.translation.norm());
     EXPECT_GE(r.bestEvaluation.inliers.size(), 160u);
   }
 }

@@ -12,9 +12,9 @@
 // gets weight 0, a zero residual, and is left out of the robust scale, of
 // the point count and of the error. Results: `pose`, `workspace->error` (RMS
 // over the points in front of the camera, NaN for none),
-// `workspace->iteration` (accepted steps) and `huber.k` (last scale). A rank-deficient or non-finite step ends
-// the loop quietly with the best pose so far; nothing is thrown or logged.
-// An optimizer belongs to one thread at a time.
+// `workspace->iteration` (accepted steps) and `huber.k` (last scale). A rank-deficient or
+// non-finite step ends the loop quietly with the best pose so far; nothing is thrown or logged. An
+// optimizer belongs to one thread at a time.
 
 #include <algorithm>
 #include <cmath>

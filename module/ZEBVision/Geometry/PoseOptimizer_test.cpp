@@ -97,9 +97,9 @@ TEST(PoseOptimizer, StopRules) {
     std::uint32_t expectedIterations;
   };
   const std::vector<Case> cases = {
-      {0, 20, 1.0, 0},    // already below the error threshold
-      {2, 20, 1.0, 2},    // the minimum is taken regardless of the threshold
-      {0, 0, 1e-14, 1},   // max 0 still allows one step (iteration <= max)
+      {0, 20, 1.0, 0},   // already below the error threshold
+      {2, 20, 1.0, 2},   // the minimum is taken regardless of the threshold
+      {0, 0, 1e-14, 1},  // max 0 still allows one step (iteration <= max)
       {0, 1, 1e-14, 2},
   };
   for (const auto& c : cases) {

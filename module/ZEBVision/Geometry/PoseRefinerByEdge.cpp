@@ -48,7 +48,7 @@ void PoseRefinerByEdge<T>::evaluate(const std::vector<EdgeCorrespondence<T>>& co
     EdgeResidual<T>& r = mResiduals[i];
     r.cameraPoint = R * c.point + pose.translation;
     r.projection = Eigen::Matrix<T, 2, 1>(r.cameraPoint.x() / r.cameraPoint.z(),
-                                         r.cameraPoint.y() / r.cameraPoint.z());
+                                          r.cameraPoint.y() / r.cameraPoint.z());
     r.residual = kLargest;
     r.squaredResidual = kLargest;
     r.weight = T(0);

@@ -81,7 +81,8 @@ class PoseRefinerByEdge {
 
   explicit PoseRefinerByEdge(const Parameters& parameters) : mParameters(parameters) {}
 
-  SE3<T> refine(const std::vector<EdgeCorrespondence<T>>& correspondences, const SE3<T>& initialPose,
+  SE3<T> refine(const std::vector<EdgeCorrespondence<T>>& correspondences,
+                const SE3<T>& initialPose,
                 const std::shared_ptr<MEstimator<T>>& estimator = nullptr);
 
   // Expects one residual record per correspondence (refine sizes them).
@@ -90,7 +91,8 @@ class PoseRefinerByEdge {
 
   // False when the normal matrix has fewer than six significant pivots or
   // is not finite; `update` is then unchanged.
-  bool solveUpdate(const std::vector<EdgeCorrespondence<T>>& correspondences, Vector6& update) const;
+  bool solveUpdate(const std::vector<EdgeCorrespondence<T>>& correspondences,
+                   Vector6& update) const;
 
   // Derivative of (X/Z, Y/Z) for a twist applied on the left of the pose.
   static Jacobian computeJacobian(const Eigen::Matrix<T, 3, 1>& cameraPoint,

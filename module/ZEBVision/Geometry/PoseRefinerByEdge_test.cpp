@@ -38,7 +38,8 @@ SE3<T> offsetPose(const SE3<T>& pose, double degrees, double mm) {
 
 template <typename T>
 double rotationError(const SE3<T>& a, const SE3<T>& b) {
-  const Eigen::Quaterniond d = a.rotation.template cast<double>() * b.rotation.template cast<double>().conjugate();
+  const Eigen::Quaterniond d =
+      a.rotation.template cast<double>() * b.rotation.template cast<double>().conjugate();
   return 2.0 * std::atan2(d.vec().norm(), std::abs(d.w()));
 }
 
@@ -63,9 +64,8 @@ std::vector<EdgeCorrespondence<T>> syntheticCorrespondences(const SE3<T>& pose, 
     const V3<T> Xc = pose * X;
     const V2<T> p(Xc.x() / Xc.z(), Xc.y() / Xc.z());
     const V2<T> far = p + n * T(30.0 / 600.0);
-    out.emplace_back(X, n,
-                     std::vector<EdgeCandidate<T>>{{p, V2<T>::Zero(), T(1)},
-                                                   {far, V2<T>::Zero(), T(1)}});
+    out.emplace_back(
+        X, n, std::vector<EdgeCandidate<T>>{{p, V2<T>::Zero(), T(1)}, {far, V2<T>::Zero(), T(1)}});
   }
   return out;
 }
@@ -89,7 +89,8 @@ TYPED_TEST(PoseRefinerByEdgeTest, JacobianMatchesNumericDifferences) {
   using T = TypeParam;
   const SE3<double> pose = truePose<double>();
   const double h = 1e-6;
-  for (const Eigen::Vector3d& X : {Eigen::Vector3d(0.03, -0.02, 0.01), Eigen::Vector3d(-0.05, 0.04, -0.03)}) {
+  for (const Eigen::Vector3d& X :
+       {Eigen::Vector3d(0.03, -0.02, 0.01), Eigen::Vector3d(-0.05, 0.04, -0.03)}) {
     const Eigen::Vector3d Xc = pose * X;
     const V2<T> proj(T(Xc.x() / Xc.z()), T(Xc.y() / Xc.z()));
     const auto J = PoseRefinerByEdge<T>::computeJacobian(Xc.cast<T>(), proj);
@@ -166,8 +167,9 @@ TYPED_TEST(PoseRefinerByEdgeTest, RobustScaleFixedAndEstimated) {
   std::vector<EdgeCorrespondence<T>> c;
   // Residuals 1 to 5 (times 0.01) along y.
   for (int i = 1; i <= 5; ++i)
-    c.emplace_back(V3<T>(T(0), T(0), T(1)), n,
-                   std::vector<EdgeCandidate<T>>{{V2<T>(T(0), T(0.01) * T(i)), V2<T>::Zero(), T(1)}});
+    c.emplace_back(
+        V3<T>(T(0), T(0), T(1)), n,
+        std::vector<EdgeCandidate<T>>{{V2<T>(T(0), T(0.01) * T(i)), V2<T>::Zero(), T(1)}});
   auto huber = std::make_shared<Huber<T>>(T(7));
   auto p = trackerSettings<T>();
   p.useFixedScale = true;
@@ -230,8 +232,10 @@ TEST(PoseRefinerByEdge, FloatAndDoubleAgree) {
   const auto cf = syntheticCorrespondences<float>(truePose<float>(), 100, 9);
   PoseRefinerByEdge<double> rd(trackerSettings<double>());
   PoseRefinerByEdge<float> rf(trackerSettings<float>());
-  const SE3<double> d = rd.refine(cd, offsetPose(truePose<double>(), 1, 3), std::make_shared<Huber<double>>());
-  const SE3<float> f = rf.refine(cf, offsetPose(truePose<float>(), 1, 3), std::make_shared<Huber<float>>());
+  const SE3<double> d =
+      rd.refine(cd, offsetPose(truePose<double>(), 1, 3), std::make_shared<Huber<double>>());
+  const SE3<float> f =
+      rf.refine(cf, offsetPose(truePose<float>(), 1, 3), std::make_shared<Huber<float>>());
   EXPECT_LT(rotationError(f.cast<double>(), d), 1e-4);
   EXPECT_LT(translationError(f.cast<double>(), d), 1e-4);
 }

@@ -16,10 +16,10 @@ TEST(EstimateRobustScale, MedianRankAndSmallSampleFactor) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {{1, 4, 9, 16, 25, 36, 49, 64}, 6, kFactor * 3.5 * 5},   // even n: upper middle
-      {{64, 1, 49, 4, 36, 9, 25, 16}, 6, kFactor * 3.5 * 5},   // order does not matter
-      {{9, 1, 4, 16, 0, 25, 36}, 6, kFactor * 6.0 * 3},        // n = 7: factor 1 + 5/1
-      {{0, 0, 0, 0, 0, 0, 0, 0, 100}, 6, 0.0},                 // zero median
+      {{1, 4, 9, 16, 25, 36, 49, 64}, 6, kFactor * 3.5 * 5},  // even n: upper middle
+      {{64, 1, 49, 4, 36, 9, 25, 16}, 6, kFactor * 3.5 * 5},  // order does not matter
+      {{9, 1, 4, 16, 0, 25, 36}, 6, kFactor * 6.0 * 3},       // n = 7: factor 1 + 5/1
+      {{0, 0, 0, 0, 0, 0, 0, 0, 100}, 6, 0.0},                // zero median
       {{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 1, kFactor * 1.5 * 2},
       // n <= p: no finite positive correction exists, the factor is 1.
       {{4, 9, 1, 16, 25, 36}, 6, kFactor * 4.0},

@@ -11,7 +11,8 @@ namespace ZEBVision {
 namespace {
 
 TEST(NearestRotation, AlwaysProperRotation) {
-  const Eigen::Matrix3d R0 = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix();
+  const Eigen::Matrix3d R0 =
+      Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix();
   Eigen::Matrix3d noisy = R0;
   noisy(0, 1) += 1e-3;
   noisy(2, 0) -= 2e-3;

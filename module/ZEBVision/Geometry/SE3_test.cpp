@@ -35,8 +35,8 @@ TEST(SE3, ExpLogRoundTrip) {
       {"tiny rotation", twist(0.1, 0.2, 0.3, 1e-9, -2e-9, 3e-9), 1e-12},
       {"moderate", twist(0.5, -0.3, 2.0, 0.3, -0.2, 0.1), 1e-12},
       {"large", twist(-1, 4, 0.2, 2.0, 1.0, -1.5), 1e-10},
-      {"near pi",
-       (Vec6() << Eigen::Vector3d(0.3, 0.1, -0.7), (kPi - 1e-6) * axis).finished(), 1e-7},
+      {"near pi", (Vec6() << Eigen::Vector3d(0.3, 0.1, -0.7), (kPi - 1e-6) * axis).finished(),
+       1e-7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +79,7 @@ TEST(SE3, LogSpecialRotations) {
 
   // A half turn: |θ| = π from the |w| < ε branch.
   for (const Eigen::Vector3d& axis : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 0, 1),
-                                     Eigen::Vector3d(1, 1, 1).normalized()}) {
+                                      Eigen::Vector3d(1, 1, 1).normalized()}) {
     SE3d half(Eigen::Quaterniond(0.0, axis.x(), axis.y(), axis.z()), Eigen::Vector3d(1, 2, 3));
     const Vec6 xi = logSE3(half);
     EXPECT_NEAR(xi.tail<3>().norm(), kPi, 1e-12);

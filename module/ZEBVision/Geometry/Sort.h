@@ -87,7 +87,9 @@ bool belowMinimum(PairDistance<Point> d, typename Point::Scalar minDistance) {
   }
 }
 
-inline void logPairDistanceSeed(std::uint32_t seed) { log(3, "Pair distance seed set to {}.", seed); }
+inline void logPairDistanceSeed(std::uint32_t seed) {
+  log(3, "Pair distance seed set to {}.", seed);
+}
 
 }  // namespace detail
 
@@ -100,9 +102,9 @@ std::vector<int> sortByPairDistance(const std::vector<Point>& points,
   const std::size_t n = points.size();
   if (n == 0) return {};
   if (n == 1) return {0};
-  const std::size_t length =
-      count ? static_cast<std::size_t>(std::clamp<std::int64_t>(*count, 0, static_cast<std::int64_t>(n)))
-            : n;
+  const std::size_t length = count ? static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                         *count, 0, static_cast<std::int64_t>(n)))
+                                   : n;
   std::mt19937& engine = threadEngine<detail::PairDistanceEngineTag<Point>>(
       seed ? std::optional<std::uint32_t>(*seed) : std::nullopt, detail::logPairDistanceSeed);
 

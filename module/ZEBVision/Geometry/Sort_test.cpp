@@ -50,7 +50,8 @@ std::vector<int> plainOrder(const std::vector<Point>& points, std::size_t length
     for (std::size_t m = 0; m < n; ++m) {
       if (taken[m]) continue;
       D nearest = std::numeric_limits<D>::max();
-      for (int c : result) nearest = std::min(nearest, detail::squaredPairDistance(points[m], points[std::size_t(c)]));
+      for (int c : result)
+        nearest = std::min(nearest, detail::squaredPairDistance(points[m], points[std::size_t(c)]));
       if (candidate < 0 || nearest > farthest) farthest = nearest, candidate = int(m);
     }
     result.push_back(candidate);
@@ -76,10 +77,21 @@ TEST(SortByPairDistance, Cases) {
       {"count 1 still gives the pair", line, 0, 1, {0, 2}},
       {"negative count", line, 0, -5, {0, 2}},
       {"count above the size gives each once", line, 0, 9, {0, 2, 3, 1}},
-      {"ties: earliest pair, smallest index", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, 0, std::nullopt, {0, 3, 1, 2}},
-      {"duplicates are at distance 0, not below 0", {{3, 3}, {3, 3}, {3, 3}}, 0, std::nullopt, {0, 1, 2}},
+      {"ties: earliest pair, smallest index",
+       {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+       0,
+       std::nullopt,
+       {0, 3, 1, 2}},
+      {"duplicates are at distance 0, not below 0",
+       {{3, 3}, {3, 3}, {3, 3}},
+       0,
+       std::nullopt,
+       {0, 1, 2}},
       {"int32 extremes do not overflow",
-       {{0, 0}, {INT_MIN, INT_MIN}, {INT_MAX, INT_MAX}, {INT_MIN, INT_MAX}}, 0, 3, {1, 2, 3}},
+       {{0, 0}, {INT_MIN, INT_MIN}, {INT_MAX, INT_MAX}, {INT_MIN, INT_MAX}},
+       0,
+       3,
+       {1, 2, 3}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sortByPairDistance(c.points, c.minDistance, c.count, 7u), c.expected) << c.what;
@@ -132,13 +144,16 @@ TEST(SortByPairDistance, MinimumDistanceEndsInASeededChoice) {
 TEST(SortByPairDistance, UndefinedDistancesAndTheDrawnSeed) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<P3> undefined(5, P3(nan, 0, 0));
-  const std::vector<int> order = onFreshThread([&] { return sortByPairDistance(undefined, 0.0f, 3, 5u); });
+  const std::vector<int> order =
+      onFreshThread([&] { return sortByPairDistance(undefined, 0.0f, 3, 5u); });
   EXPECT_EQ(order.size(), 3u);
   EXPECT_EQ(std::set<int>(order.begin(), order.end()).size(), 3u);
 
   std::string log;
   onFreshThread([&] {
-    log = zebtest::captureLog([] { sortByPairDistance(std::vector<P2>{{0, 0}, {1, 1}}, 0, 2, std::nullopt); });
+    log = zebtest::captureLog([] {
+      sortByPairDistance(std::vector<P2>{{0, 0}, {1, 1}}, 0, 2, std::nullopt);
+    });
     return std::vector<int>{};
   });
   EXPECT_THAT(log, ::testing::HasSubstr("[info][ZEBVision][Pair distance seed set to "));

@@ -51,7 +51,8 @@ Point3List<T> circlePoints(int n, const Eigen::Matrix<T, 3, 1>& centre,
   if (n2 > T(0)) a /= std::sqrt(n2);
   const Eigen::Matrix<T, 3, 1> p0 = orthogonalVector<T>(a);
   Point3List<T> points{p0};
-  const T step = static_cast<T>(2.0L * std::numbers::pi_v<long double> / static_cast<long double>(n));
+  const T step =
+      static_cast<T>(2.0L * std::numbers::pi_v<long double> / static_cast<long double>(n));
   for (int i = 1; i < n; ++i)
     points.push_back(Eigen::AngleAxis<T>(T(i) * step, a).toRotationMatrix() * p0);
   for (auto& p : points) p = centre + T(radius) * p;
@@ -67,8 +68,8 @@ Point3List<T> fibonacciSpherePoints(unsigned n, const Eigen::Matrix<T, 3, 1>& ce
     const T alpha = std::acos(T(1) - T(2) * (T(i) + T(0.5)) / T(n));
     const T theta = T(2) * std::numbers::pi_v<T> * T(i) / golden;
     points.push_back(centre + radius * Eigen::Matrix<T, 3, 1>(std::cos(theta) * std::sin(alpha),
-                                                               std::sin(theta) * std::sin(alpha),
-                                                               std::cos(alpha)));
+                                                              std::sin(theta) * std::sin(alpha),
+                                                              std::cos(alpha)));
   }
   return points;
 }
@@ -98,12 +99,12 @@ Point3List<T> icospherePoints(unsigned subdivisions, const Eigen::Matrix<T, 3, 1
                               bool onlyFinestLevel, T radius) {
   using V = Eigen::Matrix<T, 3, 1>;
   const T a = T(0.5257311121191336), b = T(0.85065080835204);
-  Point3List<T> vertices = {V(b, a, 0),  V(-b, a, 0), V(-b, -a, 0), V(b, -a, 0),
-                            V(a, 0, b),  V(a, 0, -b), V(-a, 0, -b), V(-a, 0, b),
-                            V(0, b, a),  V(0, -b, a), V(0, -b, -a), V(0, b, -a)};
+  Point3List<T> vertices = {V(b, a, 0), V(-b, a, 0), V(-b, -a, 0), V(b, -a, 0),
+                            V(a, 0, b), V(a, 0, -b), V(-a, 0, -b), V(-a, 0, b),
+                            V(0, b, a), V(0, -b, a), V(0, -b, -a), V(0, b, -a)};
   std::vector<std::array<int, 3>> faces = {
-      {4, 8, 7}, {4, 7, 9},  {5, 6, 11}, {5, 10, 6}, {0, 4, 3},  {0, 3, 5},  {2, 7, 1},
-      {2, 1, 6}, {8, 0, 11}, {8, 11, 1}, {9, 10, 3}, {9, 2, 10}, {8, 4, 0},  {11, 0, 5},
+      {4, 8, 7}, {4, 7, 9},  {5, 6, 11}, {5, 10, 6}, {0, 4, 3},  {0, 3, 5}, {2, 7, 1},
+      {2, 1, 6}, {8, 0, 11}, {8, 11, 1}, {9, 10, 3}, {9, 2, 10}, {8, 4, 0}, {11, 0, 5},
       {4, 9, 3}, {5, 3, 10}, {7, 8, 1},  {6, 1, 11}, {7, 2, 9},  {6, 10, 2}};
   std::size_t firstNew = 0;
   for (unsigned pass = 0; pass < subdivisions; ++pass) {
@@ -124,7 +125,8 @@ Point3List<T> icospherePoints(unsigned subdivisions, const Eigen::Matrix<T, 3, 1
     }
     faces = std::move(next);
   }
-  if (onlyFinestLevel) vertices.erase(vertices.begin(), vertices.begin() + std::ptrdiff_t(firstNew));
+  if (onlyFinestLevel)
+    vertices.erase(vertices.begin(), vertices.begin() + std::ptrdiff_t(firstNew));
   for (auto& v : vertices) v = radius * v + centre;
   return vertices;
 }

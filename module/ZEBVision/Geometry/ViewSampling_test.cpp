@@ -24,7 +24,8 @@ TEST(ViewSampling, OrthogonalVectorAndCircle) {
   const std::vector<V3d> expected = {{-1, 0, 0}, {0, -1, 0}, {1, 0, 0}, {0, 1, 0}};
   ASSERT_EQ(circle.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_LT((circle[i] - expected[i]).norm(), 1e-15) << i;
-  for (int n : {0, 1}) EXPECT_EQ(circlePoints<float>(n, V3f(1, 1, 1), V3f(0, 0, 1), 2.0f).size(), 1u);
+  for (int n : {0, 1})
+    EXPECT_EQ(circlePoints<float>(n, V3f(1, 1, 1), V3f(0, 0, 1), 2.0f).size(), 1u);
 }
 
 TEST(ViewSampling, SpherePoints) {
@@ -58,7 +59,8 @@ TEST(ViewSampling, SpherePoints) {
 }
 
 template <typename T>
-std::vector<Eigen::Matrix<T, 3, 1>> drawOnNewThread(std::uint32_t firstSeed, std::uint32_t laterSeed) {
+std::vector<Eigen::Matrix<T, 3, 1>> drawOnNewThread(std::uint32_t firstSeed,
+                                                    std::uint32_t laterSeed) {
   std::vector<Eigen::Matrix<T, 3, 1>> out;
   std::thread([&] {
     const Eigen::Matrix<T, 3, 1> c(T(1), T(2), T(3));

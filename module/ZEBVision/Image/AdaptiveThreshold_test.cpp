@@ -157,8 +157,8 @@ TEST(AdaptiveThresholdTest, RefusedAndFailingInputs) {
   };
   for (const Case& c : cases) {
     GrayImage out;
-    const std::string log =
-        zebtest::captureLog([&] { out = adaptiveThreshold(src, c.blockSize, c.offset, c.type, c.sigma); });
+    const std::string log = zebtest::captureLog(
+        [&] { out = adaptiveThreshold(src, c.blockSize, c.offset, c.type, c.sigma); });
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
     EXPECT_TRUE(sameImage(out, expectedBy(10, 8, c.white))) << c.name;
   }

@@ -23,16 +23,15 @@ std::size_t pixelCount(std::int32_t w, std::int32_t h) {
 }
 
 inline unsigned char q15Gray(unsigned r, unsigned g, unsigned b, const std::int16_t* w) {
-  const unsigned t = ((r * w[0] + 16384) >> 15) + ((g * w[1] + 16384) >> 15) +
-                     ((b * w[2] + 16384) >> 15);
+  const unsigned t =
+      ((r * w[0] + 16384) >> 15) + ((g * w[1] + 16384) >> 15) + ((b * w[2] + 16384) >> 15);
   return static_cast<unsigned char>(t > 255 ? 255 : t);
 }
 
 // Splits 16 RGB pixels per 128-bit lane (48 bytes in a, b, c) into R, G and B.
-inline void deinterleaveRGB(__m256i a, __m256i b, __m256i c, __m256i& r, __m256i& g,
-                            __m256i& bl) {
-  const __m256i ra = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                      0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+inline void deinterleaveRGB(__m256i a, __m256i b, __m256i c, __m256i& r, __m256i& g, __m256i& bl) {
+  const __m256i ra = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                      3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i rb = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1,
                                       -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
   const __m256i rc = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13,
@@ -101,8 +100,7 @@ auto runStart(ImageT& image, int y, int runWidth) {
 template <typename ImageT>
 std::size_t pixelsFromData(const ImageT& image) {
   if (!image.buffer() || image.data() == nullptr) return 0;
-  return image.buffer()->size() -
-         static_cast<std::size_t>(image.data() - image.buffer()->data());
+  return image.buffer()->size() - static_cast<std::size_t>(image.data() - image.buffer()->data());
 }
 
 // True when the image can take `rows` runs of `width` pixels as runStart lays
@@ -145,14 +143,14 @@ void rgbToGrayRun(const unsigned char* s, unsigned char* d, std::size_t n, const
     __m256i r, g, b;
     deinterleaveRGB(loadTwo(p, p + 48), loadTwo(p + 16, p + 64), loadTwo(p + 32, p + 80), r, g, b);
     // (c * w + 16384) >> 15 per channel is the rounding multiply-high.
-    const __m256i lo = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_unpacklo_epi8(r, zero), wr),
-                         _mm256_mulhrs_epi16(_mm256_unpacklo_epi8(g, zero), wg)),
-        _mm256_mulhrs_epi16(_mm256_unpacklo_epi8(b, zero), wb));
-    const __m256i hi = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_unpackhi_epi8(r, zero), wr),
-                         _mm256_mulhrs_epi16(_mm256_unpackhi_epi8(g, zero), wg)),
-        _mm256_mulhrs_epi16(_mm256_unpackhi_epi8(b, zero), wb));
+    const __m256i lo =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_unpacklo_epi8(r, zero), wr),
+                                          _mm256_mulhrs_epi16(_mm256_unpacklo_epi8(g, zero), wg)),
+                         _mm256_mulhrs_epi16(_mm256_unpacklo_epi8(b, zero), wb));
+    const __m256i hi =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_unpackhi_epi8(r, zero), wr),
+                                          _mm256_mulhrs_epi16(_mm256_unpackhi_epi8(g, zero), wg)),
+                         _mm256_mulhrs_epi16(_mm256_unpackhi_epi8(b, zero), wb));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(lo, hi));
   }
   for (; i < n; ++i) d[i] = q15Gray(s[3 * i], s[3 * i + 1], s[3 * i + 2], w);
@@ -225,7 +223,8 @@ void convertRGBToGrayFloat(const RGBImage& src, GrayImage& dst, bool approximate
   forRuns(src, dst, [approximate](const unsigned char* s, unsigned char* d, std::size_t n) {
     if (approximate) {
       for (std::size_t i = 0; i < n; ++i)
-        d[i] = static_cast<unsigned char>((48 * s[3 * i] + 64 * s[3 * i + 1] + 16 * s[3 * i + 2]) >> 7);
+        d[i] = static_cast<unsigned char>((48 * s[3 * i] + 64 * s[3 * i + 1] + 16 * s[3 * i + 2]) >>
+                                          7);
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -240,7 +239,8 @@ void convertRGBAToGrayFloat(const RGBAImage& src, GrayImage& dst, bool approxima
   forRuns(src, dst, [approximate](const unsigned char* s, unsigned char* d, std::size_t n) {
     if (approximate) {
       for (std::size_t i = 0; i < n; ++i)
-        d[i] = static_cast<unsigned char>((48 * s[4 * i] + 64 * s[4 * i + 1] + 16 * s[4 * i + 2]) >> 7);
+        d[i] = static_cast<unsigned char>((48 * s[4 * i] + 64 * s[4 * i + 1] + 16 * s[4 * i + 2]) >>
+                                          7);
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -317,8 +317,7 @@ void mergeRGBWithAlpha(const RGBImage& src, const GrayImage& alpha, RGBAImage& d
   }
   for (int y = 0; y < src.height(); ++y)
     merge(runStart(src, y, src.width()), runStart(alpha, y, src.width()),
-          runStart(dst, y, src.width()),
-          static_cast<std::size_t>(src.width()));
+          runStart(dst, y, src.width()), static_cast<std::size_t>(src.width()));
 }
 
 GrayImage boxFilter(const GrayImage& src, std::uint8_t size) {

@@ -29,11 +29,11 @@ TEST(ColorConversion, GreyWeightSets) {
     int floatRule;  // single precision (RGBA); -1: not checked
   };
   const std::vector<Case> cases = {
-      {255, 0, 0, 76, 96, 76, 95, -1},     {0, 255, 0, 150, 128, 149, 127, -1},
-      {0, 0, 255, 29, 32, 29, 31, -1},     {255, 255, 255, 255, 255, -1, 255, -1},
-      {4, 4, 4, 3, -1, -1, 4, -1},         {6, 6, 6, 7, -1, -1, 6, -1},
-      {1, 1, 1, 1, -1, 0, 1, -1},          {128, 128, 128, 128, -1, 127, 128, -1},
-      {37, 37, 37, -1, -1, -1, 37, 36},    {0, 0, 0, 0, 0, 0, 0, 0},
+      {255, 0, 0, 76, 96, 76, 95, -1},  {0, 255, 0, 150, 128, 149, 127, -1},
+      {0, 0, 255, 29, 32, 29, 31, -1},  {255, 255, 255, 255, 255, -1, 255, -1},
+      {4, 4, 4, 3, -1, -1, 4, -1},      {6, 6, 6, 7, -1, -1, 6, -1},
+      {1, 1, 1, 1, -1, 0, 1, -1},       {128, 128, 128, 128, -1, 127, 128, -1},
+      {37, 37, 37, -1, -1, -1, 37, 36}, {0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b));
@@ -67,7 +67,8 @@ TEST(ColorConversion, GreyWeightSets) {
 unsigned char q15Reference(int r, int g, int b, bool approximate) {
   const int w[3] = {approximate ? 12288 : 9798, approximate ? 16384 : 19235,
                     approximate ? 4096 : 3736};
-  const int t = ((r * w[0] + 16384) >> 15) + ((g * w[1] + 16384) >> 15) + ((b * w[2] + 16384) >> 15);
+  const int t =
+      ((r * w[0] + 16384) >> 15) + ((g * w[1] + 16384) >> 15) + ((b * w[2] + 16384) >> 15);
   return static_cast<unsigned char>(t > 255 ? 255 : t);
 }
 
@@ -120,17 +121,17 @@ TEST(ColorConversion, ThresholdMatchesScalarForEveryLength) {
       const GrayImage compact = test::randomImage<GrayPixel>(w, h, 7 * w + h);
       const GrayImage view = test::paddedView<GrayPixel>(w, h, 2, 7 * w + h);
       for (const GrayImage& src : {compact, view}) {
-      for (int t : {0, 1, 128, 254, 255}) {
-        GrayImage fast(ImageSize{w, h});
-        GrayImage plain(ImageSize{w, h});
-        thresholdBinary(src, fast, static_cast<std::uint8_t>(t));
-        thresholdBinaryScalar(src, plain, static_cast<std::uint8_t>(t));
-        for (int i = 0; i < w * h; ++i) {
-          const unsigned char s = src(i % w, i / w)[0];
-          ASSERT_EQ(fast.data()[i][0], s > t ? 255 : 0) << w << "x" << h << " t " << t;
-          ASSERT_EQ(plain.data()[i][0], fast.data()[i][0]);
+        for (int t : {0, 1, 128, 254, 255}) {
+          GrayImage fast(ImageSize{w, h});
+          GrayImage plain(ImageSize{w, h});
+          thresholdBinary(src, fast, static_cast<std::uint8_t>(t));
+          thresholdBinaryScalar(src, plain, static_cast<std::uint8_t>(t));
+          for (int i = 0; i < w * h; ++i) {
+            const unsigned char s = src(i % w, i / w)[0];
+            ASSERT_EQ(fast.data()[i][0], s > t ? 255 : 0) << w << "x" << h << " t " << t;
+            ASSERT_EQ(plain.data()[i][0], fast.data()[i][0]);
+          }
         }
-      }
       }
     }
   }

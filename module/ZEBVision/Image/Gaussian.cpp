@@ -84,8 +84,8 @@ struct GaussianFilter {
     // Pairs: (c, p1)(k0a, k1), then with a split centre (c, p2)(k0b, k2) and
     // (p3, 0)(k3, 0); without it (p2, p3)(k2, k3).
     const __m256i ka = tapPair(k0a, k[1]);
-    const __m256i kb = Split ? tapPair(k0b, R >= 2 ? k[2] : 0)
-                             : tapPair(R >= 2 ? k[2] : 0, R >= 3 ? k[R] : 0);
+    const __m256i kb =
+        Split ? tapPair(k0b, R >= 2 ? k[2] : 0) : tapPair(R >= 2 ? k[2] : 0, R >= 3 ? k[R] : 0);
     const __m256i kc = tapPair(R >= 3 ? k[R] : 0, 0);
     const __m256i zero = _mm256_setzero_si256();
     for (int y = y0; y < y1; ++y) {
@@ -116,7 +116,8 @@ struct GaussianFilter {
         }
         lo = _mm256_srai_epi32(lo, 16);
         hi = _mm256_srai_epi32(hi, 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + x), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + x),
+                            _mm256_permute2x128_si256(lo, hi, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + x + 8),
                             _mm256_permute2x128_si256(lo, hi, 0x31));
       }
@@ -137,8 +138,8 @@ struct GaussianFilter {
     const std::int32_t* k = fixedKernelY + R;
     const int k0a = Split ? k[0] / 2 : k[0], k0b = k[0] - k0a;
     const __m256i ka = tapPair(k0a, k[1]);
-    const __m256i kb = Split ? tapPair(k0b, R >= 2 ? k[2] : 0)
-                             : tapPair(R >= 2 ? k[2] : 0, R >= 3 ? k[R] : 0);
+    const __m256i kb =
+        Split ? tapPair(k0b, R >= 2 ? k[2] : 0) : tapPair(R >= 2 ? k[2] : 0, R >= 3 ? k[R] : 0);
     const __m256i kc = tapPair(R >= 3 ? k[R] : 0, 0);
     const __m256i half = _mm256_set1_epi32(32768);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -292,7 +293,8 @@ struct GaussianFilter {
       unsigned char* d = dst.rowChannels(y);
       auto four = [&](int x) {
         __m256d acc = _mm256_setzero_pd();
-        for (int j = 0; j < N; ++j) acc = _mm256_add_pd(acc, _mm256_mul_pd(k[j], _mm256_loadu_pd(rows[j] + x)));
+        for (int j = 0; j < N; ++j)
+          acc = _mm256_add_pd(acc, _mm256_mul_pd(k[j], _mm256_loadu_pd(rows[j] + x)));
         return _mm256_cvttpd_epi32(acc);
       };
       int x = R;
@@ -365,10 +367,14 @@ void gaussianKernel5(double (&taps)[5], double sigma) { makeKernel<2>(taps, sigm
 bool isBlurringGaussianSigma(int kernelSize, double sigma) {
   double taps[7];
   switch (kernelSize) {
-    case 3: return makeKernel<1>(taps, sigma);
-    case 5: return makeKernel<2>(taps, sigma);
-    case 7: return makeKernel<3>(taps, sigma);
-    default: return false;
+    case 3:
+      return makeKernel<1>(taps, sigma);
+    case 5:
+      return makeKernel<2>(taps, sigma);
+    case 7:
+      return makeKernel<3>(taps, sigma);
+    default:
+      return false;
   }
 }
 void makeGaussianKernel7(double (&taps)[7], double sigma) { makeKernel<3>(taps, sigma); }
@@ -391,10 +397,18 @@ void gaussianBlurFilter(const GrayImage& source, GrayImage& destination, int ker
                         bool fixedPoint, ConvolutionBuffers* buffers, bool useBuffers,
                         double sigma) {
   switch (kernelSize) {
-    case 3: blurWith<3>(source, destination, fixedPoint, buffers, useBuffers, sigma); break;
-    case 5: blurWith<5>(source, destination, fixedPoint, buffers, useBuffers, sigma); break;
-    case 7: blurWith<7>(source, destination, fixedPoint, buffers, useBuffers, sigma); break;
-    default: log(5, "Gaussian kernel size {} not supported!", kernelSize); break;
+    case 3:
+      blurWith<3>(source, destination, fixedPoint, buffers, useBuffers, sigma);
+      break;
+    case 5:
+      blurWith<5>(source, destination, fixedPoint, buffers, useBuffers, sigma);
+      break;
+    case 7:
+      blurWith<7>(source, destination, fixedPoint, buffers, useBuffers, sigma);
+      break;
+    default:
+      log(5, "Gaussian kernel size {} not supported!", kernelSize);
+      break;
   }
 }
 

@@ -28,7 +28,8 @@ std::vector<double> taps(int size, double sigma) {
   const double a = (sigma + sigma) * sigma;
   std::vector<double> k(3);
   double sum = 0;
-  for (int i = -1; i <= 1; ++i) sum += k[i + 1] = std::exp(-(i * i + 1.0) / a) / (a * std::numbers::pi);
+  for (int i = -1; i <= 1; ++i)
+    sum += k[i + 1] = std::exp(-(i * i + 1.0) / a) / (a * std::numbers::pi);
   if (!(sum > 0)) return {0.0, 1.0, 0.0};  // every tap underflowed
   for (double& t : k) t /= sum;
   return k;
@@ -81,9 +82,9 @@ TEST(Gaussian, KernelTaps) {
   const std::vector<Case> cases = {
       {5, 1.0, {0.054488685, 0.244201342, 0.402619947, 0.244201342, 0.054488685}},
       {5, 1.1, {0.070766371, 0.244460399, 0.369546460, 0.244460399, 0.070766371}},
-      {7, 1.4,
-       {0.028995265, 0.103818351, 0.223173361, 0.288026046, 0.223173361, 0.103818351,
-        0.028995265}},
+      {7,
+       1.4,
+       {0.028995265, 0.103818351, 0.223173361, 0.288026046, 0.223173361, 0.103818351, 0.028995265}},
   };
   for (const Case& c : cases) {
     const std::vector<double> k = taps(c.size, c.sigma);
@@ -106,8 +107,7 @@ TEST(Gaussian, KernelTaps) {
   };
   for (const Usable& u : {Usable{3, 1.0, true}, Usable{3, -1.0, true}, Usable{3, 0.0, false},
                           Usable{3, 0.01, false}, Usable{5, 0.04, false}, Usable{7, 0.5, true},
-                          Usable{7, INFINITY, false}, Usable{7, NAN, false},
-                          Usable{4, 1.0, false}})
+                          Usable{7, INFINITY, false}, Usable{7, NAN, false}, Usable{4, 1.0, false}})
     EXPECT_EQ(isBlurringGaussianSigma(u.size, u.sigma), u.blurs) << u.size << " " << u.sigma;
 }
 
@@ -119,8 +119,8 @@ TEST(Gaussian, UniformImages) {
     int in, out;
   };
   const std::vector<Case> cases = {
-      {3, 1.0, true, 255, 254}, {3, 1.0, true, 100, 99}, {3, 1.0, true, 1, 0},
-      {3, 1.0, true, 0, 0},     {5, 1.0, false, 100, 100}, {5, 1.0, false, 95, 94},
+      {3, 1.0, true, 255, 254},  {3, 1.0, true, 100, 99},   {3, 1.0, true, 1, 0},
+      {3, 1.0, true, 0, 0},      {5, 1.0, false, 100, 100}, {5, 1.0, false, 95, 94},
       {5, 1.0, false, 255, 254},
   };
   for (const Case& c : cases) {
@@ -142,19 +142,19 @@ TEST(Gaussian, PassesMatchScalarOnViews) {
       // Centre taps above 32767 at 0.8 (size 3) and 0.5 (all sizes); 0.01
       // gives the identity kernel.
       for (double sigma : {0.5, 0.8, 1.1, 0.01}) {
-      for (int w = 1; w <= 70; ++w) {
-        for (int h : {1, 3, 7, 9}) {
-          SCOPED_TRACE(::testing::Message() << "size " << size << " fixed " << fixed << " sigma "
-                                            << sigma << " " << w << "x" << h);
-          const GrayImage view = test::paddedView<GrayPixel>(w, h, 4, 97 * w + h + size);
-          // Border pixels must keep what the destination held.
-          GrayImage got = test::randomImage<GrayPixel>(w, h, 3 * w + h);
-          GrayImage want = got.clone();
-          gaussianBlurFilter(view, got, size, fixed, nullptr, false, sigma);
-          blurReference(view, want, size, fixed, sigma);
-          ASSERT_EQ(*got.buffer(), *want.buffer());
+        for (int w = 1; w <= 70; ++w) {
+          for (int h : {1, 3, 7, 9}) {
+            SCOPED_TRACE(::testing::Message() << "size " << size << " fixed " << fixed << " sigma "
+                                              << sigma << " " << w << "x" << h);
+            const GrayImage view = test::paddedView<GrayPixel>(w, h, 4, 97 * w + h + size);
+            // Border pixels must keep what the destination held.
+            GrayImage got = test::randomImage<GrayPixel>(w, h, 3 * w + h);
+            GrayImage want = got.clone();
+            gaussianBlurFilter(view, got, size, fixed, nullptr, false, sigma);
+            blurReference(view, want, size, fixed, sigma);
+            ASSERT_EQ(*got.buffer(), *want.buffer());
+          }
         }
-      }
       }
     }
   }
@@ -164,7 +164,8 @@ TEST(Gaussian, RefusalsLeaveTheDestinationAlone) {
   const GrayImage src = test::randomImage<GrayPixel>(6, 6, 1);
   for (int size : {4, 0, 9}) {
     GrayImage dst(ImageSize{2, 3});
-    const std::string out = capturedLog([&] { gaussianBlurFilter(src, dst, size, true, nullptr, false, 1.0); });
+    const std::string out =
+        capturedLog([&] { gaussianBlurFilter(src, dst, size, true, nullptr, false, 1.0); });
     EXPECT_NE(out.find("Gaussian kernel size " + std::to_string(size) + " not supported!"),
               std::string::npos);
     EXPECT_EQ(dst.size(), (ImageSize{2, 3}));

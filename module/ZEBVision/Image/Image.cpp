@@ -12,11 +12,11 @@ namespace {
 // shuffles share few ports and bound this loop.
 inline __m256i groupSums(const unsigned char* s) {
   // Pixel pairs that add up to the sum of group m up to pixel q (-1: zero).
-  const __m256i pairsA = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 0, 1, 4, 5, 8, 9, 12, 13,
-                                          0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13);
-  const __m256i pairsB = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                          -1, -1, 2, -1, 6, -1, 10, -1, 14, -1, 2, 3, 6, 7, 10,
-                                          11, 14, 15);
+  const __m256i pairsA = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 0, 1, 4, 5, 8, 9, 12, 13, 0,
+                                          1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13);
+  const __m256i pairsB =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1,
+                       10, -1, 14, -1, 2, 3, 6, 7, 10, 11, 14, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i src =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
@@ -26,12 +26,12 @@ inline __m256i groupSums(const unsigned char* s) {
 
 // Word m of every qword of `v`, zero-extended: output vector m.
 inline void words(__m256i v, __m256i r[4]) {
-  const __m256i word1 = _mm256_setr_epi8(2, 3, -1, -1, -1, -1, -1, -1, 10, 11, -1, -1, -1, -1, -1,
-                                         -1, 2, 3, -1, -1, -1, -1, -1, -1, 10, 11, -1, -1, -1, -1,
-                                         -1, -1);
-  const __m256i word2 = _mm256_setr_epi8(4, 5, -1, -1, -1, -1, -1, -1, 12, 13, -1, -1, -1, -1, -1,
-                                         -1, 4, 5, -1, -1, -1, -1, -1, -1, 12, 13, -1, -1, -1, -1,
-                                         -1, -1);
+  const __m256i word1 =
+      _mm256_setr_epi8(2, 3, -1, -1, -1, -1, -1, -1, 10, 11, -1, -1, -1, -1, -1, -1, 2, 3, -1, -1,
+                       -1, -1, -1, -1, 10, 11, -1, -1, -1, -1, -1, -1);
+  const __m256i word2 =
+      _mm256_setr_epi8(4, 5, -1, -1, -1, -1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1, 4, 5, -1, -1,
+                       -1, -1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1);
   r[0] = _mm256_and_si256(v, _mm256_set1_epi64x(0xFFFF));
   r[1] = _mm256_shuffle_epi8(v, word1);
   r[2] = _mm256_shuffle_epi8(v, word2);

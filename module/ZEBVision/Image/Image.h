@@ -86,7 +86,10 @@ class Image {
   Image() = default;
   // A compact image of zero pixels; a zero (or negative) width or height
   // gives an empty buffer and a null data pointer.
-  explicit Image(ImageSize size) { allocate(size); mChannels = kChannels; }
+  explicit Image(ImageSize size) {
+    allocate(size);
+    mChannels = kChannels;
+  }
   Image(std::int32_t width, std::int32_t height) : Image(ImageSize{width, height}) {}
   // A compact image whose pixels are left as allocated, for outputs that are
   // written whole before they are read: zeroing them first would double the
@@ -104,9 +107,7 @@ class Image {
   Image& operator=(Image&&) noexcept = default;
   ~Image() = default;
 
-  bool empty() const {
-    return !mBuffer || static_cast<std::int64_t>(mWidth) * mHeight == 0;
-  }
+  bool empty() const { return !mBuffer || static_cast<std::int64_t>(mWidth) * mHeight == 0; }
 
   std::int32_t width() const { return mWidth; }
   std::int32_t height() const { return mHeight; }
@@ -124,9 +125,7 @@ class Image {
   P* data() { return mData; }
   const P* data() const { return mData; }
   P* row(std::int32_t y) { return mData + static_cast<std::ptrdiff_t>(y) * mRowPixels; }
-  const P* row(std::int32_t y) const {
-    return mData + static_cast<std::ptrdiff_t>(y) * mRowPixels;
-  }
+  const P* row(std::int32_t y) const { return mData + static_cast<std::ptrdiff_t>(y) * mRowPixels; }
   P& operator()(std::int32_t x, std::int32_t y) { return row(y)[x]; }
   const P& operator()(std::int32_t x, std::int32_t y) const { return row(y)[x]; }
   // Channel pointers (bytes for 8-bit images), for kernels that walk channels.
@@ -163,8 +162,7 @@ class Image {
     const std::int64_t x = pos.x, y = pos.y, w = sz.width, h = sz.height;
     if (w < 0 || h < 0) return view;
     if (x < 0 || x >= mWidth || y < 0 || y >= mHeight) return view;
-    if (x + w - 1 < 0 || x + w - 1 >= mWidth || y + h - 1 < 0 || y + h - 1 >= mHeight)
-      return view;
+    if (x + w - 1 < 0 || x + w - 1 >= mWidth || y + h - 1 < 0 || y + h - 1 >= mHeight) return view;
     view.mChannels = mChannels;
     view.mRowBytes = mRowBytes;
     view.mWidth = sz.width;
@@ -202,7 +200,8 @@ class Image {
     } else {
       mBuffer->resize(n);
     }
-    if (n > keep) std::memset(static_cast<void*>(mBuffer->data() + keep), 0, (n - keep) * sizeof(P));
+    if (n > keep)
+      std::memset(static_cast<void*>(mBuffer->data() + keep), 0, (n - keep) * sizeof(P));
     setCompactLayout(sz);
     mData = n > 0 ? mBuffer->data() : nullptr;
   }

@@ -50,8 +50,8 @@ bool writeWithStb(FileFormat format, const std::string& text, const ImageT& imag
                           image.rowBytes()) == 1;
   const ImageT compact = image.isCompact() ? image : image.clone();
   if (format == FileFormat::Bmp)
-    return stbi_write_bmp(text.c_str(), compact.width(), compact.height(), comp,
-                          compact.data()) == 1;
+    return stbi_write_bmp(text.c_str(), compact.width(), compact.height(), comp, compact.data()) ==
+           1;
   return stbi_write_jpg(text.c_str(), compact.width(), compact.height(), comp, compact.data(),
                         quality) == 1;
 }
@@ -128,9 +128,12 @@ bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bo
   if (text.size() < 4) return false;
   const FileFormat format = formatOf(text);
   switch (format) {
-    case FileFormat::Unsupported: return false;
-    case FileFormat::Pgm: return savePGMFile(image, path);
-    default: return writeWithStb(format, text, image, jpegQuality);
+    case FileFormat::Unsupported:
+      return false;
+    case FileFormat::Pgm:
+      return savePGMFile(image, path);
+    default:
+      return writeWithStb(format, text, image, jpegQuality);
   }
 }
 

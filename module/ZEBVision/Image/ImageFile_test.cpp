@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 class ImageFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = zebtest::freshTestDirectory("zeb_image_file_");
-  }
+  void SetUp() override { dir_ = zebtest::freshTestDirectory("zeb_image_file_"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path at(const std::string& name) const { return dir_ / name; }
@@ -59,8 +57,9 @@ void expectSamePixels(const GrayImage& a, const GrayImage& b) {
 TEST_F(ImageFile, PgmBytesAndReadBack) {
   const GrayImage image = counting(4, 3);
   ASSERT_TRUE(saveImageFile(image, at("a.pgm"), false, 80));
-  EXPECT_EQ(bytesOf(at("a.pgm")), std::string("P5\n4 3\n255\n") +
-                                      std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"));
+  EXPECT_EQ(bytesOf(at("a.pgm")),
+            std::string("P5\n4 3\n255\n") +
+                std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"));
   const GrayImage back = readImageFile(at("a.pgm"), false);
   EXPECT_EQ(back.rowPixels(), 4);
   EXPECT_EQ(back.numPixels(), 12u);
@@ -118,7 +117,7 @@ RGBImage countingRGB(int w, int h) {
 TEST_F(ImageFile, RgbFilesWriteByEndingAndReadBackAsRgb) {
   const RGBImage image = countingRGB(7, 4);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"c.png", true}, {"c.BMP", true}, {"c.jpg", true}, {"c.JPEG", true},
+      {"c.png", true},  {"c.BMP", true},  {"c.jpg", true},  {"c.JPEG", true},
       {"c.pgm", false}, {"c.PGM", false}, {"c.Jpg", false}, {"c.txt", false}};
   for (const auto& [name, written] : cases) {
     EXPECT_EQ(saveImageFile(image, at(name), false, 80), written) << name;
@@ -167,10 +166,10 @@ TEST_F(ImageFile, EndingsChooseTheFormat) {
     const char* magic;  // leading bytes of the file
   };
   const std::vector<Case> cases = {
-      {"a.png", true, "\x89PNG"}, {"a.PNG", true, "\x89PNG"}, {"a.bmp", true, "BM"},
-      {"a.BMP", true, "BM"},      {"a.jpg", true, "\xff\xd8"}, {"a.JPG", true, "\xff\xd8"},
+      {"a.png", true, "\x89PNG"},   {"a.PNG", true, "\x89PNG"},   {"a.bmp", true, "BM"},
+      {"a.BMP", true, "BM"},        {"a.jpg", true, "\xff\xd8"},  {"a.JPG", true, "\xff\xd8"},
       {"a.jpeg", true, "\xff\xd8"}, {"a.JPEG", true, "\xff\xd8"}, {"a.Png", false, ""},
-      {"a.Jpeg", false, ""},      {"a.tif", false, ""},
+      {"a.Jpeg", false, ""},        {"a.tif", false, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(saveImageFile(image, at(c.name), false, 80), c.written) << c.name;
@@ -180,7 +179,8 @@ TEST_F(ImageFile, EndingsChooseTheFormat) {
     }
   }
   // Lossless formats read back exactly, ".PGM" through the decoder.
-  for (const char* name : {"a.png", "a.bmp"}) expectSamePixels(readImageFile(at(name), false), image);
+  for (const char* name : {"a.png", "a.bmp"})
+    expectSamePixels(readImageFile(at(name), false), image);
   ASSERT_TRUE(saveImageFile(image, at("u.PGM"), false, 80));
   expectSamePixels(readImageFile(at("u.PGM"), false), image);
 }

@@ -64,8 +64,8 @@ GrayImage boxFilter(const GrayImage& src, std::uint8_t size);
 // Bilinear patch of (2a + 1) x (2b + 1) pixels centred on (x, y). The patch is
 // resized first; false, leaving its pixels alone, when the window (and the
 // row and column after it) would leave the source.
-bool extractSubPixelPatch(const GrayImage& src, GrayImage& patch, std::int32_t a,
-                          std::int32_t b, double x, double y);
+bool extractSubPixelPatch(const GrayImage& src, GrayImage& patch, std::int32_t a, std::int32_t b,
+                          double x, double y);
 
 // ---- Resizing and pyramids -------------------------------------------------
 
@@ -108,8 +108,8 @@ void resizeNearest(const RGBImage& src, RGBImage& dst);
 // False for an empty source, for a factor outside (0, 1) and when a level
 // would be 4 pixels or less in either direction (the levels built so far
 // stay).
-bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
-                       std::uint8_t numLevels, double factor);
+bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels, std::uint8_t numLevels,
+                       double factor);
 
 // A pyramid with all scales filled (1, f, f^2, ... and inverses) and its levels
 // built from src. With `smooth`, level 0 is src blurred with the 5-tap

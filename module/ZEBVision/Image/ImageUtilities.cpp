@@ -24,7 +24,8 @@ void concatenate(const std::vector<Image<P>>& images, Image<P>& out) {
   }
   if (out.empty()) return;
   const std::size_t outRowBytes = static_cast<std::size_t>(width) * sizeof(P);
-  for (std::int32_t y = 0; y < height; ++y) std::memset(static_cast<void*>(out.row(y)), 0, outRowBytes);
+  for (std::int32_t y = 0; y < height; ++y)
+    std::memset(static_cast<void*>(out.row(y)), 0, outRowBytes);
   std::int32_t x = 0;
   for (const Image<P>& image : images) {
     if (!image.empty() && image.data() != nullptr) {
@@ -38,7 +39,8 @@ void concatenate(const std::vector<Image<P>>& images, Image<P>& out) {
 
 bool compactWith(const RGBAImage& image, std::size_t pixels) {
   return image.data() != nullptr && image.isCompact() &&
-         static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) == pixels;
+         static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) ==
+             pixels;
 }
 
 // Four bytes as doubles.
@@ -61,7 +63,8 @@ void concatenateImagesHorizontally(const std::vector<RGBAImage>& images, RGBAIma
 void blendImages(const RGBAImage& a, const RGBAImage& b, RGBAImage& out, double alpha) {
   if (out.empty()) out = RGBAImage(a.size());
   if (a.empty()) return;
-  const std::size_t pixels = static_cast<std::size_t>(a.width()) * static_cast<std::size_t>(a.height());
+  const std::size_t pixels =
+      static_cast<std::size_t>(a.width()) * static_cast<std::size_t>(a.height());
   // A mismatched image would be read or written past its end.
   if (!compactWith(a, pixels) || !compactWith(b, pixels) || !compactWith(out, pixels)) return;
   const std::size_t n = pixels * 4;
@@ -100,14 +103,16 @@ GrayImage convertFloatToGray(const FloatImage& source) {
   std::size_t i = 0;
   // min(255, NaN) keeps the NaN, which converts to INT_MIN and saturates to 0.
   auto eight = [&](std::size_t at) {
-    return _mm256_cvttps_epi32(_mm256_min_ps(top, _mm256_andnot_ps(signBit, _mm256_loadu_ps(s + at))));
+    return _mm256_cvttps_epi32(
+        _mm256_min_ps(top, _mm256_andnot_ps(signBit, _mm256_loadu_ps(s + at))));
   };
   for (; i + 32 <= n; i += 32) {
     const __m256i w01 = _mm256_packs_epi32(eight(i), eight(i + 8));
     const __m256i w23 = _mm256_packs_epi32(eight(i + 16), eight(i + 24));
     const __m256i bytes = _mm256_packus_epi16(w01, w23);
     // The in-lane packs leave the groups of four as a0 b0 c0 d0 | a1 b1 c1 d1.
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m256i ordered =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), ordered);
   }
   for (; i < n; ++i) {

@@ -58,7 +58,8 @@ TEST(ImageUtilities, BlendEqualsScalarRule) {
     double alpha;
     unsigned char expected;
   };
-  for (const Case& c : {Case{255, 0, 0.5, 127}, Case{3, 4, 0.5, 3}, Case{200, 100, 0.0, 100}, Case{200, 100, 1.0, 200}}) {
+  for (const Case& c : {Case{255, 0, 0.5, 127}, Case{3, 4, 0.5, 3}, Case{200, 100, 0.0, 100},
+                        Case{200, 100, 1.0, 200}}) {
     RGBAImage a(ImageSize{1, 1}), b(ImageSize{1, 1}), out;
     a.data()[0] = RGBAPixel{{c.a, c.a, c.a, c.a}};
     b.data()[0] = RGBAPixel{{c.b, c.b, c.b, c.b}};
@@ -72,23 +73,27 @@ TEST(ImageUtilities, BlendEqualsScalarRule) {
     blendImages(a, b, out, 0.3);
     ASSERT_EQ(out.size(), a.size());
     for (int i = 0; i < 4 * n; ++i)
-      ASSERT_EQ(out.bytes()[i], static_cast<unsigned char>(static_cast<int>(b.bytes()[i] * (1.0 - 0.3) + a.bytes()[i] * 0.3)))
+      ASSERT_EQ(out.bytes()[i], static_cast<unsigned char>(static_cast<int>(
+                                    b.bytes()[i] * (1.0 - 0.3) + a.bytes()[i] * 0.3)))
           << n << " " << i;
   }
   // Images of different sizes would be read past their end: nothing is written.
   RGBAImage out(ImageSize{2, 2});
-  blendImages(test::randomImage<RGBAPixel>(4, 4, 1), test::randomImage<RGBAPixel>(4, 4, 2), out, 0.5);
+  blendImages(test::randomImage<RGBAPixel>(4, 4, 1), test::randomImage<RGBAPixel>(4, 4, 2), out,
+              0.5);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(out.bytes()[i], 0);
 }
 
 TEST(ImageUtilities, FloatToGrayEqualsScalarRule) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   struct Case {
     float v;
     int expected;
   };
-  for (const Case& c : {Case{-3.7f, 3}, Case{254.9f, 254}, Case{255.0f, 255}, Case{300.0f, 255}, Case{-300.0f, 255},
-                        Case{12.7f, 12}, Case{nan, 0}, Case{-inf, 255}, Case{-0.0f, 0}}) {
+  for (const Case& c :
+       {Case{-3.7f, 3}, Case{254.9f, 254}, Case{255.0f, 255}, Case{300.0f, 255}, Case{-300.0f, 255},
+        Case{12.7f, 12}, Case{nan, 0}, Case{-inf, 255}, Case{-0.0f, 0}}) {
     FloatImage one(ImageSize{1, 1});
     one.data()[0][0] = c.v;
     EXPECT_EQ(convertFloatToGray(one).data()[0][0], c.expected) << c.v;

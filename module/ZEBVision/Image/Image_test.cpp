@@ -67,14 +67,14 @@ TEST(Image, SubImageAcceptsOnlyRectanglesInside) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {{5, 0}, {1, 4}, true},   {{5, 0}, {2, 1}, false}, {{0, 3}, {6, 1}, true},
-      {{0, 3}, {1, 2}, false},  {{-1, 0}, {2, 2}, false}, {{6, 0}, {1, 1}, false},
-      {{2, 1}, {0, 2}, true},   {{2, 1}, {-1, 2}, false}, {{0, 0}, {6, 4}, true},
+      {{5, 0}, {1, 4}, true},  {{5, 0}, {2, 1}, false},  {{0, 3}, {6, 1}, true},
+      {{0, 3}, {1, 2}, false}, {{-1, 0}, {2, 2}, false}, {{6, 0}, {1, 1}, false},
+      {{2, 1}, {0, 2}, true},  {{2, 1}, {-1, 2}, false}, {{0, 0}, {6, 4}, true},
   };
   for (const Case& c : cases) {
     const RGBImage view = parent.subImage(c.pos, c.size);
-    SCOPED_TRACE(::testing::Message() << c.pos.x << "," << c.pos.y << " " << c.size.width << "x"
-                                    << c.size.height);
+    SCOPED_TRACE(::testing::Message()
+                 << c.pos.x << "," << c.pos.y << " " << c.size.width << "x" << c.size.height);
     EXPECT_EQ(view.buffer() != nullptr, c.accepted);
     if (!c.accepted) continue;
     EXPECT_EQ(view.width(), c.size.width);

@@ -51,8 +51,8 @@ TEST(PolygonRowSpans, TriangleAndClampedRows) {
   EXPECT_EQ(tri.lastRow, 8);
   EXPECT_EQ(tri.minX, 0);
   EXPECT_EQ(tri.maxX, 8);
-  EXPECT_EQ(toPairs(tri.spans), (Pts{{0, 1}, {0, 3}, {0, 5}, {0, 7}, {0, 8}, {0, 6}, {0, 4},
-                                     {0, 2}, {0, 0}}));
+  EXPECT_EQ(toPairs(tri.spans),
+            (Pts{{0, 1}, {0, 3}, {0, 5}, {0, 7}, {0, 8}, {0, 6}, {0, 4}, {0, 2}, {0, 0}}));
 
   // Partly above the image and partly left of it.
   const auto cut = polygonRowSpans(image, {{-6, -3}, {-2, -3}, {-2, 2}, {-6, 2}});

@@ -20,7 +20,9 @@ void RelocatorView::drawStatus(const VisualizationData& record, RGBImage& image,
   const RGBPixel color =
       record.restoredFrameId == record.lastRequestedFrameId ? Colors::Green : Colors::Red;
   ImagePoint p = position;
-  drawText(image, p, color, fmt::format("Relocator Buffer:  {}", record.frameBuffer ? record.frameBuffer->size() : 0));
+  drawText(
+      image, p, color,
+      fmt::format("Relocator Buffer:  {}", record.frameBuffer ? record.frameBuffer->size() : 0));
   p.y += kLineHeight;
   drawText(image, p, color, fmt::format("Last Buffered FID: {}", record.lastBufferedFrameId));
   p.y += kLineHeight;

@@ -34,8 +34,7 @@ void halfRowGray(const unsigned char* r0, const unsigned char* r1, unsigned char
           _mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones)), 2);
     };
     const __m256i packed = _mm256_packus_epi16(pairSums(0), pairSums(32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
-                        _mm256_permute4x64_epi64(packed, 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_permute4x64_epi64(packed, 0xD8));
   }
   if (x + 16 <= dw) {
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x));
@@ -65,8 +64,9 @@ int colourPairRows(const unsigned char* r0, const unsigned char* r1, unsigned ch
                                            0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
   auto lanes = [&](int pairLow, int pairHigh) {  // 6 values of each pair, one pair per lane
     auto sums = [&](const unsigned char* r) {
-      const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + pairHigh * pairStride),
-                                            reinterpret_cast<const __m128i*>(r + pairLow * pairStride));
+      const __m256i v =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(r + pairHigh * pairStride),
+                              reinterpret_cast<const __m128i*>(r + pairLow * pairStride));
       return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, pattern), weights);
     };
     return combine(sums(r0), sums(r1));
@@ -99,12 +99,11 @@ void halfRowRGB(const unsigned char* r0, const unsigned char* r1, unsigned char*
                 int sw) {
   // Value c of a pair's first pixel adds source bytes c and c + 3, of its
   // second pixel 6 + c and 9 + c.
-  const __m256i pattern = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1,
-                                           0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
-  const int x = colourPairRows(r0, r1, d, dw, 3 * sw, 12, pattern, _mm256_set1_epi8(1),
-                               [](__m256i a, __m256i b) {
-                                 return _mm256_srli_epi16(_mm256_add_epi16(a, b), 2);
-                               });
+  const __m256i pattern = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1, 0,
+                                           3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
+  const int x = colourPairRows(
+      r0, r1, d, dw, 3 * sw, 12, pattern, _mm256_set1_epi8(1),
+      [](__m256i a, __m256i b) { return _mm256_srli_epi16(_mm256_add_epi16(a, b), 2); });
   halfRowRGBScalar(r0, r1, d, x, dw);
 }
 
@@ -114,8 +113,7 @@ bool resizeHalfImpl(const ImageT& src, ImageT& dst, RowFn rowFn) {
   if (dst.width() != src.width() / 2 || dst.height() != src.height() / 2) return false;
   const int dw = dst.width();
   for (int y = 0; y < dst.height(); ++y)
-    rowFn(src.rowChannels(2 * y), src.rowChannels(2 * y + 1), dst.rowChannels(y), dw,
-          src.width());
+    rowFn(src.rowChannels(2 * y), src.rowChannels(2 * y + 1), dst.rowChannels(y), dw, src.width());
   return true;
 }
 
@@ -134,8 +132,8 @@ void twoThirdsRowGray(const unsigned char* ra, const unsigned char* rb, unsigned
                       int sw) {
   // Per 128-bit lane: 8 destination pixels from 13 source bytes; the pairs
   // (a, b) are lined up for a multiply-add with weights (1, 2).
-  const __m256i pairs = _mm256_setr_epi8(0, 2, 2, 3, 3, 5, 5, 6, 6, 8, 8, 9, 9, 11, 11, 12,
-                                         0, 2, 2, 3, 3, 5, 5, 6, 6, 8, 8, 9, 9, 11, 11, 12);
+  const __m256i pairs = _mm256_setr_epi8(0, 2, 2, 3, 3, 5, 5, 6, 6, 8, 8, 9, 9, 11, 11, 12, 0, 2, 2,
+                                         3, 3, 5, 5, 6, 6, 8, 8, 9, 9, 11, 11, 12);
   const __m256i weights = _mm256_set1_epi16(0x0201);
   const __m256i scale = _mm256_set1_epi16(3641);
   auto sixteen = [&](int x) {  // destination pixels x .. x + 15, x even
@@ -153,8 +151,7 @@ void twoThirdsRowGray(const unsigned char* ra, const unsigned char* rb, unsigned
   // A block of 32 reads source bytes up to 3 * (x / 2) + 51.
   for (; x + 32 <= dw && 3 * (x >> 1) + 52 <= sw; x += 32) {
     const __m256i packed = _mm256_packus_epi16(sixteen(x), sixteen(x + 16));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
-                        _mm256_permute4x64_epi64(packed, 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_permute4x64_epi64(packed, 0xD8));
   }
   for (; x + 16 <= dw && 3 * (x >> 1) + 28 <= sw; x += 16) {
     const __m256i v = sixteen(x);
@@ -182,8 +179,8 @@ void twoThirdsRowRGB(const unsigned char* ra, const unsigned char* rb, unsigned 
                      int sw) {
   // Destination pixels 2j and 2j + 1 read source pixels 3j .. 3j + 3 (9
   // bytes from 9j): value c pairs bytes (c, 6 + c) and (6 + c, 9 + c).
-  const __m256i pattern = _mm256_setr_epi8(0, 6, 1, 7, 2, 8, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1,
-                                           0, 6, 1, 7, 2, 8, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
+  const __m256i pattern = _mm256_setr_epi8(0, 6, 1, 7, 2, 8, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1, 0,
+                                           6, 1, 7, 2, 8, 6, 9, 7, 10, 8, 11, -1, -1, -1, -1);
   const __m256i scale = _mm256_set1_epi16(3641);
   const int x = colourPairRows(ra, rb, d, dw, 3 * sw, 9, pattern, _mm256_set1_epi16(0x0201),
                                [&](__m256i a, __m256i b) {
@@ -296,9 +293,7 @@ void resizeDispatch(const ImageT& src, ImageT& dst, ResizeMode mode) {
 bool resizeHalf(const GrayImage& src, GrayImage& dst) {
   return resizeHalfImpl(src, dst, halfRowGray);
 }
-bool resizeHalf(const RGBImage& src, RGBImage& dst) {
-  return resizeHalfImpl(src, dst, halfRowRGB);
-}
+bool resizeHalf(const RGBImage& src, RGBImage& dst) { return resizeHalfImpl(src, dst, halfRowRGB); }
 bool resizeTwoThirds(const GrayImage& src, GrayImage& dst) {
   return resizeTwoThirdsImpl(src, dst, twoThirdsRowGray);
 }
@@ -316,9 +311,7 @@ bool resizeThreeQuarters(const RGBImage& src, RGBImage& dst) {
 bool resizeBilinear(const GrayImage& src, GrayImage& dst) {
   return resizeBilinearImpl<1>(src, dst);
 }
-bool resizeBilinear(const RGBImage& src, RGBImage& dst) {
-  return resizeBilinearImpl<3>(src, dst);
-}
+bool resizeBilinear(const RGBImage& src, RGBImage& dst) { return resizeBilinearImpl<3>(src, dst); }
 bool resizeBilinear(const RGBAImage& src, RGBAImage& dst) {
   return resizeBilinearImpl<4>(src, dst);
 }
@@ -328,12 +321,10 @@ void resizeNearest(const RGBImage& src, RGBImage& dst) { resizeNearestImpl<3>(sr
 void resize(const GrayImage& src, GrayImage& dst, ResizeMode mode) {
   resizeDispatch(src, dst, mode);
 }
-void resize(const RGBImage& src, RGBImage& dst, ResizeMode mode) {
-  resizeDispatch(src, dst, mode);
-}
+void resize(const RGBImage& src, RGBImage& dst, ResizeMode mode) { resizeDispatch(src, dst, mode); }
 
-bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels,
-                       std::uint8_t numLevels, double factor) {
+bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels, std::uint8_t numLevels,
+                       double factor) {
   ZEB_PROFILE_BLOCK("BuildImagePyramid");
   if (src.empty()) return false;
   levels.reserve(numLevels);

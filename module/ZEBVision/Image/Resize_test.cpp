@@ -15,9 +15,10 @@ GrayImage halfReference(const GrayImage& s) {
   GrayImage d(ImageSize{s.width() / 2, s.height() / 2});
   for (int y = 0; y < d.height(); ++y)
     for (int x = 0; x < d.width(); ++x)
-      d(x, y)[0] = static_cast<unsigned char>((s(2 * x, 2 * y)[0] + s(2 * x + 1, 2 * y)[0] +
-                                               s(2 * x, 2 * y + 1)[0] + s(2 * x + 1, 2 * y + 1)[0]) >>
-                                              2);
+      d(x, y)[0] =
+          static_cast<unsigned char>((s(2 * x, 2 * y)[0] + s(2 * x + 1, 2 * y)[0] +
+                                      s(2 * x, 2 * y + 1)[0] + s(2 * x + 1, 2 * y + 1)[0]) >>
+                                     2);
   return d;
 }
 
@@ -45,10 +46,10 @@ RGBImage halfReference(const RGBImage& s) {
   for (int y = 0; y < d.height(); ++y)
     for (int x = 0; x < d.width(); ++x)
       for (int c = 0; c < 3; ++c)
-        d(x, y)[c] = static_cast<unsigned char>((s(2 * x, 2 * y)[c] + s(2 * x + 1, 2 * y)[c] +
-                                                 s(2 * x, 2 * y + 1)[c] +
-                                                 s(2 * x + 1, 2 * y + 1)[c]) >>
-                                                2);
+        d(x, y)[c] =
+            static_cast<unsigned char>((s(2 * x, 2 * y)[c] + s(2 * x + 1, 2 * y)[c] +
+                                        s(2 * x, 2 * y + 1)[c] + s(2 * x + 1, 2 * y + 1)[c]) >>
+                                       2);
   return d;
 }
 
@@ -71,8 +72,7 @@ template <typename ImageT>
 void expectSamePixels(const ImageT& a, const ImageT& b) {
   ASSERT_EQ(a.size(), b.size());
   for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x)
-      ASSERT_EQ(a(x, y), b(x, y)) << "at " << x << "," << y;
+    for (int x = 0; x < a.width(); ++x) ASSERT_EQ(a(x, y), b(x, y)) << "at " << x << "," << y;
 }
 
 // Views end on the last byte of their buffer, so reading past the last row or
@@ -195,10 +195,18 @@ TEST(Resize, LinearModeRoutesBySize) {
     resize(*c.src, routed);
     ASSERT_TRUE(resizeBilinear(*c.src, bilinear));
     switch (c.routine) {
-      case Half: ASSERT_TRUE(resizeHalf(*c.src, direct)); break;
-      case TwoThirds: ASSERT_TRUE(resizeTwoThirds(*c.src, direct)); break;
-      case ThreeQuarters: ASSERT_TRUE(resizeThreeQuarters(*c.src, direct)); break;
-      case Bilinear: direct = bilinear.clone(); break;
+      case Half:
+        ASSERT_TRUE(resizeHalf(*c.src, direct));
+        break;
+      case TwoThirds:
+        ASSERT_TRUE(resizeTwoThirds(*c.src, direct));
+        break;
+      case ThreeQuarters:
+        ASSERT_TRUE(resizeThreeQuarters(*c.src, direct));
+        break;
+      case Bilinear:
+        direct = bilinear.clone();
+        break;
     }
     expectSamePixels(routed, direct);
     const bool sameAsBilinear = *routed.buffer() == *bilinear.buffer();

@@ -80,9 +80,10 @@ EdgeModel::EdgeModel(const MeshModel& mesh, const Settings& settings,
     facePairs.push_back(std::move(pair));
   }
 
-  std::sort(facePairs.begin(), facePairs.end(), [](const SampledFacePair& a, const SampledFacePair& b) {
-    return a.normalA.dot(a.normalB) < b.normalA.dot(b.normalB);
-  });
+  std::sort(facePairs.begin(), facePairs.end(),
+            [](const SampledFacePair& a, const SampledFacePair& b) {
+              return a.normalA.dot(a.normalB) < b.normalA.dot(b.normalB);
+            });
 
   numSharpEdges = countEdges(sharpEdgeAngle);
   threadLogger("ZEBVision")->debug("Found {} sharp edges.", numSharpEdges);
@@ -199,13 +200,15 @@ void EdgeModel::thinSamples(std::int32_t target, std::optional<std::uint32_t> se
   }
 }
 
-std::vector<bool> EdgeModel::getSilhouetteEdges(const SE3<float>& pose, bool includeSharpEdges) const {
+std::vector<bool> EdgeModel::getSilhouetteEdges(const SE3<float>& pose,
+                                                bool includeSharpEdges) const {
   ZEB_PROFILE_BLOCK("getSilhouetteEdges");
   std::vector<bool> silhouette(facePairs.size(), false);
   const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
   const auto count = static_cast<std::int64_t>(facePairs.size());
   // Counts read from a file are clamped to the list.
-  const std::int64_t first = includeSharpEdges ? 0 : std::clamp<std::int64_t>(numSharpEdges, 0, count);
+  const std::int64_t first =
+      includeSharpEdges ? 0 : std::clamp<std::int64_t>(numSharpEdges, 0, count);
   const std::int64_t last = std::clamp<std::int64_t>(numConsideredEdges, 0, count);
   for (std::int64_t i = first; i < last; ++i) {
     const SampledFacePair& pair = facePairs[static_cast<std::size_t>(i)];
@@ -248,8 +251,10 @@ ProjectedSamples projectPoints(const EdgeModel::SampledFacePair& pair, const SE3
   out.points.reserve(pair.samplePoints.size());
   for (const Eigen::Vector3f& p : pair.samplePoints)
     out.points.push_back(projectThrough(camera.K, Eigen::Vector3f(R * p + pose.translation)));
-  const Eigen::Vector2f a = projectThrough(camera.K, Eigen::Vector3f(R * pair.edge.pointA + pose.translation));
-  const Eigen::Vector2f b = projectThrough(camera.K, Eigen::Vector3f(R * pair.edge.pointB + pose.translation));
+  const Eigen::Vector2f a =
+      projectThrough(camera.K, Eigen::Vector3f(R * pair.edge.pointA + pose.translation));
+  const Eigen::Vector2f b =
+      projectThrough(camera.K, Eigen::Vector3f(R * pair.edge.pointB + pose.translation));
   const float dx = b.x() - a.x(), dy = b.y() - a.y();
   out.angle = dx == 0.0f && dy == 0.0f ? 3.14159265f / 2.0f : edgeNormalAngle(dx, dy);
   out.normal = {std::cos(out.angle), std::sin(out.angle)};

@@ -73,7 +73,8 @@ class EdgeModel {
   // turns towards the camera at `pose` (model to camera). Tested are the
   // considered pairs after the sharp ones, or with `includeSharpEdges` all
   // considered pairs; the others are false.
-  std::vector<bool> getSilhouetteEdges(const SE3<float>& pose, bool includeSharpEdges = false) const;
+  std::vector<bool> getSilhouetteEdges(const SE3<float>& pose,
+                                       bool includeSharpEdges = false) const;
 
   static std::shared_ptr<EdgeModel> load(const std::filesystem::path& path);
   bool save(const std::filesystem::path& path) const;

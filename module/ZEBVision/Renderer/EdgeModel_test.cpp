@@ -50,8 +50,8 @@ class EdgeModelTest : public ::testing::Test {
     return model;
   }
   std::unique_ptr<MeshModel> cube() {
-    auto model = std::make_unique<MeshModel>(
-        fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "", true, 0.001f);
+    auto model = std::make_unique<MeshModel>(fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "",
+                                             true, 0.001f);
     EXPECT_EQ(model->faces.size(), 12u);
     return model;
   }
@@ -95,8 +95,9 @@ TEST_F(EdgeModelTest, CubeAndCylinderCreases) {
   EXPECT_EQ(edges.numSharpEdges, 72);
   EXPECT_EQ(edges.numConsideredEdges, 108);
   for (int i = 72; i < 108; ++i)
-    EXPECT_NEAR(edges.facePairs[std::size_t(i)].normalA.dot(edges.facePairs[std::size_t(i)].normalB),
-                std::cos(10.0f * std::numbers::pi_v<float> / 180.0f), 1e-5f);
+    EXPECT_NEAR(
+        edges.facePairs[std::size_t(i)].normalA.dot(edges.facePairs[std::size_t(i)].normalB),
+        std::cos(10.0f * std::numbers::pi_v<float> / 180.0f), 1e-5f);
 
   // A mesh without adjacent pairs: empty, both counts 0.
   const auto lonely = mesh("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -153,9 +154,12 @@ TEST_F(EdgeModelTest, SampleSpacingProbabilities) {
       ASSERT_GE(quarters.size(), 1u);
       EXPECT_EQ(quarters[0], Vec(0.0125f, 0, 0));  // pre-order: the midpoint first
       for (std::size_t k = 1; k < quarters.size(); ++k) {
-        if (quarters[k] == Vec(0.00625f, 0, 0)) ++firstQuarter;
-        else if (quarters[k] == Vec(0.01875f, 0, 0)) ++lastQuarter;
-        else ADD_FAILURE() << quarters[k].transpose();
+        if (quarters[k] == Vec(0.00625f, 0, 0))
+          ++firstQuarter;
+        else if (quarters[k] == Vec(0.01875f, 0, 0))
+          ++lastQuarter;
+        else
+          ADD_FAILURE() << quarters[k].transpose();
       }
     }
   });
@@ -224,7 +228,8 @@ TEST_F(EdgeModelTest, SilhouetteOfASphere) {
   ASSERT_EQ(edges.numSharpEdges, 0);
   ASSERT_GT(edges.numConsideredEdges, 100);
   const Vec centre(0.2f, -0.1f, 5.0f);
-  const SE3<float> pose{Eigen::Quaternionf(Eigen::AngleAxisf(0.3f, Vec(1, 1, 0).normalized())), centre};
+  const SE3<float> pose{Eigen::Quaternionf(Eigen::AngleAxisf(0.3f, Vec(1, 1, 0).normalized())),
+                        centre};
   const std::vector<bool> outline = edges.getSilhouetteEdges(pose);
   ASSERT_EQ(outline.size(), edges.facePairs.size());
   const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
@@ -255,8 +260,9 @@ TEST(Silhouette, RangeFlagAndFacing) {
     return p;
   };
   EdgeModel model;
-  model.facePairs = {pair(towards, away),  pair(away, tilted), pair(towards, tilted),
-                     pair(away, Vec(0.6f, 0, 0.8f)), pair(edgeOn, towards), pair(edgeOn, away),
+  model.facePairs = {pair(towards, away),   pair(away, tilted),
+                     pair(towards, tilted), pair(away, Vec(0.6f, 0, 0.8f)),
+                     pair(edgeOn, towards), pair(edgeOn, away),
                      pair(towards, away)};
   const SE3<float> pose{Eigen::Quaternionf::Identity(), Vec(0, 0, 5)};
   struct Case {
@@ -351,12 +357,12 @@ TEST_F(EdgeModelTest, FileGoldenBytesAndSizes) {
   EXPECT_EQ(zebtest::readAll(dir / "sub" / "deeper" / "m.dat"), golden);
 
   // The same model written on a big-endian machine.
-  zebtest::writeAll(dir / "big.dat", hexToBytes(
-      "000000000000000001000000030000000100000000000000003f800000000000"
-      "03000000013f8000000000000000000000000000030000000100000000000000"
-      "000000000000000003000000013f800000000000000000000000000000000000"
-      "0100000003000000013f000000000000000000000000000001000000013b8312"
-      "6f423000003f800000000003e8"));
+  zebtest::writeAll(dir / "big.dat",
+                    hexToBytes("000000000000000001000000030000000100000000000000003f800000000000"
+                               "03000000013f8000000000000000000000000000030000000100000000000000"
+                               "000000000000000003000000013f800000000000000000000000000000000000"
+                               "0100000003000000013f000000000000000000000000000001000000013b8312"
+                               "6f423000003f800000000003e8"));
   const auto big = EdgeModel::load(dir / "big.dat");
   ASSERT_TRUE(big);
   ASSERT_EQ(big->facePairs.size(), 1u);
@@ -398,7 +404,8 @@ TEST_F(EdgeModelTest, FileGoldenBytesAndSizes) {
 
 TEST_F(EdgeModelTest, DamagedFiles) {
   EXPECT_THAT(zebtest::captureLog([&] { EXPECT_EQ(EdgeModel::load(dir / "none.dat"), nullptr); }),
-              ::testing::HasSubstr("[error][ZEBVision][Failed to find file " + (dir / "none.dat").string() + ".]"));
+              ::testing::HasSubstr("[error][ZEBVision][Failed to find file " +
+                                   (dir / "none.dat").string() + ".]"));
   EXPECT_THAT(zebtest::captureLog([&] { EXPECT_EQ(EdgeModel::load(dir), nullptr); }),
               ::testing::HasSubstr("Failed to find file"));
 
@@ -434,14 +441,17 @@ TEST_F(EdgeModelTest, DamagedFiles) {
        "Failed to read 12 bytes from input stream! Read 5"},
       {"ends inside a count", valid.substr(0, secondPair + 80 + 3),
        "Failed to read 8 bytes from input stream! Read 3"},
-      {"no settings", valid.substr(0, valid.size() - 24), "Failed to read 4 bytes from input stream! Read 0"},
+      {"no settings", valid.substr(0, valid.size() - 24),
+       "Failed to read 4 bytes from input stream! Read 0"},
       {"empty", "", "Failed to read 1 bytes from input stream! Read 0"},
       {"block shape", wideBlock, "normal A is a 2 x 1 block, expected 3 x 1"},
-      {"huge pair count", std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x10", 9) + std::string(24, '\0'),
+      {"huge pair count",
+       std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x10", 9) + std::string(24, '\0'),
        "face pairs cannot fit"},
       {"huge sample count", hugeSamples, "sample points cannot fit"},
   };
-  for (const Case& c : cases) EXPECT_THAT(loadError(c.bytes), ::testing::HasSubstr(c.message)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_THAT(loadError(c.bytes), ::testing::HasSubstr(c.message)) << c.name;
 
   // Counts out of range in a file do not reach past the list.
   EdgeModel odd;

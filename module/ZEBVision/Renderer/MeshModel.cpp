@@ -66,7 +66,9 @@ class CornerGrid {
   std::int64_t index(double coordinate) const {
     return static_cast<std::int64_t>(std::floor(coordinate / mCell));
   }
-  GridCell home(const Eigen::Vector3f& p) const { return {index(p.x()), index(p.y()), index(p.z())}; }
+  GridCell home(const Eigen::Vector3f& p) const {
+    return {index(p.x()), index(p.y()), index(p.z())};
+  }
 
   // Every cell that the tolerance ball around p touches (1 to 8).
   template <typename Visit>

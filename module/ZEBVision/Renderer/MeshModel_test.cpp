@@ -72,9 +72,11 @@ TEST_F(MeshModelTest, AdjacencyOfSmallMeshes) {
       {"edge across meshes",
        "o a\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\no b\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 4 6 5\n",
        {{0, 1}}},
-      {"corners within tolerance", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1.0000001 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 4 6 5\n",
+      {"corners within tolerance",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1.0000001 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 4 6 5\n",
        {{0, 1}}},
-      {"corners beyond tolerance", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1.000001 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 4 6 5\n",
+      {"corners beyond tolerance",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1.000001 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 4 6 5\n",
        {}},
   };
   for (const Case& c : cases) {
@@ -111,13 +113,15 @@ TEST_F(MeshModelTest, VertexFieldsAndFaceNormals) {
   EXPECT_FALSE(mesh.hasTexture);
   // Indices run face after face; each face's ids are its run.
   std::vector<std::uint32_t> runs;
-  for (const MeshModel::Face& f : mesh.faces) runs.insert(runs.end(), f.vertexIds.begin(), f.vertexIds.end());
+  for (const MeshModel::Face& f : mesh.faces)
+    runs.insert(runs.end(), f.vertexIds.begin(), f.vertexIds.end());
   EXPECT_EQ(runs, mesh.indices);
   EXPECT_EQ(mesh.meshParts[1].firstIndex, 3u);
   EXPECT_EQ(mesh.meshParts[1].indexCount, 6u);
 
-  const MeshModel coloured(write("c.obj", "v 0 0 0 1 0.5 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nvn 0 0 2\nf 1//1 2//1 3//1\n"),
-                           "", false, 1.0f);
+  const MeshModel coloured(
+      write("c.obj", "v 0 0 0 1 0.5 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nvn 0 0 2\nf 1//1 2//1 3//1\n"),
+      "", false, 1.0f);
   ASSERT_TRUE(coloured.hasColor);
   EXPECT_EQ(coloured.vertices[0].color, Eigen::Vector4f(1, 0.5f, 0, 1));
   EXPECT_EQ(coloured.vertices[0].normal, Eigen::Vector3f(0, 0, 2));  // not renormalised
@@ -126,8 +130,8 @@ TEST_F(MeshModelTest, VertexFieldsAndFaceNormals) {
 TEST_F(MeshModelTest, ScaleCentroidAndBounds) {
   std::unique_ptr<MeshModel> imported;
   const std::string log = debugLog([&] {
-    imported = std::make_unique<MeshModel>(
-        fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "", true, 0.001f);
+    imported = std::make_unique<MeshModel>(fs::path(ZEB_TEST_DATA_DIR) / "meshes/box.obj", "", true,
+                                           0.001f);
   });
   const MeshModel& box = *imported;
   ASSERT_TRUE(box.loaded);
@@ -140,15 +144,17 @@ TEST_F(MeshModelTest, ScaleCentroidAndBounds) {
 
   // Three of four corners at x = 0: the mean, not the centre of the bounds.
   // A vertex shared by two faces counts once.
-  const MeshModel uneven(write("u.obj", "v 0 0 0\nv 0 1 0\nv 0 0 1\nv 4 0 0\nf 1 2 3\nf 1 2 4\n"), "",
-                         false, 1.0f);
+  const MeshModel uneven(write("u.obj", "v 0 0 0\nv 0 1 0\nv 0 0 1\nv 4 0 0\nf 1 2 3\nf 1 2 4\n"),
+                         "", false, 1.0f);
   EXPECT_EQ(uneven.centroid, Eigen::Vector3f(1.0f, 0.25f, 0.25f));
   EXPECT_EQ(uneven.minBound, Eigen::Vector3f(0, 0, 0));
   EXPECT_EQ(uneven.maxBound, Eigen::Vector3f(4, 1, 1));
   EXPECT_FLOAT_EQ(uneven.maxDistanceToCentroid, std::sqrt(9.0f + 0.125f));
   // Two objects keep a vertex record each: the shared corner counts twice.
-  const MeshModel twice(write("t.obj", "o a\nv 0 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\no b\nv 0 0 0\nv 4 0 0\nv 0 1 0\nf 4 5 6\n"),
-                        "", false, 1.0f);
+  const MeshModel twice(
+      write("t.obj",
+            "o a\nv 0 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\no b\nv 0 0 0\nv 4 0 0\nv 0 1 0\nf 4 5 6\n"),
+      "", false, 1.0f);
   EXPECT_EQ(twice.vertices.size(), 6u);
   EXPECT_TRUE(twice.centroid.isApprox(Eigen::Vector3f(4.0f / 6, 2.0f / 6, 1.0f / 6)));
 }
@@ -159,14 +165,16 @@ TEST_F(MeshModelTest, TexturesPerMaterial) {
   fs::create_directories(dir / "textures");
   ASSERT_TRUE(saveImageFile(picture, dir / "tex.png", false, 90));
   ASSERT_TRUE(saveImageFile(picture, dir / "textures" / "tex.png", false, 90));
-  write("m.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd tex.png\nnewmtl bare\nKd 1 1 1\n"
-                 "newmtl lost\nmap_Kd missing.png\nnewmtl absolute\nmap_Kd " +
-                     (dir / "tex.png").string() + "\n");
+  write("m.mtl",
+        "newmtl painted\nKd 1 1 1\nmap_Kd tex.png\nnewmtl bare\nKd 1 1 1\n"
+        "newmtl lost\nmap_Kd missing.png\nnewmtl absolute\nmap_Kd " +
+            (dir / "tex.png").string() + "\n");
   const std::string geometry = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
-  const fs::path model = write("m.obj", "mtllib m.mtl\n" + geometry +
-                                            "o p\nusemtl painted\nf 1 2 3\no q\nusemtl bare\nf 1 2 3\n"
-                                            "o r\nusemtl painted\nf 3 2 1\no s\nusemtl lost\nf 1 2 3\n"
-                                            "o t\nusemtl absolute\nf 1 2 3\n");
+  const fs::path model =
+      write("m.obj", "mtllib m.mtl\n" + geometry +
+                         "o p\nusemtl painted\nf 1 2 3\no q\nusemtl bare\nf 1 2 3\n"
+                         "o r\nusemtl painted\nf 3 2 1\no s\nusemtl lost\nf 1 2 3\n"
+                         "o t\nusemtl absolute\nf 1 2 3\n");
   const MeshModel mesh(model, "", false, 1.0f);
   ASSERT_TRUE(mesh.loaded);
   EXPECT_TRUE(mesh.hasTexture);
@@ -194,7 +202,8 @@ TEST_F(MeshModelTest, FailedImportKeepsDefaults) {
   for (const std::string& path : {missing, unknown}) {
     SCOPED_TRACE(path);
     std::unique_ptr<MeshModel> mesh;
-    const std::string log = debugLog([&] { mesh = std::make_unique<MeshModel>(path, "", true, 0.001f); });
+    const std::string log =
+        debugLog([&] { mesh = std::make_unique<MeshModel>(path, "", true, 0.001f); });
     EXPECT_THAT(log, ::testing::HasSubstr("[error][ZEBVision]["));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("centroid")));
     EXPECT_FALSE(mesh->loaded);

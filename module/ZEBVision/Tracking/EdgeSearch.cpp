@@ -70,8 +70,8 @@ std::vector<std::int32_t> suppressCandidates(const std::vector<std::int32_t>& s,
 }
 
 std::vector<std::int32_t> sharpEdgeIndices(const EdgeModel& model) {
-  const auto n = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(model.numSharpEdges, 0, static_cast<std::int64_t>(model.facePairs.size())));
+  const auto n = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      model.numSharpEdges, 0, static_cast<std::int64_t>(model.facePairs.size())));
   std::vector<std::int32_t> edges(static_cast<std::size_t>(n));
   for (std::int32_t e = 0; e < n; ++e) edges[static_cast<std::size_t>(e)] = e;
   return edges;
@@ -80,7 +80,8 @@ std::vector<std::int32_t> sharpEdgeIndices(const EdgeModel& model) {
 std::vector<Eigen::Vector3f> sharpSamplePointsOf(const EdgeModel& model) {
   const std::vector<std::int32_t> sharp = sharpEdgeIndices(model);
   std::size_t total = 0;
-  for (const std::int32_t e : sharp) total += model.facePairs[static_cast<std::size_t>(e)].samplePoints.size();
+  for (const std::int32_t e : sharp)
+    total += model.facePairs[static_cast<std::size_t>(e)].samplePoints.size();
   std::vector<Eigen::Vector3f> points;
   points.reserve(total);
   for (const std::int32_t e : sharp) {

@@ -27,7 +27,8 @@ GrayImage makeImage(std::int32_t width, std::int32_t height,
 }
 
 TEST(SobelGradient, ZeroOnTheBorderAndQuarterScaledInside) {
-  const GrayImage step = makeImage(8, 6, [](std::int32_t x, std::int32_t) { return x >= 4 ? 255 : 0; });
+  const GrayImage step =
+      makeImage(8, 6, [](std::int32_t x, std::int32_t) { return x >= 4 ? 255 : 0; });
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 3}, {7, 3}, {3, 0}, {3, 5}})
     EXPECT_EQ(sobelGradient(step, x, y), Eigen::Vector2i::Zero()) << x << "," << y;
   // The step lies between columns 3 and 4: both see the full kernel.
@@ -35,19 +36,22 @@ TEST(SobelGradient, ZeroOnTheBorderAndQuarterScaledInside) {
   EXPECT_EQ(sobelGradient(step, 4, 2), Eigen::Vector2i(255, 0));
   EXPECT_EQ(sobelGradient(step, 5, 2), Eigen::Vector2i::Zero());
   // A falling step gives a negative gradient (arithmetic shift of -1020).
-  const GrayImage down = makeImage(8, 6, [](std::int32_t, std::int32_t y) { return y >= 3 ? 0 : 255; });
+  const GrayImage down =
+      makeImage(8, 6, [](std::int32_t, std::int32_t y) { return y >= 3 ? 0 : 255; });
   EXPECT_EQ(sobelGradient(down, 3, 3), Eigen::Vector2i(0, -255));
 }
 
 TEST(BoundingBox2D, MinimumCornerAndExtent) {
-  EXPECT_EQ(boundingBox2D({{-5.0f, -2.0f}, {-1.0f, -7.0f}}), Eigen::Vector4f(-5.0f, -7.0f, 4.0f, 5.0f));
+  EXPECT_EQ(boundingBox2D({{-5.0f, -2.0f}, {-1.0f, -7.0f}}),
+            Eigen::Vector4f(-5.0f, -7.0f, 4.0f, 5.0f));
   const Eigen::Vector4f empty = boundingBox2D({});
   EXPECT_TRUE(std::isinf(empty[2]) && std::isinf(empty[3]));
 }
 
 TEST(ProjectionMatrix, IsKTimesRotationAndTranslation) {
   const Eigen::Matrix3f K = (Eigen::Matrix3f() << 500, 0, 320, 0, 400, 240, 0, 0, 1).finished();
-  const SE3<float> pose(Eigen::Quaternionf(Eigen::AngleAxisf(0.4f, Vec3(1, 2, 3).normalized())), Vec3(0.1f, -0.2f, 2.0f));
+  const SE3<float> pose(Eigen::Quaternionf(Eigen::AngleAxisf(0.4f, Vec3(1, 2, 3).normalized())),
+                        Vec3(0.1f, -0.2f, 2.0f));
   const Vec3 p(0.3f, 0.2f, -0.1f);
   const Vec3 expected = K * (pose.rotationMatrix() * p + pose.translation);
   EXPECT_TRUE((projectionMatrix(K, pose) * p.homogeneous()).isApprox(expected, 1e-6f));
@@ -74,13 +78,15 @@ TEST(SuppressCandidates, KeepsLocalMaximaInListOrder) {
 // Edge pairs for the active-edge tests, seen from the identity pose pushed
 // 1 unit along +z: a pair with one normal towards the camera and one away
 // is on the silhouette, one with both towards it is not.
-EdgeModel::SampledFacePair facePair(const Vec3& normalA, const Vec3& normalB, int samples, float x) {
+EdgeModel::SampledFacePair facePair(const Vec3& normalA, const Vec3& normalB, int samples,
+                                    float x) {
   EdgeModel::SampledFacePair pair;
   pair.normalA = normalA;
   pair.normalB = normalB;
   pair.edge.pointA = Vec3(x, 0.1f, 0.0f);
   pair.edge.pointB = Vec3(x, 0.5f, 0.0f);
-  for (int k = 0; k < samples; ++k) pair.samplePoints.emplace_back(x, 0.2f + 0.05f * float(k), 0.0f);
+  for (int k = 0; k < samples; ++k)
+    pair.samplePoints.emplace_back(x, 0.2f + 0.05f * float(k), 0.0f);
   return pair;
 }
 
@@ -205,21 +211,53 @@ TEST(SearchEdgeCorrespondences, WalkPositionsAndThresholds) {
     Pixels expected;
   };
   const Case cases[] = {
-      {"range 0 tests the point against the pixel before", 100, 50, true, columnsFrom(50, 200), 0, 50, 0.96, {{50, 30}}},
+      {"range 0 tests the point against the pixel before",
+       100,
+       50,
+       true,
+       columnsFrom(50, 200),
+       0,
+       50,
+       0.96,
+       {{50, 30}}},
       {"range 1 is range 0", 100, 50, true, columnsFrom(50, 200), 1, 50, 0.96, {{50, 30}}},
       {"range 0 one pixel past the step", 100, 51, true, columnsFrom(50, 200), 0, 50, 0.96, {}},
       {"range 10 reaches 5 steps", 100, 50, true, columnsFrom(55, 200), 10, 50, 0.96, {{55, 30}}},
       {"range 10 stops after 5 steps", 100, 50, true, columnsFrom(56, 200), 10, 50, 0.96, {}},
-      {"negative range searches like 0", 100, 50, true, columnsFrom(50, 200), -4, 50, 0.96, {{50, 30}}},
+      {"negative range searches like 0",
+       100,
+       50,
+       true,
+       columnsFrom(50, 200),
+       -4,
+       50,
+       0.96,
+       {{50, 30}}},
       {"step of 7 below 50", 100, 50, true, columnsFrom(50, 7), 4, 50, 0.96, {}},
       {"step of 7 above 48", 100, 50, true, columnsFrom(50, 7), 4, 48, 0.96, {{50, 30}}},
       {"alignment must exceed the bound", 100, 50, true, columnsFrom(50, 200), 4, 50, 1.0, {}},
       // Entering across the last column: the walk starts at 101, enters at
       // 98 (with 99 before it) and tests 98 down to 91.
-      {"entry across the last column", 100, 96, false, [](std::int32_t x, std::int32_t) { return x == 99 || x <= 90 ? 200 : 0; }, 10, 50, 0.96, {{98, 30}}},
+      {"entry across the last column",
+       100,
+       96,
+       false,
+       [](std::int32_t x, std::int32_t) { return x == 99 || x <= 90 ? 200 : 0; },
+       10,
+       50,
+       0.96,
+       {{98, 30}}},
       // Entering across the first column lands on column 0: nothing is read.
       {"entry across the first column", 100, 3, true, columnsFrom(5, 200), 10, 50, 0.96, {}},
-      {"two edges in walk order", 100, 50, true, [](std::int32_t x, std::int32_t) { return x >= 48 && x < 52 ? 200 : 0; }, 10, 50, 0.5, {{48, 30}, {52, 30}}},
+      {"two edges in walk order",
+       100,
+       50,
+       true,
+       [](std::int32_t x, std::int32_t) { return x >= 48 && x < 52 ? 200 : 0; },
+       10,
+       50,
+       0.5,
+       {{48, 30}, {52, 30}}},
   };
   for (const Case& c : cases) {
     SearchScene scene(c.width, 60, c.column, 30, c.towardsPlusX);
@@ -234,7 +272,8 @@ TEST(SearchEdgeCorrespondences, WalkPositionsAndThresholds) {
 TEST(SearchEdgeCorrespondences, CorrespondenceCarriesPointNormalAndUndistortedCandidates) {
   SearchScene scene(100, 60, 50, 30, true);
   scene.camera = CameraF(100, 60, 100, 100, 0, 0, 0.1f, 0, 0, 0, 0);
-  const GrayImage image = makeImage(100, 60, [](std::int32_t x, std::int32_t) { return x >= 52 ? 200 : 0; });
+  const GrayImage image =
+      makeImage(100, 60, [](std::int32_t x, std::int32_t) { return x >= 52 ? 200 : 0; });
   const auto found = scene.search(image, 10);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].point, scene.model.facePairs[0].samplePoints[0]);
@@ -254,7 +293,8 @@ TEST(SearchEdgeCorrespondences, VisibilityBitsFollowTheActiveEdges) {
   scene.model.facePairs[0].samplePoints.push_back(Vec3(0.5f, 0.35f, 0));
   second.samplePoints = {Vec3(0.5f, 0.4f, 0), Vec3(0.5f, 0.45f, 0)};
   scene.model.facePairs.push_back(second);
-  const GrayImage image = makeImage(100, 60, [](std::int32_t x, std::int32_t) { return x >= 52 ? 200 : 0; });
+  const GrayImage image =
+      makeImage(100, 60, [](std::int32_t x, std::int32_t) { return x >= 52 ? 200 : 0; });
   std::vector<EdgeCorrespondence<float>> found;
   searchEdgeCorrespondences<float>(image, scene.camera, scene.model, scene.settings, {0, 1},
                                    {false, false, false, true}, scene.pose, found, 10);
@@ -264,13 +304,16 @@ TEST(SearchEdgeCorrespondences, VisibilityBitsFollowTheActiveEdges) {
 }
 
 TEST(SearchEdgeCorrespondences, PointsOutsideTheImageAreReportedAndSkipped) {
-  const GrayImage image = makeImage(100, 60, [](std::int32_t x, std::int32_t) { return x >= 2 ? 200 : 0; });
+  const GrayImage image =
+      makeImage(100, 60, [](std::int32_t x, std::int32_t) { return x >= 2 ? 200 : 0; });
   struct Case {
     float column;
     bool warned;
   };
   // (int)(-0.5) is 0: still inside. Values that are not finite never convert.
-  const Case cases[] = {{-0.5f, false}, {-1.2f, true}, {100.0f, true},
+  const Case cases[] = {{-0.5f, false},
+                        {-1.2f, true},
+                        {100.0f, true},
                         {std::numeric_limits<float>::infinity(), true},
                         {std::numeric_limits<float>::quiet_NaN(), true}};
   for (const Case& c : cases) {
@@ -278,21 +321,25 @@ TEST(SearchEdgeCorrespondences, PointsOutsideTheImageAreReportedAndSkipped) {
     scene.model.facePairs[0].samplePoints[0].x() = c.column / 100;
     std::vector<EdgeCorrespondence<float>> found;
     const std::string text = zebtest::captureLog([&] { found = scene.search(image, 4); });
-    EXPECT_EQ(text.find("is not visible in the image!") != std::string::npos, c.warned) << c.column << text;
+    EXPECT_EQ(text.find("is not visible in the image!") != std::string::npos, c.warned)
+        << c.column << text;
     if (!c.warned) EXPECT_EQ(found.size(), 1u) << "searched: the step at column 2";
   }
   SearchScene scene(100, 60, -1.2f, 10, true);
   const std::string text = zebtest::captureLog([&] { scene.search(image, 4); });
-  EXPECT_NE(text.find("Given point (y/x: 10/-1.2) is not visible in the image!"), std::string::npos) << text;
+  EXPECT_NE(text.find("Given point (y/x: 10/-1.2) is not visible in the image!"), std::string::npos)
+      << text;
 }
 
 TEST(SearchEdgeCorrespondences, DoubleSearchFindsWhatFloatFinds) {
   SearchScene scene(120, 80, 60.3f, 40.6f, false);
   scene.model.facePairs[0].samplePoints.push_back(Vec3(0.603f, 0.2f, 0));
-  const GrayImage image = makeImage(120, 80, [](std::int32_t x, std::int32_t y) { return x + y / 16 >= 60 ? 180 : 20; });
+  const GrayImage image = makeImage(
+      120, 80, [](std::int32_t x, std::int32_t y) { return x + y / 16 >= 60 ? 180 : 20; });
   std::vector<EdgeCorrespondence<float>> f;
   std::vector<EdgeCorrespondence<double>> d;
-  searchEdgeCorrespondences<float>(image, scene.camera, scene.model, scene.settings, {0}, {true, true}, scene.pose, f, 10);
+  searchEdgeCorrespondences<float>(image, scene.camera, scene.model, scene.settings, {0},
+                                   {true, true}, scene.pose, f, 10);
   const Camera<RadTanModel<5, double>, double> cameraD(120, 80, 100, 100, 0, 0, 0, 0, 0, 0, 0);
   searchEdgeCorrespondences<double>(image, cameraD, scene.model, scene.settings, {0}, {true, true},
                                     scene.pose.cast<double>(), d, 10);

@@ -28,10 +28,10 @@ std::string seedText(const std::optional<std::uint32_t>& seed) {
 
 template <typename T>
 CameraIntrinsics intrinsicsOf(const Camera<RadTanModel<5, T>, T>& camera) {
-  return CameraIntrinsics::fromPinhole(camera.width, camera.height, static_cast<float>(camera.focal.x()),
-                                       static_cast<float>(camera.focal.y()),
-                                       static_cast<float>(camera.principalPoint.x()),
-                                       static_cast<float>(camera.principalPoint.y()));
+  return CameraIntrinsics::fromPinhole(
+      camera.width, camera.height, static_cast<float>(camera.focal.x()),
+      static_cast<float>(camera.focal.y()), static_cast<float>(camera.principalPoint.x()),
+      static_cast<float>(camera.principalPoint.y()));
 }
 
 std::size_t nonNegative(std::int32_t value) { return static_cast<std::size_t>(std::max(value, 0)); }
@@ -54,7 +54,8 @@ struct EdgeTracker<T>::Batch {
 
 template <typename T>
 EdgeTracker<T>::EdgeTracker(const CameraType& camera, const MeshModel& mesh,
-                            const std::shared_ptr<EdgeModel>& edgeModel, const Parameters& parameters)
+                            const std::shared_ptr<EdgeModel>& edgeModel,
+                            const Parameters& parameters)
     : mCamera(camera), mEdgeModel(edgeModel), mParams(parameters) {
   if (!mEdgeModel) {
     log(5, "Edge tracker needs an edge model; none was given, so it cannot track.");
@@ -87,7 +88,8 @@ bool EdgeTracker<T>::setOcclusionTester() {
     logMessage(5, "Occlusion tester not set");
     return false;
   }
-  if (mOcclusionTester->glThread() == std::this_thread::get_id() && mOcclusionTester->isInitialized())
+  if (mOcclusionTester->glThread() == std::this_thread::get_id() &&
+      mOcclusionTester->isInitialized())
     return true;
   logMessage(4, "OcclusionTester is re-initialized");
   const OpenGL::MultiPoseMeshOcclusionTester& old = *mOcclusionTester;
@@ -108,12 +110,15 @@ bool EdgeTracker<T>::setOcclusionTester() {
 }
 
 template <typename T>
-void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states, const std::vector<T>& weights) {
+void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states,
+                                   const std::vector<T>& weights) {
   mParticles.clear();
   mFrameIndex = 0;
   const std::size_t n = nonNegative(mParams.numParticles);
   if (states.size() > n)
-    log(4, "More init states given than number of particles available. Will only use the first {} states. ",
+    log(4,
+        "More init states given than number of particles available. Will only use the first {} "
+        "states. ",
         mParams.numParticles);
   mParticles.reserve(n);
   for (std::size_t i = 0; i < std::min(states.size(), n); ++i) {
@@ -124,7 +129,8 @@ void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states, const std:
 }
 
 template <typename T>
-void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize, T sigma) {
+void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize,
+                              T sigma) {
   ZEB_PROFILE_BLOCK("setImage");
   if (image && !image->empty() && (kernelSize == 3 || kernelSize == 5 || kernelSize == 7)) {
     auto smoothed = std::make_shared<GrayImage>(image->width(), image->height());
@@ -144,10 +150,9 @@ GrayImage EdgeTracker<T>::getImage() const {
 template <typename T>
 SE3<T> EdgeTracker<T>::getBestPose() const {
   if (mParticles.empty()) return SE3<T>();
-  const auto best = std::max_element(mParticles.begin(), mParticles.end(),
-                                     [](const ParticleState<T>& a, const ParticleState<T>& b) {
-                                       return a.weight < b.weight;
-                                     });
+  const auto best = std::max_element(
+      mParticles.begin(), mParticles.end(),
+      [](const ParticleState<T>& a, const ParticleState<T>& b) { return a.weight < b.weight; });
   return best->pose;
 }
 
@@ -178,7 +183,8 @@ void EdgeTracker<T>::filterUniqueParticles(std::vector<ParticleHypothesis<T>>& h
                          hypotheses[static_cast<std::size_t>(j)].currentPose, translationThreshold,
                          rotationThreshold)) {
         if (i != last)
-          std::swap(hypotheses[static_cast<std::size_t>(i)], hypotheses[static_cast<std::size_t>(last)]);
+          std::swap(hypotheses[static_cast<std::size_t>(i)],
+                    hypotheses[static_cast<std::size_t>(last)]);
         --last;
         break;
       }
@@ -189,7 +195,8 @@ void EdgeTracker<T>::filterUniqueParticles(std::vector<ParticleHypothesis<T>>& h
 
 template <typename T>
 void EdgeTracker<T>::searchEdgeCorrespondences(const std::vector<std::int32_t>& activeEdges,
-                                               const std::vector<bool>& visibility, const SE3<T>& pose,
+                                               const std::vector<bool>& visibility,
+                                               const SE3<T>& pose,
                                                std::vector<EdgeCorrespondence<T>>& correspondences,
                                                std::int32_t searchRange) const {
   if (!mImage || !mEdgeModel) return;
@@ -216,7 +223,8 @@ bool EdgeTracker<T>::checkRefinementInputs() const {
     log(5, "Edge tracker has no ready occlusion tester.");
     return false;
   }
-  if (mParams.batchSize < 1 || mParams.batchSize > OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses) {
+  if (mParams.batchSize < 1 ||
+      mParams.batchSize > OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses) {
     log(5, "Edge tracker batch size {} is outside 1 to {}.", mParams.batchSize,
         OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses);
     return false;
@@ -253,19 +261,22 @@ bool EdgeTracker<T>::refinePose() {
   std::vector<std::int32_t> searchRanges(numParticles, mParams.initialSearchRange);
   std::atomic<bool> success{false};
 
-  const Eigen::Matrix<T, 3, 1> rotationSigma = Eigen::Matrix<T, 3, 1>::Constant(mParams.rotationNoiseFactor);
+  const Eigen::Matrix<T, 3, 1> rotationSigma =
+      Eigen::Matrix<T, 3, 1>::Constant(mParams.rotationNoiseFactor);
   const Eigen::Matrix<T, 3, 1> translationSigma =
       Eigen::Matrix<T, 3, 1>::Constant(mParams.translationNoiseFactor);
   std::vector<ParticleHypothesis<T>> hypotheses;
   hypotheses.reserve(numParticles);
   for (std::size_t p = 0; p < numParticles; ++p) {
-    const ParticleHypothesis<T>& h = hypotheses.emplace_back(
-        mParticles[p], static_cast<std::int32_t>(p), rotationSigma, translationSigma, mParams.noiseSeed);
+    const ParticleHypothesis<T>& h =
+        hypotheses.emplace_back(mParticles[p], static_cast<std::int32_t>(p), rotationSigma,
+                                translationSigma, mParams.noiseSeed);
     mParticles[p].set(h.currentPose, Vector6<T>::Zero(), std::numeric_limits<T>::epsilon());
     log(1,
         "Running refinement for particle {} with previous pose: \n {} \n\npredicted state: \n {} "
         "\n\nsampled state: {} \n",
-        p, LoggedPose<T>{h.previousPose}, LoggedPose<T>{h.predictedState}, LoggedPose<T>{h.sampledState});
+        p, LoggedPose<T>{h.previousPose}, LoggedPose<T>{h.predictedState},
+        LoggedPose<T>{h.sampledState});
   }
 
   const std::size_t batchSize = nonNegative(mParams.batchSize);
@@ -299,7 +310,8 @@ bool EdgeTracker<T>::refinePose() {
                            batch.activeEdges[slot], batch.samplePoints[slot]);
       }
 
-      batch.visibility = mOcclusionTester->calculateVisibleSamplePoints(batch.poses, batch.samplePoints);
+      batch.visibility =
+          mOcclusionTester->calculateVisibleSamplePoints(batch.poses, batch.samplePoints);
 
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
       for (int i = 0; i < count; ++i) refineParticle(batch, i);
@@ -321,14 +333,16 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   ParticleHypothesis<T>& h = (*batch.hypotheses)[batch.start + slot];
   const std::vector<bool>& visible = batch.visibility[slot];
   const std::vector<Eigen::Vector3f>& points = batch.samplePoints[slot];
-  const auto numVisible = static_cast<std::int32_t>(std::count(visible.begin(), visible.end(), true));
+  const auto numVisible =
+      static_cast<std::int32_t>(std::count(visible.begin(), visible.end(), true));
 
   std::int32_t& range = (*batch.searchRanges)[static_cast<std::size_t>(h.particleIndex)];
   if (batch.iteration == 0 && mParams.adaptiveSearchRange) {
     if (numVisible == 0) {
       range = mParams.minSearchRange;
     } else {
-      const Eigen::Matrix<float, 3, 4> P = projectionMatrix(intrinsicsOf(mCamera).K, batch.poses[slot]);
+      const Eigen::Matrix<float, 3, 4> P =
+          projectionMatrix(intrinsicsOf(mCamera).K, batch.poses[slot]);
       std::vector<Eigen::Vector2f> projected;
       projected.reserve(static_cast<std::size_t>(numVisible));
       for (std::size_t k = 0; k < points.size() && k < visible.size(); ++k) {
@@ -339,7 +353,8 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
       const Eigen::Vector4f box = boundingBox2D(projected);
       log(2, "bbox: {} / {}", Eigen::Vector2f(box[0], box[1]),
           Eigen::Vector2f(box[0] + box[2], box[1] + box[3]));
-      range = searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction, mParams.minSearchRange);
+      range = searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction,
+                                 mParams.minSearchRange);
     }
   } else if (batch.iteration > 0) {
     range = decayedSearchRange(range, mParams.searchRangeDecay, mParams.minSearchRange);
@@ -347,16 +362,18 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   log(2, "Total search range: {}", range);
 
   std::vector<EdgeCorrespondence<T>> correspondences;
-  searchEdgeCorrespondences(batch.activeEdges[slot], visible, h.currentPose, correspondences, range);
+  searchEdgeCorrespondences(batch.activeEdges[slot], visible, h.currentPose, correspondences,
+                            range);
   h.visiblePointCount = numVisible;
   const auto numCorrespondences = static_cast<std::int32_t>(correspondences.size());
   const T ratio = static_cast<T>(numCorrespondences) / static_cast<T>(numVisible);
-  if (!enoughMatches(numCorrespondences, ratio, mParams.minCorrespondences, mParams.minCorrespondenceRatio)) {
+  if (!enoughMatches(numCorrespondences, ratio, mParams.minCorrespondences,
+                     mParams.minCorrespondenceRatio)) {
     log(4,
         "Not enough edge correspondences found for particle {} and a search range of {}. Found {} "
         "correspondences out of {} visible model points -> ratio: {} (threshold: {})",
-        h.particleIndex, range, static_cast<std::uint64_t>(correspondences.size()), numVisible, ratio,
-        mParams.minCorrespondenceRatio);
+        h.particleIndex, range, static_cast<std::uint64_t>(correspondences.size()), numVisible,
+        ratio, mParams.minCorrespondenceRatio);
     resetParticle(h);
     return;
   }
@@ -372,7 +389,8 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   auto estimator = std::make_shared<Huber<T>>(kHuberPlaceholder<T>);
   h.currentPose = refiner.refine(correspondences, h.currentPose, estimator);
 
-  if (mParams.constraints && !mParams.constraints->check(h.currentPose.template cast<float>(), {})) {
+  if (mParams.constraints &&
+      !mParams.constraints->check(h.currentPose.template cast<float>(), {})) {
     logMessage(2, "Pose constraints not fulfilled!");
     resetParticle(h);
     return;
@@ -388,24 +406,30 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
     if (!(residuals[j].squaredResidual < squaredThreshold)) continue;
     ++numModelInliers;
     const EdgeCandidate<T>& c = correspondences[j].candidates[residuals[j].candidateIndex];
-    if (batch.grid->claim(static_cast<float>(c.pixel.x()), static_cast<float>(c.pixel.y()), h.particleIndex))
+    if (batch.grid->claim(static_cast<float>(c.pixel.x()), static_cast<float>(c.pixel.y()),
+                          h.particleIndex))
       ++numPixelsExplained;
   }
   const double normalizedPixelsExplained =
-      numPixelsExplained / std::sqrt(static_cast<double>(mImage->width()) * static_cast<double>(mImage->height()));
-  const double inlierRatio = static_cast<double>(numModelInliers) / static_cast<double>(h.visiblePointCount);
+      numPixelsExplained /
+      std::sqrt(static_cast<double>(mImage->width()) * static_cast<double>(mImage->height()));
+  const double inlierRatio =
+      static_cast<double>(numModelInliers) / static_cast<double>(h.visiblePointCount);
   if (!enoughMatches(numModelInliers, inlierRatio, mParams.minInliers, mParams.minInlierRatio)) {
     log(4, "Not enough inliers (#inliers: {}, inlierRatio: {})", numModelInliers, inlierRatio);
     resetParticle(h);
     return;
   }
   batch.success->store(true);
-  const Vector6<T> velocity = particleVelocity<T>(mFrameIndex, h.previousPose, h.currentPose, mParams.velocityFactor);
+  const Vector6<T> velocity =
+      particleVelocity<T>(mFrameIndex, h.previousPose, h.currentPose, mParams.velocityFactor);
   log(2, "numModelInliers {}, inlierRatio {}, numPixelsExplained {}, normalizedPixelsExplained {}",
       numModelInliers, inlierRatio, numPixelsExplained, normalizedPixelsExplained);
-  const double weight = particleWeight(numPixelsExplained, mImage->width(), mImage->height(), numModelInliers,
-                                       static_cast<double>(mParams.pixelsExplainedWeight));
-  mParticles[static_cast<std::size_t>(h.particleIndex)].set(h.currentPose, velocity, static_cast<T>(weight));
+  const double weight =
+      particleWeight(numPixelsExplained, mImage->width(), mImage->height(), numModelInliers,
+                     static_cast<double>(mParams.pixelsExplainedWeight));
+  mParticles[static_cast<std::size_t>(h.particleIndex)].set(h.currentPose, velocity,
+                                                            static_cast<T>(weight));
   log(2, "Pose for particle {}  after {}  iterations (RMSE: {}, inliers: {}): \n{}\nvelocity: \n{}",
       h.particleIndex, mParams.numIterations, refiner.getRMSE(), numModelInliers,
       LoggedPose<T>{h.currentPose}, velocity);

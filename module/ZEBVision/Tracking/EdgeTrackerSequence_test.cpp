@@ -33,23 +33,27 @@ class EdgeTrackerSequenceTest : public zebtest::DisplayTest {};
 // frames of a smooth orbit, 0.35 to 0.5 m away, fed back to back, from the
 // first true pose disturbed by 2 degrees and 5 mm.
 TEST_F(EdgeTrackerSequenceTest, FollowsAnOrbitOfTheSpider) {
-  const std::filesystem::path model = std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj";
+  const std::filesystem::path model =
+      std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj";
   const MeshModel mesh(model, std::filesystem::path(), true, 0.001f);
   ASSERT_TRUE(mesh.loaded);
   const auto edgeModel = std::make_shared<EdgeModel>(mesh, EdgeModel::Settings{}, 21u);
   const Camera<RadTanModel<5, float>, float> camera(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0);
   EdgeTracker<float> tracker(camera, mesh, edgeModel, EdgeTracker<float>::Parameters{});
-  zebtest::MeshScene scene(mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
-                           readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+  zebtest::MeshScene scene(
+      mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+      readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
   ASSERT_TRUE(scene.ready());
 
   constexpr int kFrames = 60;
   const std::vector<SE3<float>> truth = zebtest::orbitPoses(mesh.centroid, kFrames);
   std::vector<GrayImage> frames;
-  for (int k = 0; k < kFrames; ++k) frames.push_back(scene.render(truth[std::size_t(k)], 2.0, 100u + k));
+  for (int k = 0; k < kFrames; ++k)
+    frames.push_back(scene.render(truth[std::size_t(k)], 2.0, 100u + k));
 
   const SE3<float> start =
-      truth[0] * SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(2.0f * float(M_PI) / 180.0f, Vec3(0.6f, -0.3f, 0.7f).normalized())),
+      truth[0] * SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(
+                                2.0f * float(M_PI) / 180.0f, Vec3(0.6f, -0.3f, 0.7f).normalized())),
                             Vec3(0.003f, 0.004f, 0.0f));
   tracker.setInitStates({start}, {});
 
@@ -60,7 +64,9 @@ TEST_F(EdgeTrackerSequenceTest, FollowsAnOrbitOfTheSpider) {
     ASSERT_TRUE(tracker.setOcclusionTester());
     tracker.setImage(std::make_shared<GrayImage>(frames[std::size_t(k)]), 3, 1.0f);
     const bool ok = tracker.refinePose();
-    milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    milliseconds.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+            .count());
     tracked += ok ? 1 : 0;
     const SE3<float> estimate = tracker.getBestPose();
     const SE3<float>& expected = truth[std::size_t(k)];
@@ -71,12 +77,13 @@ TEST_F(EdgeTrackerSequenceTest, FollowsAnOrbitOfTheSpider) {
 
   const double rotationMedian = percentile(rotationErrors, 0.5);
   const double translationMedian = percentile(relativeTranslationErrors, 0.5);
-  std::printf("edge tracker sequence: tracked %d/%d; rotation error median %.3f deg, p95 %.3f deg; "
-              "translation error median %.3f %%, p95 %.3f %% of the distance; %.1f ms per frame "
-              "(median), %.1f (p95)\n",
-              tracked, kFrames, rotationMedian, percentile(rotationErrors, 0.95), 100.0 * translationMedian,
-              100.0 * percentile(relativeTranslationErrors, 0.95), percentile(milliseconds, 0.5),
-              percentile(milliseconds, 0.95));
+  std::printf(
+      "edge tracker sequence: tracked %d/%d; rotation error median %.3f deg, p95 %.3f deg; "
+      "translation error median %.3f %%, p95 %.3f %% of the distance; %.1f ms per frame "
+      "(median), %.1f (p95)\n",
+      tracked, kFrames, rotationMedian, percentile(rotationErrors, 0.95), 100.0 * translationMedian,
+      100.0 * percentile(relativeTranslationErrors, 0.95), percentile(milliseconds, 0.5),
+      percentile(milliseconds, 0.95));
   // Floors: 95 % tracked, medians under 1 degree and 1 % of the distance.
   // Bounds at about 1.5 x the worst of five runs (ASan and Release): medians
   // 0.59 degrees and 0.48 %, 95th percentiles 0.93 degrees and 1.23 %.

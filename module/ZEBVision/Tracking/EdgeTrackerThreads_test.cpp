@@ -24,8 +24,8 @@ namespace {
 class EdgeTrackerThreadsTest : public zebtest::DisplayTest {};
 
 TEST_F(EdgeTrackerThreadsTest, ParallelRefinementOnTwoCallerThreads) {
-  const MeshModel mesh(std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj", std::filesystem::path(),
-                       true, 0.001f);
+  const MeshModel mesh(std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj",
+                       std::filesystem::path(), true, 0.001f);
   ASSERT_TRUE(mesh.loaded);
   const auto edgeModel = std::make_shared<EdgeModel>(mesh, EdgeModel::Settings{}, 21u);
   // The first frames of the sequence test's orbit.
@@ -33,10 +33,12 @@ TEST_F(EdgeTrackerThreadsTest, ParallelRefinementOnTwoCallerThreads) {
   truth.resize(4);
   std::vector<std::shared_ptr<GrayImage>> frames;
   {
-    zebtest::MeshScene scene(mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
-                             readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+    zebtest::MeshScene scene(
+        mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+        readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
     for (std::size_t k = 0; k < truth.size(); ++k)
-      frames.push_back(std::make_shared<GrayImage>(scene.render(truth[k], 2.0, 7u + std::uint32_t(k))));
+      frames.push_back(
+          std::make_shared<GrayImage>(scene.render(truth[k], 2.0, 7u + std::uint32_t(k))));
   }
   const Camera<RadTanModel<5, float>, float> camera(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0);
   EdgeTracker<float> tracker(camera, mesh, edgeModel, EdgeTracker<float>::Parameters{});

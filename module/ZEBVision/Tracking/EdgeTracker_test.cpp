@@ -56,7 +56,9 @@ TEST(FilterUniqueParticles, DropsLaterNearEqualHypotheses) {
       {"three identical: the first stays", {at(0, 0), at(1, 0), at(2, 0)}, {0}},
       {"none near-equal: all in order", {at(0, 0), at(1, 0.01f), at(2, 0.02f)}, {0, 1, 2}},
       // Position 1 is dropped and takes the last survivor (position 3).
-      {"dropped position takes the last", {at(0, 0), at(1, 0.0005f), at(2, 0.01f), at(3, 0.02f)}, {0, 3, 2}},
+      {"dropped position takes the last",
+       {at(0, 0), at(1, 0.0005f), at(2, 0.01f), at(3, 0.02f)},
+       {0, 3, 2}},
       {"rotation apart", {at(0, 0, 0.0f), at(1, 0, 0.02f)}, {0, 1}},
       {"empty", {}, {}},
   };
@@ -70,11 +72,15 @@ TEST(FilterUniqueParticles, DropsLaterNearEqualHypotheses) {
 
 TEST(PosesNearEqual, InclusiveBoundsAndNaN) {
   const SE3<double> a(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 1));
-  const auto near = [&](const SE3<double>& b) { return EdgeTracker<double>::posesNearEqual(a, b, 0.25, 0.1); };
+  const auto near = [&](const SE3<double>& b) {
+    return EdgeTracker<double>::posesNearEqual(a, b, 0.25, 0.1);
+  };
   EXPECT_TRUE(near(SE3<double>(a.rotation, Eigen::Vector3d(0.25, 0, 1))));  // exactly the bound
   EXPECT_FALSE(near(SE3<double>(a.rotation, Eigen::Vector3d(0.2500001, 0, 1))));
-  EXPECT_TRUE(near(SE3<double>(Eigen::Quaterniond(Eigen::AngleAxisd(0.0999, Eigen::Vector3d::UnitX())), a.translation)));
-  EXPECT_FALSE(near(SE3<double>(Eigen::Quaterniond(Eigen::AngleAxisd(0.1001, Eigen::Vector3d::UnitX())), a.translation)));
+  EXPECT_TRUE(near(SE3<double>(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.0999, Eigen::Vector3d::UnitX())), a.translation)));
+  EXPECT_FALSE(near(SE3<double>(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.1001, Eigen::Vector3d::UnitX())), a.translation)));
   // q and -q are one orientation.
   EXPECT_TRUE(near(SE3<double>(Eigen::Quaterniond(-1, 0, 0, 0), a.translation)));
   EXPECT_FALSE(near(SE3<double>(a.rotation, Eigen::Vector3d(std::nan(""), 0, 1))));
@@ -97,7 +103,8 @@ class EdgeTrackerTest : public zebtest::DisplayTest {
   }
 
   template <typename T = float>
-  std::unique_ptr<EdgeTracker<T>> makeTracker(const typename EdgeTracker<T>::Parameters& parameters = {}) {
+  std::unique_ptr<EdgeTracker<T>> makeTracker(
+      const typename EdgeTracker<T>::Parameters& parameters = {}) {
     const Camera<RadTanModel<5, T>, T> camera(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0);
     return std::make_unique<EdgeTracker<T>>(camera, *mesh, edgeModel, parameters);
   }
@@ -105,14 +112,16 @@ class EdgeTrackerTest : public zebtest::DisplayTest {
   // The prism at `pose` over the background photograph, lightly noisy.
   std::shared_ptr<GrayImage> frameAt(const SE3<float>& pose) {
     if (!scene)
-      scene = std::make_unique<zebtest::MeshScene>(*mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
-                                                   readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+      scene = std::make_unique<zebtest::MeshScene>(
+          *mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+          readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
     return std::make_shared<GrayImage>(scene->render(pose, 2.0, 17u));
   }
 
   const SE3<float> truePose = poseOf(0.7f, Vec3(1.0f, 0.6f, 0.2f), Vec3(0.01f, -0.02f, 0.4f));
-  const SE3<float> startPose = truePose * poseOf(2.0f * float(M_PI) / 180.0f, Vec3(0.3f, -1.0f, 0.5f),
-                                                 Vec3(0.004f, -0.003f, 0.0f));
+  const SE3<float> startPose =
+      truePose *
+      poseOf(2.0f * float(M_PI) / 180.0f, Vec3(0.3f, -1.0f, 0.5f), Vec3(0.004f, -0.003f, 0.0f));
   std::shared_ptr<MeshModel> mesh;
   std::shared_ptr<EdgeModel> edgeModel;
   std::unique_ptr<zebtest::MeshScene> scene;
@@ -124,8 +133,10 @@ TEST_F(EdgeTrackerTest, ConstructionLogsTheSeeds) {
     const char* text;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "Edge tracker initialized with seed null for resampling and seed null for noise vectors."},
-      {7u, 12u, "Edge tracker initialized with seed 7 for resampling and seed 12 for noise vectors."},
+      {std::nullopt, std::nullopt,
+       "Edge tracker initialized with seed null for resampling and seed null for noise vectors."},
+      {7u, 12u,
+       "Edge tracker initialized with seed 7 for resampling and seed 12 for noise vectors."},
   };
   for (const Case& c : cases) {
     EdgeTracker<float>::Parameters parameters;
@@ -138,7 +149,8 @@ TEST_F(EdgeTrackerTest, ConstructionLogsTheSeeds) {
     EXPECT_TRUE(tracker->getOcclusionTester()->isInitialized());
     EXPECT_EQ(tracker->getSharpSamplePoints().size(), [&] {
       std::size_t n = 0;
-      for (std::int32_t e = 0; e < edgeModel->numSharpEdges; ++e) n += edgeModel->facePairs[std::size_t(e)].samplePoints.size();
+      for (std::int32_t e = 0; e < edgeModel->numSharpEdges; ++e)
+        n += edgeModel->facePairs[std::size_t(e)].samplePoints.size();
       return n;
     }());
   }
@@ -155,9 +167,11 @@ TEST_F(EdgeTrackerTest, OcclusionTesterFollowsTheCallingThread) {
   EXPECT_EQ(tracker->getOcclusionTester(), first);
 
   std::thread([&] {
-    const std::string rebuilt = zebtest::captureLog([&] { EXPECT_TRUE(tracker->setOcclusionTester()); });
+    const std::string rebuilt =
+        zebtest::captureLog([&] { EXPECT_TRUE(tracker->setOcclusionTester()); });
     EXPECT_NE(rebuilt.find("OcclusionTester is re-initialized"), std::string::npos) << rebuilt;
-    const std::string again = zebtest::captureLog([&] { EXPECT_TRUE(tracker->setOcclusionTester()); });
+    const std::string again =
+        zebtest::captureLog([&] { EXPECT_TRUE(tracker->setOcclusionTester()); });
     EXPECT_EQ(again, "");
   }).join();
   const auto second = tracker->getOcclusionTester();
@@ -173,7 +187,8 @@ TEST_F(EdgeTrackerTest, OcclusionTesterFollowsTheCallingThread) {
   EXPECT_NE(text.find("Occlusion tester not set"), std::string::npos) << text;
   std::unique_ptr<EdgeTracker<float>> noModel;
   text = zebtest::captureLog([&] {
-    noModel = std::make_unique<EdgeTracker<float>>(camera, *mesh, nullptr, EdgeTracker<float>::Parameters{});
+    noModel = std::make_unique<EdgeTracker<float>>(camera, *mesh, nullptr,
+                                                   EdgeTracker<float>::Parameters{});
   });
   EXPECT_NE(text.find("needs an edge model"), std::string::npos) << text;
   EXPECT_FALSE(noModel->getOcclusionTester());
@@ -182,9 +197,11 @@ TEST_F(EdgeTrackerTest, OcclusionTesterFollowsTheCallingThread) {
 TEST_F(EdgeTrackerTest, InitialStatesFillTheParticleSet) {
   auto tracker = makeTracker();
   std::vector<SE3<float>> states;
-  for (int i = 0; i < 20; ++i) states.push_back(poseOf(0.01f * float(i), Vec3::UnitZ(), Vec3(0, 0, 0.4f)));
+  for (int i = 0; i < 20; ++i)
+    states.push_back(poseOf(0.01f * float(i), Vec3::UnitZ(), Vec3(0, 0, 0.4f)));
   std::string text = zebtest::captureLog([&] { tracker->setInitStates(states, {}); });
-  EXPECT_NE(text.find("More init states given than number of particles available. Will only use the first 16 states. "),
+  EXPECT_NE(text.find("More init states given than number of particles available. Will only use "
+                      "the first 16 states. "),
             std::string::npos)
       << text;
   ASSERT_EQ(tracker->getParticles().size(), 16u);
@@ -246,18 +263,24 @@ TEST_F(EdgeTrackerTest, RefinePoseRefusesInputsItCannotUse) {
       {"no image", [](Parameters&) {}, false, false, true, "has no image"},
       {"empty image", [](Parameters&) {}, true, true, true, "has no image"},
       {"no particles", [](Parameters&) {}, true, false, false, "holds 0 particles but needs 16"},
-      {"batch 0", [](Parameters& p) { p.batchSize = 0; }, true, false, true, "batch size 0 is outside 1 to 16"},
-      {"batch 17", [](Parameters& p) { p.batchSize = 17; }, true, false, true, "batch size 17 is outside 1 to 16"},
-      {"no threads", [](Parameters& p) { p.numThreads = 0; }, true, false, true, "at least one thread"},
-      {"grid divisor 0", [](Parameters& p) { p.pixelGridDivisor = 0; }, true, false, true, "leaves no cell"},
-      {"grid divisor 481", [](Parameters& p) { p.pixelGridDivisor = 481; }, true, false, true, "leaves no cell"},
+      {"batch 0", [](Parameters& p) { p.batchSize = 0; }, true, false, true,
+       "batch size 0 is outside 1 to 16"},
+      {"batch 17", [](Parameters& p) { p.batchSize = 17; }, true, false, true,
+       "batch size 17 is outside 1 to 16"},
+      {"no threads", [](Parameters& p) { p.numThreads = 0; }, true, false, true,
+       "at least one thread"},
+      {"grid divisor 0", [](Parameters& p) { p.pixelGridDivisor = 0; }, true, false, true,
+       "leaves no cell"},
+      {"grid divisor 481", [](Parameters& p) { p.pixelGridDivisor = 481; }, true, false, true,
+       "leaves no cell"},
   };
   const auto frame = frameAt(truePose);
   for (const Case& c : cases) {
     Parameters parameters;
     c.configure(parameters);
     auto tracker = makeTracker(parameters);
-    if (c.setImage) tracker->setImage(c.emptyImage ? std::make_shared<GrayImage>() : frame, 3, 1.0f);
+    if (c.setImage)
+      tracker->setImage(c.emptyImage ? std::make_shared<GrayImage>() : frame, 3, 1.0f);
     if (c.setStates) tracker->setInitStates({startPose}, {});
     const auto before = tracker->getParticles();
     bool ok = true;
@@ -374,7 +397,8 @@ TEST_F(EdgeTrackerTest, DebugReportsKeepTheirLayout) {
   logger->set_level(spdlog::level::trace);
   const std::string text = zebtest::captureLog([&] { tracker->refinePose(); });
   logger->set_level(level);
-  EXPECT_NE(text.find("Running refinement for particle 0 with previous pose: \n \n"), std::string::npos);
+  EXPECT_NE(text.find("Running refinement for particle 0 with previous pose: \n \n"),
+            std::string::npos);
   EXPECT_NE(text.find("Total search range: "), std::string::npos);
   EXPECT_NE(text.find("  after 2  iterations (RMSE: "), std::string::npos);
   EXPECT_NE(text.find("numModelInliers "), std::string::npos);

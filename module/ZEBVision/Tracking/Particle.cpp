@@ -129,17 +129,18 @@ SE3<T> perturbPose(const SE3<T>& pose, const Eigen::Matrix<T, 3, 1>& rotationSig
   return pose * SE3<T>(noiseRotation<T>(r), t);
 }
 
-#define ZEB_INSTANTIATE_PARTICLE(T)                                                              \
-  template struct ParticleHypothesis<T>;                                                         \
-  template Eigen::Matrix<T, 3, 1> sampleNoise<T>(const Eigen::Matrix<T, 3, 1>&,                  \
-                                                 const std::optional<std::uint32_t>&, NoisePurpose); \
-  template Eigen::Quaternion<T> noiseRotation<T>(const Eigen::Matrix<T, 3, 1>&);                 \
-  template void resampleParticles<T>(std::vector<ParticleState<T>>&,                             \
-                                     const std::optional<std::uint32_t>&);                       \
+#define ZEB_INSTANTIATE_PARTICLE(T)                                                                \
+  template struct ParticleHypothesis<T>;                                                           \
+  template Eigen::Matrix<T, 3, 1> sampleNoise<T>(                                                  \
+      const Eigen::Matrix<T, 3, 1>&, const std::optional<std::uint32_t>&, NoisePurpose);           \
+  template Eigen::Quaternion<T> noiseRotation<T>(const Eigen::Matrix<T, 3, 1>&);                   \
+  template void resampleParticles<T>(std::vector<ParticleState<T>>&,                               \
+                                     const std::optional<std::uint32_t>&);                         \
   template std::vector<std::int32_t> drawResampleIndices<T>(const std::vector<T>&, std::mt19937&); \
-  template SE3<T> predictConstantVelocity<T>(const ParticleState<T>&, MotionModel, T);           \
-  template SE3<T> perturbPose<T>(const SE3<T>&, const Eigen::Matrix<T, 3, 1>&,                   \
-                                 const Eigen::Matrix<T, 3, 1>&, const std::optional<std::uint32_t>&, T);
+  template SE3<T> predictConstantVelocity<T>(const ParticleState<T>&, MotionModel, T);             \
+  template SE3<T> perturbPose<T>(const SE3<T>&, const Eigen::Matrix<T, 3, 1>&,                     \
+                                 const Eigen::Matrix<T, 3, 1>&,                                    \
+                                 const std::optional<std::uint32_t>&, T);
 
 ZEB_INSTANTIATE_PARTICLE(float)
 ZEB_INSTANTIATE_PARTICLE(double)

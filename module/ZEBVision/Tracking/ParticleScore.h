@@ -87,7 +87,8 @@ inline std::int32_t truncatedRange(float value, std::int32_t minRange) {
 }
 inline std::int32_t searchRangeFromBox(float boxWidth, float boxHeight, float fraction,
                                        std::int32_t minRange) {
-  return truncatedRange(std::sqrt(boxWidth * boxWidth + boxHeight * boxHeight) * fraction, minRange);
+  return truncatedRange(std::sqrt(boxWidth * boxWidth + boxHeight * boxHeight) * fraction,
+                        minRange);
 }
 inline std::int32_t decayedSearchRange(std::int32_t range, float decay, std::int32_t minRange) {
   return truncatedRange(static_cast<float>(range) * decay, minRange);
@@ -98,8 +99,8 @@ inline std::int32_t decayedSearchRange(std::int32_t range, float decay, std::int
 inline double particleWeight(std::int32_t pixelsExplained, std::int32_t imageWidth,
                              std::int32_t imageHeight, std::int32_t inliers,
                              double pixelsExplainedWeight) {
-  const double normalized =
-      pixelsExplained / std::sqrt(static_cast<double>(imageWidth) * static_cast<double>(imageHeight));
+  const double normalized = pixelsExplained / std::sqrt(static_cast<double>(imageWidth) *
+                                                        static_cast<double>(imageHeight));
   return pixelsExplainedWeight * normalized + inliers;
 }
 

@@ -60,7 +60,8 @@ TEST(ParticleVelocity, ZeroInTheFirstTwoFramesThenTheScaledMotion) {
   Vector6<double> motion;
   motion << 0.002, -0.001, 0.003, 0.01, 0.02, -0.005;
   const SE3<double> current = previous * expSE3<double>(motion);
-  for (const std::int32_t frame : {0, 1}) EXPECT_EQ(particleVelocity(frame, previous, current, 0.5f), Vector6<double>::Zero());
+  for (const std::int32_t frame : {0, 1})
+    EXPECT_EQ(particleVelocity(frame, previous, current, 0.5f), Vector6<double>::Zero());
   EXPECT_TRUE(particleVelocity(2, previous, current, 0.5f).isApprox(0.5 * motion, 1e-9));
 }
 

@@ -24,8 +24,9 @@ void onFreshThread(F body) {
 }
 
 SE3<float> poseAt(float x, float y, float z, float angle = 0.3f) {
-  return SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(angle, Vec3(0.2f, 1.0f, 0.4f).normalized())),
-                    Vec3(x, y, z));
+  return SE3<float>(
+      Eigen::Quaternionf(Eigen::AngleAxisf(angle, Vec3(0.2f, 1.0f, 0.4f).normalized())),
+      Vec3(x, y, z));
 }
 
 void expectPoseNear(const SE3<float>& a, const SE3<float>& b, float tolerance) {
@@ -59,7 +60,8 @@ TEST(ResampleIndices, RoundingAboveTheLastSumStaysOnTheLastParticle) {
   while (probe() < 0xFFFFFF00u) ++skip;
   std::mt19937 engine(5);
   engine.discard(skip);
-  const std::vector<std::int32_t> indices = drawResampleIndices(std::vector<float>(56, 1.0f), engine);
+  const std::vector<std::int32_t> indices =
+      drawResampleIndices(std::vector<float>(56, 1.0f), engine);
   ASSERT_EQ(indices.size(), 56u);
   EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
   EXPECT_GE(indices.front(), 0);
@@ -97,7 +99,8 @@ TEST(ParticleHypothesis, WithoutVelocityAndNoiseAllPosesAreTheParticle) {
   EXPECT_EQ(h.particleIndex, 7);
   EXPECT_TRUE(h.active);
   EXPECT_EQ(h.visiblePointCount, 0);
-  for (const SE3<float>* pose : {&h.previousPose, &h.predictedState, &h.sampledState, &h.currentPose})
+  for (const SE3<float>* pose :
+       {&h.previousPose, &h.predictedState, &h.sampledState, &h.currentPose})
     expectPoseNear(*pose, particle.pose, 1e-6f);
 }
 
@@ -105,11 +108,13 @@ TEST(ParticleHypothesis, PredictionIsTheVelocityOnTheRight) {
   Vector6<double> velocity;
   velocity << 0.01, -0.02, 0.03, 0.05, -0.01, 0.02;
   const ParticleState<double> particle(poseAt(0.1f, 0.0f, 0.4f).cast<double>(), velocity, 1.0);
-  const ParticleHypothesis<double> h(particle, 0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 1u);
+  const ParticleHypothesis<double> h(particle, 0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(),
+                                     1u);
   const SE3<double> expected = particle.pose * expSE3<double>(velocity);
   EXPECT_LT((h.predictedState.translation - expected.translation).norm(), 1e-12);
   EXPECT_LT(h.predictedState.rotation.angularDistance(expected.rotation), 1e-12);
-  const SE3<double> viaModel = predictConstantVelocity(particle, MotionModel::ConstantVelocity, 1.0);
+  const SE3<double> viaModel =
+      predictConstantVelocity(particle, MotionModel::ConstantVelocity, 1.0);
   EXPECT_LT((viaModel.translation - expected.translation).norm(), 1e-12);
   // Any other selector leaves the pose as it is.
   const SE3<double> unchanged = predictConstantVelocity(particle, static_cast<MotionModel>(2), 1.0);
@@ -145,15 +150,18 @@ TEST(ParticleHypothesis, SeedRepeatsOnAFreshThreadAndContinuesOnTheSameOne) {
   EXPECT_NE(first[0].translation, first[1].translation);
   // A later seed on a thread whose engine exists has no effect.
   onFreshThread([&] {
-    const ParticleHypothesis<float> a(particles[0], 0, Vec3::Constant(0.05f), Vec3::Constant(0.003f), 11u);
-    const ParticleHypothesis<float> b(particles[0], 1, Vec3::Constant(0.05f), Vec3::Constant(0.003f), 99u);
+    const ParticleHypothesis<float> a(particles[0], 0, Vec3::Constant(0.05f),
+                                      Vec3::Constant(0.003f), 11u);
+    const ParticleHypothesis<float> b(particles[0], 1, Vec3::Constant(0.05f),
+                                      Vec3::Constant(0.003f), 99u);
     EXPECT_EQ((b.predictedState.inverse() * b.sampledState).translation, first[1].translation);
   });
 }
 
 // (x, y, z) angles of R = Rz·Ry·Rx, for angles well inside (-pi/2, pi/2).
 Eigen::Vector3f zyxAngles(const Eigen::Matrix3f& R) {
-  return Eigen::Vector3f(std::atan2(R(2, 1), R(2, 2)), -std::asin(R(2, 0)), std::atan2(R(1, 0), R(0, 0)));
+  return Eigen::Vector3f(std::atan2(R(2, 1), R(2, 2)), -std::asin(R(2, 0)),
+                         std::atan2(R(1, 0), R(0, 0)));
 }
 
 TEST(ParticleHypothesis, NoiseGrowsWithTheDistance) {
@@ -174,10 +182,10 @@ TEST(ParticleHypothesis, NoiseGrowsWithTheDistance) {
 
 TEST(NoiseRotation, IsZThenYThenX) {
   const Vec3 r(0.1f, -0.2f, 0.3f);
-  const Eigen::Matrix3f expected = (Eigen::AngleAxisf(r.z(), Vec3::UnitZ()) *
-                                    Eigen::AngleAxisf(r.y(), Vec3::UnitY()) *
-                                    Eigen::AngleAxisf(r.x(), Vec3::UnitX()))
-                                       .toRotationMatrix();
+  const Eigen::Matrix3f expected =
+      (Eigen::AngleAxisf(r.z(), Vec3::UnitZ()) * Eigen::AngleAxisf(r.y(), Vec3::UnitY()) *
+       Eigen::AngleAxisf(r.x(), Vec3::UnitX()))
+          .toRotationMatrix();
   EXPECT_TRUE(noiseRotation<float>(r).toRotationMatrix().isApprox(expected, 1e-6f));
 }
 
@@ -185,10 +193,12 @@ TEST(PerturbPose, ScaleMultipliesTheDrawnNoise) {
   SE3<double> unit, doubled;
   const SE3<double> pose = poseAt(0.0f, 0.1f, 0.3f).cast<double>();
   onFreshThread([&] {
-    unit = perturbPose<double>(pose, Eigen::Vector3d::Constant(0.01), Eigen::Vector3d::Constant(0.002), 8u, 1.0);
+    unit = perturbPose<double>(pose, Eigen::Vector3d::Constant(0.01),
+                               Eigen::Vector3d::Constant(0.002), 8u, 1.0);
   });
   onFreshThread([&] {
-    doubled = perturbPose<double>(pose, Eigen::Vector3d::Constant(0.01), Eigen::Vector3d::Constant(0.002), 8u, 2.0);
+    doubled = perturbPose<double>(pose, Eigen::Vector3d::Constant(0.01),
+                                  Eigen::Vector3d::Constant(0.002), 8u, 2.0);
   });
   const Eigen::Vector3d t1 = (pose.inverse() * unit).translation;
   const Eigen::Vector3d t2 = (pose.inverse() * doubled).translation;

@@ -12,7 +12,8 @@ namespace ZEBVision {
 namespace {
 
 TEST(LoggedPose, LineBreakThenPaddedRows) {
-  EXPECT_EQ(fmt::format("{}", LoggedPose<float>{SE3<float>()}), "\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1");
+  EXPECT_EQ(fmt::format("{}", LoggedPose<float>{SE3<float>()}),
+            "\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1");
   // Half a turn about z with translation -0.5: "-0.5" (four characters) is
   // the widest coefficient, so every other one is padded to four.
   const SE3<double> turned(Eigen::Quaterniond(0, 0, 0, 1), Eigen::Vector3d(-0.5, 0, 2));

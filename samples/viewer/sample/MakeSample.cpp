@@ -42,8 +42,8 @@ ZEBVision::GrayImage channelOf(const ZEBVision::RGBImage& image, int channel) {
 ZEBVision::SE3d poseAt(double s) {
   const double a = 2 * kPi * s;
   const double distance = 0.42 - 0.06 * std::sin(a);
-  const double tiltX = 0.45 * std::sin(a);        // up to about 26 degrees
-  const double tiltY = 0.35 * std::sin(2 * a);    // and 20 degrees about y
+  const double tiltX = 0.45 * std::sin(a);      // up to about 26 degrees
+  const double tiltY = 0.35 * std::sin(2 * a);  // and 20 degrees about y
   const double roll = 0.25 * std::sin(a + 0.5);
   const Eigen::Quaterniond q = Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()) *
                                Eigen::AngleAxisd(tiltX, Eigen::Vector3d::UnitX()) *
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     const ZEBVision::SE3d pose = poseAt(static_cast<double>(i) / kFrames);
     ZEBVision::RGBImage frame(kWidth, kHeight);
     for (int c = 0; c < 3; ++c) {
-      const ZEBVision::GrayImage view = zebtest::renderTargetView(camera, pose, channels[c], backgrounds[c]);
+      const ZEBVision::GrayImage view =
+          zebtest::renderTargetView(camera, pose, channels[c], backgrounds[c]);
       for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) frame(x, y)[c] = view(x, y)[0];
     }
@@ -100,8 +101,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::ofstream(out / "calibration.json") << "{\n  \"Resolution\": [640, 480],\n  \"FocalLength\": [600, 600],\n"
-                                             "  \"PrincipalPoint\": [320, 240],\n  \"Distortion\": [0, 0, 0, 0, 0]\n}\n";
+  std::ofstream(out / "calibration.json")
+      << "{\n  \"Resolution\": [640, 480],\n  \"FocalLength\": [600, 600],\n"
+         "  \"PrincipalPoint\": [320, 240],\n  \"Distortion\": [0, 0, 0, 0, 0]\n}\n";
   std::cout << "Sample written to " << out.string() << "\n";
   return 0;
 }

@@ -105,7 +105,8 @@ GrowthRun runLeaveAndReturn(const std::vector<ZEBVision::SE3d>& path) {
       // The mapper ran in this frame: one version per keyframe, one more per
       // adjustment once the map holds more than two keyframes.
       std::size_t keyframes = 0;
-      if (!slam->readMap(kMapName, [&](const SLAM::Map& map) { keyframes = map.mKeyframes.size(); }))
+      if (!slam->readMap(kMapName,
+                         [&](const SLAM::Map& map) { keyframes = map.mKeyframes.size(); }))
         continue;
       if (keyframesBefore > 0 && keyframes > keyframesBefore) {
         run.expectedVersion += std::int64_t(keyframes - keyframesBefore);
@@ -146,9 +147,10 @@ void printRun(const GrowthRun& run) {
       "version %ld; new points %zu (%zu beyond the target), distance median %.4f p90 %.4f, "
       "over 1 cm %ld, over 3 cm %ld\n",
       run.frames, run.found, run.targetOut, run.foundTargetOut, quantile(run.centreErrors, 0.5),
-      quantile(run.centreErrors, 0.95), quantile(run.centreErrors, 1.0), run.keyframes, run.adjustments, long(run.version),
-      run.newPointDistances.size(), run.newPointsBeyondTarget, quantile(run.newPointDistances, 0.5),
-      quantile(run.newPointDistances, 0.9), long(over(0.01)), long(over(0.03)));
+      quantile(run.centreErrors, 0.95), quantile(run.centreErrors, 1.0), run.keyframes,
+      run.adjustments, long(run.version), run.newPointDistances.size(), run.newPointsBeyondTarget,
+      quantile(run.newPointDistances, 0.5), quantile(run.newPointDistances, 0.9), long(over(0.01)),
+      long(over(0.03)));
 }
 
 // Found frames and camera-centre errors: 90% of the frames without the

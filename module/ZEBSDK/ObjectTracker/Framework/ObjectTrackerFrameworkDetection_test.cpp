@@ -36,8 +36,9 @@ ZEBVision::SE3d pathPose(int i, int n) {
   const double axisAngle = 1.5 * kPi * s;
   const double roll = 0.5 * std::sin(2 * kPi * s);
   const Eigen::Vector3d axis(std::cos(axisAngle), std::sin(axisAngle), 0.0);
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(tilt, axis));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(tilt, axis));
   const Eigen::Vector3d t(0.02 * std::sin(2 * kPi * s), 0.015 * std::sin(4 * kPi * s), distance);
   return ZEBVision::SE3d(q.normalized(), t);
 }
@@ -73,10 +74,11 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
   // The path moves the target's corners by at most 8 px per frame.
   double largestStep = 0.0;
   for (int i = 1; i < n; ++i)
-    for (const Eigen::Vector3d c : {Eigen::Vector3d(-0.09, -0.09, 0), Eigen::Vector3d(0.09, 0.09, 0),
-                                    Eigen::Vector3d(0.09, -0.09, 0), Eigen::Vector3d(-0.09, 0.09, 0)})
-      largestStep = std::max(largestStep,
-                             (camera->project(truth[i] * c) - camera->project(truth[i - 1] * c)).norm());
+    for (const Eigen::Vector3d c :
+         {Eigen::Vector3d(-0.09, -0.09, 0), Eigen::Vector3d(0.09, 0.09, 0),
+          Eigen::Vector3d(0.09, -0.09, 0), Eigen::Vector3d(-0.09, 0.09, 0)})
+      largestStep = std::max(
+          largestStep, (camera->project(truth[i] * c) - camera->project(truth[i - 1] * c)).norm());
   ASSERT_LE(largestStep, 8.0);
 
   std::map<std::int64_t, int> frameOfId;
@@ -94,7 +96,8 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
       frameOfId[framework.pushFrame(frame)] = i;
       framework.run();
       milliseconds +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
     }
   }  // the sinks write their files here
 
@@ -112,7 +115,8 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
     double tx, ty, tz, qw, qx, qy, qz, rmse;
     std::uint64_t inliers;
     int status;
-    ASSERT_TRUE(in >> id >> name >> tx >> ty >> tz >> qw >> qx >> qy >> qz >> inliers >> rmse >> status);
+    ASSERT_TRUE(in >> id >> name >> tx >> ty >> tz >> qw >> qx >> qy >> qz >> inliers >> rmse >>
+                status);
     if (status != 3 || name != "astronaut" || frameOfId.count(id) == 0) continue;
     const int i = frameOfId[id];
     if (!found.insert(i).second) continue;
@@ -123,9 +127,10 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
   }
   const double r50 = percentile(rotation, 0.5), r95 = percentile(rotation, 0.95);
   const double t50 = percentile(translation, 0.5), t95 = percentile(translation, 0.95);
-  std::printf("found %zu of %d frames; rotation median %.2f deg, p95 %.2f deg; translation median "
-              "%.2f%%, p95 %.2f%%; %.1f ms per frame\n",
-              found.size(), n, r50, r95, 100 * t50, 100 * t95, milliseconds / n);
+  std::printf(
+      "found %zu of %d frames; rotation median %.2f deg, p95 %.2f deg; translation median "
+      "%.2f%%, p95 %.2f%%; %.1f ms per frame\n",
+      found.size(), n, r50, r95, 100 * t50, 100 * t95, milliseconds / n);
   EXPECT_GE(found.size(), std::size_t(n * 3 / 4));
   EXPECT_LT(r50, 3.0);
   EXPECT_LT(r95, 11.0);  // see the detector's accuracy test for why not 8

@@ -30,7 +30,8 @@ class LoadTargets : public ::testing::Test {
     root = zebtest::freshTestDirectory("zeb_load_targets_");
     fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets", root, fs::copy_options::recursive);
     // The CAD target is made by make_cad_target (a CTest fixture).
-    fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", root / "MORVA_box", fs::copy_options::recursive);
+    fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", root / "MORVA_box",
+             fs::copy_options::recursive);
     config.configTargetPath.current = root.string();
     config.detectImageTargetEnabled.current = true;
     config.detectQRCodeEnabled.current = true;
@@ -66,9 +67,9 @@ TEST_F(LoadTargets, EveryKindGoesToItsTableUnderItsKey) {
   EXPECT_EQ(m.cadTrackableData.count("box"), 1u);
   ASSERT_EQ(m.mapTargets.count("hall"), 1u);
   EXPECT_EQ(m.mapTargets.at("hall")->mMap.mKeyframes.size(), 2u);
-  EXPECT_EQ(m.imageTargets.size() + m.qrCodeTargets.size() + m.cadTargets.size() +
-                m.mapTargets.size(),
-            4u);
+  EXPECT_EQ(
+      m.imageTargets.size() + m.qrCodeTargets.size() + m.cadTargets.size() + m.mapTargets.size(),
+      4u);
 
   // A second load starts from a new, empty manager.
   const TargetManager* first = &m;

@@ -9,9 +9,9 @@
 namespace ZEBSDK {
 namespace {
 
-using testing::TestFramework;
 using testing::makeFrame;
 using testing::TestDetector;
+using testing::TestFramework;
 
 class ThreadedDetector : public ::testing::Test {
  protected:

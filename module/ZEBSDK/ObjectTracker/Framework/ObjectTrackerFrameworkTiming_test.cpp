@@ -117,8 +117,8 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
                                     ("zeb_framework_timing_" + std::to_string(::getpid())));
     std::filesystem::remove_all(*dir);
     std::filesystem::create_directories(*dir);
-    const ImageTargetDetectableData target =
-        zebtest::makeImageTargetFromPicture(zebtest::readTestImage("astronaut.jpg"), 0.18, "astronaut");
+    const ImageTargetDetectableData target = zebtest::makeImageTargetFromPicture(
+        zebtest::readTestImage("astronaut.jpg"), 0.18, "astronaut");
     ASSERT_TRUE(saveImageTargetFiles(*dir, target));
     const ZEBVision::GrayImage background =
         zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), 640, 480);
@@ -126,8 +126,8 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
         std::make_shared<CameraModel>(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0));
     frames = new std::vector<ZEBVision::GrayImage>;
     for (int i = 0; i < kDistinctFrames; ++i)
-      frames->push_back(zebtest::renderTargetView(**camera, pathPose(i), zebtest::pictureOf(target),
-                                                  background));
+      frames->push_back(
+          zebtest::renderTargetView(**camera, pathPose(i), zebtest::pictureOf(target), background));
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir);
@@ -211,9 +211,10 @@ TEST_F(ObjectTrackerFrameworkTiming, SlowDetectionIsTakenUpAndTracked) {
   for (const Feed& feed : feeds) {
     SCOPED_TRACE(feed.name);
     const Outcome o = run(feed);
-    std::printf("%-12s acquired at frame %d, then found on %d of %d frames, worst rotation error "
-                "%.2f deg\n",
-                feed.name, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
+    std::printf(
+        "%-12s acquired at frame %d, then found on %d of %d frames, worst rotation error "
+        "%.2f deg\n",
+        feed.name, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
     ASSERT_GE(o.firstFound, 0);
     if (feed.fps > 0) {
       EXPECT_LE(o.firstFound, feed.acquiredWithin);

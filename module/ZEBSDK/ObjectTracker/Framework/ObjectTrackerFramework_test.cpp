@@ -20,8 +20,8 @@
 namespace ZEBSDK {
 namespace {
 
-using testing::TestFramework;
 using testing::makeFrame;
+using testing::TestFramework;
 
 std::string orderOf(const ObjectTrackerFramework& framework) {
   std::string order;
@@ -88,9 +88,9 @@ TEST(ObjectTrackerFramework, SLAMOptionFileThatDoesNotLoadKeepsTheDefaults) {
     std::string file;
     bool mapperOnBackground;
   };
-  for (const Case& c : {Case{"", true}, Case{(dir / "missing.json").string(), true},
-                        Case{(dir / "bad.json").string(), true},
-                        Case{(dir / "good.json").string(), false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{(dir / "missing.json").string(), true},
+        Case{(dir / "bad.json").string(), true}, Case{(dir / "good.json").string(), false}}) {
     testing::TestConfiguration config;
     config.configMapTargetRecorderEnabled.current = true;
     config.configMapTargetTrackerEnabled.current = true;
@@ -146,8 +146,8 @@ struct SourceCase {
 
 TEST(ObjectTrackerFramework, CameraSourceKindFromPlayModeAndResolution) {
   const SourceCase cases[] = {
-      {"ImageSeq", "VGA", true, 1, 0},   {"ImageSeq", "P360", true, 1, 4},
-      {"ImageSeq", "HD", false, 0, 0},   {"Camera", "HD", true, 0, 4},
+      {"ImageSeq", "VGA", true, 1, 0}, {"ImageSeq", "P360", true, 1, 4},
+      {"ImageSeq", "HD", false, 0, 0}, {"Camera", "HD", true, 0, 4},
       {"", "VGA", true, 0, 4},
   };
   for (const SourceCase& c : cases) {
@@ -186,7 +186,8 @@ TEST(ObjectTrackerFramework, TrackerWithoutTrackingSwitchesIsInactiveButItsSinkR
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());
   EXPECT_FALSE(framework.assembly().trackerNode()->isActive());
-  EXPECT_EQ(framework.assembly().poseSink()->outputFileName(), "/nonexistent-zeb-folder/pose_sink_data.csv");
+  EXPECT_EQ(framework.assembly().poseSink()->outputFileName(),
+            "/nonexistent-zeb-folder/pose_sink_data.csv");
   auto frame = makeFrame();
   framework.pushFrame(frame);
   framework.run();
@@ -459,7 +460,8 @@ TEST(ObjectTrackerFramework, ToggleRecordingRecordsTheProcessedFrames) {
   EXPECT_TRUE(framework.toggleRecording());
   EXPECT_FALSE(framework.assembly().cameraNode()->isRecording());
   std::vector<std::filesystem::path> records;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "records")) records.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir / "records"))
+    records.push_back(e.path());
   ASSERT_EQ(records.size(), 1u);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(records[0] / "640_480"))

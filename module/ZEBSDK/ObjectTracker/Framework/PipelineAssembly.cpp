@@ -190,9 +190,9 @@ void PipelineAssembly::stopNodes() {
   if (mSLAMNode) {
     if (SLAM::SLAMFramework* slam = slamFrameworkSlot().framework.get()) slam->stop();
   }
-  for (BaseNode* node : std::initializer_list<BaseNode*>{
-           mCameraNode.get(), mDetectorNode.get(), mTrackerNode.get(), mSLAMNode.get(),
-           mDetectorSink.get(), mPoseSink.get()})
+  for (BaseNode* node :
+       std::initializer_list<BaseNode*>{mCameraNode.get(), mDetectorNode.get(), mTrackerNode.get(),
+                                        mSLAMNode.get(), mDetectorSink.get(), mPoseSink.get()})
     if (node != nullptr && node->runsOnBackground()) node->stop();
 }
 
@@ -219,9 +219,9 @@ void PipelineAssembly::teardown() {
 }
 
 void PipelineAssembly::releaseNodes() {
-  for (BaseNode* node : std::initializer_list<BaseNode*>{
-           mSLAMNode.get(), mTrackerNode.get(), mDetectorSink.get(), mPoseSink.get(),
-           mDetectorNode.get(), mCameraNode.get()})
+  for (BaseNode* node :
+       std::initializer_list<BaseNode*>{mSLAMNode.get(), mTrackerNode.get(), mDetectorSink.get(),
+                                        mPoseSink.get(), mDetectorNode.get(), mCameraNode.get()})
     if (node != nullptr && node->runsOnBackground()) node->stop();
   mGraph.clearGraph();
   mSLAMNode.reset();

@@ -54,7 +54,8 @@ void checkSmootherCriteria(const std::vector<double>& criteria,
                            const std::vector<double>& coefficients, SmootherTable& table) {
   if (criteria.size() != coefficients.size()) return;
   table.clear();
-  for (std::size_t i = 0; i < criteria.size(); ++i) table.emplace_back(criteria[i], coefficients[i]);
+  for (std::size_t i = 0; i < criteria.size(); ++i)
+    table.emplace_back(criteria[i], coefficients[i]);
 }
 
 SmootherParameters smootherParameters(const FrameworkConfiguration& c) {

@@ -138,12 +138,14 @@ SE3<double> meanPose(Iterator first, Iterator last) {
   for (Iterator it = first; it != last; ++it) {
     translation += it->translation;
     // The round trip through the matrix removes drift from unit length.
-    const Eigen::Quaterniond q = ZEBVision::quaternionFromRotationMatrix<double>(it->rotationMatrix());
+    const Eigen::Quaterniond q =
+        ZEBVision::quaternionFromRotationMatrix<double>(it->rotationMatrix());
     rotation += ZEBVision::rotationMatrixOf<double>(q);
   }
   const double scale = 1.0 / static_cast<double>(n);
-  return SE3<double>(ZEBVision::quaternionFromRotationMatrix<double>(projectToSO3(rotation * scale)),
-                     Eigen::Vector3d(translation * scale));
+  return SE3<double>(
+      ZEBVision::quaternionFromRotationMatrix<double>(projectToSO3(rotation * scale)),
+      Eigen::Vector3d(translation * scale));
 }
 
 }  // namespace ZEBSDK

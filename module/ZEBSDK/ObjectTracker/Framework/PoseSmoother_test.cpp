@@ -91,7 +91,7 @@ TEST(PoseSmoother, AEMACriterionMustBeStrictlyGreater) {
   const auto at = [](double x) {
     return SE3<double>(Eigen::Quaterniond::Identity(), Eigen::Vector3d(x, 0, 0));
   };
-  filter.smooth(at(0.5));                       // difference 0.5: weight 0.5, state 0.25
+  filter.smooth(at(0.5));  // difference 0.5: weight 0.5, state 0.25
   const double out = filter.smooth(at(1.0)).translation.x();
   EXPECT_NEAR(out, 0.5 * 0.25 + 0.5 * 1.0, 1e-12);
 }

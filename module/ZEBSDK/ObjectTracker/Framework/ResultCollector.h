@@ -31,8 +31,7 @@ namespace ZEBSDK {
 
 class TargetManager;
 
-using PoseSmootherTable =
-    std::unordered_map<std::string, std::unique_ptr<SmoothingMethod<double>>>;
+using PoseSmootherTable = std::unordered_map<std::string, std::unique_ptr<SmoothingMethod<double>>>;
 
 class ResultCollector {
  public:

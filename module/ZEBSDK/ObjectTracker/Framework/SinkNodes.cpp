@@ -68,8 +68,8 @@ PoseSinkNode::PoseSinkNode(const std::string& name, bool runOnBackground,
 void PoseSinkNode::process() {
   if (mFrameState == nullptr) return;
   TrackerNodeData record;
-  if (!collectNewest(mFrameState, mFrameState->trackerData, mFrameState->trackerDataMutex,
-                     mFrameId, record))
+  if (!collectNewest(mFrameState, mFrameState->trackerData, mFrameState->trackerDataMutex, mFrameId,
+                     record))
     return;
   for (auto& [target, result] : record.results) result.points.clear();
   mCollected.push_back(std::move(record));

@@ -12,9 +12,7 @@ namespace {
 
 class SinkNodes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = zebtest::freshTestDirectory("zeb_sink_");
-  }
+  void SetUp() override { dir = zebtest::freshTestDirectory("zeb_sink_"); }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   static std::string read(const std::filesystem::path& path) {

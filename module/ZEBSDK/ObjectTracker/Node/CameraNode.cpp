@@ -44,7 +44,9 @@ RecorderSettings configuredRecorderSettings(const FrameworkConfiguration& c) {
   return settings;
 }
 
-bool CameraNode::startRecording() { return startRecording(configuredRecorderSettings(*mConfiguration)); }
+bool CameraNode::startRecording() {
+  return startRecording(configuredRecorderSettings(*mConfiguration));
+}
 
 bool CameraNode::startRecording(const RecorderSettings& settings) {
   if (mRecording.load()) return true;

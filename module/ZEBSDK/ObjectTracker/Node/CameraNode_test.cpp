@@ -32,9 +32,17 @@ TEST(CameraNode, PyramidLevelsAndScalesFollowTheConfiguration) {
   const Case cases[] = {
       {0, 640, 480, {{640, 480}}, {1.0}, {1.0}},
       {1, 640, 480, {{640, 480}}, {1.0}, {1.0}},
-      {4, 640, 480, {{640, 480}, {320, 240}, {160, 120}, {80, 60}}, {1, 0.5, 0.25, 0.125},
+      {4,
+       640,
+       480,
+       {{640, 480}, {320, 240}, {160, 120}, {80, 60}},
+       {1, 0.5, 0.25, 0.125},
        {1, 2, 4, 8}},
-      {260, 640, 480, {{640, 480}, {320, 240}, {160, 120}, {80, 60}}, {1, 0.5, 0.25, 0.125},
+      {260,
+       640,
+       480,
+       {{640, 480}, {320, 240}, {160, 120}, {80, 60}},
+       {1, 0.5, 0.25, 0.125},
        {1, 2, 4, 8}},  // low 8 bits
       // Too small for every level: the levels that fit, scales for all.
       {4, 24, 20, {{24, 20}, {12, 10}, {6, 5}}, {1, 0.5, 0.25, 0.125}, {1, 2, 4, 8}},
@@ -47,8 +55,8 @@ TEST(CameraNode, PyramidLevelsAndScalesFollowTheConfiguration) {
     bench.setFrame(0, true, c.width, c.height);
     bench.node.process();
     CameraNodeData record;
-    ASSERT_TRUE(copyFrameRecord(bench.state.cameraData, bench.state.cameraDataMutex, frame(0),
-                                record));
+    ASSERT_TRUE(
+        copyFrameRecord(bench.state.cameraData, bench.state.cameraDataMutex, frame(0), record));
     ASSERT_TRUE(record.pyramid);
     const auto& levels = record.pyramid->getImages();
     ASSERT_EQ(levels.size(), c.sizes.size());

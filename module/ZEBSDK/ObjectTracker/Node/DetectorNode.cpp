@@ -18,8 +18,8 @@ namespace {
 // The hypothesis's correction applied after its pose, in single precision.
 ZEBVision::SE3<double> composedPose(const ZEBVision::DetectionHypothesis& h) {
   const Eigen::Quaternionf rotation = h.correction.rotation * h.pose.rotation;
-  const Eigen::Vector3f translation = h.correction.rotation * h.pose.translation +
-                                      h.correction.translation;
+  const Eigen::Vector3f translation =
+      h.correction.rotation * h.pose.translation + h.correction.translation;
   ZEBVision::SE3<double> pose;
   pose.rotation = rotation.cast<double>();
   pose.translation = translation.cast<double>();
@@ -82,11 +82,13 @@ bool DetectorNode::initalize() {
   if (!applyDetectorSettings()) return false;
   if (c.detectQRCodeEnabled.current) mQRCodeDetector->setCamera(camera);
 
-  const TargetManager* manager = mFrameState != nullptr ? mFrameState->targetManager.get() : nullptr;
+  const TargetManager* manager =
+      mFrameState != nullptr ? mFrameState->targetManager.get() : nullptr;
   if (manager == nullptr) return c.configMapTargetTrackerEnabled.current;
   bool imageOutcome = false;
   if (c.detectImageTargetEnabled.current) {
-    for (const auto& [name, target] : manager->imageTargets) mImageDetector->addTarget(target, false);
+    for (const auto& [name, target] : manager->imageTargets)
+      mImageDetector->addTarget(target, false);
     imageOutcome = mImageDetector->trainIndex(1);
   }
   bool qrOutcome = false;
@@ -104,8 +106,10 @@ bool DetectorNode::applyDetectorSettings() {
   const FrameworkConfiguration& c = *mConfiguration;
   const std::vector<int>& bins = c.detectImageTargetFASTGridBinSize.current;
   if (bins.size() < 2) {
-    mLastMessage = "Detect.ImageTarget.FASTGridBinSize needs two values (columns and rows) but "
-                   "holds " + std::to_string(bins.size());
+    mLastMessage =
+        "Detect.ImageTarget.FASTGridBinSize needs two values (columns and rows) but "
+        "holds " +
+        std::to_string(bins.size());
     return false;
   }
   DetectorBinarySettings s = mImageDetector->getSettings();

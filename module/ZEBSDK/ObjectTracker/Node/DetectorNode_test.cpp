@@ -39,7 +39,8 @@ struct DetectorBench : NodeBench {
         zebtest::makeQRCodeTarget(name, zebtest::qrFixtureAsciiBits("qr01")));
   }
   void addCADTarget(const std::string& name) {
-    manager().cadTargets[name] = zebtest::loadedCADTarget(zebtest::freshTestDirectory("zeb_cad_" + name + "_"), name);
+    manager().cadTargets[name] =
+        zebtest::loadedCADTarget(zebtest::freshTestDirectory("zeb_cad_" + name + "_"), name);
     manager().cadTrackableData[name] = std::make_shared<const CADTargetTrackableData>();
   }
   void tracked(std::int64_t value, const std::string& name, std::int32_t status,
@@ -74,7 +75,7 @@ TEST(DetectorNode, ClaimsEachFrameOnceAndDropsAMissedHandOver) {
   DetectorBench bench;
   bench.addImageTarget("poster");
   ASSERT_TRUE(bench.node.initalize());
-  EXPECT_TRUE(bench.runFrame(0));  // the first frame claims (initial id is none)
+  EXPECT_TRUE(bench.runFrame(0));                // the first frame claims (initial id is none)
   EXPECT_FALSE(bench.node.checkPrecondition());  // same frame id again
   EXPECT_TRUE(bench.hasRecord(0));
 
@@ -208,7 +209,8 @@ TEST(DetectorNode, QRCodeStepSelectsByTrackerStatus) {
   EXPECT_EQ(bench.node.qr->asked, (std::set<std::string>{"q1"}));
   ASSERT_EQ(bench.node.qr->trackedPoses.size(), 1u);
   // Tracked poses reach the detector in code widths (the fixture code is 0.1 m wide).
-  EXPECT_TRUE(bench.node.qr->trackedPoses.at("q2").translation.isApprox(Eigen::Vector3d(10, 20, 30)));
+  EXPECT_TRUE(
+      bench.node.qr->trackedPoses.at("q2").translation.isApprox(Eigen::Vector3d(10, 20, 30)));
   const DetectorNodeData record = bench.record(5);
   EXPECT_EQ(record.id, frame(5));
   const DetectorResult& result = record.results.at("q1");
@@ -286,7 +288,8 @@ TEST(DetectorNode, ComposedCADPoseAppliesTheCorrectionAfterThePose) {
   ZEBVision::DetectionHypothesis h;
   h.score = 1.0f;
   h.pose.translation = Eigen::Vector3f(1, 0, 0);
-  h.correction.rotation = Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI / 2), Eigen::Vector3f::UnitZ()));
+  h.correction.rotation =
+      Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI / 2), Eigen::Vector3f::UnitZ()));
   h.correction.translation = Eigen::Vector3f(0, 0, 1);
   bench.node.cad->answers[":part"] = {h};
   ASSERT_TRUE(bench.runFrame(0));
@@ -304,7 +307,8 @@ TEST(DetectorNode, QRCodeSettingsFromTheConfiguration) {
   bench.config.detectQRCodeBinaryThresholdVal.current = {300, 127, -1};
   ASSERT_TRUE(bench.node.initalize());
   // Thresholds keep their low 8 bits: 300 arrives as 44.
-  EXPECT_EQ(bench.node.qr->getParameter().binaryThresholdValues, (std::vector<std::uint8_t>{44, 127, 255}));
+  EXPECT_EQ(bench.node.qr->getParameter().binaryThresholdValues,
+            (std::vector<std::uint8_t>{44, 127, 255}));
 
   DetectorBench endless(/*qr=*/true);
   endless.config.detectImageTargetEnabled.current = false;
@@ -338,8 +342,10 @@ TEST(DetectorNode, SetUpOutcomes) {
     EXPECT_EQ(bench.node.initalize(), c.ok);
     // The image detector exists and carries the settings even when off.
     ASSERT_NE(bench.node.image, nullptr);
-    if (c.bins.size() >= 2) EXPECT_EQ(bench.node.image->getSettings().fastThresholdSetting, 33);
-    else EXPECT_FALSE(bench.node.lastMessage().empty());
+    if (c.bins.size() >= 2)
+      EXPECT_EQ(bench.node.image->getSettings().fastThresholdSetting, 33);
+    else
+      EXPECT_FALSE(bench.node.lastMessage().empty());
   }
   DetectorBench qr;  // a scan-line interval below 1 would scan without end
   qr.config.detectQRCodeEnabled.current = true;

@@ -19,8 +19,7 @@ namespace ZEBSDK {
 namespace {
 
 TaggedId shifted(const TaggedId& id, std::uint64_t offset) {
-  return TaggedId{static_cast<std::int64_t>(static_cast<std::uint64_t>(id.value) + offset),
-                  id.tag};
+  return TaggedId{static_cast<std::int64_t>(static_cast<std::uint64_t>(id.value) + offset), id.tag};
 }
 
 // The SLAM tracker works on pyramids of this shape, in frames and keyframes.
@@ -146,7 +145,8 @@ void SLAMNode::offsetKeyframeIds(const std::shared_ptr<SLAM::Map>& map, std::uin
   }
   map->mKeyframes = std::move(keyframes);
   for (auto& [id, point] : map->mMapPoints)
-    if (!point.mReferenceKeyframeId.isNone()) point.mReferenceKeyframeId = shifted(point.mReferenceKeyframeId, offset);
+    if (!point.mReferenceKeyframeId.isNone())
+      point.mReferenceKeyframeId = shifted(point.mReferenceKeyframeId, offset);
   for (auto& [id, observation] : map->mObservations)
     observation.mKeyframeId = shifted(observation.mKeyframeId, offset);
   for (auto& [pointId, inner] : map->mMapPointObservations) {

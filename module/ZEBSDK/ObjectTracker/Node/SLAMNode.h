@@ -37,7 +37,7 @@ class ImageTargetDetectableData;
 namespace SLAM {
 class Map;
 struct KnownPoint;
-}
+}  // namespace SLAM
 
 class SLAMNode : public ProcessNode<TargetFrameState> {
  public:

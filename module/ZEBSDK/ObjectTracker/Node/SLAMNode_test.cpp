@@ -29,7 +29,8 @@ struct SLAMBench : NodeBench, ::testing::Test {
     for (std::size_t i = 0; i < keypoints; ++i) {
       ImageTargetKeypoint keypoint;
       // A grid within +-0.2 on the target plane.
-      keypoint.mObjectPoint = Eigen::Vector2d(double(i % 20) * 0.02 - 0.2, double(i / 20) * 0.01 - 0.2);
+      keypoint.mObjectPoint =
+          Eigen::Vector2d(double(i % 20) * 0.02 - 0.2, double(i / 20) * 0.01 - 0.2);
       keypoint.mDescriptor[0] = static_cast<std::uint8_t>(i);
       target->mKeypoints.push_back(keypoint);
     }
@@ -111,7 +112,8 @@ TEST_F(SLAMBench, KnownPointsTakeAFixedStrideUpTo500) {
     ASSERT_EQ(points.size(), c.taken);
     for (std::size_t i = 0; i < points.size(); i += 97) {
       const ImageTargetKeypoint& source = target->mKeypoints[i * c.stride];
-      EXPECT_EQ(points[i].mPosition, Eigen::Vector3d(source.mObjectPoint.x(), source.mObjectPoint.y(), 0));
+      EXPECT_EQ(points[i].mPosition,
+                Eigen::Vector3d(source.mObjectPoint.x(), source.mObjectPoint.y(), 0));
       ASSERT_EQ(points[i].mDescriptors.size(), 1u);
       EXPECT_EQ(points[i].mDescriptors[0][0], source.mDescriptor[0]);
     }
@@ -221,9 +223,9 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     const TaggedId id{1, 0};
     target->mMap.mName = "hall";
     target->mMap.mKeyframes.emplace(
-        id, SLAM::Keyframe(id, {},
-                           std::make_shared<ZEBVision::GrayImagePyramid>(c.keyframeLevels,
-                                                                         c.keyframeScale)));
+        id, SLAM::Keyframe(
+                id, {},
+                std::make_shared<ZEBVision::GrayImagePyramid>(c.keyframeLevels, c.keyframeScale)));
     bench.manager().mapTargets["hall"] = target;
     SLAMNode slamNode("SLAMNode", false, &bench.config);
     slamNode.setFrameState(&bench.state);

@@ -144,8 +144,7 @@ void TrackerNode::process() {
   if (c.trackerImageTargetEnabled.current && mRelocator)
     mRelocator->buffer(mFrameState->currentFrameId.load(), newestCameraRecord().pyramid,
                        mOutput.results);
-  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
-                   mOutput);
+  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId, mOutput);
 }
 
 CameraNodeData TrackerNode::newestCameraRecord() {
@@ -193,9 +192,8 @@ void TrackerNode::collectDetectionCandidates(std::int32_t kind, int staleness, N
   for (const auto& [name, result] : detected.results) {
     if (deactivated.count(name) != 0 || result.targetType != kind) continue;
     const TaggedId& landed =
-        !detected.landed.isNone() && detected.landed.value >= result.frameId.value
-            ? detected.landed
-            : result.frameId;
+        !detected.landed.isNone() && detected.landed.value >= result.frameId.value ? detected.landed
+                                                                                   : result.frameId;
     if (framesSince(landed) > staleness) continue;
     if (result.status != kStatusFound) continue;
     names.emplace(name, true);

@@ -13,9 +13,9 @@
 // fresh detections of the newest detector record (landed at most 1 frame
 // before the current one, CAD 5; deactivated targets never), and stores one
 // tracker record under the id. A fresh image detection made on an earlier
-// frame is first carried over the camera records stored from its frame on. A result marks whether the tracker ran on its
-// target for the frame (attempted).
-// Each frame-state lock is held for one copy or insert only.
+// frame is first carried over the camera records stored from its frame on. A result marks whether
+// the tracker ran on its target for the frame (attempted). Each frame-state lock is held for one
+// copy or insert only.
 
 #include <map>
 #include <memory>
@@ -36,8 +36,7 @@ class CADTrackerImpl;
 
 class TrackerNode : public ProcessNode<TargetFrameState> {
  public:
-  TrackerNode(const std::string& name, bool runOnBackground,
-              FrameworkConfiguration* configuration);
+  TrackerNode(const std::string& name, bool runOnBackground, FrameworkConfiguration* configuration);
   ~TrackerNode() override;
 
   bool checkPrecondition() override;

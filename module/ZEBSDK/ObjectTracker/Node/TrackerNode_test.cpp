@@ -137,7 +137,8 @@ struct TrackerBench : NodeBench {
     auto trackable = std::make_shared<CADTargetTrackableData>();
     trackable->name = name;
     manager().cadTrackableData[name] = trackable;
-    manager().cadTargets[name] = zebtest::loadedCADTarget(zebtest::freshTestDirectory("zeb_cad_" + name + "_"), name);
+    manager().cadTargets[name] =
+        zebtest::loadedCADTarget(zebtest::freshTestDirectory("zeb_cad_" + name + "_"), name);
   }
   void detected(std::int64_t recordValue, const std::string& name, std::int32_t kind,
                 std::int64_t detectionValue, std::int32_t status = 3) {
@@ -180,8 +181,8 @@ TEST(TrackerNode, DetectionsAgeOutPerKind) {
     bool taken;
   };
   const Case cases[] = {
-      {1, 99, true}, {1, 98, false}, {1, 101, true}, {2, 99, true}, {2, 98, false},
-      {3, 95, true}, {3, 94, false}, {3, 100, true},
+      {1, 99, true},  {1, 98, false}, {1, 101, true}, {2, 99, true},
+      {2, 98, false}, {3, 95, true},  {3, 94, false}, {3, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " at " << c.detectedAt);
@@ -263,9 +264,8 @@ TEST(TrackerNode, LateDetectionsAreCarriedOverTheStoredFrames) {
   bench.detected(9, "older", 1, 3);  // made before the oldest stored frame
   bench.state.detectorData.at(frame(9)).landed = frame(9);
   bench.runFrame(10);
-  EXPECT_EQ(bench.node.image->carried,
-            (std::map<std::string, std::vector<std::int64_t>>{{"late", {7, 8, 9}},
-                                                              {"older", {6, 7, 8, 9}}}));
+  EXPECT_EQ(bench.node.image->carried, (std::map<std::string, std::vector<std::int64_t>>{
+                                           {"late", {7, 8, 9}}, {"older", {6, 7, 8, 9}}}));
   EXPECT_EQ(bench.node.image->seeds.at("late").frameId, frame(7));
 }
 

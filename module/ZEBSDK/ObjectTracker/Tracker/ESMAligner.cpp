@@ -20,9 +20,11 @@ inline void sobel(const GrayImage& img, std::int32_t x, std::int32_t y, std::int
                   std::int32_t& gy) {
   auto I = [&](std::int32_t u, std::int32_t v) -> std::int32_t { return img(u, v)[0]; };
   gx = (I(x + 1, y - 1) + 2 * I(x + 1, y) + I(x + 1, y + 1) - I(x - 1, y - 1) - 2 * I(x - 1, y) -
-        I(x - 1, y + 1)) >> 2;
+        I(x - 1, y + 1)) >>
+       2;
   gy = (I(x - 1, y + 1) + 2 * I(x, y + 1) + I(x + 1, y + 1) - I(x - 1, y - 1) - 2 * I(x, y - 1) -
-        I(x + 1, y - 1)) >> 2;
+        I(x + 1, y - 1)) >>
+       2;
 }
 
 template <int N>
@@ -45,14 +47,32 @@ void jacobianRow(double x, double y, double gx, double gy, Eigen::Matrix<double,
 Eigen::Matrix3d generator(int i) {
   Eigen::Matrix3d G = Eigen::Matrix3d::Zero();
   switch (i) {
-    case 0: G(0, 2) = 1; break;
-    case 1: G(1, 2) = 1; break;
-    case 2: G(0, 1) = 1; break;
-    case 3: G(1, 0) = 1; break;
-    case 4: G(0, 0) = 1; G(1, 1) = -1; break;
-    case 5: G(1, 1) = -1; G(2, 2) = 1; break;
-    case 6: G(2, 0) = 1; break;
-    default: G(2, 1) = 1; break;
+    case 0:
+      G(0, 2) = 1;
+      break;
+    case 1:
+      G(1, 2) = 1;
+      break;
+    case 2:
+      G(0, 1) = 1;
+      break;
+    case 3:
+      G(1, 0) = 1;
+      break;
+    case 4:
+      G(0, 0) = 1;
+      G(1, 1) = -1;
+      break;
+    case 5:
+      G(1, 1) = -1;
+      G(2, 2) = 1;
+      break;
+    case 6:
+      G(2, 0) = 1;
+      break;
+    default:
+      G(2, 1) = 1;
+      break;
   }
   return G;
 }
@@ -108,18 +128,22 @@ void ESMAligner::setMaskedTemplate(const GrayImage& image, const std::vector<Row
   warpedGradient.resize(w, h);
 }
 
-std::vector<RowSpan> ESMAligner::rowSpans(const Eigen::Matrix3d& H, std::int32_t w,
-                                          std::int32_t n, std::int32_t W, std::int32_t Hc) {
+std::vector<RowSpan> ESMAligner::rowSpans(const Eigen::Matrix3d& H, std::int32_t w, std::int32_t n,
+                                          std::int32_t W, std::int32_t Hc) {
   std::vector<RowSpan> spans(static_cast<std::size_t>(std::max(n, 0)));
   for (std::int32_t y = 0; y < n; ++y) {
     const Eigen::Vector3d P0 = H * Eigen::Vector3d(0.0, y, 1.0);
     const Eigen::Vector3d P1 = H * Eigen::Vector3d(w - 1.0, y, 1.0);
     auto cond = [&](const Eigen::Vector3d& P, int k) {
       switch (k) {
-        case 0: return P.x();
-        case 1: return (W - 1.0) * P.z() - P.x();
-        case 2: return P.y();
-        default: return (Hc - 1.0) * P.z() - P.y();
+        case 0:
+          return P.x();
+        case 1:
+          return (W - 1.0) * P.z() - P.x();
+        case 2:
+          return P.y();
+        default:
+          return (Hc - 1.0) * P.z() - P.y();
       }
     };
     double lo = 0.0, hi = 1.0;
@@ -182,13 +206,15 @@ void ESMAligner::warp(const GrayImage& current, const std::vector<RowSpan>& span
       // NaN and infinities fail.
       if (!(u >= 0.0 && v >= 0.0 && u < W - 1.0 && v < Hc - 1.0)) continue;
       const std::int64_t xi = static_cast<std::int64_t>(u), yi = static_cast<std::int64_t>(v);
-      const std::uint32_t fx = static_cast<std::uint32_t>(static_cast<std::int64_t>(u * 32768.0) & 0x7fff);
-      const std::uint32_t fy = static_cast<std::uint32_t>(static_cast<std::int64_t>(v * 32768.0) & 0x7fff);
+      const std::uint32_t fx =
+          static_cast<std::uint32_t>(static_cast<std::int64_t>(u * 32768.0) & 0x7fff);
+      const std::uint32_t fy =
+          static_cast<std::uint32_t>(static_cast<std::int64_t>(v * 32768.0) & 0x7fff);
       const std::uint8_t* p = img + xi + yi * stride;
-      const std::uint32_t value = (p[0] * (((32768u - fx) * (32768u - fy)) >> 15) +
-                                   p[1] * ((fx * (32768u - fy)) >> 15) +
-                                   p[stride] * (((32768u - fx) * fy) >> 15) +
-                                   p[stride + 1] * ((fx * fy) >> 15)) >> 15;
+      const std::uint32_t value =
+          (p[0] * (((32768u - fx) * (32768u - fy)) >> 15) + p[1] * ((fx * (32768u - fy)) >> 15) +
+           p[stride] * (((32768u - fx) * fy) >> 15) + p[stride + 1] * ((fx * fy) >> 15)) >>
+          15;
       warpedImage(x, y)[0] = static_cast<std::uint8_t>(value);
     }
   }

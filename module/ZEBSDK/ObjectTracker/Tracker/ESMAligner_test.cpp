@@ -313,8 +313,8 @@ TEST(ESMAligner, IterationImagesGoToTheDebugFolder) {
   a.setTemplate(templateThrough(translation(60, 40), 40, 30));
   a.runESMIterations(textureImage(160, 120), translation(62, 41));
   ASSERT_GE(a.getIteration(), 1u);
-  for (const char* name : {"esm_iteration_00000.png", "esm_iteration_00001.png",
-                           "esm_iteration_warped_00001.png"}) {
+  for (const char* name :
+       {"esm_iteration_00000.png", "esm_iteration_00001.png", "esm_iteration_warped_00001.png"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/") / name)) << name;
   }

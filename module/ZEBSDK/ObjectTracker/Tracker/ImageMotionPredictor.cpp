@@ -40,13 +40,11 @@ bool toInt(double v, std::int32_t& out) {
 
 }  // namespace
 
-ImageMotionPredictor::ImageMotionPredictor(std::shared_ptr<const Camera> camera,
-                                           std::uint8_t level, std::uint8_t esmMaxIterations)
+ImageMotionPredictor::ImageMotionPredictor(std::shared_ptr<const Camera> camera, std::uint8_t level,
+                                           std::uint8_t esmMaxIterations)
     : mCamera(std::move(camera)), mLevel(level), mEsmMaxIterations(esmMaxIterations) {}
 
-TargetTemplate& ImageMotionPredictor::entry(const std::string& name) {
-  return mTemplates[name];
-}
+TargetTemplate& ImageMotionPredictor::entry(const std::string& name) { return mTemplates[name]; }
 
 void ImageMotionPredictor::addTarget(const std::string& name) {
   TargetTemplate& t = entry(name);
@@ -111,8 +109,8 @@ void ImageMotionPredictor::updateTargetTemplate(const ZEBVision::GrayImagePyrami
     const std::int64_t w = std::min<std::int64_t>(mBoxWidth, image.width() - x0 - 2);
     const std::int64_t h = std::min<std::int64_t>(mBoxHeight, image.height() - y0 - 2);
     if (w < mBoxWidth / 2 || h < mBoxHeight / 2) return;
-    const ZEBVision::GrayImage region = image.subImage(t.origin.x(), t.origin.y(),
-                                                       std::int32_t(w), std::int32_t(h));
+    const ZEBVision::GrayImage region =
+        image.subImage(t.origin.x(), t.origin.y(), std::int32_t(w), std::int32_t(h));
     if (region.empty()) return;
     t.aligner->setTemplate(region);
   } else {

@@ -30,7 +30,8 @@ std::shared_ptr<ZEBVision::CameraRadTan> camera() {
 
 double planeTexture(double X, double Y) {
   if (std::abs(X) > 0.12 || std::abs(Y) > 0.09) return 60.0;
-  return 128.0 + 50.0 * std::sin(95.0 * X) * std::cos(80.0 * Y) + 40.0 * std::sin(40.0 * X + 55.0 * Y);
+  return 128.0 + 50.0 * std::sin(95.0 * X) * std::cos(80.0 * Y) +
+         40.0 * std::sin(40.0 * X + 55.0 * Y);
 }
 
 std::shared_ptr<ZEBVision::GrayImagePyramid> frame(const SE3d& pose, int levels = 3) {
@@ -134,8 +135,8 @@ TEST(ImageMotionPredictor, BoxAtTheBorders) {
     bool stored;
     int originX;
   };
-  const Case cases[] = {{0.0, true, 20},     {0.2, true, 50},   {0.24, true, 56},
-                        {0.265, false, 59}, {-0.3, true, 1}};
+  const Case cases[] = {
+      {0.0, true, 20}, {0.2, true, 50}, {0.24, true, 56}, {0.265, false, 59}, {-0.3, true, 1}};
   for (const auto& c : cases) {
     ImageMotionPredictor predictor(camera());
     predictor.addTarget("a");

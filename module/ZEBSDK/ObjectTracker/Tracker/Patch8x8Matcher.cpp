@@ -92,8 +92,10 @@ bool extractWarpedPatch8x8(std::uint8_t* out, const ZEBVision::GrayImage& refere
       if (px >= 0.0 && py >= 0.0 && px < w - 1.0 && py < h - 1.0) {
         const std::int64_t xi = static_cast<std::int64_t>(px);
         const std::int64_t yi = static_cast<std::int64_t>(py);
-        const std::uint32_t fx = static_cast<std::uint32_t>(static_cast<std::int64_t>(px * 32768.0) & 0x7fff);
-        const std::uint32_t fy = static_cast<std::uint32_t>(static_cast<std::int64_t>(py * 32768.0) & 0x7fff);
+        const std::uint32_t fx =
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(px * 32768.0) & 0x7fff);
+        const std::uint32_t fy =
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(py * 32768.0) & 0x7fff);
         const std::uint32_t w00 = ((32768u - fx) * (32768u - fy)) >> 15;
         const std::uint32_t w10 = ((32768u - fy) * fx) >> 15;
         const std::uint32_t w11 = (fx * fy) >> 15;
@@ -179,7 +181,8 @@ PatchMatch Patch8x8Matcher::run(const std::uint8_t* patch, const ZEBVision::Gray
       const int c0 = R + dx;
       const std::int64_t SI = static_cast<std::int64_t>(boxSum(sumIntegral, i, c0, i + 7, c0 + 7));
       const std::uint32_t STI = product8x8(rows, rowStart + c0, stride);
-      const std::int64_t P = 64 * static_cast<std::int64_t>(STI) - static_cast<std::int64_t>(St) * SI;
+      const std::int64_t P =
+          64 * static_cast<std::int64_t>(STI) - static_cast<std::int64_t>(St) * SI;
       if (P <= 0) continue;
       const std::int64_t SII =
           static_cast<std::int64_t>(boxSum(squareIntegral, i, c0, i + 7, c0 + 7));

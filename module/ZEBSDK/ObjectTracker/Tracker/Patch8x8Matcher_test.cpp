@@ -94,10 +94,11 @@ TEST(ExtractWarpedPatch, IdentityHalfPixelAndBorders) {
     double cx, cy;
     bool ok;
   };
-  const Case cases[] = {{5.0, 9.0, true},   {4.99, 9.0, false}, {24.99, 9.0, true},
-                        {25.0, 9.0, false}, {10.0, 4.9, false}, {10.0, 15.0, false},
-                        {std::nan(""), 9.0, false},
-                        {std::numeric_limits<double>::infinity(), 9.0, false}};
+  const Case cases[] = {
+      {5.0, 9.0, true},           {4.99, 9.0, false},
+      {24.99, 9.0, true},         {25.0, 9.0, false},
+      {10.0, 4.9, false},         {10.0, 15.0, false},
+      {std::nan(""), 9.0, false}, {std::numeric_limits<double>::infinity(), 9.0, false}};
   for (const auto& c : cases) {
     PatchWarp v;
     v.centre = {c.cx, c.cy};
@@ -143,10 +144,9 @@ TEST_F(Patch8x8MatcherTest, FailuresAndBorders) {
     double x, y;
     bool ok;
   };
-  const Case cases[] = {{7.0, 20.0, true},  {6.4, 20.0, false}, {56.0, 20.0, true},
-                        {57.0, 20.0, false}, {20.0, 6.0, false}, {20.0, 40.0, true},
-                        {20.0, 41.0, false}, {std::nan(""), 20.0, false},
-                        {1e300, 20.0, false}};
+  const Case cases[] = {{7.0, 20.0, true},   {6.4, 20.0, false},          {56.0, 20.0, true},
+                        {57.0, 20.0, false}, {20.0, 6.0, false},          {20.0, 40.0, true},
+                        {20.0, 41.0, false}, {std::nan(""), 20.0, false}, {1e300, 20.0, false}};
   for (const auto& c : cases) {
     const PatchMatch m = matcher.run(t.data(), image, {c.x, c.y}, 0);
     EXPECT_EQ(m.x != -1, c.ok) << c.x << "," << c.y;

@@ -49,7 +49,8 @@ TargetRuntimeData::TargetRuntimeData(const std::string& targetName,
     : name(&targetName), target(&t), selector(std::make_unique<KeypointSelector>(t)) {
   const auto& selection = selector->selection;
   const std::size_t n = std::min<std::size_t>(selection.size(), std::size_t(maxCandidates));
-  for (auto& list : candidates) list.assign(selection.begin(), selection.begin() + std::ptrdiff_t(n));
+  for (auto& list : candidates)
+    list.assign(selection.begin(), selection.begin() + std::ptrdiff_t(n));
   for (const std::int64_t id : selection) {
     if (keypointStates.size() >= candidates[0].size()) break;
     if (t.keypoints.count(TaggedId{id, 255}) != 0) keypointStates.emplace(id, KeypointState{});

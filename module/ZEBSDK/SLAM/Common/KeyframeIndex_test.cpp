@@ -70,8 +70,7 @@ TEST(KeyframeIndex, DescriptorNumbersLeadBackToKeypoints) {
 
 TEST(KeyframeIndex, PoolGrowsByAChunkAtThe16385thDescriptor) {
   KeyframeIndex index;
-  std::vector<std::vector<Descriptor>> descriptors(KeyframeIndex::kFirstChunkSlots,
-                                                   {Descriptor{}});
+  std::vector<std::vector<Descriptor>> descriptors(KeyframeIndex::kFirstChunkSlots, {Descriptor{}});
   for (std::size_t i = 0; i < descriptors.size(); ++i)
     descriptors[i][0][i % 32] = static_cast<std::uint8_t>(i);
   index.addKeyframeToIndex(keyframeWith(1, descriptors));
@@ -109,7 +108,7 @@ TEST(KeyframeIndex, RootSplitsOnTheEvenBit) {
 TEST(KeyframeIndex, ScoringVotesOncePerQueryAndKeyframe) {
   KeyframeIndex index;
   Descriptor a = filled(0x00), nearA = filled(0x00), b = filled(0xFF), atLimit = filled(0x00);
-  nearA[31] = 0x0F;  // 4 bits from a
+  nearA[31] = 0x0F;                               // 4 bits from a
   for (int i = 0; i < 8; ++i) atLimit[i] = 0xFF;  // 64 bits from a
   atLimit[8] = 0x01;                              // 65
   index.addKeyframeToIndex(keyframeWith(1, {{a, nearA}}));

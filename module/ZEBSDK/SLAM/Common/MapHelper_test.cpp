@@ -17,8 +17,8 @@ ZEBVision::SE3<double> cameraAt(const Eigen::Vector3d& centre, const Eigen::Quat
 }
 
 ZEBVision::SE3<double> cameraAt(const Eigen::Vector3d& centre, double degrees = 0.0) {
-  return cameraAt(centre, Eigen::Quaterniond(Eigen::AngleAxisd(degrees * M_PI / 180.0,
-                                                               Eigen::Vector3d::UnitY())));
+  return cameraAt(centre, Eigen::Quaterniond(
+                              Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitY())));
 }
 
 TEST(MapHelper, NeighbourKeyframesByDirectionAndDistance) {
@@ -30,8 +30,8 @@ TEST(MapHelper, NeighbourKeyframesByDirectionAndDistance) {
   const TaggedId opposite = map.insertKeyframe(cameraAt({0, 0, 0.5}, 180), nullptr);
   // Looking exactly along +x (a cube rotation, exact in doubles).
   map.insertKeyframe(cameraAt({0.1, 0, 0}, Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5)), nullptr);
-  map.insertKeyframe(cameraAt({0, 0, -1.0}), nullptr);      // exactly at the distance
-  map.insertKeyframe(cameraAt({0, 0.3, 0}, 40), nullptr);   // beyond 30 degrees
+  map.insertKeyframe(cameraAt({0, 0, -1.0}), nullptr);     // exactly at the distance
+  map.insertKeyframe(cameraAt({0, 0.3, 0}, 40), nullptr);  // beyond 30 degrees
 
   const std::vector<TaggedId> wide = findNeighborKeyframes(map, cameraAt({0, 0, 0}), 90, 1.0);
   EXPECT_EQ(wide, (std::vector<TaggedId>{near, TaggedId{6, 0}, opposite, far}));
@@ -78,7 +78,8 @@ TEST(MapHelper, TrackDataStopsAfterTheKeyframeThatPassesTheLimit) {
   map.mMapPoints.at(orphan).mReferenceKeyframeId = TaggedId{77, 0};
 
   std::mutex mutex;
-  const TrackDataTable limited = extractTrackDataFromMap(map, mutex, cameraAt({0, 0, 0}), 500, 90, 5);
+  const TrackDataTable limited =
+      extractTrackDataFromMap(map, mutex, cameraAt({0, 0, 0}), 500, 90, 5);
   EXPECT_EQ(limited.size(), 600u);
   EXPECT_EQ(limited.count(orphan), 0u);
   const TrackData& data = limited.at(sharedPoint);
@@ -89,7 +90,7 @@ TEST(MapHelper, TrackDataStopsAfterTheKeyframeThatPassesTheLimit) {
   mutex.unlock();
 
   const TrackDataTable all = extractTrackDataFromMap(map, mutex, cameraAt({0, 0, 0}), 1000, 90, 5);
-  EXPECT_EQ(all.size(), 601u);  // the shared point once
+  EXPECT_EQ(all.size(), 601u);             // the shared point once
   const TrackData& lost = all.at(orphan);  // reference keyframe missing: defaults
   EXPECT_EQ(lost.mReferencePyramid, nullptr);
   EXPECT_EQ(lost.mReferencePixel, Eigen::Vector2d::Zero());

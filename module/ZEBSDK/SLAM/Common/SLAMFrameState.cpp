@@ -15,8 +15,8 @@ void pushFrame(SLAMFrameState& state, SLAMFrameData frame) {
 }
 
 bool copyCurrentFrame(SLAMFrameState& state, SLAMFrameData& out) {
-  return copyFrameRecord(state.mInputFrames, state.mInputFramesMutex,
-                         state.mCurrentFrameId.load(), out);
+  return copyFrameRecord(state.mInputFrames, state.mInputFramesMutex, state.mCurrentFrameId.load(),
+                         out);
 }
 
 bool copyNewestFrame(SLAMFrameState& state, SLAMFrameData& out) {

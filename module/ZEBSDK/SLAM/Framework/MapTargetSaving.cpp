@@ -62,11 +62,10 @@ MapSaveOutcome saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map,
 
 MapSaveOutcome saveMapIfChanged(const std::shared_ptr<SLAM::Map>& map,
                                 const std::string& targetName, const std::string& outputPath) {
-  return saveMapIfChanged(map, targetName, outputPath,
-                          [](const MapTargetDetectableData& target,
-                             const std::filesystem::path& folder, std::string& failure) {
-                            return saveMapTargetFiles(folder, target, &failure);
-                          });
+  return saveMapIfChanged(
+      map, targetName, outputPath,
+      [](const MapTargetDetectableData& target, const std::filesystem::path& folder,
+         std::string& failure) { return saveMapTargetFiles(folder, target, &failure); });
 }
 
 }  // namespace ZEBSDK

@@ -56,7 +56,8 @@ struct GrowingMapper : MapperNode {
 
 // Offers the newest keyframe's pose of the first map while nothing is tracked.
 struct NewestKeyframeRelocalizer : RelocalizerNode {
-  NewestKeyframeRelocalizer(const SLAMNodeParameters& p) : RelocalizerNode("SLAM Relocalizer Node", true, p) {}
+  NewestKeyframeRelocalizer(const SLAMNodeParameters& p)
+      : RelocalizerNode("SLAM Relocalizer Node", true, p) {}
   ~NewestKeyframeRelocalizer() override { stop(); }
   void process() override {
     SLAMFrameState& state = *mFrameState;

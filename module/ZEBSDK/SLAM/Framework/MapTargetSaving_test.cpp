@@ -40,8 +40,8 @@ TEST(MapTargetSaving, AFailedWriteIsTriedAgain) {
   auto map = std::make_shared<SLAM::Map>();
   map->mMapVersion.store(2001);
   int writes = 0;
-  const MapTargetWriter failing = [&](const MapTargetDetectableData&,
-                                      const std::filesystem::path&, std::string& failure) {
+  const MapTargetWriter failing = [&](const MapTargetDetectableData&, const std::filesystem::path&,
+                                      std::string& failure) {
     ++writes;
     failure = "No space left on device";
     return false;
@@ -58,8 +58,8 @@ TEST(MapTargetSaving, AFailedWriteIsTriedAgain) {
 
 TEST(MapTargetSaving, EachMapStartsUnsaved) {
   int writes = 0;
-  const MapTargetWriter writer = [&](const MapTargetDetectableData&,
-                                     const std::filesystem::path&, std::string&) {
+  const MapTargetWriter writer = [&](const MapTargetDetectableData&, const std::filesystem::path&,
+                                     std::string&) {
     ++writes;
     return true;
   };

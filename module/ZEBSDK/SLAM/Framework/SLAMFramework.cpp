@@ -115,8 +115,7 @@ std::int64_t SLAMFramework::mapVersion(const std::string& name) {
   return map ? map->mMapVersion.load() : 0;
 }
 
-std::vector<MapPointElement> SLAMFramework::mapPoints(const std::string& name,
-                                                      std::int64_t step) {
+std::vector<MapPointElement> SLAMFramework::mapPoints(const std::string& name, std::int64_t step) {
   if (step < 1) step = 1;
   return withMap(name, [step](const std::shared_ptr<Map>& map) {
     std::vector<MapPointElement> points;
@@ -128,8 +127,7 @@ std::vector<MapPointElement> SLAMFramework::mapPoints(const std::string& name,
   });
 }
 
-bool SLAMFramework::readMap(const std::string& name,
-                            const std::function<void(const Map&)>& read) {
+bool SLAMFramework::readMap(const std::string& name, const std::function<void(const Map&)>& read) {
   return withMap(name, [&read](const std::shared_ptr<Map>& map) {
     if (!map) return false;
     read(*map);
@@ -140,8 +138,7 @@ bool SLAMFramework::readMap(const std::string& name,
 // A missing map goes in as null: the outcome then says NoMap and still
 // names the folder.
 MapSaveOutcome SLAMFramework::saveMap(const std::string& name, const std::string& targetName,
-                                      const std::string& outputPath,
-                                      const MapTargetWriter& write) {
+                                      const std::string& outputPath, const MapTargetWriter& write) {
   return withMap(name, [&](const std::shared_ptr<Map>& map) {
     return saveMapIfChanged(map, targetName, outputPath, write);
   });

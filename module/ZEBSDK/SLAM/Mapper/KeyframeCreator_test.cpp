@@ -828,8 +828,9 @@ TEST_F(KeyframeCreatorScene, DrawKeyframeMarksKeypointsAndObservations) {
 
 TEST_F(KeyframeCreatorScene, CreateFromFrameInsertsUnderTheMapMutex) {
   const SE3d first = zebtest::sceneFirstView();
-  const SE3d second = zebtest::lookAtPose(zebtest::cameraCentre(first) + Eigen::Vector3d(0.03, 0, 0),
-                                          Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY());
+  const SE3d second =
+      zebtest::lookAtPose(zebtest::cameraCentre(first) + Eigen::Vector3d(0.03, 0, 0),
+                          Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY());
   Map map;
   KeyframeCreator creator(zebtest::sharedSceneCamera(), &mutex);
   creator.createAndAddFromKnownPoints(map, frameAt(first), first, targetGrid(*scene, 10, 10));
@@ -840,8 +841,8 @@ TEST_F(KeyframeCreatorScene, CreateFromFrameInsertsUnderTheMapMutex) {
   std::thread mapper([&] { creator.createFromFrame(map, frame, tracked); });
   // The creator is busy from its start; after the corners it waits for the
   // mutex to insert the keyframe.
-  EXPECT_TRUE(zebtest::eventually([&] { return zebtest::hasWaiter(mutex); },
-                                  std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      zebtest::eventually([&] { return zebtest::hasWaiter(mutex); }, std::chrono::seconds(20)));
   EXPECT_TRUE(creator.busy());
   EXPECT_EQ(map.mKeyframes.size(), 1u);
   held.unlock();

@@ -68,10 +68,9 @@ MapOptimizer::Window MapOptimizer::copyWindow(const Map& map) const {
     // The first keyframe that shares nothing closes the window.
     if (pose.mSharedCount == 0) break;
   }
-  std::stable_sort(window.mPoses.begin(), window.mPoses.end(),
-                   [](const Window::Pose& a, const Window::Pose& b) {
-                     return a.mSharedCount > b.mSharedCount;
-                   });
+  std::stable_sort(
+      window.mPoses.begin(), window.mPoses.end(),
+      [](const Window::Pose& a, const Window::Pose& b) { return a.mSharedCount > b.mSharedCount; });
 
   std::unordered_map<TaggedId, std::size_t> pointIndex;
   for (std::size_t k = 0; k < window.mPoses.size(); ++k) {

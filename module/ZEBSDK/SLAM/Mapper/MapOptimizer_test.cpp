@@ -18,8 +18,7 @@ namespace {
 using ZEBVision::SE3d;
 
 std::shared_ptr<const CameraModel> optimizerCamera() {
-  return std::make_shared<const CameraModel>(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0,
-                                             0);
+  return std::make_shared<const CameraModel>(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
 }
 
 TaggedId kf(int id) { return TaggedId{id, 0}; }
@@ -67,10 +66,10 @@ TEST(MapOptimizerWindow, Table) {
   struct Case {
     std::string name;
     MapSpec spec;
-    std::vector<int> order;              // window after sorting
-    std::vector<int> freeKeyframes;      // the rest of the window takes no part
+    std::vector<int> order;          // window after sorting
+    std::vector<int> freeKeyframes;  // the rest of the window takes no part
     std::vector<int> constantKeyframes;
-    std::vector<int> freePoints;         // points not listed take no part
+    std::vector<int> freePoints;  // points not listed take no part
     std::vector<int> constantPoints;
     std::size_t residuals;
   };
@@ -78,26 +77,74 @@ TEST(MapOptimizerWindow, Table) {
   const Case cases[] = {
       {"three keyframes: all free, fixed and unshared points constant",
        {{{1, {1, 2, 3, 4}}, {2, {1, 2, 5}}, {3, {1, 2, 3, 6}}}, {6}, {}, {}},
-       {3, 1, 2}, {1, 2, 3}, {}, {1, 2, 3}, {4, 5, 6}, 11},
+       {3, 1, 2},
+       {1, 2, 3},
+       {},
+       {1, 2, 3},
+       {4, 5, 6},
+       11},
       {"gap: 4 is skipped, equal counts keep newer first",
        {{{1, {1, 2}}, {2, {2}}, {3, {1}}, {5, {1, 2}}}, {}, {}, {}},
-       {5, 1, 3, 2}, {1, 2, 3, 5}, {}, {1, 2}, {}, 6},
+       {5, 1, 3, 2},
+       {1, 2, 3, 5},
+       {},
+       {1, 2},
+       {},
+       6},
       {"walk stops at the first keyframe sharing nothing",
        {{{1, {1, 2}}, {2, {1, 2}}, {3, {3}}, {4, {1, 2}}}, {}, {}, {}},
-       {4, 3}, {3, 4}, {}, {1, 2}, {3}, 3},
+       {4, 3},
+       {3, 4},
+       {},
+       {1, 2},
+       {3},
+       3},
       {"fifth and sixth constant whatever their counts",
-       {{{1, {1}}, {2, {1, 2, 3, 4, 5, 6, 7, 8}}, {3, {1, 2, 3, 4, 5}}, {4, {1, 2, 3, 4, 5, 6, 7, 8}},
-         {5, {1, 2}}, {6, ten}},
-        {}, {}, {}},
-       {6, 4, 2, 3, 5, 1}, {2, 3, 4, 6}, {1, 5}, ten, {}, 34},
+       {{{1, {1}},
+         {2, {1, 2, 3, 4, 5, 6, 7, 8}},
+         {3, {1, 2, 3, 4, 5}},
+         {4, {1, 2, 3, 4, 5, 6, 7, 8}},
+         {5, {1, 2}},
+         {6, ten}},
+        {},
+        {},
+        {}},
+       {6, 4, 2, 3, 5, 1},
+       {2, 3, 4, 6},
+       {1, 5},
+       ten,
+       {},
+       34},
       {"at most ten keyframes",
-       {{{1, {1}}, {2, {1}}, {3, {1}}, {4, {1}}, {5, {1}}, {6, {1}}, {7, {1}}, {8, {1}},
-         {9, {1}}, {10, {1}}, {11, {1}}, {12, {1}}},
-        {}, {}, {}},
-       {12, 11, 10, 9, 8, 7, 6, 5, 4, 3}, {9, 10, 11, 12}, {3, 4, 5, 6, 7, 8}, {1}, {}, 10},
+       {{{1, {1}},
+         {2, {1}},
+         {3, {1}},
+         {4, {1}},
+         {5, {1}},
+         {6, {1}},
+         {7, {1}},
+         {8, {1}},
+         {9, {1}},
+         {10, {1}},
+         {11, {1}},
+         {12, {1}}},
+        {},
+        {},
+        {}},
+       {12, 11, 10, 9, 8, 7, 6, 5, 4, 3},
+       {9, 10, 11, 12},
+       {3, 4, 5, 6, 7, 8},
+       {1},
+       {},
+       10},
       {"points behind or missing give no residual",
        {{{1, {7}}, {2, {1, 3, 4}}}, {}, {3, 7}, {4}},
-       {2, 1}, {2}, {}, {1}, {}, 1},
+       {2, 1},
+       {2},
+       {},
+       {1},
+       {},
+       1},
       {"one keyframe", {{{1, {1, 2}}}, {}, {}, {}}, {}, {}, {}, {}, {}, 0},
   };
 
@@ -112,7 +159,8 @@ TEST(MapOptimizerWindow, Table) {
     std::vector<TaggedId> freeKeyframes, constantKeyframes, freePoints, constantPoints;
     for (const auto& pose : window.mPoses) {
       order.push_back(int(pose.mKeyframeId.value));
-      if (pose.mInProblem) (pose.mConstant ? constantKeyframes : freeKeyframes).push_back(pose.mKeyframeId);
+      if (pose.mInProblem)
+        (pose.mConstant ? constantKeyframes : freeKeyframes).push_back(pose.mKeyframeId);
     }
     for (const auto& point : window.mPoints)
       (point.mConstant ? constantPoints : freePoints).push_back(point.mMapPointId);
@@ -200,7 +248,8 @@ TEST(MapOptimizer, EveryInversePoseFollowsItsPose) {
     buildMap(map, spec);
     if (map.mKeyframes.size() > 1) map.mKeyframes.at(kf(1)).mPose.rotation.coeffs().setZero();
     for (auto& [id, keyframe] : map.mKeyframes)
-      keyframe.mInversePose = SE3d(Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5), Eigen::Vector3d(1, 2, 3));
+      keyframe.mInversePose =
+          SE3d(Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5), Eigen::Vector3d(1, 2, 3));
     const Map before(map);
 
     MapOptimizer(optimizerCamera(), nullptr).optimizeMap(map);

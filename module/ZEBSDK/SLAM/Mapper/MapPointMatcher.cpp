@@ -160,7 +160,8 @@ MapPointMatch searchMapPoint(Patch8x8Matcher& matcher, const Keyframe& target,
   if (!warp.valid) return {};
   Patch8x8 patch;
   if (!extractPatch(patch, levelImage(source, 0), warp.matrix, sourcePosition)) return {};
-  const PatchMatch best = matcher.run(patch.data(), targetImage, {p.x(), p.y()}, kMinWindowVariance);
+  const PatchMatch best =
+      matcher.run(patch.data(), targetImage, {p.x(), p.y()}, kMinWindowVariance);
   if (!(best.score > minimumScore) || !(best.score > 0.0)) return {};
   return success(target, source, sourcePosition, best.x, best.y, best.score);
 }
@@ -203,8 +204,8 @@ MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Keyframe& targ
   Patch8x8 patch;
   const double s1 = pyramid.getScale(1);
   if (!extractPatch(patch, levelImage(source, 1), warp.matrix, corner * s1)) return {};
-  const PatchMatch coarse =
-      matcher.run(patch.data(), levelImage(target, 1), {p.x() * s1, p.y() * s1}, kMinWindowVariance);
+  const PatchMatch coarse = matcher.run(patch.data(), levelImage(target, 1),
+                                        {p.x() * s1, p.y() * s1}, kMinWindowVariance);
   if (!(coarse.score > minimumScore) || !(coarse.score > 0.0)) return {};
 
   const double up = pyramid.getInvScale(1);
@@ -224,10 +225,9 @@ double cornerDepth(const Map& map, const Keyframe& keyframe, const DepthRange& d
   return std::clamp(depth, lo, hi);
 }
 
-MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Map& map,
-                                  const Keyframe& target, const Eigen::Vector2d& corner,
-                                  const Keyframe& source, const DepthRange& depthRange,
-                                  double minimumScore) {
+MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Map& map, const Keyframe& target,
+                                  const Eigen::Vector2d& corner, const Keyframe& source,
+                                  const DepthRange& depthRange, double minimumScore) {
   return searchRawCornerFast(matcher, target, source, corner, cornerDepth(map, source, depthRange),
                              minimumScore);
 }
@@ -249,13 +249,11 @@ CornerScore searchRawCornerBest(Patch8x8Matcher& matcher, const Keyframe& target
   if (!roundToInt(pNear.x(), x0) || !roundToInt(pNear.y(), y0) || !roundToInt(pFar.x(), x1) ||
       !roundToInt(pFar.y(), y1))
     return best;
-  const std::vector<Eigen::Vector2i> segment =
-      ZEBVision::rasterizeLine(image, Eigen::Vector2i(int(x0), int(y0)),
-                               Eigen::Vector2i(int(x1), int(y1)), false);
+  const std::vector<Eigen::Vector2i> segment = ZEBVision::rasterizeLine(
+      image, Eigen::Vector2i(int(x0), int(y0)), Eigen::Vector2i(int(x1), int(y1)), false);
   if (segment.empty()) return best;
 
-  const Eigen::Vector3d middle =
-      cornerPoint(*camera, source, corner, 0.5 * (nearDepth + farDepth));
+  const Eigen::Vector3d middle = cornerPoint(*camera, source, corner, 0.5 * (nearDepth + farDepth));
   const AffineWarp warp = computeAffineWarp(matcher, middle, target, source);
   if (!warp.valid) return best;
   Patch8x8 patch;
@@ -299,8 +297,8 @@ MapPointMatch searchRawCorner(Patch8x8Matcher& matcher, const Keyframe& target,
 
 std::vector<MapPointMatch> searchRawCorners(Patch8x8Matcher& matcher, const Keyframe& target,
                                             const std::vector<Eigen::Vector2d>& corners,
-                                            const std::vector<bool>& mask,
-                                            const Keyframe& source, double minimumScore) {
+                                            const std::vector<bool>& mask, const Keyframe& source,
+                                            double minimumScore) {
   std::vector<MapPointMatch> out(corners.size());
   for (std::size_t i = 0; i < corners.size(); ++i) {
     if (!mask.empty() && (i >= mask.size() || !mask[i])) continue;

@@ -49,9 +49,9 @@ struct alignas(16) MapPointMatch {
   TaggedId mTargetKeyframeId = TaggedId::none();
   Eigen::Vector2d mSourcePosition = Eigen::Vector2d::Zero();
   Eigen::Vector2d mTargetPosition = Eigen::Vector2d::Zero();  // integer values
-  double mScore = 0.0;                                         // ZNCC; 0 when failed
-  std::vector<Descriptor> mDescriptors;       // filled by the keyframe creator
-  std::vector<Descriptor> mExtraDescriptors;  // never filled
+  double mScore = 0.0;                                        // ZNCC; 0 when failed
+  std::vector<Descriptor> mDescriptors;                       // filled by the keyframe creator
+  std::vector<Descriptor> mExtraDescriptors;                  // never filled
 };
 
 // Maps a pixel offset around the point's projection in the target to the
@@ -107,10 +107,9 @@ MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Keyframe& targ
                                   double depth, double minimumScore);
 
 // The first form at cornerDepth(map, source, depthRange).
-MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Map& map,
-                                  const Keyframe& target, const Eigen::Vector2d& corner,
-                                  const Keyframe& source, const DepthRange& depthRange,
-                                  double minimumScore);
+MapPointMatch searchRawCornerFast(Patch8x8Matcher& matcher, const Map& map, const Keyframe& target,
+                                  const Eigen::Vector2d& corner, const Keyframe& source,
+                                  const DepthRange& depthRange, double minimumScore);
 
 // Median depth, in `keyframe`'s camera, of the map points it observes (in
 // front of it), clamped to the range; 1.0 without such points. Callers
@@ -130,7 +129,7 @@ CornerScore searchRawCornerBest(Patch8x8Matcher& matcher, const Keyframe& target
 // mask searches all), each searched with the range {0.3, 1.5}.
 std::vector<MapPointMatch> searchRawCorners(Patch8x8Matcher& matcher, const Keyframe& target,
                                             const std::vector<Eigen::Vector2d>& corners,
-                                            const std::vector<bool>& mask,
-                                            const Keyframe& source, double minimumScore);
+                                            const std::vector<bool>& mask, const Keyframe& source,
+                                            double minimumScore);
 
 }  // namespace ZEBSDK::SLAM

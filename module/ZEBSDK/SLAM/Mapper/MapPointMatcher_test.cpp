@@ -55,16 +55,15 @@ TEST(MapPointMatcherSample, BilinearTable) {
     int expected;  // -1: nothing
   };
   const Case cases[] = {
-      {0.0, 0.0, 10},        // integer positions give the pixel itself
-      {2.0, 1.0, 71},
-      {0.5, 0.0, 15},        // (10 + 21) / 2 truncated
-      {1.5, 1.0, 65},        // (60 + 71) / 2 truncated
-      {0.0, 0.5, 30},        // vertical mean
-      {0.25, 0.75, 42},      // 42.56: weights 6144, 2048, 18432, 6144 (/ 32768)
-      {2.999, 1.999, 120},   // last cell that has a right and a lower neighbour
-      {3.0, 0.0, -1},        // x0 = width - 1
-      {0.0, 2.0, -1},        // y0 = height - 1
-      {-0.5, 0.0, -1},       // left of the image, though it truncates to 0
+      {0.0, 0.0, 10},                           // integer positions give the pixel itself
+      {2.0, 1.0, 71},          {0.5, 0.0, 15},  // (10 + 21) / 2 truncated
+      {1.5, 1.0, 65},                           // (60 + 71) / 2 truncated
+      {0.0, 0.5, 30},                           // vertical mean
+      {0.25, 0.75, 42},                         // 42.56: weights 6144, 2048, 18432, 6144 (/ 32768)
+      {2.999, 1.999, 120},                      // last cell that has a right and a lower neighbour
+      {3.0, 0.0, -1},                           // x0 = width - 1
+      {0.0, 2.0, -1},                           // y0 = height - 1
+      {-0.5, 0.0, -1},                          // left of the image, though it truncates to 0
       {std::nan(""), 0.0, -1},
   };
   for (const Case& c : cases) {
@@ -95,7 +94,8 @@ TEST(MapPointMatcherWarp, IdentityScaleAndGuards) {
   // A source twice as far along the same axis sees everything half as large.
   const Eigen::Vector3d p(0.03, 0.0, 0.5);
   const Keyframe near = keyframeOf(1, SE3d(), image);
-  const Keyframe far = keyframeOf(2, SE3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 0.5)), image);
+  const Keyframe far =
+      keyframeOf(2, SE3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 0.5)), image);
   const AffineWarp half = computeAffineWarp(*matcher, p, near, far);
   ASSERT_TRUE(half.valid);
   EXPECT_NEAR(half.matrix(0, 0), 0.5, 1e-3);
@@ -181,7 +181,8 @@ TEST(MapPointMatcherSearch, RawCornerTiesKeepSmallerX) {
     const MapPointMatch m = searchRawCorner(*matcher, target, source, corner, {0.3, 1.5}, 0.7);
     EXPECT_EQ(m.mTargetPosition, Eigen::Vector2d(left, row));
     EXPECT_EQ(m.mScore, best.score);
-    EXPECT_TRUE(isFailure(searchRawCorner(*matcher, target, source, corner, {0.3, 1.5}, best.score)));
+    EXPECT_TRUE(
+        isFailure(searchRawCorner(*matcher, target, source, corner, {0.3, 1.5}, best.score)));
     // Masked corners keep their failure records; the rest are searched.
     const std::vector<MapPointMatch> all = searchRawCorners(
         *matcher, target, {corner, corner, corner}, {true, false, true}, source, 0.7);
@@ -288,7 +289,8 @@ TEST_F(MapPointMatcherScene, FindsTrueProjections) {
     ASSERT_FALSE(m.mMapPointId == orphan);
     EXPECT_EQ(m.mSourceKeyframeId, idB);
     EXPECT_EQ(m.mTargetKeyframeId, idA);
-    const Eigen::Vector2d truth = camera.project(poseA * map.findMapPoint(m.mMapPointId)->mPosition);
+    const Eigen::Vector2d truth =
+        camera.project(poseA * map.findMapPoint(m.mMapPointId)->mPosition);
     if ((m.mTargetPosition - truth).norm() <= 1.5) ++close;
   }
   EXPECT_GE(matches.size(), candidates.size() * 6 / 10);
@@ -300,8 +302,10 @@ TEST_F(MapPointMatcherScene, FindsTrueProjections) {
   std::size_t fastFound = 0, fastClose = 0, rawFound = 0, rawClose = 0;
   for (std::size_t i = 0; i < corners.size(); ++i) {
     const double z = viewB.depth.at(int(corners[i].x()), int(corners[i].y()));
-    const Eigen::Vector2d truth = camera.project(poseA * zebtest::scenePointAt(poseB, corners[i].x(), corners[i].y(), z));
-    const MapPointMatch fast = searchRawCornerFast(*matcher, map, a, corners[i], b, {0.3, 1.5}, 0.7);
+    const Eigen::Vector2d truth =
+        camera.project(poseA * zebtest::scenePointAt(poseB, corners[i].x(), corners[i].y(), z));
+    const MapPointMatch fast =
+        searchRawCornerFast(*matcher, map, a, corners[i], b, {0.3, 1.5}, 0.7);
     if (fast.mScore > 0) {
       ++fastFound;
       if ((fast.mTargetPosition - truth).norm() <= 1.5) ++fastClose;
@@ -312,10 +316,11 @@ TEST_F(MapPointMatcherScene, FindsTrueProjections) {
       if ((raw.mTargetPosition - truth).norm() <= 1.5) ++rawClose;
     }
   }
-  std::printf("%zu candidates: %zu matched, %zu within 1.5 px; %zu corners: fast %zu (%zu close), "
-              "raw %zu (%zu close)\n",
-              candidates.size(), matches.size(), close, corners.size(), fastFound, fastClose, rawFound,
-              rawClose);
+  std::printf(
+      "%zu candidates: %zu matched, %zu within 1.5 px; %zu corners: fast %zu (%zu close), "
+      "raw %zu (%zu close)\n",
+      candidates.size(), matches.size(), close, corners.size(), fastFound, fastClose, rawFound,
+      rawClose);
   EXPECT_GE(fastFound, corners.size() * 6 / 10);
   EXPECT_GE(fastClose, fastFound * 9 / 10);
   EXPECT_GE(rawFound, corners.size() * 6 / 10);

@@ -17,9 +17,9 @@ TEST(MapperNodeThreads, GrowsTheMapBesideTrackingAndSaving) {
   const zebtest::PlanarSLAMScene scene = zebtest::makeAstronautSLAMScene();
   const auto orbit = [](double degrees) {
     const double a = degrees * 3.141592653589793 / 180.0;
-    return zebtest::lookAt(Eigen::Vector3d(0.4 * std::sin(a), 0.03 * std::sin(2 * a),
-                                           -0.4 * std::cos(a)),
-                           Eigen::Vector3d::Zero());
+    return zebtest::lookAt(
+        Eigen::Vector3d(0.4 * std::sin(a), 0.03 * std::sin(2 * a), -0.4 * std::cos(a)),
+        Eigen::Vector3d::Zero());
   };
   SLAMFrameState state;
   state.mCamera = std::make_shared<CameraModel>(scene.camera);

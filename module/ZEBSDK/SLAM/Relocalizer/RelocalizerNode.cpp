@@ -103,8 +103,8 @@ void RelocalizerNode::relocalizeByCoarseToFineMethod(
       if (mExpectedCorners <
           static_cast<std::uint64_t>(mGridColumns) * static_cast<std::uint64_t>(mGridRows))
         mLastMessage = "The expected number of corners is fewer than the number of grid bins";
-      mCornerDetector = std::make_unique<CornerDetector>(mExpectedCorners, mGridColumns,
-                                                         mGridRows, mMinCornerDistance);
+      mCornerDetector = std::make_unique<CornerDetector>(mExpectedCorners, mGridColumns, mGridRows,
+                                                         mMinCornerDistance);
     }
     if (frame.mImagePyramid) {
       ZEB_PROFILE_BLOCK("run");
@@ -147,8 +147,7 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
       return false;
     }
     const std::uint64_t chosen = votes[chooseKeyframe(votes)].identifier;
-    if (chosen > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return false;
+    if (chosen > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
     const TaggedId keyframeId{static_cast<std::int64_t>(chosen), 0};
 
     // Copied under the lock: the keyframe creator and bundle adjustment
@@ -202,9 +201,9 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
   const std::size_t supported =
       inliersInFront(mPnPRansac.bestPose, points, mPnPRansac.bestEvaluation.inliers);
   if (supported < mMinInliers) {
-    mLastMessage = fmt::format(
-        "The pose found has too few inliers in front of the camera ({} of {} matches).", supported,
-        matches.size());
+    mLastMessage =
+        fmt::format("The pose found has too few inliers in front of the camera ({} of {} matches).",
+                    supported, matches.size());
     return false;
   }
 
@@ -214,9 +213,9 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
   result.mPose = mPnPRansac.bestPose;
   storeFrameRecord(state.mRelocalizationResults, state.mRelocalizationResultsMutex, frameId,
                    std::move(result));
-  mLastMessage = fmt::format("SLAM Relocalizer found frame {} in map {} ({} of {} inliers).",
-                             frameId.value, mapName, mPnPRansac.bestEvaluation.inliers.size(),
-                             matches.size());
+  mLastMessage =
+      fmt::format("SLAM Relocalizer found frame {} in map {} ({} of {} inliers).", frameId.value,
+                  mapName, mPnPRansac.bestEvaluation.inliers.size(), matches.size());
   return true;
 }
 

@@ -126,9 +126,9 @@ class RelocalizerNode : public ProcessNode<SLAMFrameState> {
                                     const std::vector<std::size_t>& inliers);
   // Votes of every indexed keyframe for the keypoints' descriptors (pairs
   // closer than maxDistance), highest score first. Caller holds mMapMutex.
-  static std::vector<KeyframeVote> queryKeyframeIndex(const KeyframeIndex& index,
-                                                      const std::vector<Keyframe::Keypoint>& keypoints,
-                                                      std::uint8_t maxDistance);
+  static std::vector<KeyframeVote> queryKeyframeIndex(
+      const KeyframeIndex& index, const std::vector<Keyframe::Keypoint>& keypoints,
+      std::uint8_t maxDistance);
   // Position in `votes` of the first record with the most votes; 0 for an
   // empty list.
   static std::size_t chooseKeyframe(const std::vector<KeyframeVote>& votes);

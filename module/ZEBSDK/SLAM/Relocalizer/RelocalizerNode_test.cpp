@@ -67,8 +67,9 @@ struct NodeFixture {
 // under `truth` with its descriptor, followed by 30 keypoints no entry
 // matches.
 struct SyntheticScene : NodeFixture {
-  SE3d truth{Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 1.0, 0.2).normalized())),
-             Eigen::Vector3d(0.05, -0.03, 0.7)};
+  SE3d truth{
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 1.0, 0.2).normalized())),
+      Eigen::Vector3d(0.05, -0.03, 0.7)};
   std::shared_ptr<Map> map = std::make_shared<Map>();
   std::vector<TaggedId> pointIds;
   std::vector<Keyframe::Keypoint> keypoints;
@@ -83,8 +84,8 @@ struct SyntheticScene : NodeFixture {
       const Eigen::Vector3d X(spread(rng), spread(rng), 0.5 * spread(rng));
       const Descriptor d = randomDescriptor(rng);
       const TaggedId pointId = map->insertMapPoint(X, false);
-      const TaggedId observationId =
-          map->insertObservation(keyframeId, pointId, Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero());
+      const TaggedId observationId = map->insertObservation(
+          keyframeId, pointId, Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero());
       map->findObservation(observationId)->mDescriptors = {d};
       keyframe.mKeypoints.push_back({Eigen::Vector2d::Zero(), 1.0, 0, {d}});
       pointIds.push_back(pointId);
@@ -341,12 +342,12 @@ TEST(RelocalizerNode, RecoversThePoseOfARenderedView) {
   const zebtest::PlanarSLAMScene scene = zebtest::makeAstronautSLAMScene();
   NodeFixture f;
   f.state.mCamera = std::make_shared<CameraModel>(scene.camera);
-  const auto map = zebtest::buildPlanarMap(
-      "astronaut", scene,
-      {zebtest::lookAt({0.0, 0.0, -0.4}, {0.0, 0.0, 0.0}),
-       zebtest::lookAt({0.08, 0.02, -0.38}, {0.0, 0.0, 0.0})});
+  const auto map = zebtest::buildPlanarMap("astronaut", scene,
+                                           {zebtest::lookAt({0.0, 0.0, -0.4}, {0.0, 0.0, 0.0}),
+                                            zebtest::lookAt({0.08, 0.02, -0.38}, {0.0, 0.0, 0.0})});
   f.state.mMaps[map->mName] = map;
-  for (const auto& [id, keyframe] : map->mKeyframes) f.state.mKeyframeIndex.addKeyframeToIndex(keyframe);
+  for (const auto& [id, keyframe] : map->mKeyframes)
+    f.state.mKeyframeIndex.addKeyframeToIndex(keyframe);
 
   struct View {
     const char* name;

@@ -25,11 +25,10 @@ TEST(RelocalizerNodeThreads, BackgroundAttemptsBesideMapChanges) {
   state.mMaps[map->mName] = map;
   const TaggedId keyframeId = map->mKeyframes.begin()->first;
   state.mKeyframeIndex.addKeyframeToIndex(map->mKeyframes.begin()->second);
-  const auto pyramid =
-      scene.renderPyramid(zebtest::lookAt({0.03, -0.02, -0.41}, {0.01, 0.0, 0.0}));
+  const auto pyramid = scene.renderPyramid(zebtest::lookAt({0.03, -0.02, -0.41}, {0.01, 0.0, 0.0}));
 
-  auto node = std::make_unique<RelocalizerNode>("SLAM Relocalizer Node", true,
-                                                SLAMNodeParameters{});
+  auto node =
+      std::make_unique<RelocalizerNode>("SLAM Relocalizer Node", true, SLAMNodeParameters{});
   node->setFrameState(&state);
   node->initialize();
 

@@ -44,8 +44,7 @@ void MapPointTracker::initialize(std::uint8_t levels, double scale) {
     mMatchers[l].setSearchRadius(mSearchRadius[l]);
     PoseSettings& settings = mPoseSettings[l];
     settings = PoseSettings{};
-    settings.mErrorThreshold =
-        0.1 * mMaxReprojectionErrorPixel * mLevelCameras[l].inverseFocal.x();
+    settings.mErrorThreshold = 0.1 * mMaxReprojectionErrorPixel * mLevelCameras[l].inverseFocal.x();
     mPoseOptimizers[l] = ZEBVision::PoseOptimizer<double>(
         SE3d(), ZEBVision::Huber<double>(), static_cast<std::uint32_t>(settings.mMinIterations),
         static_cast<std::uint32_t>(settings.mMaxIterations), settings.mErrorThreshold,
@@ -139,8 +138,8 @@ void MapPointTracker::track(const std::vector<std::string>& names, const TaggedI
       const double rms = std::sqrt(result.mErrorSum / inliers) * mLevelCameras[0].focal.x();
       if (!(inliers >= mMinRestartInlierShare * matched && rms <= mMaxRestartErrorPixel)) {
         mLastMessage = fmt::format(
-            "SLAM Tracker rejected a restart of map {}: {} of {} inliers, RMSE {:.2f} pixels.", name,
-            result.mNumInliers, result.mCorrespondences.size(), rms);
+            "SLAM Tracker rejected a restart of map {}: {} of {} inliers, RMSE {:.2f} pixels.",
+            name, result.mNumInliers, result.mCorrespondences.size(), rms);
         result.mSuccess = false;
         result.mPose = start;
         continue;
@@ -154,8 +153,7 @@ void MapPointTracker::track(const std::vector<std::string>& names, const TaggedI
   }
 }
 
-TrackResult MapPointTracker::trackSingleMapImpl(const std::string& name,
-                                                const TrackDataTable& data,
+TrackResult MapPointTracker::trackSingleMapImpl(const std::string& name, const TrackDataTable& data,
                                                 const SE3d& startPose,
                                                 const ZEBVision::GrayImagePyramid& pyramid) {
   ZEB_PROFILE_BLOCK("trackSingleMapImpl");
@@ -193,8 +191,8 @@ TrackResult MapPointTracker::trackSingleMapImpl(const std::string& name,
       if (list.size() > mMaxPointsPerLevel[l]) break;
     }
     if (list.size() < static_cast<std::size_t>(mMinCorrespondencesPerLevel[l])) {
-      mLastMessage =
-          fmt::format("Failed tracking at level {}, lack of correspondences {}", level, list.size());
+      mLastMessage = fmt::format("Failed tracking at level {}, lack of correspondences {}", level,
+                                 list.size());
       continue;
     }
     const PoseUpdate update = updatePose(list, level, pose);
@@ -216,10 +214,10 @@ TrackResult MapPointTracker::trackSingleMapImpl(const std::string& name,
 }
 
 MapPointTracker::Match MapPointTracker::findCorrespondence(const TrackData& data,
-                                                          const CameraModel& levelCamera,
-                                                          const ZEBVision::GrayImage& image,
-                                                          const Eigen::Vector2d& predicted,
-                                                          const SE3d& pose, int level) {
+                                                           const CameraModel& levelCamera,
+                                                           const ZEBVision::GrayImage& image,
+                                                           const Eigen::Vector2d& predicted,
+                                                           const SE3d& pose, int level) {
   ZEB_PROFILE_BLOCK("findCorrespondence");
   Eigen::Matrix2d inverseWarp;
   double determinant = 0.0;
@@ -243,10 +241,9 @@ MapPointTracker::Match MapPointTracker::findCorrespondence(const TrackData& data
   warp.centre = {centreScale * data.mReferencePixel.x(), centreScale * data.mReferencePixel.y()};
   if (!extractWarpedPatch8x8(mPatchBuffer.data(), reference, warp))
     return {-1.0, -1.0, kPatchOutside};
-  const PatchMatch match =
-      mMatchers[static_cast<std::size_t>(level)].run(mPatchBuffer.data(), image,
-                                                      {predicted.x(), predicted.y()},
-                                                      static_cast<std::int64_t>(mMinPatchVariance));
+  const PatchMatch match = mMatchers[static_cast<std::size_t>(level)].run(
+      mPatchBuffer.data(), image, {predicted.x(), predicted.y()},
+      static_cast<std::int64_t>(mMinPatchVariance));
   if (match.x < 0) return {-1.0, -1.0, kSearchFailed};
   return {double(match.x), double(match.y), match.score};
 }
@@ -276,7 +273,8 @@ MapPointTracker::PoseUpdate MapPointTracker::updatePose(
   for (std::size_t i = 0; i < correspondences.size(); ++i) {
     MapPointCorrespondence& c = correspondences[i];
     const Eigen::Vector3d x = refined * points[i];
-    const double error = (Eigen::Vector2d(x.x() / x.z(), x.y() / x.z()) - c.mNormalized).squaredNorm();
+    const double error =
+        (Eigen::Vector2d(x.x() / x.z(), x.y() / x.z()) - c.mNormalized).squaredNorm();
     c.mError = error;
     c.mInlier = error < squaredLimit ? 1 : 0;
     if (c.mInlier) {

@@ -120,7 +120,8 @@ TEST(MapPointTrackerWarp, DeterminantRulesAndReferenceLevel) {
     double det;
   } cases[] = {
       {"same view", P, SE3d(), true, 1.0},
-      {"twice as far", P, SE3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 1)), true, 0.25},
+      {"twice as far", P, SE3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 1)), true,
+       0.25},
       {"mirrored", P, behind, false, 0.0},
       {"normal without x", Eigen::Vector3d(0.0, 0.05, 1.0), SE3d(), false, 0.0},
   };
@@ -148,8 +149,9 @@ TEST(MapPointTrackerWarp, DeterminantRulesAndReferenceLevel) {
   const struct {
     double det;
     std::size_t level;
-  } offsets[] = {{1.0, 0}, {1.5, 0}, {0.625, 0}, {0.3, 1}, {0.0625, 2},
-                 {1.0 / 64, 2}, {1.0 / 64 - 1e-12, 3}, {0.001, 3}};
+  } offsets[] = {
+      {1.0, 0},  {1.5, 0}, {0.625, 0}, {0.3, 1}, {0.0625, 2}, {1.0 / 64, 2}, {1.0 / 64 - 1e-12, 3},
+      {0.001, 3}};
   for (const auto& o : offsets)
     EXPECT_EQ(MapPointTracker::referenceLevelOffset(o.det, squared), o.level) << o.det;
   EXPECT_EQ(MapPointTracker::referenceLevelOffset(0.5, {}), 0u);
@@ -164,9 +166,12 @@ TEST(MapPointTracker, PredictionWindowAndDepth) {
     double depth;
     std::size_t found;
   } cases[] = {
-      {"u 11.4 (iu 11)", {11.4, 240.0}, 1.0, 0},     {"u 11.6 (iu 12)", {11.6, 240.0}, 1.0, 1},
-      {"u 627.4 (iu 627)", {627.4, 200.0}, 1.0, 1},  {"u 627.6 (iu 628)", {627.6, 200.0}, 1.0, 0},
-      {"v 11.6", {200.0, 11.6}, 1.0, 1},             {"v 467.6", {200.0, 467.6}, 1.0, 0},
+      {"u 11.4 (iu 11)", {11.4, 240.0}, 1.0, 0},
+      {"u 11.6 (iu 12)", {11.6, 240.0}, 1.0, 1},
+      {"u 627.4 (iu 627)", {627.4, 200.0}, 1.0, 1},
+      {"u 627.6 (iu 628)", {627.6, 200.0}, 1.0, 0},
+      {"v 11.6", {200.0, 11.6}, 1.0, 1},
+      {"v 467.6", {200.0, 467.6}, 1.0, 0},
       // Projects to (290, 228) all the same, where its patch would match.
       {"behind the camera", {290.0, 228.0}, -1.0, 0},
   };
@@ -323,15 +328,15 @@ TEST(MapPointTracker, UpdatePoseNeedsMoreInliersThanTheMinimum) {
       EXPECT_LT((pose.translation - truth.translation).norm(), 1e-9);
     else
       EXPECT_EQ(pose.translation, start.translation);  // untouched on failure
-    EXPECT_NEAR(list[0].mNormalized.x(), (list[0].mPixel.x() - levelCamera.principalPoint.x()) /
-                                             levelCamera.focal.x(),
+    EXPECT_NEAR(list[0].mNormalized.x(),
+                (list[0].mPixel.x() - levelCamera.principalPoint.x()) / levelCamera.focal.x(),
                 1e-12);
   }
 }
 
 // A map of the grid points with one keyframe at the identity pose.
-std::shared_ptr<Map> gridMap(const std::string& name, const std::shared_ptr<GrayImagePyramid>& pyramid,
-                             std::size_t count) {
+std::shared_ptr<Map> gridMap(const std::string& name,
+                             const std::shared_ptr<GrayImagePyramid>& pyramid, std::size_t count) {
   auto map = std::make_shared<Map>();
   map->mName = name;
   const TaggedId keyframe = map->insertKeyframe(SE3d(), pyramid);
@@ -393,8 +398,9 @@ TEST(MapPointTracker, NearestObservingKeyframe) {
   const auto pyramid = ZEBVision::makeImagePyramid(texture(64, 48, 1), 2, 0.5);
   Map map;
   const TaggedId a = map.insertKeyframe(SE3d(), pyramid);
-  const TaggedId b = map.insertKeyframe(
-      SE3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(-1.0, 0.0, 0.0)), pyramid);  // centre x = 1
+  const TaggedId b =
+      map.insertKeyframe(SE3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(-1.0, 0.0, 0.0)),
+                         pyramid);  // centre x = 1
   const TaggedId p = map.insertMapPoint({0.0, 0.0, 2.0}, false);
   const TaggedId q = map.insertMapPoint({0.0, 1.0, 2.0}, false);
   map.insertObservation(a, p, {1, 2}, {0, 0});
@@ -428,7 +434,8 @@ TEST(MapPointTracker, RenderedViewsAccuracy) {
   double worstCentre = 0, worstAngle = 0;
   for (int i = 0; i < frames; ++i) {
     const double a = 2.0 * kPi * i / frames;
-    const Eigen::Vector3d eye(0.06 * std::cos(a), 0.05 * std::sin(a), -0.49 + 0.02 * std::sin(2 * a));
+    const Eigen::Vector3d eye(0.06 * std::cos(a), 0.05 * std::sin(a),
+                              -0.49 + 0.02 * std::sin(2 * a));
     const SE3d truth = zebtest::lookAt(eye, {0.005 * std::sin(a), 0.0, 0.0});
     if (i == 0) {
       const SE3d offset = poseOf({0.5 * kPi / 180, 0.0, 0.0}, {0.003, 0.0, 0.0});
@@ -438,8 +445,7 @@ TEST(MapPointTracker, RenderedViewsAccuracy) {
     tracker.track({"astronaut"}, TaggedId{i + 1, 255}, *pyramid);
     const TrackResult& r = tracker.results().at("astronaut");
     ASSERT_TRUE(r.mSuccess) << "frame " << i;
-    const double centre =
-        (r.mPose.inverse().translation - truth.inverse().translation).norm();
+    const double centre = (r.mPose.inverse().translation - truth.inverse().translation).norm();
     const double angle = r.mPose.rotation.normalized().angularDistance(truth.rotation) * 180 / kPi;
     worstCentre = std::max(worstCentre, centre);
     worstAngle = std::max(worstAngle, angle);
@@ -452,7 +458,6 @@ TEST(MapPointTracker, RenderedViewsAccuracy) {
   EXPECT_LT(worstCentre, 0.0016);
   EXPECT_LT(worstAngle, 0.16);
 }
-
 
 // The rendered room (astronaut on gravel, box, wall) mapped from seven views
 // along a path that leaves the target and comes back. A start pose a
@@ -477,8 +482,8 @@ TEST(MapPointTracker, RestartsOnlyFromAFreshPoseThatLocksTruly) {
   const SE3d& first = path[0];
   const SE3d& back = path[160];  // on the way back, 24.5 cm from the first view
   ASSERT_GT((zebtest::cameraCentre(first) - zebtest::cameraCentre(back)).norm(), 0.24);
-  const auto firstView = ZEBVision::makeImagePyramid(
-      zebtest::renderScene(rays, first, scene.scene).image, 4, 0.5);
+  const auto firstView =
+      ZEBVision::makeImagePyramid(zebtest::renderScene(rays, first, scene.scene).image, 4, 0.5);
   const auto backView =
       ZEBVision::makeImagePyramid(zebtest::renderScene(rays, back, scene.scene).image, 4, 0.5);
 
@@ -503,8 +508,7 @@ TEST(MapPointTracker, RestartsOnlyFromAFreshPoseThatLocksTruly) {
       {"lost; a pose older than the last track", 8, &path[160], 11, backView.get(), &back, false},
   };
   for (const Step& step : steps) {
-    if (step.givenFor != 0)
-      tracker.setMapPose("room", TaggedId{step.givenFor, 255}, *step.given);
+    if (step.givenFor != 0) tracker.setMapPose("room", TaggedId{step.givenFor, 255}, *step.given);
     tracker.track({"room"}, TaggedId{step.frame, 255}, *step.view);
     const TrackResult& r = tracker.results().at("room");
     EXPECT_EQ(r.mFrameId, (TaggedId{step.frame, 255})) << step.what;

@@ -154,9 +154,12 @@ void mergeChannels(const std::vector<GrayImage>& channels, RGBImage& destination
     const __m128i b0 = _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
     const __m128i b1 = _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
     const __m128i b2 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
-    const __m128i e0 = _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
-    const __m128i e1 = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
-    const __m128i e2 = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
+    const __m128i e0 =
+        _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
+    const __m128i e1 =
+        _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+    const __m128i e2 =
+        _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
     for (; i + 16 <= n; i += 16) {
       const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + i));
       const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + i));
@@ -196,15 +199,19 @@ void collectMaximumMagnitude(std::vector<DerivativePair>& derivatives,
   const float* y2 = derivatives[2][1].bytes();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 a = _mm256_loadu_ps(m0 + i), b = _mm256_loadu_ps(m1 + i), c = _mm256_loadu_ps(m2 + i);
-    const __m256 first = _mm256_and_ps(_mm256_cmp_ps(a, b, _CMP_GE_OQ), _mm256_cmp_ps(a, c, _CMP_GE_OQ));
+    const __m256 a = _mm256_loadu_ps(m0 + i), b = _mm256_loadu_ps(m1 + i),
+                 c = _mm256_loadu_ps(m2 + i);
+    const __m256 first =
+        _mm256_and_ps(_mm256_cmp_ps(a, b, _CMP_GE_OQ), _mm256_cmp_ps(a, c, _CMP_GE_OQ));
     const __m256 second = _mm256_cmp_ps(b, c, _CMP_GE_OQ);
     auto pick = [&](__m256 v0, __m256 v1, __m256 v2) {
       return _mm256_blendv_ps(_mm256_blendv_ps(v2, v1, second), v0, first);
     };
     _mm256_storeu_ps(m0 + i, pick(a, b, c));
-    _mm256_storeu_ps(x0 + i, pick(_mm256_loadu_ps(x0 + i), _mm256_loadu_ps(x1 + i), _mm256_loadu_ps(x2 + i)));
-    _mm256_storeu_ps(y0 + i, pick(_mm256_loadu_ps(y0 + i), _mm256_loadu_ps(y1 + i), _mm256_loadu_ps(y2 + i)));
+    _mm256_storeu_ps(
+        x0 + i, pick(_mm256_loadu_ps(x0 + i), _mm256_loadu_ps(x1 + i), _mm256_loadu_ps(x2 + i)));
+    _mm256_storeu_ps(
+        y0 + i, pick(_mm256_loadu_ps(y0 + i), _mm256_loadu_ps(y1 + i), _mm256_loadu_ps(y2 + i)));
   }
   for (; i < n; ++i) {
     const float a = m0[i], b = m1[i], c = m2[i];
@@ -265,7 +272,8 @@ void calculatePhase(const FloatImage& dx, const FloatImage& dy, FloatImage& phas
     __m256 a = _mm256_blendv_ps(p, _mm256_sub_ps(halfPi, p), steep);
     a = _mm256_blendv_ps(a, _mm256_sub_ps(pi, a), _mm256_cmp_ps(gx, zero, _CMP_LT_OQ));
     a = _mm256_xor_ps(a, _mm256_and_ps(_mm256_cmp_ps(gy, zero, _CMP_LT_OQ), signBit));
-    const __m256 origin = _mm256_and_ps(_mm256_cmp_ps(gx, zero, _CMP_EQ_OQ), _mm256_cmp_ps(gy, zero, _CMP_EQ_OQ));
+    const __m256 origin =
+        _mm256_and_ps(_mm256_cmp_ps(gx, zero, _CMP_EQ_OQ), _mm256_cmp_ps(gy, zero, _CMP_EQ_OQ));
     _mm256_storeu_ps(out + i, _mm256_andnot_ps(origin, a));
   }
   for (; i < n; ++i) out[i] = fastAtan2(gys[i], gxs[i]);

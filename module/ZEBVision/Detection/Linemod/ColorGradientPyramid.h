@@ -51,8 +51,8 @@ class ColorGradientPyramid {
   // Per channel: Sobel derivatives and L2Squared magnitudes thresholded at
   // weak_thresh. derivatives and magnitudes hold N elements.
   template <unsigned char N>
-  void extractSobel(const std::vector<GrayImage>& channels, std::vector<DerivativePair>& derivatives,
-                    std::vector<FloatImage>& magnitudes);
+  void extractSobel(const std::vector<GrayImage>& channels,
+                    std::vector<DerivativePair>& derivatives, std::vector<FloatImage>& magnitudes);
 
   // Quantises and votes (OrientationHysteresis.h) into quantizedAngle.
   void hysteresisGradient(const FloatImage& magnitude, const FloatImage& phase);

@@ -41,11 +41,13 @@ ColorGradientPyramidParameter detectionSet(bool multithread = true) {
 
 // The per-image processing from its parts: the library's Gaussian (checked
 // against its own twin elsewhere) and the scalar twins of the gradient stage.
-zebtest::GradientLevel levelTwin(std::vector<GrayImage> channels, const ColorGradientPyramidParameter& p) {
+zebtest::GradientLevel levelTwin(std::vector<GrayImage> channels,
+                                 const ColorGradientPyramidParameter& p) {
   for (GrayImage& c : channels) {
     c = c.clone();
     if (p.gaussian_kernel_size != 0)
-      gaussianBlurFilter(c, c, p.gaussian_kernel_size, true, nullptr, false, blurSigma(p.gaussian_kernel_size));
+      gaussianBlurFilter(c, c, p.gaussian_kernel_size, true, nullptr, false,
+                         blurSigma(p.gaussian_kernel_size));
   }
   return zebtest::gradientLevelTwin(channels, p.weak_thresh);
 }
@@ -135,7 +137,8 @@ TEST(ColorGradientPyramid, MaximumMagnitudeChannel) {
     const std::vector<FloatImage> before{m[0].clone(), m[1].clone(), m[2].clone()};
     collectMaximumMagnitude(d, m);
     for (int i = 0; i < n; ++i) {
-      const float a = before[0].data()[i][0], b = before[1].data()[i][0], c = before[2].data()[i][0];
+      const float a = before[0].data()[i][0], b = before[1].data()[i][0],
+                  c = before[2].data()[i][0];
       const int chosen = a >= b && a >= c ? 0 : b >= c ? 1 : 2;
       if (fromTable) {
         ASSERT_EQ(chosen, tableChoice[i % 8]);
@@ -156,9 +159,9 @@ TEST(ColorGradientPyramid, FastArctangent) {
     float gx, gy, expected;
   };
   const Case cases[] = {
-      {0.0f, 0.0f, 0.0f},         {0.0f, 2.0f, 1.5707964f}, {0.0f, -2.0f, -1.5707964f},
-      {-3.0f, 0.0f, 3.1415927f},  {-3.0f, -0.0f, 3.1415927f}, {5.0f, 5.0f, 0.785195f},
-      {-1.0f, 1.0f, 2.356398f},   {1.0f, 0.0f, 0.0f},
+      {0.0f, 0.0f, 0.0f},        {0.0f, 2.0f, 1.5707964f},   {0.0f, -2.0f, -1.5707964f},
+      {-3.0f, 0.0f, 3.1415927f}, {-3.0f, -0.0f, 3.1415927f}, {5.0f, 5.0f, 0.785195f},
+      {-1.0f, 1.0f, 2.356398f},  {1.0f, 0.0f, 0.0f},
   };
   for (const Case& c : cases)
     EXPECT_NEAR(fastAtan2(c.gy, c.gx), c.expected, 1e-6f) << c.gx << "," << c.gy;
@@ -166,7 +169,8 @@ TEST(ColorGradientPyramid, FastArctangent) {
   for (int i = 0; i < 3600; ++i) {
     const double angle = i * 0.1 * std::numbers::pi / 180.0 - std::numbers::pi;
     const float gx = float(100 * std::cos(angle)), gy = float(100 * std::sin(angle));
-    worst = std::max(worst, float(std::fabs(fastAtan2(gy, gx) - std::atan2(double(gy), double(gx)))));
+    worst =
+        std::max(worst, float(std::fabs(fastAtan2(gy, gx) - std::atan2(double(gy), double(gx)))));
   }
   EXPECT_LT(worst, 2.1e-4f);
 }
@@ -186,7 +190,8 @@ TEST(ColorGradientPyramid, PhaseEqualsScalarTwinOverEveryTailLength) {
     for (int i = 0; i < n; ++i) {
       const float expected = zebtest::atanTwin(dy.data()[i][0], dx.data()[i][0]);
       const float got = phase.data()[i][0];
-      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << n << " " << i << ": " << got << " " << expected;
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+          << n << " " << i << ": " << got << " " << expected;
     }
   }
 }
@@ -223,7 +228,8 @@ TEST(ColorGradientPyramid, UnsupportedKernelSizeIsReportedPerChannel) {
     ColorGradientPyramid greyPyramid(detectionSet());
     greyPyramid.parameter.gaussian_kernel_size = k;
     ColorGradientPyramid colourPyramid = greyPyramid;
-    const std::string greyLog = zebtest::captureLog([&] { greyPyramid.quantizedOrientations(grey); });
+    const std::string greyLog =
+        zebtest::captureLog([&] { greyPyramid.quantizedOrientations(grey); });
     const std::string colourLog =
         zebtest::captureLog([&] { colourPyramid.quantizedOrientations(convertGrayToRGB(grey)); });
     const std::string line = "[error][ZEBVision][Gaussian kernel size 4 not supported!]\n";
@@ -289,7 +295,8 @@ TEST(ColorGradientPyramid, LevelsAndMasksHalve) {
   pyramid.image = test::randomImage<GrayPixel>(101, 75, 4);
   GrayImage mask(ImageSize{101, 75});
   for (int y = 0; y < 75; ++y)
-    for (int x = 0; x < 101; ++x) mask(x, y)[0] = (x - 40) * (x - 40) + (y - 30) * (y - 30) < 500 ? 255 : 0;
+    for (int x = 0; x < 101; ++x)
+      mask(x, y)[0] = (x - 40) * (x - 40) + (y - 30) * (y - 30) < 500 ? 255 : 0;
   pyramid.mask = mask;
   pyramid.quantizedOrientations(pyramid.image);
   pyramid.pyrDown();

@@ -30,9 +30,7 @@ class SlidingMinimum {
     mIn.clear();
     mOut.clear();
   }
-  void push(std::uint8_t v) {
-    mIn.push_back({v, mIn.empty() ? v : std::min(v, mIn.back().min)});
-  }
+  void push(std::uint8_t v) { mIn.push_back({v, mIn.empty() ? v : std::min(v, mIn.back().min)}); }
   void pop() {
     if (mOut.empty()) {
       while (!mIn.empty()) {
@@ -178,7 +176,8 @@ std::vector<Feature> ColorGradientPyramid::extractFeatures(std::size_t numFeatur
       area = GrayImage(mask->size());
       for (int y = 0; y < mask->height(); ++y)
         for (int x = 0; x < mask->width(); ++x)
-          area(x, y)[0] = static_cast<unsigned char>(std::max(0, (*mask)(x, y)[0] - eroded(x, y)[0]));
+          area(x, y)[0] =
+              static_cast<unsigned char>(std::max(0, (*mask)(x, y)[0] - eroded(x, y)[0]));
     } else {
       area = *mask;
     }
@@ -201,7 +200,8 @@ std::vector<Feature> ColorGradientPyramid::extractFeatures(std::size_t numFeatur
       candidates.push_back(FeatureCandidate{x, y, quantizedOrientationLabel(q[i])});
     }
   if (candidates.size() < numFeatures) return none;
-  std::shuffle(candidates.begin(), candidates.end(), threadEngine<FeatureShuffling>(seed, logDrawnSeed));
+  std::shuffle(candidates.begin(), candidates.end(),
+               threadEngine<FeatureShuffling>(seed, logDrawnSeed));
   return selectScatteredFeatures(candidates, numFeatures, shrinkFactor);
 }
 

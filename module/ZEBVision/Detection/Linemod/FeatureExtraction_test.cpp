@@ -47,16 +47,22 @@ TEST(ScatteredFeatures, Selection) {
       {"none wanted", {{0, 0}, {3, 4}}, 0, 0.5f, {}},
       {"no candidates", {}, 4, 0.5f, {}},
       // (3, 3) clears T = 3.92 (8 from (1, 1)); (2, 2) waits for 1.96.
-      {"exactly enough", {{1, 1}, {2, 2}, {9, 9}, {3, 3}}, 4, 0.5f, {{1, 1}, {9, 9}, {3, 3}, {2, 2}}},
+      {"exactly enough",
+       {{1, 1}, {2, 2}, {9, 9}, {3, 3}},
+       4,
+       0.5f,
+       {{1, 1}, {9, 9}, {3, 3}, {2, 2}}},
       {"factor 1", {{0, 0}, {10, 0}, {0, 1}}, 3, 1.0f, {{10, 0}, {0, 1}, {0, 0}}},
       {"factor NaN", {{0, 0}, {10, 0}, {0, 1}}, 3, nan, {{10, 0}, {0, 1}, {0, 0}}},
       {"more wanted than there are", {{0, 0}, {10, 0}, {5, 0}}, 9, 0.5f, {{0, 0}, {10, 0}, {5, 0}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(positions(selectScatteredFeatures(candidatesAt(c.candidates), c.count, c.shrink)), c.expected)
+    EXPECT_EQ(positions(selectScatteredFeatures(candidatesAt(c.candidates), c.count, c.shrink)),
+              c.expected)
         << c.what;
   // Labels travel with their candidates.
-  const std::vector<Feature> picked = selectScatteredFeatures(candidatesAt({{0, 0}, {10, 0}, {5, 0}}), 3, 0.5f);
+  const std::vector<Feature> picked =
+      selectScatteredFeatures(candidatesAt({{0, 0}, {10, 0}, {5, 0}}), 3, 0.5f);
   EXPECT_EQ(picked[2], (Feature{5, 0, 2}));
 }
 
@@ -65,13 +71,15 @@ TEST(ScatteredFeatures, ErosionEqualsNaiveMinimumFilter) {
   struct Case {
     int w, h, kw, kh, s, border;
   };
-  const Case cases[] = {{1, 1, 3, 3, 1, 0},   {17, 9, 3, 3, 1, 0},  {17, 9, 3, 3, 1, 255},
+  const Case cases[] = {{1, 1, 3, 3, 1, 0},   {17, 9, 3, 3, 1, 0},   {17, 9, 3, 3, 1, 255},
                         {13, 11, 5, 2, 1, 9}, {20, 7, 3, 4, 2, 128}, {6, 5, 9, 9, 1, 255},
                         {8, 8, 1, 1, 3, 0}};
   for (const Case& c : cases) {
-    const GrayImage source = test::randomImage<GrayPixel>(c.w, c.h, static_cast<unsigned>(c.w * c.kw));
+    const GrayImage source =
+        test::randomImage<GrayPixel>(c.w, c.h, static_cast<unsigned>(c.w * c.kw));
     GrayImage eroded;
-    erodeImage(source, eroded, c.kw, c.kh, static_cast<std::uint8_t>(c.s), static_cast<std::uint8_t>(c.border));
+    erodeImage(source, eroded, c.kw, c.kh, static_cast<std::uint8_t>(c.s),
+               static_cast<std::uint8_t>(c.border));
     const int ww = c.s * (c.kw - 1) + 1, wh = c.s * (c.kh - 1) + 1;
     ASSERT_EQ(eroded.size(), source.size());
     for (int y = 0; y < c.h; ++y)
@@ -83,7 +91,8 @@ TEST(ScatteredFeatures, ErosionEqualsNaiveMinimumFilter) {
             const bool inside = sx >= 0 && sy >= 0 && sx < c.w && sy < c.h;
             expected = std::min(expected, inside ? int(source(sx, sy)[0]) : c.border);
           }
-        ASSERT_EQ(eroded(x, y)[0], expected) << c.w << "x" << c.h << " k " << c.kw << "x" << c.kh << " at " << x << "," << y;
+        ASSERT_EQ(eroded(x, y)[0], expected)
+            << c.w << "x" << c.h << " k " << c.kw << "x" << c.kh << " at " << x << "," << y;
       }
   }
 }
@@ -105,7 +114,7 @@ TEST(ScatteredFeatures, CandidatesFromMaskContourAndThresholds) {
   GrayImage mask(ImageSize{20, 16});
   for (int y = 4; y < 10; ++y)
     for (int x = 5; x < 12; ++x) mask(x, y)[0] = 255;  // a filled rectangle
-  for (int y = 0; y < 16; ++y) mask(19, y)[0] = 255;     // a column on the image border
+  for (int y = 0; y < 16; ++y) mask(19, y)[0] = 255;   // a column on the image border
   pyramid.mask = mask;
   // The rectangle's one-pixel inner boundary (22 pixels) and the border column (16).
   const std::size_t contour = 22 + 16;

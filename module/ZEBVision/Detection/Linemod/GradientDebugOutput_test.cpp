@@ -60,7 +60,8 @@ TEST_F(GradientDebugOutput, WindowShowsTheFilterAndWaitsForAKey) {
   pyramid.parameter.display_gradient_image = true;
 
   // Nothing pressed yet: the filter waits.
-  auto filtered = std::async(std::launch::async, [&] { pyramid.hysteresisGradient(magnitude, phase); });
+  auto filtered =
+      std::async(std::launch::async, [&] { pyramid.hysteresisGradient(magnitude, phase); });
   EXPECT_EQ(filtered.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   {
     const KeyPresser presser;
@@ -73,15 +74,16 @@ TEST_F(GradientDebugOutput, WindowShowsTheFilterAndWaitsForAKey) {
   quantizePhase(phase, magnitude, labels);
   const RGBImage view = hysteresisDebugView(magnitude, labels, pyramid.quantizedAngle);
   OpenGL::GlContext& context = OpenGL::GlContext::instance();
-  GLFWwindow* window = context.createWindow(view.width(), view.height(),
-                                            "ColorGradientPyramid - hysteresisGradient", nullptr, true, {});
+  GLFWwindow* window = context.createWindow(
+      view.width(), view.height(), "ColorGradientPyramid - hysteresisGradient", nullptr, true, {});
   ASSERT_NE(window, nullptr);
   const auto pixels = zebtest::windowPixels(window, view.width(), view.height());
   ASSERT_EQ(pixels.size(), std::size_t(view.width() * view.height()));
   for (int y = 0; y < view.height(); ++y)
     for (int x = 0; x < view.width(); ++x) {
       const RGBPixel& p = view(x, y);
-      ASSERT_EQ(pixels[std::size_t(y * view.width() + x)], (std::array<std::uint8_t, 3>{p[0], p[1], p[2]}))
+      ASSERT_EQ(pixels[std::size_t(y * view.width() + x)],
+                (std::array<std::uint8_t, 3>{p[0], p[1], p[2]}))
           << x << "," << y;
     }
   context.destroyWindow("ColorGradientPyramid - hysteresisGradient");
@@ -120,14 +122,16 @@ TEST_F(GradientDebugOutput, FilesReplaceWhatIsUnderTheirNames) {
   ColorGradientPyramid pyramid(p);
   GrayImage ramp(ImageSize{9, 5});
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 9; ++x) ramp(x, y)[0] = static_cast<unsigned char>(x * 2 + (x > 4 ? 60 : 0));
+    for (int x = 0; x < 9; ++x)
+      ramp(x, y)[0] = static_cast<unsigned char>(x * 2 + (x > 4 ? 60 : 0));
   const KeyPresser presser;
   EXPECT_EQ(zebtest::captureLog([&] { pyramid.quantizedOrientations(ramp); }), "");
   std::string content;
   std::ifstream(dir / "victim") >> content;
   EXPECT_EQ(content, "keep");
   for (const char* name : {"CAD_zebvision_sobel_dx.png", "CAD_zebvision_sobel_dy.png"})
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / name))) << name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / name)))
+        << name;
   // |dx| clipped at 255: 16 on the gentle slope, 256 across the jump.
   const GrayImage dx = readImageFile(dir / "CAD_zebvision_sobel_dx.png", false);
   ASSERT_EQ(dx.size(), ramp.size());
@@ -138,7 +142,8 @@ TEST_F(GradientDebugOutput, FilesReplaceWhatIsUnderTheirNames) {
   ASSERT_EQ(dy.size(), ramp.size());
   EXPECT_EQ(dy(2, 2)[0], 0);
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 3u);  // no staged leftovers
 }
 

@@ -48,7 +48,9 @@ inline bool parseFloat(const std::string& text, float& out) {
   return standardConversion([](const std::string& t) { return std::stof(t); }, text, out);
 }
 
-inline bool parseBool(const std::string& text) { return text == "true" || text == "True" || text == "1"; }
+inline bool parseBool(const std::string& text) {
+  return text == "true" || text == "True" || text == "1";
+}
 
 inline std::string boolText(bool value) { return value ? "true" : "false"; }
 

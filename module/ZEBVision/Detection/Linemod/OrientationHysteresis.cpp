@@ -75,9 +75,11 @@ void quantizePhase(const FloatImage& phase, const FloatImage& magnitude, GrayIma
                half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps();
   const __m256i seven = _mm256_set1_epi32(7), none = _mm256_set1_epi32(kNoOrientation);
   auto eight = [&](std::size_t at) {
-    const __m256 scaled = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(p + at), pi), scale), half);
+    const __m256 scaled =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(p + at), pi), scale), half);
     const __m256i label = _mm256_and_si256(_mm256_cvttps_epi32(scaled), seven);
-    const __m256i weak = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(m + at), zero, _CMP_NGT_UQ));
+    const __m256i weak =
+        _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(m + at), zero, _CMP_NGT_UQ));
     return _mm256_blendv_epi8(label, none, weak);
   };
   std::size_t i = 0;
@@ -113,12 +115,14 @@ inline void fullAdd(__m256i a, __m256i b, __m256i c, __m256i& sum, __m256i& carr
 // in four planes of weight 1, 2, 4 and 8. Going down the planes keeps the
 // labels of the largest count; the centre's label wins among them, else the
 // lowest one (the lowest set bit), which is the vote's tie rule.
-inline __m256i vote32(const unsigned char* up, const unsigned char* mid, const unsigned char* down) {
-  const __m256i table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16,
-                                         32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+inline __m256i vote32(const unsigned char* up, const unsigned char* mid,
+                      const unsigned char* down) {
+  const __m256i table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2,
+                                         4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i none = _mm256_set1_epi8(kNoOrientation), zero = _mm256_setzero_si256();
   auto oneHot = [&](const unsigned char* p) {
-    return _mm256_shuffle_epi8(table, _mm256_min_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), none));
+    return _mm256_shuffle_epi8(
+        table, _mm256_min_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), none));
   };
   __m256i s1, c1, s2, c2, s3, c3;
   fullAdd(oneHot(up - 1), oneHot(up), oneHot(up + 1), s1, c1);
@@ -138,10 +142,13 @@ inline __m256i vote32(const unsigned char* up, const unsigned char* mid, const u
     best = _mm256_blendv_epi8(t, best, _mm256_cmpeq_epi8(t, zero));
   }
   // At least 3 votes: some label has the 8 or 4 bit, or both 2 and 1.
-  const __m256i enough = _mm256_or_si256(_mm256_or_si256(eights, fours), _mm256_and_si256(twos, ones));
-  const __m256i invalid = _mm256_or_si256(_mm256_cmpeq_epi8(enough, zero), _mm256_cmpeq_epi8(centre, zero));
+  const __m256i enough =
+      _mm256_or_si256(_mm256_or_si256(eights, fours), _mm256_and_si256(twos, ones));
+  const __m256i invalid =
+      _mm256_or_si256(_mm256_cmpeq_epi8(enough, zero), _mm256_cmpeq_epi8(centre, zero));
   const __m256i lowest = _mm256_and_si256(best, _mm256_sub_epi8(zero, best));
-  const __m256i winner = _mm256_blendv_epi8(centre, lowest, _mm256_cmpeq_epi8(_mm256_and_si256(centre, best), zero));
+  const __m256i winner =
+      _mm256_blendv_epi8(centre, lowest, _mm256_cmpeq_epi8(_mm256_and_si256(centre, best), zero));
   return _mm256_andnot_si256(invalid, winner);
 }
 
@@ -156,7 +163,8 @@ void voteOrientations(const GrayImage& labels, GrayImage& out) {
     unsigned char* o = out.rowChannels(y);
     int x = 1;
     for (; x + 33 <= w; x += 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), vote32(rows[0] + x, rows[1] + x, rows[2] + x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                          vote32(rows[0] + x, rows[1] + x, rows[2] + x));
     for (; x + 1 < w; ++x) {
       auto label = [](unsigned char v) { return std::min<int>(v, kNoOrientation); };
       const int c = label(rows[1][x]);
@@ -176,7 +184,8 @@ void voteOrientations(const GrayImage& labels, GrayImage& out) {
   }
 }
 
-void ColorGradientPyramid::hysteresisGradient(const FloatImage& magnitude, const FloatImage& phase) {
+void ColorGradientPyramid::hysteresisGradient(const FloatImage& magnitude,
+                                              const FloatImage& phase) {
   ZEB_PROFILE_BLOCK("hysteresisGradient");
   GrayImage labels;
   quantizePhase(phase, magnitude, labels);
@@ -222,7 +231,8 @@ RGBImage hysteresisDebugView(const FloatImage& magnitude, const GrayImage& label
   std::vector<RGBImage> panels;
   panels.push_back(titledPanel(convertGrayToRGB(convertFloatToGray(magnitude)), "Magnitude"));
   panels.push_back(titledPanel(colorizeOrientations(labels, false), "Orientations"));
-  panels.push_back(titledPanel(colorizeOrientations(quantizedAngle, true), "Orientations after filter"));
+  panels.push_back(
+      titledPanel(colorizeOrientations(quantizedAngle, true), "Orientations after filter"));
   RGBImage view;
   concatenateImagesHorizontally(panels, view);
   return view;

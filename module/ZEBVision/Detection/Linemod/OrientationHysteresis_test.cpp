@@ -38,9 +38,17 @@ TEST(OrientationHysteresis, PhaseLabels) {
     int label;
   };
   const Case cases[] = {
-      {-pi, 1, 0},        {0, 1, 0},          {pi, 1, 0},      {pi / 2, 1, 4},
-      {-pi / 2, 1, 4},    {pi / 8, 1, 1},     {-pi / 8, 1, 7}, {3 * pi / 4, 7, 6},
-      {0.3f, 0, 8},       {0.3f, -2, 8},      {0.3f, std::numeric_limits<float>::quiet_NaN(), 8},
+      {-pi, 1, 0},
+      {0, 1, 0},
+      {pi, 1, 0},
+      {pi / 2, 1, 4},
+      {-pi / 2, 1, 4},
+      {pi / 8, 1, 1},
+      {-pi / 8, 1, 7},
+      {3 * pi / 4, 7, 6},
+      {0.3f, 0, 8},
+      {0.3f, -2, 8},
+      {0.3f, std::numeric_limits<float>::quiet_NaN(), 8},
   };
   for (const Case& c : cases) EXPECT_EQ(centreLabel(c.phase, c.magnitude), c.label) << c.phase;
 }
@@ -99,7 +107,9 @@ TEST(OrientationHysteresis, NeighbourhoodVote) {
   for (int w = 3; w <= 70; ++w) sizes.push_back(ImageSize{w, 5});
   for (const ImageSize size : sizes) {
     GrayImage labels(size);
-    for (int i = 0; i < size.width * size.height; ++i) labels.data()[i][0] = static_cast<unsigned char>(size.width % 2 ? choices[pick(rng)] : any(rng));
+    for (int i = 0; i < size.width * size.height; ++i)
+      labels.data()[i][0] =
+          static_cast<unsigned char>(size.width % 2 ? choices[pick(rng)] : any(rng));
     GrayImage out;
     voteOrientations(labels, out);
     const GrayImage twin = zebtest::voteTwin(labels);
@@ -123,8 +133,8 @@ TEST(OrientationHysteresis, LabelsAndBits) {
   EXPECT_EQ(orientationBit(8), 0);
   for (int invalid : {0, 3, 255}) {
     std::uint8_t label = 0;
-    const std::string text =
-        zebtest::captureLog([&] { label = quantizedOrientationLabel(static_cast<std::uint8_t>(invalid)); });
+    const std::string text = zebtest::captureLog(
+        [&] { label = quantizedOrientationLabel(static_cast<std::uint8_t>(invalid)); });
     EXPECT_EQ(label, 8);
     EXPECT_EQ(text, "[error][ZEBVision][Invalid value of quantized orientation bit]\n");
   }
@@ -137,9 +147,9 @@ TEST(OrientationHysteresis, ColourTable) {
     RGBPixel color;
   };
   const Case cases[] = {
-      {0, false, {{0, 0, 127}}},   {1, false, {{0, 18, 255}}}, {7, false, {{127, 0, 0}}},
-      {8, false, {{0, 0, 0}}},     {9, false, {{127, 0, 0}}},  {1, true, {{0, 0, 127}}},
-      {128, true, {{127, 0, 0}}},  {0, true, {{0, 0, 0}}},     {3, true, {{0, 0, 0}}},
+      {0, false, {{0, 0, 127}}},  {1, false, {{0, 18, 255}}}, {7, false, {{127, 0, 0}}},
+      {8, false, {{0, 0, 0}}},    {9, false, {{127, 0, 0}}},  {1, true, {{0, 0, 127}}},
+      {128, true, {{127, 0, 0}}}, {0, true, {{0, 0, 0}}},     {3, true, {{0, 0, 0}}},
   };
   for (const Case& c : cases) {
     GrayImage pixel(ImageSize{1, 1});

@@ -54,12 +54,13 @@ void sobelBothDirections(const GrayImage& src, FloatImage& dx, FloatImage& dy) {
       const __m256i derivUp = _mm256_sub_epi16(ur, ul);
       const __m256i derivMid = _mm256_sub_epi16(mr, ml);
       const __m256i derivDown = _mm256_sub_epi16(dr, dl);
-      const __m256i smoothUp =
-          _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(ul, ur), s0), _mm256_mullo_epi16(uc, s1));
-      const __m256i smoothDown =
-          _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(dl, dr), s0), _mm256_mullo_epi16(dc, s1));
-      const __m256i gx = _mm256_add_epi16(
-          _mm256_mullo_epi16(_mm256_add_epi16(derivUp, derivDown), s0), _mm256_mullo_epi16(derivMid, s1));
+      const __m256i smoothUp = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(ul, ur), s0),
+                                                _mm256_mullo_epi16(uc, s1));
+      const __m256i smoothDown = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(dl, dr), s0),
+                                                  _mm256_mullo_epi16(dc, s1));
+      const __m256i gx =
+          _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(derivUp, derivDown), s0),
+                           _mm256_mullo_epi16(derivMid, s1));
       const __m256i gy = _mm256_sub_epi16(smoothDown, smoothUp);
       storeWordsAsFloats(outX + x, gx);
       storeWordsAsFloats(outY + x, gy);
@@ -132,14 +133,13 @@ void convolveSeparable3x3(const SeparableKernel3& kernel, const GrayImage& sourc
     float* t = rows.rowChannels(y);
     int x = 1;
     for (; x + 9 <= w; x += 8) {
-      const __m256 sum = _mm256_add_ps(
-          _mm256_add_ps(_mm256_mul_ps(loadBytesAsFloats(s + x - 1), vl),
-                        _mm256_mul_ps(loadBytesAsFloats(s + x), vm)),
-          _mm256_mul_ps(loadBytesAsFloats(s + x + 1), vr));
+      const __m256 sum =
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(loadBytesAsFloats(s + x - 1), vl),
+                                      _mm256_mul_ps(loadBytesAsFloats(s + x), vm)),
+                        _mm256_mul_ps(loadBytesAsFloats(s + x + 1), vr));
       _mm256_storeu_ps(t + x, sum);
     }
-    for (; x + 1 < w; ++x)
-      t[x] = float(s[x - 1]) * l + float(s[x]) * m + float(s[x + 1]) * r;
+    for (; x + 1 < w; ++x) t[x] = float(s[x - 1]) * l + float(s[x]) * m + float(s[x + 1]) * r;
   }
   const float top = kernel.column[0], middle = kernel.column[1], bottom = kernel.column[2];
   const __m256 vt = _mm256_set1_ps(top), vc = _mm256_set1_ps(middle), vb = _mm256_set1_ps(bottom);
@@ -150,9 +150,9 @@ void convolveSeparable3x3(const SeparableKernel3& kernel, const GrayImage& sourc
     float* o = output.rowChannels(y);
     int x = 1;
     for (; x + 9 <= w; x += 8) {
-      const __m256 sum = _mm256_add_ps(
-          _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(a + x), vt), _mm256_mul_ps(_mm256_loadu_ps(b + x), vc)),
-          _mm256_mul_ps(_mm256_loadu_ps(c + x), vb));
+      const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(a + x), vt),
+                                                     _mm256_mul_ps(_mm256_loadu_ps(b + x), vc)),
+                                       _mm256_mul_ps(_mm256_loadu_ps(c + x), vb));
       _mm256_storeu_ps(o + x, sum);
     }
     for (; x + 1 < w; ++x) o[x] = a[x] * top + b[x] * middle + c[x] * bottom;
@@ -162,8 +162,8 @@ void convolveSeparable3x3(const SeparableKernel3& kernel, const GrayImage& sourc
 void getGradientMagnitudeImage(const FloatImage& dx, const FloatImage& dy, FloatImage& out,
                                MagnitudeMetric metric, float threshold) {
   out.resize(dx.size());
-  const std::size_t n =
-      static_cast<std::size_t>(std::max(dx.width(), 0)) * static_cast<std::size_t>(std::max(dx.height(), 0));
+  const std::size_t n = static_cast<std::size_t>(std::max(dx.width(), 0)) *
+                        static_cast<std::size_t>(std::max(dx.height(), 0));
   if (metric != MagnitudeMetric::L1 && metric != MagnitudeMetric::L2 &&
       metric != MagnitudeMetric::L2Squared) {
     logMessage(5, "[getGradientMagnitudeImage] Wrong magnitude metric");

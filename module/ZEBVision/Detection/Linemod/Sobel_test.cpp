@@ -20,7 +20,8 @@ void expectSameFloats(const FloatImage& a, const FloatImage& b, const std::strin
   for (int y = 0; y < a.height(); ++y)
     for (int x = 0; x < a.width(); ++x) {
       const float u = a(x, y)[0], v = b(x, y)[0];
-      ASSERT_EQ(std::memcmp(&u, &v, sizeof u), 0) << what << " at " << x << "," << y << ": " << u << " vs " << v;
+      ASSERT_EQ(std::memcmp(&u, &v, sizeof u), 0)
+          << what << " at " << x << "," << y << ": " << u << " vs " << v;
     }
 }
 
@@ -89,10 +90,12 @@ TEST(Sobel, EmptySourceIsReportedAndWritesNothing) {
   FloatImage out;
   const std::string text = zebtest::captureLog([&] {
     applySobel(GrayImage(), d, 0, scratch, true);
-    convolveSeparable3x3(derivativeKernel(0, false), GrayImage(ImageSize{0, 7}), out, scratch, true);
+    convolveSeparable3x3(derivativeKernel(0, false), GrayImage(ImageSize{0, 7}), out, scratch,
+                         true);
   });
-  EXPECT_EQ(text, "[error][ZEBVision][Convolution filter: Input image is empty.]\n"
-                  "[error][ZEBVision][Convolution filter: Input image is empty.]\n");
+  EXPECT_EQ(text,
+            "[error][ZEBVision][Convolution filter: Input image is empty.]\n"
+            "[error][ZEBVision][Convolution filter: Input image is empty.]\n");
   EXPECT_TRUE(d[0].empty());
   EXPECT_TRUE(out.empty());
 }
@@ -104,11 +107,13 @@ TEST(Sobel, EqualsScalarTwinOverEveryTailLength) {
   for (int kernelType : {0, 1})
     for (int w = 1; w <= 70; ++w)
       for (int h : {1, 3, 6}) {
-        const GrayImage source = test::paddedView<GrayPixel>(w, h, 5, static_cast<unsigned>(w * 31 + h));
+        const GrayImage source =
+            test::paddedView<GrayPixel>(w, h, 5, static_cast<unsigned>(w * 31 + h));
         DerivativePair d;
         applySobel(source, d, kernelType, scratch, true);
         const auto twin = zebtest::sobelTwin(source, kernelType);
-        const std::string what = "type " + std::to_string(kernelType) + " " + std::to_string(w) + "x" + std::to_string(h);
+        const std::string what = "type " + std::to_string(kernelType) + " " + std::to_string(w) +
+                                 "x" + std::to_string(h);
         expectSameFloats(d[0], twin[0], "dx " + what);
         expectSameFloats(d[1], twin[1], "dy " + what);
       }
@@ -138,10 +143,10 @@ TEST(GradientMagnitude, MetricsAndStrictThresholds) {
     float expected;
   };
   const Case cases[] = {
-      {MagnitudeMetric::L1, 4.9f, 7.0f},        {MagnitudeMetric::L2, 4.9f, 5.0f},
+      {MagnitudeMetric::L1, 4.9f, 7.0f},         {MagnitudeMetric::L2, 4.9f, 5.0f},
       {MagnitudeMetric::L2Squared, 4.9f, 25.0f}, {MagnitudeMetric::L1, 5.0f, 7.0f},
-      {MagnitudeMetric::L2, 5.0f, 0.0f},        {MagnitudeMetric::L2Squared, 5.0f, 0.0f},
-      {MagnitudeMetric::L1, 7.0f, 0.0f},        {MagnitudeMetric::L2Squared, -4.9f, 25.0f},
+      {MagnitudeMetric::L2, 5.0f, 0.0f},         {MagnitudeMetric::L2Squared, 5.0f, 0.0f},
+      {MagnitudeMetric::L1, 7.0f, 0.0f},         {MagnitudeMetric::L2Squared, -4.9f, 25.0f},
   };
   for (const Case& c : cases) {
     FloatImage dx(ImageSize{1, 1}), dy(ImageSize{1, 1}), out;
@@ -175,7 +180,8 @@ TEST(GradientMagnitude, OutputsAndWrongMetric) {
   EXPECT_EQ(none.size(), (ImageSize{4, 0}));
   // A shorter dy would be read past its end: the output stays as prepared.
   FloatImage mismatched;
-  getGradientMagnitudeImage(dx, FloatImage(ImageSize{3, 2}), mismatched, MagnitudeMetric::L2Squared, 1.0f);
+  getGradientMagnitudeImage(dx, FloatImage(ImageSize{3, 2}), mismatched, MagnitudeMetric::L2Squared,
+                            1.0f);
   ASSERT_EQ(mismatched.size(), dx.size());
   for (int i = 0; i < 18; ++i) EXPECT_EQ(mismatched.data()[i][0], 0.0f);
 }
@@ -198,7 +204,8 @@ TEST(GradientMagnitude, EqualsScalarTwinOverEveryTailLength) {
       dy.data()[0][0] = 0.0f;
       dx.data()[1][0] = std::numeric_limits<float>::quiet_NaN();
     }
-    for (MagnitudeMetric metric : {MagnitudeMetric::L1, MagnitudeMetric::L2, MagnitudeMetric::L2Squared}) {
+    for (MagnitudeMetric metric :
+         {MagnitudeMetric::L1, MagnitudeMetric::L2, MagnitudeMetric::L2Squared}) {
       FloatImage out;
       getGradientMagnitudeImage(dx, dy, out, metric, threshold);
       for (int i = 0; i < n; ++i) {
@@ -212,7 +219,8 @@ TEST(GradientMagnitude, EqualsScalarTwinOverEveryTailLength) {
           const bool keep = double(threshold) * double(threshold) < double(v);
           expected = keep ? (metric == MagnitudeMetric::L2 ? std::sqrt(v) : v) : 0.0f;
         }
-        EXPECT_EQ(out.data()[i][0], expected) << "n " << n << " i " << i << " metric " << int(metric);
+        EXPECT_EQ(out.data()[i][0], expected)
+            << "n " << n << " i " << i << " metric " << int(metric);
       }
     }
   }

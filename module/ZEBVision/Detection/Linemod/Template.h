@@ -23,7 +23,7 @@ struct Template {
   Eigen::Vector2i boxSize = Eigen::Vector2i::Zero();    // width, height at its level
   Eigen::Vector2i boxOffset = Eigen::Vector2i::Zero();  // top-left in the training view
   std::int32_t pyramidLevel = 0;
-  Eigen::Vector4f rotation{0.0f, 0.0f, 0.0f, 1.0f};     // unit quaternion x, y, z, w
+  Eigen::Vector4f rotation{0.0f, 0.0f, 0.0f, 1.0f};  // unit quaternion x, y, z, w
   Eigen::Vector3f translation = Eigen::Vector3f::Zero();
   std::vector<Feature> features;
 };

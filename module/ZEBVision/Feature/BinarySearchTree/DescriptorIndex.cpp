@@ -67,7 +67,8 @@ bool DescriptorIndex::makeQuery(const std::vector<BinaryDescriptor>& descriptors
   }
   queries.clear();
   queries.reserve(descriptors.size());
-  for (std::size_t i = 0; i < descriptors.size(); ++i) queries.push_back(takeSlot(descriptors[i], i));
+  for (std::size_t i = 0; i < descriptors.size(); ++i)
+    queries.push_back(takeSlot(descriptors[i], i));
   return true;
 }
 
@@ -123,8 +124,8 @@ bool DescriptorIndex::match(const std::vector<BinaryMatchable*>& queries,
         BinaryMatchable* query = queries[q];
         if (!tree.matchLazy(*query, maxDistance, hit)) continue;
         BinaryMatchable* reference = const_cast<BinaryMatchable*>(hit.matchable);
-        out.push_back({query, {reference}, query->objectIndex, {reference->objectIndex},
-                       hit.distance});
+        out.push_back(
+            {query, {reference}, query->objectIndex, {reference->objectIndex}, hit.distance});
       }
     }
   }
@@ -171,8 +172,7 @@ bool DescriptorIndex::drawIndexMatches(const GrayImage& image1, const GrayImage&
                                        std::span<const FastCorner> points1,
                                        std::span<const FastCorner> points2,
                                        const std::vector<DescriptorMatch>& matches, int trainId,
-                                       RGBImage& canvas, Canvas&& makeCanvas,
-                                       Place&& place) const {
+                                       RGBImage& canvas, Canvas&& makeCanvas, Place&& place) const {
   if (image1.width() != image2.width() || image1.height() != image2.height()) {
     logMessage(5, "input images should be same size.");
     return false;
@@ -215,7 +215,9 @@ bool DescriptorIndex::drawMatchesSideBySide(const GrayImage& image1, const GrayI
   return drawIndexMatches(
       image1, image2, points1, points2, matches, trainId, canvas,
       [&] { return sideBySideCanvas(image1, image2); },
-      [w](ImagePoint q) { return ImagePoint{w + q.x, q.y}; });
+      [w](ImagePoint q) {
+        return ImagePoint{w + q.x, q.y};
+      });
 }
 
 }  // namespace ZEBVision

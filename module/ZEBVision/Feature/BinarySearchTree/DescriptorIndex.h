@@ -82,7 +82,8 @@ class DescriptorIndex {
   // whose points lie outside the lists are skipped.
   bool drawMatches(const GrayImage& image1, const GrayImage& image2,
                    std::span<const FastCorner> points1, std::span<const FastCorner> points2,
-                   const std::vector<DescriptorMatch>& matches, int trainId, RGBImage& canvas) const;
+                   const std::vector<DescriptorMatch>& matches, int trainId,
+                   RGBImage& canvas) const;
   bool drawMatchesSideBySide(const GrayImage& image1, const GrayImage& image2,
                              std::span<const FastCorner> points1,
                              std::span<const FastCorner> points2,

@@ -20,7 +20,8 @@ std::vector<BinaryDescriptor> randomDescriptors(std::size_t n, unsigned seed) {
 
 // Flips `bits` low bits of byte 31.
 BinaryDescriptor flipped(BinaryDescriptor d, int bits) {
-  for (int b = 0; b < bits; ++b) d[static_cast<std::size_t>(31 - b / 8)] ^= static_cast<std::uint8_t>(1u << (b % 8));
+  for (int b = 0; b < bits; ++b)
+    d[static_cast<std::size_t>(31 - b / 8)] ^= static_cast<std::uint8_t>(1u << (b % 8));
   return d;
 }
 
@@ -37,7 +38,9 @@ TEST(DescriptorIndex, AddTrainAndMatchInQueryOrder) {
 
   // Queries: near copies of stored descriptors (10 flipped bits) and noise.
   std::vector<BinaryDescriptor> qd;
-  for (int i = 0; i < 10; ++i) qd.push_back(i % 3 == 2 ? randomDescriptors(1, 50 + i)[0] : flipped(b[static_cast<std::size_t>(i * 40)], 10));
+  for (int i = 0; i < 10; ++i)
+    qd.push_back(i % 3 == 2 ? randomDescriptors(1, 50 + i)[0]
+                            : flipped(b[static_cast<std::size_t>(i * 40)], 10));
   for (const std::uint8_t threads : {1, 4, 16}) {
     std::vector<BinaryMatchable*> queries;
     ASSERT_TRUE(index.makeQuery(qd, queries));
@@ -98,9 +101,10 @@ TEST(DescriptorIndex, FailuresAndModes) {
   EXPECT_FALSE(index.assignPairMatchedIndex({}));
   EXPECT_FALSE(index.write("unused.hbst"));
   const std::string out = testing::internal::GetCapturedStdout();
-  for (const char* text : {"input descriptor is empty.", "there is no data to train a tree.",
-                           "there is no query data to match with a tree.",
-                           "cannot assign pair matched index.", "there is no data to write a tree."})
+  for (const char* text :
+       {"input descriptor is empty.", "there is no data to train a tree.",
+        "there is no query data to match with a tree.", "cannot assign pair matched index.",
+        "there is no data to write a tree."})
     EXPECT_NE(out.find(text), std::string::npos) << text;
   EXPECT_EQ(matches.size(), 1u);
 
@@ -149,7 +153,9 @@ TEST(DescriptorIndex, WriteReadRestoresTreeOnly) {
   DescriptorIndex missing;
   EXPECT_FALSE(missing.read((dir / "none.hbst").string()));
   testing::internal::GetCapturedStderr();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("can't read a tree file from " + (dir / "none.hbst").string() + "."), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("can't read a tree file from " +
+                                                        (dir / "none.hbst").string() + "."),
+            std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
@@ -171,7 +177,7 @@ TEST(DescriptorIndex, DrawsOneTargetsMatches) {
   ASSERT_TRUE(index.drawMatches(img1, img2, keypoints, corners, matches, 1, canvas));
   EXPECT_EQ(canvas.width(), 60);
   const RGBPixel cyan{{0, 255, 255}};
-  EXPECT_EQ(canvas(52, 30), cyan);  // circle around the target-1 corner
+  EXPECT_EQ(canvas(52, 30), cyan);        // circle around the target-1 corner
   EXPECT_EQ(canvas(42, 10), RGBPixel{});  // target 0 not drawn
   ASSERT_TRUE(index.drawMatchesSideBySide(img1, img2, keypoints, corners, matches, 0, canvas));
   EXPECT_EQ(canvas.width(), 120);
@@ -179,7 +185,8 @@ TEST(DescriptorIndex, DrawsOneTargetsMatches) {
   EXPECT_EQ(canvas(12, 10), cyan);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(index.drawMatches(img1, GrayImage(60, 39), keypoints, corners, matches, 0, canvas));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("input images should be same size."), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("input images should be same size."),
+            std::string::npos);
   index.releaseMatchables(q);
 }
 

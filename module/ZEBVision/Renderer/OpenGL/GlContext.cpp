@@ -64,9 +64,12 @@ void main() {
 
 template <typename Img>
 GLenum uploadFormat() {
-  if constexpr (Img::kChannels == 1) return GL_RED;
-  else if constexpr (Img::kChannels == 3) return GL_RGB;
-  else return GL_RGBA;
+  if constexpr (Img::kChannels == 1)
+    return GL_RED;
+  else if constexpr (Img::kChannels == 3)
+    return GL_RGB;
+  else
+    return GL_RGBA;
 }
 
 }  // namespace
@@ -206,8 +209,10 @@ GLFWwindow* GlContext::createWindow(std::int32_t width, std::int32_t height,
       glfwMakeContextCurrent(window);
       glfwSetWindowSize(window, width, height);
       const bool shown = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0;
-      if (!shown && visible) glfwShowWindow(window);
-      else if (shown && !visible) glfwHideWindow(window);
+      if (!shown && visible)
+        glfwShowWindow(window);
+      else if (shown && !visible)
+        glfwHideWindow(window);
       return window;
     }
     destroyWindow(name);
@@ -224,7 +229,9 @@ GLFWwindow* GlContext::createWindow(std::int32_t width, std::int32_t height,
     return nullptr;
   }
   if (!versionMatches(window, version))
-    log(4, "Requested OpenGL Version {}.{} with profile {} but created window with {}.{} with profile {}.",
+    log(4,
+        "Requested OpenGL Version {}.{} with profile {} but created window with {}.{} with profile "
+        "{}.",
         version.major, version.minor, version.profile,
         glfwGetWindowAttrib(window, GLFW_CONTEXT_VERSION_MAJOR),
         glfwGetWindowAttrib(window, GLFW_CONTEXT_VERSION_MINOR),
@@ -321,8 +328,8 @@ bool GlContext::compileShader(std::uint32_t program, std::uint32_t shaderType,
 // ---- Debug display ------------------------------------------------------------
 
 template <typename Img>
-void GlContext::queueImage(std::deque<std::pair<std::string, Img>>& queue,
-                           const std::string& name, const Img& image) {
+void GlContext::queueImage(std::deque<std::pair<std::string, Img>>& queue, const std::string& name,
+                           const Img& image) {
   std::lock_guard<std::mutex> lock(mQueueMutex);
   queue.emplace_front(name.empty() ? nextName("unknown_window_") : name, image.clone());
 }

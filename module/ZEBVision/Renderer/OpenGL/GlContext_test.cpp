@@ -47,15 +47,18 @@ Img pattern(std::int32_t width, std::int32_t height, int seed) {
 
 // The on-screen pixels of a debug window, rows from the top, RGB.
 std::vector<std::array<std::uint8_t, 3>> shown(const std::string& name, int width, int height) {
-  GLFWwindow* window = GlContext::instance().createWindow(width, height, name, nullptr, true, kCore33);
+  GLFWwindow* window =
+      GlContext::instance().createWindow(width, height, name, nullptr, true, kCore33);
   return zebtest::windowPixels(window, width, height);
 }
 
 template <typename Img>
 std::array<std::uint8_t, 3> expectedPixel(const Img& image, int x, int y) {
   const auto& p = image(x, y);
-  if constexpr (Img::kChannels == 1) return {p[0], p[0], p[0]};
-  else return {p[0], p[1], p[2]};
+  if constexpr (Img::kChannels == 1)
+    return {p[0], p[0], p[0]};
+  else
+    return {p[0], p[1], p[2]};
 }
 
 // The host's own window and context, current while a test runs, as a
@@ -88,7 +91,8 @@ TEST_F(GlContextTest, WindowRegistry) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(glfwGetCurrentContext(), a);
     // A lower version of the same profile is met by the window there.
-    GLFWwindow* b = context.createWindow(50, 20, "registry", nullptr, true, GlVersion{3, 2, GLFW_OPENGL_CORE_PROFILE});
+    GLFWwindow* b = context.createWindow(50, 20, "registry", nullptr, true,
+                                         GlVersion{3, 2, GLFW_OPENGL_CORE_PROFILE});
     EXPECT_EQ(b, a);
     int w = 0, h = 0;
     glfwGetWindowSize(b, &w, &h);
@@ -143,13 +147,17 @@ TEST_F(GlContextTest, WindowRegistry) {
 
 TEST_F(GlContextTest, ShaderBuilder) {
   GlContext& context = GlContext::instance();
-  const std::string vertex = "#version 320 es\nprecision highp float;\nout vec3 shade;\n"
-                             "void main() { shade = vec3(1.0); gl_Position = vec4(0.0); }\n";
-  const std::string fragment = "#version 320 es\nprecision highp float;\nin vec3 shade;\nout vec4 c;\n"
-                               "void main() { c = vec4(shade, 1.0); }\n";
-  const std::string badFragment = "#version 320 es\nprecision highp float;\nout vec4 c;\nvoid main() { c = ; }\n";
-  const std::string mismatched = "#version 320 es\nprecision highp float;\nin vec2 shade;\nout vec4 c;\n"
-                                 "void main() { c = vec4(shade, 0.0, 1.0); }\n";
+  const std::string vertex =
+      "#version 320 es\nprecision highp float;\nout vec3 shade;\n"
+      "void main() { shade = vec3(1.0); gl_Position = vec4(0.0); }\n";
+  const std::string fragment =
+      "#version 320 es\nprecision highp float;\nin vec3 shade;\nout vec4 c;\n"
+      "void main() { c = vec4(shade, 1.0); }\n";
+  const std::string badFragment =
+      "#version 320 es\nprecision highp float;\nout vec4 c;\nvoid main() { c = ; }\n";
+  const std::string mismatched =
+      "#version 320 es\nprecision highp float;\nin vec2 shade;\nout vec4 c;\n"
+      "void main() { c = vec4(shade, 0.0, 1.0); }\n";
   struct Case {
     const char* name;
     std::string vertex, fragment;
@@ -160,7 +168,8 @@ TEST_F(GlContextTest, ShaderBuilder) {
   const Case cases[] = {
       {"valid", vertex, fragment, true, 0, false},
       // The fragment shader is not compiled after the vertex shader failed.
-      {"vertex syntax error", "#version 320 es\nvoid main() { gl_Position = ; }\n", badFragment, false, 1, false},
+      {"vertex syntax error", "#version 320 es\nvoid main() { gl_Position = ; }\n", badFragment,
+       false, 1, false},
       {"fragment syntax error", vertex, badFragment, false, 1, false},
       {"interfaces differ", vertex, mismatched, false, 0, true},
   };
@@ -170,8 +179,8 @@ TEST_F(GlContextTest, ShaderBuilder) {
     SCOPED_TRACE(c.name);
     std::uint32_t program = 0;
     bool built = false;
-    const std::string log =
-        zebtest::captureLog([&] { built = context.createShaderProgram(program, c.vertex, c.fragment); });
+    const std::string log = zebtest::captureLog(
+        [&] { built = context.createShaderProgram(program, c.vertex, c.fragment); });
     EXPECT_EQ(built, c.built);
     EXPECT_EQ(countOf(log, "[warning][ZEBVision][Failed to compile shader: "), c.compileWarnings);
     EXPECT_EQ(countOf(log, "[error][ZEBVision][Shader Linking error: \n"), c.linkError ? 1 : 0);
@@ -226,7 +235,8 @@ TEST_F(GlContextTest, HostContextStaysCurrent) {
   {
     std::vector<Eigen::Vector3f> positions;
     for (const auto& v : mesh->vertices) positions.push_back(v.position);
-    MultiPoseMeshOcclusionTester tester(camera, positions, mesh->indices, {Eigen::Vector3f(0.1f, 0.1f, 0.0f)});
+    MultiPoseMeshOcclusionTester tester(camera, positions, mesh->indices,
+                                        {Eigen::Vector3f(0.1f, 0.1f, 0.0f)});
     ASSERT_TRUE(tester.isInitialized());
     tester.calculateVisibleSamplePoints({pose});
     tester.getImage();
@@ -251,7 +261,8 @@ TEST_F(GlContextTest, ImagesAndKeys) {
     ASSERT_EQ(pixels.size(), std::size_t(image.width() * image.height()));
     for (int y = fromRow; y < image.height(); ++y)
       for (int x = 0; x < image.width(); ++x)
-        ASSERT_EQ(pixels[std::size_t(y * image.width() + x)], expectedPixel(image, x, y)) << x << "," << y;
+        ASSERT_EQ(pixels[std::size_t(y * image.width() + x)], expectedPixel(image, x, y))
+            << x << "," << y;
   };
   ASSERT_TRUE(context.displayImage(grey, "grey"));
   expectShown(grey, "grey", 0);
@@ -269,23 +280,27 @@ TEST_F(GlContextTest, ImagesAndKeys) {
   context.imshow("rgba", rgba);
   context.imshow("rgb", rgb);
   std::string log = zebtest::captureLog([&] { EXPECT_EQ(context.waitKey(-1, "never shown"), -2); });
-  EXPECT_THAT(log, HasSubstr("[warning][ZEBVision][No window never shown was added yet. Skipping waitKey.]"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("[warning][ZEBVision][No window never shown was added yet. Skipping waitKey.]"));
   EXPECT_TRUE(context.hasQueuedImage("grey"));
   EXPECT_EQ(context.waitKey(std::chrono::seconds(0)), -2);
   EXPECT_FALSE(context.hasQueuedImage(""));
-  expectShown(rgba, "rgba", 0);         // drawn last: on top
+  expectShown(rgba, "rgba", 0);        // drawn last: on top
   expectShown(secondGrey, "grey", 5);  // below the rows the others cover
   glfwMakeContextCurrent(host);
 
   // Keys pressed through the X server into the focused debug window.
   const fs::path dir = zebtest::freshTestDirectory("zeb_keys_");
   zebtest::Process presser = zebtest::startProcess(
-      {"sh", "-c", "while :; do xdotool key b; xdotool key a; sleep 0.1; done"}, dir / "presser.txt");
+      {"sh", "-c", "while :; do xdotool key b; xdotool key a; sleep 0.1; done"},
+      dir / "presser.txt");
   ASSERT_GT(presser.pid, 0);
   context.imshow("keys", rgb);
   EXPECT_EQ(context.waitKey(std::chrono::seconds(20), GLFW_KEY_A), GLFW_KEY_A);  // b is ignored
   context.imshow("keys", rgb);
-  EXPECT_THAT(context.waitKey(std::chrono::seconds(20), -1), ::testing::AnyOf(GLFW_KEY_A, GLFW_KEY_B));
+  EXPECT_THAT(context.waitKey(std::chrono::seconds(20), -1),
+              ::testing::AnyOf(GLFW_KEY_A, GLFW_KEY_B));
   kill(presser.pid, SIGTERM);
   presser.wait(std::chrono::seconds(5));
   fs::remove_all(dir);
@@ -301,7 +316,9 @@ TEST_F(GlContextTest, ImagesAndKeys) {
       named = k;
       break;
     }
-  EXPECT_EQ(context.waitKey(std::chrono::milliseconds(1), -1, "unknown_window_" + std::to_string(named)), -2);
+  EXPECT_EQ(
+      context.waitKey(std::chrono::milliseconds(1), -1, "unknown_window_" + std::to_string(named)),
+      -2);
   for (const std::string name : {"grey", "rgb", "rgba", "keys"}) context.destroyWindow(name);
   context.destroyWindow("unknown_window_" + std::to_string(named));
   context.destroyWindow("unknown_window_" + std::to_string(named + 1));
@@ -320,11 +337,13 @@ void childWithoutDisplay() {
   std::uint32_t program = 0;
   EXPECT_FALSE(context.createShaderProgram(program, "v", "f"));
   const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(16, 12, 10, 10, 8, 6);
-  auto mesh = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "box.obj", "", false, 1.0f);
+  auto mesh = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "box.obj", "",
+                                          false, 1.0f);
   MeshToImageRenderer renderer(camera, mesh);
   EXPECT_FALSE(renderer.isInitialized());
   renderer.render(SE3<float>{});
-  MultiPoseMeshOcclusionTester tester(camera, {}, {}, {Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()});
+  MultiPoseMeshOcclusionTester tester(camera, {}, {},
+                                      {Eigen::Vector3f::Zero(), Eigen::Vector3f::Ones()});
   EXPECT_FALSE(tester.isInitialized());
   const auto common = tester.calculateVisibleSamplePoints(std::vector<SE3<float>>(3));
   EXPECT_EQ(common, std::vector<std::vector<bool>>(3, std::vector<bool>(2, false)));
@@ -337,7 +356,8 @@ void childWithoutDisplay() {
 
 void childHostEndsGlfw() {
   const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(16, 12, 10, 10, 8, 6);
-  auto mesh = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "box.obj", "", false, 1.0f);
+  auto mesh = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "box.obj", "",
+                                          false, 1.0f);
   auto renderer = std::make_unique<MeshToImageRenderer>(camera, mesh);
   ASSERT_TRUE(renderer->isInitialized());
   renderer->render(SE3<float>{Eigen::Quaternionf::Identity(), Eigen::Vector3f(0, 0, 3)});
@@ -354,7 +374,8 @@ void childExitTearDown() {
   static std::unique_ptr<MultiPoseMeshOcclusionTester> kept;
   static std::unique_ptr<MeshToImageRenderer> renderer;
   const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(16, 12, 10, 10, 8, 6);
-  auto mesh = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "box.obj", "", false, 1.0f);
+  auto mesh = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "box.obj", "",
+                                          false, 1.0f);
   renderer = std::make_unique<MeshToImageRenderer>(camera, mesh);
   kept = std::make_unique<MultiPoseMeshOcclusionTester>(camera, std::vector<Eigen::Vector3f>{},
                                                         std::vector<std::uint32_t>{},
@@ -367,10 +388,14 @@ TEST(GlChild, Run) {
   const char* mode = std::getenv("ZEB_GL_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "run by the GlProcess tests in a child process";
   const std::string m = mode;
-  if (m == "no display") childWithoutDisplay();
-  else if (m == "host ends GLFW") childHostEndsGlfw();
-  else if (m == "exit") childExitTearDown();
-  else FAIL() << m;
+  if (m == "no display")
+    childWithoutDisplay();
+  else if (m == "host ends GLFW")
+    childHostEndsGlfw();
+  else if (m == "exit")
+    childExitTearDown();
+  else
+    FAIL() << m;
 }
 
 class GlProcess : public ::testing::TestWithParam<const char*> {};
@@ -382,8 +407,9 @@ TEST_P(GlProcess, EndsCleanly) {
   const bool display = mode != "no display";
   if (display && std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
   const fs::path dir = zebtest::freshTestDirectory("zeb_gl_child_");
-  zebtest::Process child = zebtest::startProcess({"/proc/self/exe", "--gtest_filter=GlChild.Run"},
-                                                 dir / "out.txt", display, {"ZEB_GL_CHILD=" + mode});
+  zebtest::Process child =
+      zebtest::startProcess({"/proc/self/exe", "--gtest_filter=GlChild.Run"}, dir / "out.txt",
+                            display, {"ZEB_GL_CHILD=" + mode});
   ASSERT_GT(child.pid, 0);
   const int status = child.wait(std::chrono::seconds(60));
   const std::string out = child.text(), err = child.errorText();
@@ -396,7 +422,8 @@ TEST_P(GlProcess, EndsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GlProcess, ::testing::Values("no display", "host ends GLFW", "exit"),
+INSTANTIATE_TEST_SUITE_P(Modes, GlProcess,
+                         ::testing::Values("no display", "host ends GLFW", "exit"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), ' ', '_');

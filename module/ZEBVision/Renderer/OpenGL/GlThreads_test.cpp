@@ -43,7 +43,9 @@ TEST_F(GlThreadsTest, ThreadsTakeTurns) {
         renderer.render(pose);
         if (std::abs(renderer.depthImage()(32, 24)[0] - z) > 1e-5f) ++wrong;
         MultiPoseMeshOcclusionTester& tester = k % 2 == 0 ? own : shared;
-        if (tester.calculateVisibleSamplePoints({pose}) != std::vector<std::vector<bool>>{{true, false}}) ++wrong;
+        if (tester.calculateVisibleSamplePoints({pose}) !=
+            std::vector<std::vector<bool>>{{true, false}})
+          ++wrong;
       }
     });
   for (auto& thread : threads) thread.join();

@@ -122,7 +122,8 @@ bool MeshToImageRenderer::createFramebuffer() {
   const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   if (!complete)
-    log(5, "Failed to create Framebuffer with size {}.", Eigen::Vector2i(mCamera.width, mCamera.height));
+    log(5, "Failed to create Framebuffer with size {}.",
+        Eigen::Vector2i(mCamera.width, mCamera.height));
   return complete;
 }
 
@@ -132,11 +133,13 @@ void MeshToImageRenderer::uploadMesh() {
   glBindVertexArray(mVertexArray);
   glGenBuffers(1, &mVertexBuffer);
   glBindBuffer(GL_ARRAY_BUFFER, mVertexBuffer);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(mesh.vertices.size() * sizeof(MeshModel::Vertex)),
+  glBufferData(GL_ARRAY_BUFFER,
+               static_cast<GLsizeiptr>(mesh.vertices.size() * sizeof(MeshModel::Vertex)),
                mesh.vertices.data(), GL_STATIC_DRAW);
   glGenBuffers(1, &mIndexBuffer);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mIndexBuffer);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(mesh.indices.size() * sizeof(std::uint32_t)),
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+               static_cast<GLsizeiptr>(mesh.indices.size() * sizeof(std::uint32_t)),
                mesh.indices.data(), GL_STATIC_DRAW);
   auto attribute = [](GLuint location, GLint components, std::size_t offset) {
     glEnableVertexAttribArray(location);
@@ -260,8 +263,8 @@ void MeshToImageRenderer::readBack() {
 }
 
 void MeshToImageRenderer::releaseGLObjects() {
-  for (GLuint* texture : {&mDepthTexture, &mNdcDepthTexture, &mIndexTexture, &mColorTexture,
-                          &mNormalTexture})
+  for (GLuint* texture :
+       {&mDepthTexture, &mNdcDepthTexture, &mIndexTexture, &mColorTexture, &mNormalTexture})
     if (glIsTexture(*texture)) glDeleteTextures(1, texture);
   for (GLuint& texture : mPartTextures)
     if (glIsTexture(texture)) glDeleteTextures(1, &texture);

@@ -35,7 +35,8 @@ class MeshToImageRendererTest : public zebtest::DisplayTest {
   }
   // cube_usemtl: a unit cube from 0 to 1 with outward normals, here 0.2 wide.
   static std::shared_ptr<MeshModel> cube() {
-    return std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "cube_usemtl.obj", "", false, 0.2f);
+    return std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "cube_usemtl.obj",
+                                       "", false, 0.2f);
   }
   fs::path dir;
 };
@@ -45,7 +46,8 @@ class MeshToImageRendererTest : public zebtest::DisplayTest {
 // any principal point.
 TEST_F(MeshToImageRendererTest, CubeFollowsTheProjection) {
   const float n = 0.1f, f = 30.0f;
-  for (const auto& [cx, cy] : {std::pair{32.0f, 24.0f}, std::pair{32.0f, 30.0f}, std::pair{20.0f, 10.0f}}) {
+  for (const auto& [cx, cy] :
+       {std::pair{32.0f, 24.0f}, std::pair{32.0f, 30.0f}, std::pair{20.0f, 10.0f}}) {
     SCOPED_TRACE(::testing::Message() << "cx " << cx << " cy " << cy);
     MeshToImageRenderer renderer(CameraIntrinsics::fromPinhole(64, 48, 50, 50, cx, cy), cube());
     ASSERT_TRUE(renderer.isInitialized());
@@ -99,7 +101,8 @@ TEST_F(MeshToImageRendererTest, CullingClippingAndColours) {
 
   MeshToImageRenderer renderer(camera, cube());
   renderer.setClippingPlanes({0.5f, 2.0f});
-  for (const auto& [z, seen] : {std::pair{0.4f, false}, std::pair{1.0f, true}, std::pair{2.5f, false}}) {
+  for (const auto& [z, seen] :
+       {std::pair{0.4f, false}, std::pair{1.0f, true}, std::pair{2.5f, false}}) {
     renderer.render(at({-0.1f, -0.1f, z}));
     EXPECT_EQ(renderer.depthImage()(32, 24)[0] != 0.0f, seen) << z;
   }
@@ -108,7 +111,8 @@ TEST_F(MeshToImageRendererTest, CullingClippingAndColours) {
   renderer.render(at({-0.1f, -0.1f, 1.0f}));
   EXPECT_EQ(renderer.getImage()(32, 24), (RGBAPixel{{255, 0, 128, 255}}));
 
-  MeshToImageRenderer coloured(camera, obj("v -0.2 -0.2 1 0 1 0\nv -0.2 0.2 1 0 1 0\nv 0.2 -0.2 1 0 1 0\nf 1 2 3\n"));
+  MeshToImageRenderer coloured(
+      camera, obj("v -0.2 -0.2 1 0 1 0\nv -0.2 0.2 1 0 1 0\nv 0.2 -0.2 1 0 1 0\nf 1 2 3\n"));
   coloured.render(SE3<float>{});
   EXPECT_EQ(coloured.getImage()(27, 19), (RGBAPixel{{0, 255, 0, 255}}));
 }
@@ -119,15 +123,19 @@ TEST_F(MeshToImageRendererTest, TexturesKeepTheirRows) {
   RGBImage texture(3, 2);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x)
-      texture(x, y) = {{static_cast<unsigned char>(40 * x + 10), static_cast<unsigned char>(100 * y + 20), 200}};
+      texture(x, y) = {
+          {static_cast<unsigned char>(40 * x + 10), static_cast<unsigned char>(100 * y + 20), 200}};
   ASSERT_TRUE(saveImageFile(texture, dir / "t.png", false, 90));
   zebtest::writeAll(dir / "m.mtl", "newmtl t\nmap_Kd t.png\n");
   const float third = 1.0f / 3.0f;
-  const auto mesh = obj("mtllib m.mtl\nusemtl t\n"
-                        "v -0.5 " + std::to_string(-third) + " 1\nv 0.5 " + std::to_string(-third) +
-                        " 1\nv -0.5 " + std::to_string(third) + " 1\nv 0.5 " + std::to_string(third) + " 1\n"
-                        "vt 0 1\nvt 1 1\nvt 0 0\nvt 1 0\n"
-                        "f 1/1 3/3 2/2\nf 2/2 3/3 4/4\n");
+  const auto mesh =
+      obj("mtllib m.mtl\nusemtl t\n"
+          "v -0.5 " +
+          std::to_string(-third) + " 1\nv 0.5 " + std::to_string(-third) + " 1\nv -0.5 " +
+          std::to_string(third) + " 1\nv 0.5 " + std::to_string(third) +
+          " 1\n"
+          "vt 0 1\nvt 1 1\nvt 0 0\nvt 1 0\n"
+          "f 1/1 3/3 2/2\nf 2/2 3/3 4/4\n");
   ASSERT_TRUE(mesh->hasTexture);
   ASSERT_EQ(mesh->meshParts.size(), 1u);
   MeshToImageRenderer renderer(CameraIntrinsics::fromPinhole(9, 6, 9, 9, 4.5f, 3), mesh);
@@ -136,16 +144,20 @@ TEST_F(MeshToImageRendererTest, TexturesKeepTheirRows) {
   for (int r = 0; r < 2; ++r)
     for (int k = 0; k < 3; ++k) {
       const RGBPixel& t = texture(k, r);
-      EXPECT_EQ(renderer.getImage()(3 * k + 1, 3 * r + 1), (RGBAPixel{{t[0], t[1], t[2], 255}})) << k << "," << r;
+      EXPECT_EQ(renderer.getImage()(3 * k + 1, 3 * r + 1), (RGBAPixel{{t[0], t[1], t[2], 255}}))
+          << k << "," << r;
     }
 }
 
 TEST_F(MeshToImageRendererTest, EmptyCameraIsRefused) {
   std::unique_ptr<MeshToImageRenderer> renderer;
-  const std::string log = zebtest::captureLog(
-      [&] { renderer = std::make_unique<MeshToImageRenderer>(CameraIntrinsics::fromPinhole(0, 0, 1, 1, 0, 0), cube()); });
+  const std::string log = zebtest::captureLog([&] {
+    renderer = std::make_unique<MeshToImageRenderer>(
+        CameraIntrinsics::fromPinhole(0, 0, 1, 1, 0, 0), cube());
+  });
   EXPECT_FALSE(renderer->isInitialized());
-  EXPECT_THAT(log, ::testing::HasSubstr("[error][ZEBVision][Failed to create Framebuffer with size 0\n0.]"));
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "[error][ZEBVision][Failed to create Framebuffer with size 0\n0.]"));
   EXPECT_TRUE(renderer->getImage().empty());
   renderer->render(SE3<float>{});  // draws nothing
 }

@@ -117,7 +117,8 @@ out vec4 fragColor;
 void main() {
   if (!insideCell(cell)) discard;
   visible[vertexId] = 1;
-  fragColor = )" + colour + R"(;
+  fragColor = )" +
+         colour + R"(;
 }
 )";
 }
@@ -209,8 +210,9 @@ void MultiPoseMeshOcclusionTester::initialize() {
   positionBuffer(mVertexBuffer, mVertices);
   glGenBuffers(1, &mIndexBuffer);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mIndexBuffer);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(mIndices.size() * sizeof(std::uint32_t)),
-               mIndices.data(), GL_STATIC_DRAW);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+               static_cast<GLsizeiptr>(mIndices.size() * sizeof(std::uint32_t)), mIndices.data(),
+               GL_STATIC_DRAW);
   glGenBuffers(1, &mPoseMatrixBuffer);
   poseMatrixAttributes(mPoseMatrixBuffer);
 
@@ -219,9 +221,10 @@ void MultiPoseMeshOcclusionTester::initialize() {
   positionBuffer(mPointsBuffer, mSamplePoints);
   glGenBuffers(1, &mPointsVisibilityBuffer);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, mPointsVisibilityBuffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER,
-               static_cast<GLsizeiptr>(mSamplePoints.size() * std::size_t(mMaxPoses) * sizeof(std::int32_t)),
-               nullptr, GL_DYNAMIC_READ);
+  glBufferData(
+      GL_SHADER_STORAGE_BUFFER,
+      static_cast<GLsizeiptr>(mSamplePoints.size() * std::size_t(mMaxPoses) * sizeof(std::int32_t)),
+      nullptr, GL_DYNAMIC_READ);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, mPointsVisibilityBuffer);
   poseMatrixAttributes(mPoseMatrixBuffer);
   glBindVertexArray(0);
@@ -357,7 +360,8 @@ std::vector<std::vector<bool>> MultiPoseMeshOcclusionTester::calculateVisibleSam
     for (std::size_t p = first; p < first + count; ++p) {
       offsets.push_back(static_cast<GLint>(points.size()));
       matrices.push_back(poseMatrix(poses[p]));
-      if (p < pointSets.size()) points.insert(points.end(), pointSets[p].begin(), pointSets[p].end());
+      if (p < pointSets.size())
+        points.insert(points.end(), pointSets[p].begin(), pointSets[p].end());
     }
     if (points.empty()) continue;
     glUseProgram(mPointSetsProgram);
@@ -367,8 +371,9 @@ std::vector<std::vector<bool>> MultiPoseMeshOcclusionTester::calculateVisibleSam
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points.size() * sizeof(Eigen::Vector3f)),
                  points.data(), GL_STREAM_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, mPointSetsVisibilityBuffer);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(points.size() * sizeof(std::int32_t)),
-                 nullptr, GL_DYNAMIC_READ);
+    glBufferData(GL_SHADER_STORAGE_BUFFER,
+                 static_cast<GLsizeiptr>(points.size() * sizeof(std::int32_t)), nullptr,
+                 GL_DYNAMIC_READ);
     clearVisibility(mPointSetsVisibilityBuffer, points.size());
     glUniform1i(glGetUniformLocation(mPointSetsProgram, "numPoses"), static_cast<GLint>(count));
     glUniformMatrix4fv(glGetUniformLocation(mPointSetsProgram, "modelView"),
@@ -377,7 +382,8 @@ std::vector<std::vector<bool>> MultiPoseMeshOcclusionTester::calculateVisibleSam
                  static_cast<GLsizei>(count), offsets.data());
     glEnable(GL_PROGRAM_POINT_SIZE);
     glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(points.size()));
-    const std::vector<std::int32_t> flags = readVisibility(mPointSetsVisibilityBuffer, points.size());
+    const std::vector<std::int32_t> flags =
+        readVisibility(mPointSetsVisibilityBuffer, points.size());
     glDepthMask(GL_TRUE);
     glBindVertexArray(0);
     for (std::size_t p = first; p < first + count && p < pointSets.size(); ++p) {

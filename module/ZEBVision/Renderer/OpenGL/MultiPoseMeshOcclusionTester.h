@@ -38,11 +38,11 @@ class MultiPoseMeshOcclusionTester : public MeshRenderer {
   // Builds the GL objects; sets isInitialized().
   void initialize();
 
-  std::vector<std::vector<bool>> calculateVisibleSamplePoints(
-      const std::vector<SE3<float>>& poses);
+  std::vector<std::vector<bool>> calculateVisibleSamplePoints(const std::vector<SE3<float>>& poses);
   // `pointSets` holds one set per pose.
   std::vector<std::vector<bool>> calculateVisibleSamplePoints(
-      const std::vector<SE3<float>>& poses, const std::vector<std::vector<Eigen::Vector3f>>& pointSets);
+      const std::vector<SE3<float>>& poses,
+      const std::vector<std::vector<Eigen::Vector3f>>& pointSets);
 
   // What the last query drew (mesh white, visible points red or yellow),
   // read back now: pose k's view is the cell at column k % 4, row k / 4 (of

@@ -17,18 +17,19 @@ const CameraIntrinsics kCamera = CameraIntrinsics::fromPinhole(64, 48, 50, 50, 3
 // A square at z = 1, x and y within +-0.3, wound about +z: turned away from
 // a camera at the origin, so that a renderer's front-face culling would
 // drop it.
-const std::vector<Vec> kPlane = {{-0.3f, -0.3f, 1}, {0.3f, -0.3f, 1}, {-0.3f, 0.3f, 1}, {0.3f, 0.3f, 1}};
+const std::vector<Vec> kPlane = {
+    {-0.3f, -0.3f, 1}, {0.3f, -0.3f, 1}, {-0.3f, 0.3f, 1}, {0.3f, 0.3f, 1}};
 const std::vector<std::uint32_t> kPlaneIndices = {0, 1, 2, 1, 3, 2};
 
 // Points and where they land from the identity pose:
 const std::vector<Vec> kPoints = {
-    {0, 0, 0.5f},      // in front of the plane
-    {0, 0, 1.5f},      // behind it
-    {0.5f, 0, 1.5f},   // behind its depth, beside its image
-    {2, 0, 1},         // far outside the image
-    {0, 0, -1},        // behind the camera
-    {0.6f, 0, 1},      // column 62, by the right edge, uncovered
-    {0.665f, 0, 1},    // column 65.25, just outside the right edge
+    {0, 0, 0.5f},     // in front of the plane
+    {0, 0, 1.5f},     // behind it
+    {0.5f, 0, 1.5f},  // behind its depth, beside its image
+    {2, 0, 1},        // far outside the image
+    {0, 0, -1},       // behind the camera
+    {0.6f, 0, 1},     // column 62, by the right edge, uncovered
+    {0.665f, 0, 1},   // column 65.25, just outside the right edge
 };
 const SE3<float> kIdentity{};
 // Turned half round y and moved 2 along z: the plane stays at z = 1, and
@@ -42,7 +43,8 @@ class OcclusionTesterTest : public zebtest::DisplayTest {};
 TEST_F(OcclusionTesterTest, CommonPoints) {
   MultiPoseMeshOcclusionTester tester(kCamera, kPlane, kPlaneIndices, kPoints);
   ASSERT_TRUE(tester.isInitialized());
-  EXPECT_EQ(tester.calculateVisibleSamplePoints({kIdentity, kFlipped}), (Flags{kFromIdentity, kFromFlipped}));
+  EXPECT_EQ(tester.calculateVisibleSamplePoints({kIdentity, kFlipped}),
+            (Flags{kFromIdentity, kFromFlipped}));
   EXPECT_TRUE(tester.calculateVisibleSamplePoints({}).empty());
 
   // Twenty poses run in two passes.
@@ -56,10 +58,12 @@ TEST_F(OcclusionTesterTest, CommonPoints) {
 
   // After a render with front-face culling in the shared context the
   // answers stay.
-  auto cube = std::make_shared<MeshModel>(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "cube_usemtl.obj", "", false, 0.2f);
+  auto cube = std::make_shared<MeshModel>(
+      fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "cube_usemtl.obj", "", false, 0.2f);
   MeshToImageRenderer renderer(kCamera, cube);
   renderer.render(SE3<float>{Eigen::Quaternionf::Identity(), Vec(-0.1f, -0.1f, 1)});
-  EXPECT_EQ(tester.calculateVisibleSamplePoints({kIdentity, kFlipped}), (Flags{kFromIdentity, kFromFlipped}));
+  EXPECT_EQ(tester.calculateVisibleSamplePoints({kIdentity, kFlipped}),
+            (Flags{kFromIdentity, kFromFlipped}));
 
   MultiPoseMeshOcclusionTester empty(kCamera, kPlane, kPlaneIndices, {});
   EXPECT_EQ(empty.calculateVisibleSamplePoints({kIdentity, kFlipped}), (Flags{{}, {}}));
@@ -129,7 +133,8 @@ TEST_F(OcclusionTesterTest, NothingOutsideItsOwnViewHides) {
 // order; the mesh white, common points red.
 TEST_F(OcclusionTesterTest, ImageShowsEachPoseInItsCell) {
   MultiPoseMeshOcclusionTester tester(kCamera, kPlane, kPlaneIndices, {Vec(0.6f, 0.2f, 1)});
-  tester.calculateVisibleSamplePoints({kIdentity, kIdentity, kIdentity, kIdentity, kIdentity, kFlipped});
+  tester.calculateVisibleSamplePoints(
+      {kIdentity, kIdentity, kIdentity, kIdentity, kIdentity, kFlipped});
   const RGBAImage& image = tester.getImage();
   ASSERT_EQ(image.size(), (ImageSize{256, 192}));
   EXPECT_EQ(image(64 + 32, 24), (RGBAPixel{{255, 255, 255, 255}}));  // pose 1, image centre

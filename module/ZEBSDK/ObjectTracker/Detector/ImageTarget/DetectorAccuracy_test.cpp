@@ -66,9 +66,10 @@ TEST(DetectorAccuracy, FindsThePhotographTargetOnRenderedViews) {
   }
   const double r50 = percentile(rotation, 0.5), r95 = percentile(rotation, 0.95);
   const double t50 = percentile(translation, 0.5), t95 = percentile(translation, 0.95);
-  std::printf("found %d of %d; rotation median %.2f deg, p95 %.2f deg; translation median %.2f%%, "
-              "p95 %.2f%%\n",
-              found, views, r50, r95, 100 * t50, 100 * t95);
+  std::printf(
+      "found %d of %d; rotation median %.2f deg, p95 %.2f deg; translation median %.2f%%, "
+      "p95 %.2f%%\n",
+      found, views, r50, r95, 100 * t50, 100 * t95);
   EXPECT_GE(found, 75);
   EXPECT_LT(r50, 3.0);
   // The pose comes from the homography alone: at 0.5 to 0.6 m the target
@@ -106,8 +107,8 @@ TEST(DetectorAccuracy, ReachesSmallAndTiltedViews) {
   std::uint32_t seed = 3;
   for (const Case& c : cases) {
     const zebtest::ReachRow row = reach.measure(c.cell, seed++);
-    std::printf("%s: found %d of %d, %d off, %.1f ms a detection\n", row.label.c_str(),
-                row.found, row.views, row.off, row.meanMs);
+    std::printf("%s: found %d of %d, %d off, %.1f ms a detection\n", row.label.c_str(), row.found,
+                row.views, row.off, row.meanMs);
     ASSERT_EQ(row.views, 30) << row.label;
     EXPECT_GE(row.found, c.minFound) << row.label;
   }

@@ -263,8 +263,7 @@ void DetectorBinaryImpl::markTrackedPoints(ZEBVision::GrayImage& mask,
     for (const auto& [id, state] : result.points) {
       const std::int32_t cx = static_cast<std::int32_t>(state.positions[0][0] + 0.5);
       const std::int32_t cy = static_cast<std::int32_t>(state.positions[0][1] + 0.5);
-      if (cx - half < 0 || cy - half < 0 || cx + half >= mask.width() ||
-          cy + half >= mask.height())
+      if (cx - half < 0 || cy - half < 0 || cx + half >= mask.width() || cy + half >= mask.height())
         continue;
       for (std::int32_t y = cy - half; y <= cy + half; ++y)
         std::memset(mask.row(y) + (cx - half), 255, static_cast<std::size_t>(kMaskWindow));
@@ -277,7 +276,8 @@ ZEBVision::GrayImage DetectorBinaryImpl::padTo640x480(const ZEBVision::GrayImage
   for (std::int32_t y = 0; y < 480; ++y) {
     std::uint8_t* row = reinterpret_cast<std::uint8_t*>(out.row(y));
     if (y < 360 && y < frameImage.height())
-      std::memcpy(row, frameImage.row(y), static_cast<std::size_t>(std::min(640, frameImage.width())));
+      std::memcpy(row, frameImage.row(y),
+                  static_cast<std::size_t>(std::min(640, frameImage.width())));
     else
       std::memset(row, 0, 640);
   }
@@ -343,8 +343,8 @@ void DetectorBinaryImpl::writeDetectionImage(
     for (const Eigen::Vector3d& c : cornersOnPlane) {
       Eigen::Vector2i pixel;
       if (mCamera->projectToPixel(pose * c, pixel, true))
-        ZEBVision::drawPoint(composite, {pixel.x(), pixel.y()},
-                             ZEBVision::RGBPixel{{255, 0, 0}}, 1);
+        ZEBVision::drawPoint(composite, {pixel.x(), pixel.y()}, ZEBVision::RGBPixel{{255, 0, 0}},
+                             1);
     }
   }
   char name[50];

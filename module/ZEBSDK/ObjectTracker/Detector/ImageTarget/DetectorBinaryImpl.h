@@ -48,15 +48,15 @@ namespace ZEBSDK {
 
 // Constructor defaults; the node copies the "Detect.ImageTarget" keys over them.
 struct DetectorBinarySettings {
-  std::int32_t descriptorMinDist = 65;  // exclusive Hamming bound of a match
+  std::int32_t descriptorMinDist = 65;     // exclusive Hamming bound of a match
   std::int32_t fastThresholdSetting = 25;  // kept only: the extractor has its own
   std::uint64_t minInlierForGoodDetect = 15;
   bool guidedMatchingEnabled = false;  // kept only
   std::uint64_t fastExpectedRawCorners = 2500;
-  std::int32_t minDistanceBetweenCorners = 2;  // low 8 bits reach the extractor
+  std::int32_t minDistanceBetweenCorners = 2;         // low 8 bits reach the extractor
   std::array<std::int32_t, 2> fastGridBinSize{2, 2};  // columns, rows
   bool writeImageEnabled = false;
-  double homographyErrThreshold = 4.0;  // pixels
+  double homographyErrThreshold = 4.0;   // pixels
   std::int64_t homographyMinIter = 500;  // overridden by every detect
   std::int32_t homographyMethod = 1;
   bool homographyNormalizationEnabled = false;

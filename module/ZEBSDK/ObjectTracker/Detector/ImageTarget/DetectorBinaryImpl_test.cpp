@@ -174,8 +174,8 @@ TEST(DetectorBinaryImpl, TrackedPointsMaskTheirSquare) {
     std::int32_t status;
     bool marks;
   };
-  const Case cases[] = {{4.6, 10.0, 3, true},  {4.4, 10.0, 3, false}, {-1.0, -1.0, 3, false},
-                        {30.0, 30.0, 0, false}, {30.0, 30.0, 1, false}, {634.4, 474.4, 3, true},
+  const Case cases[] = {{4.6, 10.0, 3, true},    {4.4, 10.0, 3, false},  {-1.0, -1.0, 3, false},
+                        {30.0, 30.0, 0, false},  {30.0, 30.0, 1, false}, {634.4, 474.4, 3, true},
                         {634.5, 100.0, 3, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " status " << c.status);
@@ -193,7 +193,8 @@ TEST(DetectorBinaryImpl, TrackedPointsMaskTheirSquare) {
       for (std::int32_t x = 0; x < 640; ++x) marked += mask(x, y)[0] == 255;
     EXPECT_EQ(marked, c.marks ? 121 : 0);
     if (c.marks) {
-      const auto cx = static_cast<std::int32_t>(c.x + 0.5), cy = static_cast<std::int32_t>(c.y + 0.5);
+      const auto cx = static_cast<std::int32_t>(c.x + 0.5),
+                 cy = static_cast<std::int32_t>(c.y + 0.5);
       EXPECT_EQ(mask(cx - 5, cy - 5)[0], 255);
       EXPECT_EQ(mask(cx + 5, cy + 5)[0], 255);
     }
@@ -208,7 +209,8 @@ TEST(DetectorBinaryImpl, DebugPictures) {
   d.setSettings(s);
   d.setCamera(std::make_shared<CameraModel>(640, 360, 500.0, 500.0, 320.0, 180.0, 0, 0, 0, 0, 0));
   ImageTargetDetectableData target;
-  target.mImages.push_back(zebtest::fitBackground(zebtest::readTestImage("astronaut.jpg"), 640, 480));
+  target.mImages.push_back(
+      zebtest::fitBackground(zebtest::readTestImage("astronaut.jpg"), 640, 480));
   target.mTargetLeftTopObjPoint = {-0.09, -0.0675};
   target.mTargetRightBottomObjPoint = {0.09, 0.0675};
   ZEBVision::SE3d pose;

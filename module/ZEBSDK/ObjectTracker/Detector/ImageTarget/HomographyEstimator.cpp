@@ -65,8 +65,8 @@ bool collinearThroughLast(const std::vector<Eigen::Vector2d>& s) {
     for (std::size_t j = 0; j < i; ++j) {
       const Eigen::Vector2d a = s[i] - c, b = s[j] - c;
       const double cross = std::abs(a.y() * b.x() - a.x() * b.y());
-      const double bound = 1.192092896e-7 * (std::abs(a.x()) + std::abs(a.y()) +
-                                             std::abs(b.x()) + std::abs(b.y()));
+      const double bound =
+          1.192092896e-7 * (std::abs(a.x()) + std::abs(a.y()) + std::abs(b.x()) + std::abs(b.y()));
       if (cross <= bound) return true;
     }
   return false;
@@ -218,8 +218,7 @@ Eigen::Matrix3d HomographyEstimator<double>::refine(HomographyResiduals& record,
   return refined;
 }
 
-bool HomographyEstimator<double>::isValidSample(const HomographyData& data,
-                                                const Indices& sample) {
+bool HomographyEstimator<double>::isValidSample(const HomographyData& data, const Indices& sample) {
   if (sample.empty()) return false;
   std::vector<Eigen::Vector2d> S, D;
   S.reserve(sample.size());

@@ -28,8 +28,8 @@ HomographyData pairsOf(const Eigen::Matrix3d& H, const std::vector<Eigen::Vector
 }
 
 const std::vector<Eigen::Vector2d> kQuad = {{0, 0}, {10, 1}, {11, 9}, {-1, 10}};
-const std::vector<Eigen::Vector2d> kTen = {{0, 0},  {10, 1}, {11, 9}, {-1, 10}, {5, 5},
-                                           {3, 7},  {8, 2},  {2, 3},  {9, 8},   {6, 1}};
+const std::vector<Eigen::Vector2d> kTen = {{0, 0}, {10, 1}, {11, 9}, {-1, 10}, {5, 5},
+                                           {3, 7}, {8, 2},  {2, 3},  {9, 8},   {6, 1}};
 
 TEST(HomographyEstimator, SolversMapEverySourcePointOntoItsDestination) {
   struct Case {
@@ -88,8 +88,10 @@ TEST(HomographyEstimator, RefusesWhatCannotBeSolved) {
       {"three pairs", pairsOf(someHomography(), {{0, 0}, {1, 0}, {1, 1}}), {}, false},
       {"five sources, four destinations", five, {}, false},
       {"collinear sources", pairsOf(someHomography(), {{0, 0}, {1, 1}, {2, 2}, {5, 5}}), {}, false},
-      {"coincident points", pairsOf(someHomography(), {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}),
-       {}, true},
+      {"coincident points",
+       pairsOf(someHomography(), {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}),
+       {},
+       true},
       {"index outside the lists", pairsOf(someHomography(), kQuad), {0, 1, 2, 9}, false},
       {"index list of three", pairsOf(someHomography(), kTen), {0, 1, 2}, false},
   };
@@ -166,11 +168,12 @@ TEST(HomographyEstimator, SampleOrientationAndCollinearity) {
       {"one triangle flips", square, {{0, 0}, {1, 0}, {1, 1}, {0.6, 0.4}}, false},
       {"two triangles flip", square, {{0, 0}, {1, 0}, {1, 1}, {1.5, 0.4}}, false},
       {"three triangles flip", square, {{0, 0}, {1, 0}, {1, 1}, {1.5, -0.4}}, false},
-      {"sources 0,1,2 collinear are not tested", {{0, 0}, {1, 0}, {2, 0}, {0, 1}},
-       {{0, 0}, {1, 0}, {2, 0}, {0, 1}}, true},
+      {"sources 0,1,2 collinear are not tested",
+       {{0, 0}, {1, 0}, {2, 0}, {0, 1}},
+       {{0, 0}, {1, 0}, {2, 0}, {0, 1}},
+       true},
       {"sources collinear through the last", {{0, 0}, {1, 1}, {3, 0}, {2, 2}}, square, false},
-      {"destinations collinear through the last", square, {{0, 0}, {1, 1}, {3, 0}, {2, 2}},
-       false},
+      {"destinations collinear through the last", square, {{0, 0}, {1, 1}, {3, 0}, {2, 2}}, false},
   };
   HomographyEstimator<double> est;
   for (const Case& c : cases) {

@@ -118,8 +118,7 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
     }
     const std::size_t c = result.residuals.inliers.size();
     if (c >= std::size_t(double(n) * s.stopInlierRatio)) break;
-    if (result.iterations >= s.minIterations &&
-        result.iterations >= std::min(s.maxIterations, T))
+    if (result.iterations >= s.minIterations && result.iterations >= std::min(s.maxIterations, T))
       break;
     if (result.iterations >= s.maxIterations) break;
     if (s.maxPoolsWithoutUpdate != 0 && U > s.maxPoolsWithoutUpdate) {

@@ -13,11 +13,10 @@ namespace {
 
 Eigen::Matrix3d viewHomography() {
   // A target 0.45 m away, tilted: columns r1, r2, t of the pose.
-  const Eigen::Matrix3d R =
-      (Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()) *
-       Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitY()) *
-       Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()))
-          .toRotationMatrix();
+  const Eigen::Matrix3d R = (Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX()) *
+                             Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitY()) *
+                             Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()))
+                                .toRotationMatrix();
   Eigen::Matrix3d H;
   H.col(0) = R.col(0);
   H.col(1) = R.col(1);
@@ -43,8 +42,9 @@ HomographyData makePairs(std::mt19937& rng, std::size_t n, std::size_t outliers,
   for (std::size_t i = 0; i < n; ++i) {
     const Eigen::Vector2d p(x(rng), y(rng));
     d.src.push_back(p);
-    d.dst.push_back(out[i] ? Eigen::Vector2d(view(rng), view(rng))
-                           : Eigen::Vector2d(mapPoint(H, p) + Eigen::Vector2d(gauss(rng), gauss(rng))));
+    d.dst.push_back(
+        out[i] ? Eigen::Vector2d(view(rng), view(rng))
+               : Eigen::Vector2d(mapPoint(H, p) + Eigen::Vector2d(gauss(rng), gauss(rng))));
   }
   if (isOutlier) *isOutlier = out;
   return d;
@@ -69,9 +69,15 @@ TEST(HomographyRansac, PoolSizes) {
     std::vector<std::size_t> sizes;
   };
   const Case cases[] = {
-      {100, 4, 0, {25, 50, 75, 100}}, {40, 2, 0, {20, 40}},   {40, 5, 0, {15, 30, 40}},
-      {12, 3, 0, {12}},               {100, 2, 1, {25, 100}}, {1000, 4, 1, {62, 124, 248, 1000}},
-      {100, 1, 0, {100}},             {100, 0, 0, {}},        {100, 3, 2, {}},
+      {100, 4, 0, {25, 50, 75, 100}},
+      {40, 2, 0, {20, 40}},
+      {40, 5, 0, {15, 30, 40}},
+      {12, 3, 0, {12}},
+      {100, 2, 1, {25, 100}},
+      {1000, 4, 1, {62, 124, 248, 1000}},
+      {100, 1, 0, {100}},
+      {100, 0, 0, {}},
+      {100, 3, 2, {}},
   };
   for (const Case& c : cases) {
     HomographyRansacSettings s;
@@ -151,8 +157,8 @@ TEST(HomographyRansac, RefitCheck) {
   const struct {
     std::size_t k0, k;
     bool keeps;
-  } cases[] = {{5, 4, true},   {7, 4, true},   {7, 3, false},  {9, 4, true},  {9, 3, false},
-               {10, 5, true},  {10, 4, false}, {21, 10, true}, {21, 9, false}};
+  } cases[] = {{5, 4, true},  {7, 4, true},   {7, 3, false},  {9, 4, true},  {9, 3, false},
+               {10, 5, true}, {10, 4, false}, {21, 10, true}, {21, 9, false}};
   for (const auto& c : cases)
     EXPECT_EQ(HomographyRansac::refitKeepsEnough(c.k0, c.k), c.keeps) << c.k0 << " " << c.k;
 }
@@ -211,8 +217,10 @@ TEST(HomographyRansac, FindsTheModelAtHalfOutliersNearlyAlways) {
     std::size_t inliers = 0;
     for (std::size_t i = 0; i < 200; ++i) {
       outlier.push_back(unit(rng) < 0.2 + 0.6 * double(i) / 199.0);
-      if (outlier.back()) d.dst[i] = noise.dst[i];
-      else ++inliers;
+      if (outlier.back())
+        d.dst[i] = noise.dst[i];
+      else
+        ++inliers;
     }
     HomographyRansac ransac;
     ransac.settings = detectorSettings(200);

@@ -32,7 +32,8 @@ bool QRCodeDetectorImpl::setParameter(const QRCodeDetectorParameter& parameter) 
   return true;
 }
 
-bool QRCodeDetectorImpl::addTarget(const std::string& name, const QRCodeTargetDetectableData* target) {
+bool QRCodeDetectorImpl::addTarget(const std::string& name,
+                                   const QRCodeTargetDetectableData* target) {
   if (target == nullptr || !target->mQRCodeTarget) return false;
   mTargets.emplace(name, target);
   if (!mPatternTemplates.empty()) return true;
@@ -56,13 +57,14 @@ void QRCodeDetectorImpl::resetResults(const std::set<std::string>& targetsToDete
   }
 }
 
-bool QRCodeDetectorImpl::projectToPixel(const ZEBVision::SE3<double>& pose, const Eigen::Vector3d& X,
-                                        Vec2& uv) const {
+bool QRCodeDetectorImpl::projectToPixel(const ZEBVision::SE3<double>& pose,
+                                        const Eigen::Vector3d& X, Vec2& uv) const {
   return mCamera && QRCodeTargetVer2::projectModelPoint(*mCamera, pose, X, uv);
 }
 
-bool QRCodeDetectorImpl::sampleAt(const ZEBVision::GrayImage& image, const ZEBVision::SE3<double>& pose,
-                                  const Eigen::Vector3d& X, std::uint8_t& value) const {
+bool QRCodeDetectorImpl::sampleAt(const ZEBVision::GrayImage& image,
+                                  const ZEBVision::SE3<double>& pose, const Eigen::Vector3d& X,
+                                  std::uint8_t& value) const {
   Vec2 uv;
   std::int32_t x, y;
   if (!projectToPixel(pose, X, uv) ||
@@ -315,12 +317,12 @@ bool QRCodeDetectorImpl::refineCodePose(ZEBVision::SE3<double>& pose,
   std::vector<Vec2> observations;
   for (int i = 0; i < 3; ++i)
     for (int k = 0; k < 4; ++k) {
-      points.emplace_back(mPatternTemplates[i].mCorners[k].x(), mPatternTemplates[i].mCorners[k].y(), 0.0);
+      points.emplace_back(mPatternTemplates[i].mCorners[k].x(),
+                          mPatternTemplates[i].mCorners[k].y(), 0.0);
       observations.push_back(mCamera->undistort(markers[i].mCorners[k]));
     }
-  ZEBVision::PoseOptimizer<double> optimizer(ZEBVision::SE3<double>(),
-                                             ZEBVision::Huber<double>(double(1e-31f)), 2, 20,
-                                             1e-14, 1e-9, true);
+  ZEBVision::PoseOptimizer<double> optimizer(
+      ZEBVision::SE3<double>(), ZEBVision::Huber<double>(double(1e-31f)), 2, 20, 1e-14, 1e-9, true);
   optimizer.refine(points, observations, pose);
   pose = optimizer.pose;
   rmse = optimizer.workspace->error;

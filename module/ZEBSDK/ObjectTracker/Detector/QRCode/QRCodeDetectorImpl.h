@@ -100,14 +100,17 @@ class QRCodeDetectorImpl {
   std::vector<MarkerCandidate> searchMarkerCandidates(const ZEBVision::GrayImage& binary) const;
   std::vector<MarkerCandidate> collectRectangleCandidates(const ZEBVision::GrayImage& binary) const;
   std::vector<MarkerCandidate> filterByCornerAngles(const std::vector<MarkerCandidate>& in) const;
-  std::vector<MarkerCandidate> filterByDiagonalPattern(const ZEBVision::GrayImage& binary,
-                                                       const std::vector<MarkerCandidate>& in) const;
+  std::vector<MarkerCandidate> filterByDiagonalPattern(
+      const ZEBVision::GrayImage& binary, const std::vector<MarkerCandidate>& in) const;
   std::vector<MarkerCandidate> assignCenters(const std::vector<MarkerCandidate>& in) const;
-  std::map<std::string, QRCodeDetectionResult> findTargets(std::vector<MarkerCandidate>& candidates);
-  void findMarkerCandidatesForTargets(std::size_t index, std::vector<MarkerCandidate>& candidates) const;
+  std::map<std::string, QRCodeDetectionResult> findTargets(
+      std::vector<MarkerCandidate>& candidates);
+  void findMarkerCandidatesForTargets(std::size_t index,
+                                      std::vector<MarkerCandidate>& candidates) const;
   bool estimateCodePose(const std::vector<MarkerCandidate>& markers, Eigen::Matrix3d& H,
                         ZEBVision::SE3<double>& pose) const;
-  bool checkFinderPatterns(const ZEBVision::GrayImage& binary, const ZEBVision::SE3<double>& pose) const;
+  bool checkFinderPatterns(const ZEBVision::GrayImage& binary,
+                           const ZEBVision::SE3<double>& pose) const;
   bool refineCodePose(ZEBVision::SE3<double>& pose, const std::vector<MarkerCandidate>& markers,
                       double& rmse) const;
   bool decode(const std::map<std::string, QRCodeDetectionResult>& codes,

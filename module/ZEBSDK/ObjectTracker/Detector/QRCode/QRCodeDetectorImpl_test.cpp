@@ -28,7 +28,8 @@ std::shared_ptr<CameraModel> camera640() {
 
 const ZEBVision::GrayImage& background640() {
   static const ZEBVision::GrayImage bg = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640, 480);
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+      480);
   return bg;
 }
 
@@ -37,7 +38,8 @@ struct Fixtures {
   Fixtures() {
     for (const std::string name : {"qr01", "qr02", "qr03"}) {
       targets.emplace_back();
-      EXPECT_TRUE(QRCodeTargetVer2::loadQRCodeTargetFiles(zebtest::qrFixturePath(), name, targets.back()));
+      EXPECT_TRUE(
+          QRCodeTargetVer2::loadQRCodeTargetFiles(zebtest::qrFixturePath(), name, targets.back()));
     }
   }
 };
@@ -87,10 +89,9 @@ TEST(QRCodeMarkerCandidates, ThreeFinderPatternsOnAWhiteFrame) {
   std::vector<MarkerCandidate> candidates;
   detector.searchMarkerCandidatesOverThresholds(frame, binary, candidates);
   ASSERT_EQ(candidates.size(), 3u);
-  const double expected[3][10] = {
-      {20, 55, 20, 19, 54, 19, 55, 54, 37.4857, 36.4857},
-      {100, 55, 100, 19, 134, 19, 135, 54, 117.4857, 36.4857},
-      {20, 135, 20, 99, 54, 99, 55, 134, 37.4857, 116.4857}};
+  const double expected[3][10] = {{20, 55, 20, 19, 54, 19, 55, 54, 37.4857, 36.4857},
+                                  {100, 55, 100, 19, 134, 19, 135, 54, 117.4857, 36.4857},
+                                  {20, 135, 20, 99, 54, 99, 55, 134, 37.4857, 116.4857}};
   for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(candidates[i].mCorners[k].x(), expected[i][2 * k]) << i << k;
@@ -123,7 +124,8 @@ std::vector<MarkerCandidate> markersAt(const ZEBVision::SE3d& pose, double ampli
     for (int k = 0; k < 4; ++k) {
       const Eigen::Vector2d offset(unit(rng), unit(rng));
       markers[i].mCorners[k] =
-          camera->project(pose * model.mFinderPatterns[i].mNormalizedCorners[0][k]) + amplitude * offset;
+          camera->project(pose * model.mFinderPatterns[i].mNormalizedCorners[0][k]) +
+          amplitude * offset;
     }
   return markers;
 }
@@ -141,11 +143,13 @@ TEST(QRCodeDetector, Bounds) {
   };
   const auto justInside = [&](double sign) { return std::nextafter(justOutside(sign), r); };
   const std::array<double, 4> kModules{0, 7, 18, 25};
-  const auto ratioMatches = [](const std::array<double, 4>& at, double expected, bool vertical = false) {
+  const auto ratioMatches = [](const std::array<double, 4>& at, double expected,
+                               bool vertical = false) {
     const auto point = [&](int i) {
       return vertical ? Eigen::Vector2d(0, at[i]) : Eigen::Vector2d(at[i], 0);
     };
-    return QRCodeDetectorImpl::isCrossRatioConsistent(point(0), point(1), point(2), point(3), expected, 0.08);
+    return QRCodeDetectorImpl::isCrossRatioConsistent(point(0), point(1), point(2), point(3),
+                                                      expected, 0.08);
   };
   const auto onXAxis = [&](const Eigen::Vector2d& P, const Eigen::Vector2d& Q) {
     return QRCodeDetectorImpl::isEdgeOnLine(P, Q, xAxis);
@@ -197,32 +201,75 @@ TEST(QRCodeDetector, Bounds) {
     bool expected;
   };
   const std::vector<Row> rows{
-      {"edge 0.3 edge lengths off the line", [&] { return onXAxis({0, 0.3}, {1, 0.3}); }, true},
-      {"edge -0.3 edge lengths off the line", [&] { return onXAxis({0, -0.3}, {1, -0.3}); }, true},
-      {"edge just over 0.3 off the line", [&] { return onXAxis({0, above}, {1, above}); }, false},
-      {"second end 0.296 off the line", [&] { return onXAxis({0, 0}, {1, 0.31}); }, true},
-      {"second end 0.313 off the line", [&] { return onXAxis({0, 0}, {1, 0.33}); }, false},
+      {"edge 0.3 edge lengths off the line",
+       [&] {
+         return onXAxis({0, 0.3}, {1, 0.3});
+       },
+       true},
+      {"edge -0.3 edge lengths off the line",
+       [&] {
+         return onXAxis({0, -0.3}, {1, -0.3});
+       },
+       true},
+      {"edge just over 0.3 off the line",
+       [&] {
+         return onXAxis({0, above}, {1, above});
+       },
+       false},
+      {"second end 0.296 off the line",
+       [&] {
+         return onXAxis({0, 0}, {1, 0.31});
+       },
+       true},
+      {"second end 0.313 off the line",
+       [&] {
+         return onXAxis({0, 0}, {1, 0.33});
+       },
+       false},
       {"line without direction",
-       [&] { return QRCodeDetectorImpl::isEdgeOnLine({0, 0}, {1, 0}, Eigen::Vector3d(0, 0, 1)); }, false},
+       [&] {
+         return QRCodeDetectorImpl::isEdgeOnLine({0, 0}, {1, 0}, Eigen::Vector3d(0, 0, 1));
+       },
+       false},
       {"cross ratio as expected", [&] { return ratioMatches(kModules, r); }, true},
-      {"cross ratio just under +0.08 off", [&] { return ratioMatches(kModules, justInside(1.0)); }, true},
+      {"cross ratio just under +0.08 off", [&] { return ratioMatches(kModules, justInside(1.0)); },
+       true},
       {"cross ratio +0.08 off", [&] { return ratioMatches(kModules, justOutside(1.0)); }, false},
-      {"cross ratio just under -0.08 off", [&] { return ratioMatches(kModules, justInside(-1.0)); }, true},
+      {"cross ratio just under -0.08 off", [&] { return ratioMatches(kModules, justInside(-1.0)); },
+       true},
       {"cross ratio -0.08 off", [&] { return ratioMatches(kModules, justOutside(-1.0)); }, false},
-      {"cross ratio of a vertical edge", [&] { return ratioMatches({0, 7, 18, 25}, r, true); }, true},
-      {"cross ratio of other spacing", [&] { return ratioMatches({0, 9, 18, 25}, r, true); }, false},
-      {"refinement rmse 1 % under 0.0035", [&] { return refined(0.99 * atLimit, 0.0035).first; }, true},
-      {"refinement rmse 1 % over 0.0035", [&] { return refined(1.01 * atLimit, 0.0035).first; }, false},
-      {"refinement rmse equal to a limit", [&] { return refined(atLimit, rmseAtLimit).first; }, false},
+      {"cross ratio of a vertical edge",
+       [&] {
+         return ratioMatches({0, 7, 18, 25}, r, true);
+       },
+       true},
+      {"cross ratio of other spacing",
+       [&] {
+         return ratioMatches({0, 9, 18, 25}, r, true);
+       },
+       false},
+      {"refinement rmse 1 % under 0.0035", [&] { return refined(0.99 * atLimit, 0.0035).first; },
+       true},
+      {"refinement rmse 1 % over 0.0035", [&] { return refined(1.01 * atLimit, 0.0035).first; },
+       false},
+      {"refinement rmse equal to a limit", [&] { return refined(atLimit, rmseAtLimit).first; },
+       false},
       {"refinement rmse one step under a limit",
        [&] { return refined(atLimit, std::nextafter(rmseAtLimit, 1.0)).first; }, true},
-      {"all 625 samples agree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100)); }, true},
-      {"9 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 9)); }, true},
-      {"10 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 10)); }, false},
-      {"8 disagree and 1 equals the threshold", [&] { return identified(withSampleAtThreshold(8)); }, true},
-      {"9 disagree and 1 equals the threshold", [&] { return identified(withSampleAtThreshold(9)); }, false},
-      {"10 samples in the image, all agree", [&] { return identified(zebtest::qrGridImage(bits, 4, 40)); }, true},
-      {"9 samples in the image, all agree", [&] { return identified(zebtest::qrGridImage(bits, 4, 36)); }, false},
+      {"all 625 samples agree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100)); },
+       true},
+      {"9 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 9)); },
+       true},
+      {"10 samples disagree", [&] { return identified(zebtest::qrGridImage(bits, 100, 100, 10)); },
+       false},
+      {"8 disagree and 1 equals the threshold",
+       [&] { return identified(withSampleAtThreshold(8)); }, true},
+      {"9 disagree and 1 equals the threshold",
+       [&] { return identified(withSampleAtThreshold(9)); }, false},
+      {"10 samples in the image, all agree",
+       [&] { return identified(zebtest::qrGridImage(bits, 4, 40)); }, true},
+      {"9 samples in the image, all agree",
+       [&] { return identified(zebtest::qrGridImage(bits, 4, 36)); }, false},
   };
   for (const Row& row : rows) EXPECT_EQ(row.accepted(), row.expected) << row.what;
   EXPECT_EQ(QRCodeDetectorParameter{}.maxRefinementRmse, 0.0035);
@@ -248,11 +295,12 @@ TEST(QRCodeDetector, IdentifiesEachFixtureAtAnyRotation) {
   const std::set<std::string> all{"qr01", "qr02", "qr03"};
   unsigned seed = 1;
   for (int t = 0; t < 3; ++t) {
-    const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits(fixtures().targets[t].mTargetName));
+    const auto picture =
+        zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits(fixtures().targets[t].mTargetName));
     for (const double degrees : {0.0, 37.0, 90.0, 161.0, 235.0, 300.0}) {
       const auto pose = zebtest::qrViewPose(3.0, degrees * kPi / 180.0, 0.3, degrees, 0.2, -0.1);
-      const auto frame =
-          zebtest::blurAndNoise(zebtest::renderTargetView(*camera, pose, picture, background640()), 4, seed++);
+      const auto frame = zebtest::blurAndNoise(
+          zebtest::renderTargetView(*camera, pose, picture, background640()), 4, seed++);
       EXPECT_TRUE(detector->detect(frame, {}, all, TaggedId{}));
       // One entry per requested name, the shown code's among them.
       ASSERT_EQ(detector->getResults().size(), all.size());
@@ -270,14 +318,17 @@ TEST(QRCodeDetector, IdentifiesEachFixtureAtAnyRotation) {
 TEST(QRCodeDetector, TwoCodesKeepTheirNamesAndStrangersAreNotReported) {
   const auto camera = camera640();
   auto twoCodes = [&](const zebtest::PlanarPicture& left, const zebtest::PlanarPicture& right) {
-    const auto a = zebtest::renderTargetView(*camera, zebtest::qrViewPose(4.0, 0.4, 0, 0, -0.9, 0.1), left,
-                                             background640());
-    return zebtest::renderTargetView(*camera, zebtest::qrViewPose(4.0, -2.0, 0.4, 1.0, 0.8, -0.1), right, a);
+    const auto a = zebtest::renderTargetView(
+        *camera, zebtest::qrViewPose(4.0, 0.4, 0, 0, -0.9, 0.1), left, background640());
+    return zebtest::renderTargetView(*camera, zebtest::qrViewPose(4.0, -2.0, 0.4, 1.0, 0.8, -0.1),
+                                     right, a);
   };
-  const auto bits1 = zebtest::qrFixtureAsciiBits("qr01"), bits2 = zebtest::qrFixtureAsciiBits("qr02");
+  const auto bits1 = zebtest::qrFixtureAsciiBits("qr01"),
+             bits2 = zebtest::qrFixtureAsciiBits("qr02");
   auto detector = makeDetector();
-  EXPECT_TRUE(detector->detect(twoCodes(zebtest::qrCardPicture(bits1), zebtest::qrCardPicture(bits2)), {},
-                               {"qr01", "qr02", "qr03"}, TaggedId{}));
+  EXPECT_TRUE(
+      detector->detect(twoCodes(zebtest::qrCardPicture(bits1), zebtest::qrCardPicture(bits2)), {},
+                       {"qr01", "qr02", "qr03"}, TaggedId{}));
   const auto& results = detector->getResults();
   EXPECT_TRUE(results.at("qr01").mDetected);
   EXPECT_TRUE(results.at("qr02").mDetected);
@@ -288,8 +339,9 @@ TEST(QRCodeDetector, TwoCodesKeepTheirNamesAndStrangersAreNotReported) {
   // Only qr03 registered: qr01 and qr02 are strangers; a mirrored qr03 is not qr03.
   auto only3 = makeDetector({2});
   const auto bits3 = zebtest::qrFixtureAsciiBits("qr03");
-  EXPECT_FALSE(only3->detect(twoCodes(zebtest::qrCardPicture(bits1), zebtest::qrCardPicture(bits3, 8, true)),
-                             {}, {"qr03"}, TaggedId{}));
+  EXPECT_FALSE(
+      only3->detect(twoCodes(zebtest::qrCardPicture(bits1), zebtest::qrCardPicture(bits3, 8, true)),
+                    {}, {"qr03"}, TaggedId{}));
   EXPECT_FALSE(only3->getResults().at("qr03").mDetected);
 
   // A tracked code is blacked out and not detected again.

@@ -43,18 +43,33 @@ TEST(RectangleFinder, WorkedExamples) {
     std::vector<std::array<double, 8>> quads;
   };
   const std::vector<Case> cases{
-      {"square 30", paint(200, 200, [](int x, int y) { return x >= 50 && x < 80 && y >= 50 && y < 80; }),
-       1, {{50, 80, 50, 49, 79, 49, 80, 79}}},
-      {"square 12", paint(200, 200, [](int x, int y) { return x >= 50 && x < 62 && y >= 50 && y < 62; }),
-       1, {{0, 0, 0, 0, 0, 0, 0, 0}}},
-      {"finder", finderImage(128, 128, 30, 30, 6), 3,
-       {{30, 72, 30, 29, 71, 29, 72, 71}, {36, 36, 65, 37, 65, 65, 36, 65}, {42, 60, 42, 41, 59, 41, 60, 59}}},
-      {"plus", paint(128, 128, [](int x, int y) {
-         return (std::abs(x - 64) <= 30 && std::abs(y - 64) <= 8) ||
-                (std::abs(x - 64) <= 8 && std::abs(y - 64) <= 30);
-       }), 0, {}},
-      {"disk", paint(128, 128, [](int x, int y) { return (x - 64) * (x - 64) + (y - 64) * (y - 64) <= 625; }),
-       1, {{39, 71, 57, 39, 89, 57, 71, 89}}},
+      {"square 30",
+       paint(200, 200, [](int x, int y) { return x >= 50 && x < 80 && y >= 50 && y < 80; }),
+       1,
+       {{50, 80, 50, 49, 79, 49, 80, 79}}},
+      {"square 12",
+       paint(200, 200, [](int x, int y) { return x >= 50 && x < 62 && y >= 50 && y < 62; }),
+       1,
+       {{0, 0, 0, 0, 0, 0, 0, 0}}},
+      {"finder",
+       finderImage(128, 128, 30, 30, 6),
+       3,
+       {{30, 72, 30, 29, 71, 29, 72, 71},
+        {36, 36, 65, 37, 65, 65, 36, 65},
+        {42, 60, 42, 41, 59, 41, 60, 59}}},
+      {"plus",
+       paint(128, 128,
+             [](int x, int y) {
+               return (std::abs(x - 64) <= 30 && std::abs(y - 64) <= 8) ||
+                      (std::abs(x - 64) <= 8 && std::abs(y - 64) <= 30);
+             }),
+       0,
+       {}},
+      {"disk",
+       paint(128, 128,
+             [](int x, int y) { return (x - 64) * (x - 64) + (y - 64) * (y - 64) <= 625; }),
+       1,
+       {{39, 71, 57, 39, 89, 57, 71, 89}}},
   };
   for (const Case& c : cases) {
     RectangleFinder finder(c.image.width(), c.image.height(), QRCodeDetectorParameter{});
@@ -64,7 +79,8 @@ TEST(RectangleFinder, WorkedExamples) {
 }
 
 TEST(RectangleFinder, SquareContourAndPolygon) {
-  const auto image = paint(200, 200, [](int x, int y) { return x >= 50 && x < 80 && y >= 50 && y < 80; });
+  const auto image =
+      paint(200, 200, [](int x, int y) { return x >= 50 && x < 80 && y >= 50 && y < 80; });
   RectangleFinder finder(200, 200, QRCodeDetectorParameter{});
   EXPECT_EQ(finder.rowStep, 3);
   ASSERT_TRUE(finder.traceContour(image, {49, 50}));
@@ -78,7 +94,8 @@ TEST(RectangleFinder, SmallImagesAndShortIntervalsEndTheScan) {
   RectangleFinder tiny(50, 3, p);
   EXPECT_EQ(tiny.find(paint(50, 3, [](int x, int) { return x > 20; })), 0);
   p.scanLineStrideInterval = 1000;  // taller than the image: every row
-  const auto image = paint(100, 100, [](int x, int y) { return x >= 30 && x < 60 && y >= 30 && y < 60; });
+  const auto image =
+      paint(100, 100, [](int x, int y) { return x >= 30 && x < 60 && y >= 30 && y < 60; });
   RectangleFinder finder(100, 100, p);
   EXPECT_EQ(finder.rowStep, 1);
   EXPECT_EQ(finder.find(image), 1);

@@ -125,7 +125,8 @@ ZEBVision::GrayImage Relocator::computeThumbnail(const ZEBVision::GrayImagePyram
   return blurred;
 }
 
-double Relocator::thumbnailSimilarity(const ZEBVision::GrayImage& a, const ZEBVision::GrayImage& b) {
+double Relocator::thumbnailSimilarity(const ZEBVision::GrayImage& a,
+                                      const ZEBVision::GrayImage& b) {
   const std::int64_t n = std::int64_t(a.width()) * a.height();
   if (n <= 0 || a.empty() || b.empty()) return std::numeric_limits<double>::quiet_NaN();
   if (a.width() != b.width() || a.height() != b.height()) return 0.0;
@@ -239,7 +240,8 @@ RestoreResult Relocator::restorePosition(const CameraNodeData& cameraData,
   ++restoreCallCount;
 
   static const ZEBVision::GrayImagePyramid kNoPyramid;
-  const ZEBVision::GrayImagePyramid& pyramid = cameraData.pyramid ? *cameraData.pyramid : kNoPyramid;
+  const ZEBVision::GrayImagePyramid& pyramid =
+      cameraData.pyramid ? *cameraData.pyramid : kNoPyramid;
   const ZEBVision::GrayImage query = computeThumbnail(pyramid);
   auto record = std::make_shared<VisualizationData>(*mVisualization);
   record->lastRequestedFrameId = id;

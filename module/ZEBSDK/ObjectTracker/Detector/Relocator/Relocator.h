@@ -126,10 +126,9 @@ class Relocator : public ZEBVision::RelocatorView {
   // Index of the buffered frame to restore from, or -1.
   std::ptrdiff_t restoreSimilarityFrame(const ZEBVision::GrayImage& query,
                                         const std::unordered_set<std::string>& targetsToFind) const;
-  TrackerResultTable validateResultWithTracker(BufferedFrame& frame,
-                                               const ZEBVision::GrayImagePyramid& pyramid,
-                                               const TaggedId& newestFrameId,
-                                               const std::unordered_set<std::string>& targetsToFind);
+  TrackerResultTable validateResultWithTracker(
+      BufferedFrame& frame, const ZEBVision::GrayImagePyramid& pyramid,
+      const TaggedId& newestFrameId, const std::unordered_set<std::string>& targetsToFind);
 
   mutable std::mutex mMutex;
   ZEBVision::Image<ZEBVision::Pixel<double, 1>> blurWork;  // blur's work image, kept between calls

@@ -31,7 +31,8 @@ GrayImage filled(int w, int h, std::function<int(int, int)> value) {
 }
 
 GrayImage texture(int w, int h, int seed = 0) {
-  return filled(w, h, [seed](int x, int y) { return (x * 37 + y * 11 + seed * 53 + (x * y) % 29) & 0xFF; });
+  return filled(
+      w, h, [seed](int x, int y) { return (x * 37 + y * 11 + seed * 53 + (x * y) % 29) & 0xFF; });
 }
 
 std::uint64_t sad(const GrayImage& a, const GrayImage& b) {
@@ -85,21 +86,29 @@ TEST(Relocator, ThumbnailFromTheNearestLevel) {
     std::function<GrayImage(const std::vector<GrayImage>&)> expected;  // before the blur
   };
   const std::vector<Case> cases = {
-      {"a 40-pixel level is copied", {{160, 120}, {80, 60}, {40, 30}, {20, 15}}, {40, 30},
+      {"a 40-pixel level is copied",
+       {{160, 120}, {80, 60}, {40, 30}, {20, 15}},
+       {40, 30},
        [](const std::vector<GrayImage>& l) { return l[2].clone(); }},
-      {"80x60 is halved", {{160, 120}, {80, 60}}, {40, 30},
+      {"80x60 is halved",
+       {{160, 120}, {80, 60}},
+       {40, 30},
        [](const std::vector<GrayImage>& l) {
          GrayImage t(40, 30);
          ZEBVision::resizeHalf(l[1], t);
          return t;
        }},
-      {"the coarser of equal widths", {{100, 80}, {100, 50}}, {40, 20},
+      {"the coarser of equal widths",
+       {{100, 80}, {100, 50}},
+       {40, 20},
        [](const std::vector<GrayImage>& l) {
          GrayImage t(40, 20);
          ZEBVision::resizeBilinear(l[1], t);
          return t;
        }},
-      {"only narrower levels: level 0", {{30, 20}, {15, 10}}, {40, 26},
+      {"only narrower levels: level 0",
+       {{30, 20}, {15, 10}},
+       {40, 26},
        [](const std::vector<GrayImage>& l) {
          GrayImage t(40, 26);
          ZEBVision::resizeBilinear(l[0], t);
@@ -124,7 +133,8 @@ TEST(Relocator, ThumbnailFromTheNearestLevel) {
     std::uint64_t border = 0, interior = 0;
     for (int y = 0; y < thumbnail.height(); ++y)
       for (int x = 0; x < thumbnail.width(); ++x) {
-        const bool edge = x == 0 || y == 0 || x == thumbnail.width() - 1 || y == thumbnail.height() - 1;
+        const bool edge =
+            x == 0 || y == 0 || x == thumbnail.width() - 1 || y == thumbnail.height() - 1;
         (edge ? border : interior) += thumbnail(x, y)[0];
       }
     EXPECT_EQ(border, 0u) << c.name;
@@ -190,20 +200,31 @@ TEST(Relocator, BufferKeepsOnlyViewsWorthKeeping) {
       {"translation above 0.02", base, {{"a", tracked(at(0.0201, 0, 1))}}, true},
       {"rotation 0.03", base, {{"a", tracked(at(0, 0, 1, angle))}}, false},
       {"rotation above 0.03", base, {{"a", tracked(at(0, 0, 1, 0.0301))}}, true},
-      {"a target new to the view", base,
-       {{"a", tracked(at(0, 0, 1))}, {"b", tracked(at(1, 0, 1))}}, true},
-      {"a lost target", base,
-       {{"a", [] { auto r = tracked(at(5, 0, 1)); r.status = kStatusNotFound; return r; }()}},
+      {"a target new to the view",
+       base,
+       {{"a", tracked(at(0, 0, 1))}, {"b", tracked(at(1, 0, 1))}},
+       true},
+      {"a lost target",
+       base,
+       {{"a",
+         [] {
+           auto r = tracked(at(5, 0, 1));
+           r.status = kStatusNotFound;
+           return r;
+         }()}},
        false},
       {"no tracked target at all", filled(40, 30, [](int, int) { return 0; }), {}, false},
-      {"a QR code moved", base,
-       {{"a", tracked(at(0, 0, 1))}, {"q", tracked(at(0.5, 0, 1), TARGET_TYPE_QRCODE)}}, true},
+      {"a QR code moved",
+       base,
+       {{"a", tracked(at(0, 0, 1))}, {"q", tracked(at(0.5, 0, 1), TARGET_TYPE_QRCODE)}},
+       true},
   };
   for (const Case& c : cases) {
     Relocator r;
     r.initialize({}, nullptr, 0.5);
-    ASSERT_TRUE(r.buffer(TaggedId{1, 255}, single(base),
-                         {{"a", tracked(at(0, 0, 1))}, {"q", tracked(at(0, 0, 1), TARGET_TYPE_QRCODE)}}))
+    ASSERT_TRUE(
+        r.buffer(TaggedId{1, 255}, single(base),
+                 {{"a", tracked(at(0, 0, 1))}, {"q", tracked(at(0, 0, 1), TARGET_TYPE_QRCODE)}}))
         << c.name;
     EXPECT_EQ(r.buffer(TaggedId{2, 255}, single(c.image), c.results), c.stored) << c.name;
     ASSERT_EQ(r.bufferedFrameCount(), c.stored ? 2u : 1u) << c.name;
@@ -275,7 +296,8 @@ CameraNodeData cameraData(std::int64_t id, std::shared_ptr<ZEBVision::GrayImageP
 
 const SE3d buffered(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())),
                     Eigen::Vector3d(0.01, -0.005, 0.35));
-const SE3d moved(buffered.rotation* Eigen::Quaterniond(Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY())),
+const SE3d moved(buffered.rotation* Eigen::Quaterniond(Eigen::AngleAxisd(0.02,
+                                                                         Eigen::Vector3d::UnitY())),
                  buffered.translation + Eigen::Vector3d(0.004, 0.003, 0.005));
 
 // A relocator set up for the scene's targets.
@@ -288,7 +310,8 @@ struct SceneRelocator : Relocator {
 
 TEST(Relocator, EmptyBufferRestoresNothingAndCountsNothing) {
   SceneRelocator relocator;
-  const RestoreResult none = relocator.restorePosition(cameraData(5, view(buffered)), {"astronaut"});
+  const RestoreResult none =
+      relocator.restorePosition(cameraData(5, view(buffered)), {"astronaut"});
   EXPECT_TRUE(none.frameId.isNone());
   EXPECT_TRUE(none.results.empty());
   EXPECT_EQ(relocator.restoreCallCount, 0);
@@ -369,10 +392,12 @@ TEST(Relocator, SimilarityMustExceed085) {
   const GrayImage at085 = sourceAtDistance(relocator, base, 45900);
   const GrayImage above085 = sourceAtDistance(relocator, base, 45899);
   ASSERT_TRUE(relocator.buffer(TaggedId{1, 255}, single(base), {{"astronaut", tracked(buffered)}}));
-  EXPECT_TRUE(relocator.restorePosition(cameraData(4, single(at085)), {"astronaut"}).results.empty());
+  EXPECT_TRUE(
+      relocator.restorePosition(cameraData(4, single(at085)), {"astronaut"}).results.empty());
   EXPECT_EQ(relocator.validationCallCount, 0);
   // Just above: validated (and the flat fake view does not track).
-  EXPECT_TRUE(relocator.restorePosition(cameraData(5, single(above085)), {"astronaut"}).results.empty());
+  EXPECT_TRUE(
+      relocator.restorePosition(cameraData(5, single(above085)), {"astronaut"}).results.empty());
   EXPECT_EQ(relocator.validationCallCount, 1);
   EXPECT_EQ(relocator.restoreCallCount, 2);
   EXPECT_EQ(relocator.restoredCount, 0);
@@ -384,7 +409,8 @@ TEST(Relocator, VisualizationOutlivesItsRelocator) {
   {
     Relocator gone;
     gone.initialize({}, nullptr, 0.5);
-    ASSERT_TRUE(gone.buffer(TaggedId{1, 255}, single(texture(40, 30)), {{"a", tracked(at(0, 0, 1))}}));
+    ASSERT_TRUE(
+        gone.buffer(TaggedId{1, 255}, single(texture(40, 30)), {{"a", tracked(at(0, 0, 1))}}));
     kept = gone.visualization();
     gone.initialize({}, nullptr, 0.5);
     EXPECT_EQ(gone.visualization()->frameBuffer->size(), 0u);

@@ -46,7 +46,8 @@ void ImageTargetTrackerImpl::addTarget(const std::shared_ptr<ImageTargetTrackabl
     mRuntime[target->name].name = target->name;
   }
   if (mSettings.motionPredictionEnabled) {
-    if (!mMotionPredictor && mCamera) mMotionPredictor = std::make_unique<ImageMotionPredictor>(mCamera);
+    if (!mMotionPredictor && mCamera)
+      mMotionPredictor = std::make_unique<ImageMotionPredictor>(mCamera);
     if (mMotionPredictor) mMotionPredictor->addTarget(target->name);
   }
   mLastMessage = fmt::format("Added {} target to the target runtime-data map.", target->name);
@@ -181,9 +182,10 @@ void ImageTargetTrackerImpl::trackTarget(TargetRuntimeData& r,
     r.pose = pose;
     if (mSettings.motionPredictionEnabled && mMotionPredictor) {
       const auto& t = *r.target;
-      const std::vector<Eigen::Vector3d> corners = {
-          {t.planeRect[0], t.planeRect[1], 0.0}, {t.planeRect[2], t.planeRect[1], 0.0},
-          {t.planeRect[2], t.planeRect[3], 0.0}, {t.planeRect[0], t.planeRect[3], 0.0}};
+      const std::vector<Eigen::Vector3d> corners = {{t.planeRect[0], t.planeRect[1], 0.0},
+                                                    {t.planeRect[2], t.planeRect[1], 0.0},
+                                                    {t.planeRect[2], t.planeRect[3], 0.0},
+                                                    {t.planeRect[0], t.planeRect[3], 0.0}};
       mMotionPredictor->updateTargetTemplate(pyramid, name, pose, corners, frameId);
     }
   } else {
@@ -227,8 +229,8 @@ bool ImageTargetTrackerImpl::estimateInitialPose(const ZEBVision::GrayImagePyram
       pyramid.getImages().size() > mMotionPredictor->level() &&
       mMotionPredictor->estimate(pyramid, *r.name, r.pose, frameId, false)) {
     pose = mMotionPredictor->templateAt(*r.name)->predictedPose;
-    ok = trackLevel(r, coarse, mLevelCameras[c], pyramid.getImage(c),
-                    mSettings.nccSearchRange[c], pose);
+    ok = trackLevel(r, coarse, mLevelCameras[c], pyramid.getImage(c), mSettings.nccSearchRange[c],
+                    pose);
   }
   mSettings.candidateFactor = factor;
   return ok;
@@ -293,16 +295,14 @@ bool ImageTargetTrackerImpl::trackLevel(TargetRuntimeData& r, int level, const C
   }
   const std::uint64_t minInliers =
       static_cast<std::uint64_t>(std::max(mSettings.minInliersForGoodTrack[l], 0));
-  const bool result = matchedIds.size() > minInliers &&
-                      updatePose(r, matchedIds, matchedPoints, level, pose);
+  const bool result =
+      matchedIds.size() > minInliers && updatePose(r, matchedIds, matchedPoints, level, pose);
   mLastMessage = result ? fmt::format("Stat (GOOD, {}) : {}, {}, {}, {}, {}", level,
-                                      matchedIds.size(), counters.nccRejected,
-                                      counters.patchFailed, counters.behindCamera,
-                                      counters.outsideImage)
+                                      matchedIds.size(), counters.nccRejected, counters.patchFailed,
+                                      counters.behindCamera, counters.outsideImage)
                         : fmt::format("Stat (Failure {}) : {}, {}, {}, {}, {}", level,
-                                      matchedIds.size(), counters.nccRejected,
-                                      counters.patchFailed, counters.behindCamera,
-                                      counters.outsideImage);
+                                      matchedIds.size(), counters.nccRejected, counters.patchFailed,
+                                      counters.behindCamera, counters.outsideImage);
   return result;
 }
 
@@ -356,8 +356,8 @@ std::array<double, 3> ImageTargetTrackerImpl::findCorrespondence(
       (limit > -9.2e18 && limit < 9.2e18) ? static_cast<std::int64_t>(limit) : 0;
   Patch8x8Matcher& matcher =
       level == mWideLevel ? mWideMatcher : mMatchers[static_cast<std::size_t>(level)];
-  const PatchMatch m = matcher.run(
-      mTemplateBuffer.data(), image, {projected.x(), projected.y()}, minVariance);
+  const PatchMatch m =
+      matcher.run(mTemplateBuffer.data(), image, {projected.x(), projected.y()}, minVariance);
   if (m.x < 0) return kFail;
   return {double(m.x), double(m.y), m.score};
 }
@@ -394,7 +394,8 @@ bool ImageTargetTrackerImpl::updatePose(TargetRuntimeData& r,
   double sum = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const Eigen::Vector3d Xc = P * points[i];
-    const double e = (Eigen::Vector2d(Xc.x() / Xc.z(), Xc.y() / Xc.z()) - normalised[i]).squaredNorm();
+    const double e =
+        (Eigen::Vector2d(Xc.x() / Xc.z(), Xc.y() / Xc.z()) - normalised[i]).squaredNorm();
     KeypointState& state = r.keypointStates[static_cast<std::int64_t>(matchedIds[i])];
     state.errors[l] = e;
     if (e < limit) {

@@ -117,8 +117,12 @@ class ImageTargetTrackerImpl {
   const ImageTrackerRuntime* findRuntime(const std::string& name) const;
   TargetRuntimeData* runtimeData(const std::string& name);
   double scaleFactor() const { return mScaleFactor; }
-  const Camera& levelCamera(int level) const { return mLevelCameras[static_cast<std::size_t>(level)]; }
-  const Patch8x8Matcher& matcher(int level) const { return mMatchers[static_cast<std::size_t>(level)]; }
+  const Camera& levelCamera(int level) const {
+    return mLevelCameras[static_cast<std::size_t>(level)];
+  }
+  const Patch8x8Matcher& matcher(int level) const {
+    return mMatchers[static_cast<std::size_t>(level)];
+  }
   ImageMotionPredictor* motionPredictor() { return mMotionPredictor.get(); }
   // Keypoint states carried into the next track() (consumed by its first
   // tracked target).

@@ -67,13 +67,15 @@ Fixture makeFixture() {
   target.mTargetRightBottomObjPoint = -f.picture.leftTop;
   target.mCamera.width = kTargetW;
   target.mCamera.height = kTargetH;
-  target.mCamera.setIntrinsics({double(kTargetW), double(kTargetW)}, {kTargetW / 2.0, kTargetH / 2.0});
+  target.mCamera.setIntrinsics({double(kTargetW), double(kTargetW)},
+                               {kTargetW / 2.0, kTargetH / 2.0});
   const GrayImage& img = f.picture.image;
   for (int y = 10; y < kTargetH - 10; y += 5)
     for (int x = 10; x < kTargetW - 10; x += 5) {
       ImageTargetKeypoint k;
       k.mImagePoint = {double(x), double(y)};
-      k.mObjectPoint = f.picture.leftTop + (Eigen::Vector2d(x, y) + Eigen::Vector2d(0.5, 0.5)) * pixel;
+      k.mObjectPoint =
+          f.picture.leftTop + (Eigen::Vector2d(x, y) + Eigen::Vector2d(0.5, 0.5)) * pixel;
       const int gx = img(x + 1, y)[0] - img(x - 1, y)[0], gy = img(x, y + 1)[0] - img(x, y - 1)[0];
       k.mScore = float(gx * gx + gy * gy);
       k.mLevel = 0;
@@ -105,8 +107,8 @@ SE3d poseOf(double x, double y, double z, double tiltDeg, double rollDeg) {
 
 std::shared_ptr<ZEBVision::GrayImagePyramid> frameAt(const SE3d& pose) {
   const Fixture& f = fixture();
-  return ZEBVision::makeImagePyramid(zebtest::renderTargetView(*f.camera, pose, f.picture, f.background),
-                                     4, 0.5);
+  return ZEBVision::makeImagePyramid(
+      zebtest::renderTargetView(*f.camera, pose, f.picture, f.background), 4, 0.5);
 }
 
 double rotationErrorDeg(const SE3d& a, const SE3d& b) {
@@ -141,7 +143,8 @@ TEST(ImageTargetTracker, SeededTargetIsTrackedAndRefined) {
   const SE3d truth = poseOf(0.01, -0.01, 0.4, 25, 10);
   SE3d seed = truth;
   seed.translation += Eigen::Vector3d(0.004, -0.003, 0.006);
-  seed.rotation = seed.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()));
+  seed.rotation =
+      seed.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()));
   tracker->setTargetPose("blobs", TaggedId{1, 255}, seed);
   tracker->track(frameAt(truth), TaggedId{1, 255}, kRequested);
   const ImageTrackerRuntime* r = tracker->findRuntime("blobs");
@@ -179,7 +182,7 @@ TEST(ImageTargetTracker, LateSeedsAreSearchedWiderAndWrongSeedsRefused) {
     Eigen::Vector3d shiftPixels;  // of the seed in the image
     Eigen::Vector3d turnAxis;     // in the target's frame
     double turnDeg;
-    int age;                      // frames from the seed's frame to the tracked one
+    int age;  // frames from the seed's frame to the tracked one
     bool tracked;
   };
   const Case cases[] = {
@@ -336,7 +339,6 @@ TEST(ImageTargetTracker, ConstantVelocityNeedsPrediction) {
   EXPECT_EQ(run(false), 0);
 }
 
-
 // A level-0 view with three kinds of keypoint: ones that match (on the
 // rendered target, correlation >= 0.9 at the true pose), ones correlated
 // against a flat region (the frame's upper part is wiped) and ones outside
@@ -364,9 +366,9 @@ const LevelScene& levelScene() {
       } else if (uv.x() > 20.0 && uv.x() < 150.0 && uv.y() > 55.0 && uv.y() < 110.0) {
         s.flat.push_back(id.value);
       } else if (uv.x() > 20.0 && uv.x() < 150.0 && uv.y() > 140.0 && uv.y() < 180.0) {
-        const auto m = probe->findCorrespondence(r, probe->levelCamera(0), s.image,
-                                                 static_cast<std::uint64_t>(id.value), uv,
-                                                 s.truth, 0);
+        const auto m =
+            probe->findCorrespondence(r, probe->levelCamera(0), s.image,
+                                      static_cast<std::uint64_t>(id.value), uv, s.truth, 0);
         if (m[2] >= 0.9 && std::hypot(m[0] - uv.x(), m[1] - uv.y()) < 1.5)
           s.good.push_back(id.value);
       }
@@ -424,10 +426,24 @@ TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
   const Case cases[] = {
       {"stops at maxPts matches", 200, 50, {{kGood, 230}}, 200, 0, 0, 0, true},
       {"201 examined, 39 matched", 200, 50, {{kGood, 39}, {kFlat, 300}}, 39, 162, 0, 0, false},
-      {"40 matched: on to the attempt limit", 200, 50, {{kGood, 40}, {kFlat, 600}}, 40, 561, 0,
-       0, false},
-      {"geometric rejections count for the early stop", 200, 50, {{kOutside, 300}}, 0, 0, 201,
-       0, false},
+      {"40 matched: on to the attempt limit",
+       200,
+       50,
+       {{kGood, 40}, {kFlat, 600}},
+       40,
+       561,
+       0,
+       0,
+       false},
+      {"geometric rejections count for the early stop",
+       200,
+       50,
+       {{kOutside, 300}},
+       0,
+       0,
+       201,
+       0,
+       false},
       {"reject limit", 200, 50, {{kGood, 40}, {kOutside, 400}}, 40, 0, 301, 0, false},
       {"small level: attempt limit", 50, 20, {{kGood, 10}, {kFlat, 200}}, 10, 141, 0, 0, false},
       {"small level: 9 of 51 matched", 50, 20, {{kGood, 9}, {kFlat, 60}}, 9, 42, 0, 0, false},
@@ -454,18 +470,24 @@ TEST(ImageTargetTracker, LevelStopAndAcceptanceRules) {
     for (const Run& run : c.list)
       for (int i = 0; i < run.count; ++i) {
         switch (run.kind) {
-          case kGood: list.push_back(scene.good[good++]); break;
-          case kFlat: list.push_back(scene.flat[std::size_t(i) % scene.flat.size()]); break;
-          case kUnknown: list.push_back(1000000 + i); break;
-          default: list.push_back(scene.outside[std::size_t(i) % scene.outside.size()]);
+          case kGood:
+            list.push_back(scene.good[good++]);
+            break;
+          case kFlat:
+            list.push_back(scene.flat[std::size_t(i) % scene.flat.size()]);
+            break;
+          case kUnknown:
+            list.push_back(1000000 + i);
+            break;
+          default:
+            list.push_back(scene.outside[std::size_t(i) % scene.outside.size()]);
         }
         if (run.kind == kBehind) pose = SE3d(Eigen::Quaterniond::Identity(), {0.0, 0.0, -0.1});
         if (run.kind == kOnCameraPlane) pose = SE3d();
         if (run.kind == kNonFinitePose) pose.translation.y() = std::nan("");
       }
     const SE3d before = pose;
-    const bool tracked =
-        tracker->trackLevel(r, 0, tracker->levelCamera(0), scene.image, 3, pose);
+    const bool tracked = tracker->trackLevel(r, 0, tracker->levelCamera(0), scene.image, 3, pose);
     std::size_t matched = 0;
     for (const auto& [id, state] : r.keypointStates) matched += state.scores[0] >= 0.0;
     EXPECT_EQ(matched, c.matches);
@@ -602,9 +624,9 @@ TEST(ImageTargetTracker, LocalWarpNeedsAPositiveFiniteDeterminant) {
     target.planeScale = c.planeScale;
     PatchWarp warp;
     double det = -1.0;
-    EXPECT_EQ(tracker->computePatchWarp(target, tracker->levelCamera(0), id, projected, pose, warp,
-                                        det),
-              c.ok);
+    EXPECT_EQ(
+        tracker->computePatchWarp(target, tracker->levelCamera(0), id, projected, pose, warp, det),
+        c.ok);
     if (c.planeScale.isZero()) EXPECT_EQ(det, 0.0);
     if (c.ok) EXPECT_GT(det, 0.0);
   }

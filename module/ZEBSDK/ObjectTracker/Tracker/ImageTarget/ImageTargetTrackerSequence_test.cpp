@@ -58,9 +58,9 @@ std::shared_ptr<CameraModel> camera(double k1) {
 
 SE3d poseOf(double x, double y, double z, double tiltDeg, double tiltAxisDeg, double rollDeg) {
   const double axis = tiltAxisDeg * M_PI / 180.0;
-  const Eigen::Quaterniond q(
-      Eigen::AngleAxisd(tiltDeg * M_PI / 180.0, Eigen::Vector3d(std::cos(axis), std::sin(axis), 0)) *
-      Eigen::AngleAxisd(rollDeg * M_PI / 180.0, Eigen::Vector3d::UnitZ()));
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(tiltDeg * M_PI / 180.0,
+                                               Eigen::Vector3d(std::cos(axis), std::sin(axis), 0)) *
+                             Eigen::AngleAxisd(rollDeg * M_PI / 180.0, Eigen::Vector3d::UnitZ()));
   return SE3d(q, Eigen::Vector3d(x, y, z));
 }
 
@@ -108,13 +108,15 @@ Figures run(const Scene& scene, const std::shared_ptr<CameraModel>& cam,
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const auto frame = ZEBVision::makeImagePyramid(
         lens ? zebtest::renderTargetViewThroughLens(rays, poses[i], scene.picture, scene.background)
-             : zebtest::renderTargetView(*cam, poses[i], scene.picture, scene.background), 4, 0.5);
+             : zebtest::renderTargetView(*cam, poses[i], scene.picture, scene.background),
+        4, 0.5);
     const TaggedId id{std::int64_t(i), 255};
     if (lost && visible[i]) {
       SE3d seed = poses[i];
       seed.translation *= 1.0 + 0.01 * noise(rng);
-      seed.rotation = seed.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(
-                                          M_PI / 180.0, Eigen::Vector3d(noise(rng), noise(rng), 0).normalized()));
+      seed.rotation = seed.rotation *
+                      Eigen::Quaterniond(Eigen::AngleAxisd(
+                          M_PI / 180.0, Eigen::Vector3d(noise(rng), noise(rng), 0).normalized()));
       tracker.setTargetPose("astronaut", id, seed);
     }
     const auto start = std::chrono::steady_clock::now();
@@ -149,11 +151,12 @@ Figures run(const Scene& scene, const std::shared_ptr<CameraModel>& cam,
 }
 
 void print(const char* part, const Figures& f) {
-  std::printf("%-8s found %d/%d, rotation median %.3f p95 %.3f deg, translation median %.4f%% "
-              "p95 %.4f%%, worst recovery %d frames, %.2f ms/frame\n",
-              part, f.found, f.frames, percentile(f.rotation, 0.5), percentile(f.rotation, 0.95),
-              100.0 * percentile(f.translation, 0.5), 100.0 * percentile(f.translation, 0.95),
-              f.worstRecovery, f.msPerFrame);
+  std::printf(
+      "%-8s found %d/%d, rotation median %.3f p95 %.3f deg, translation median %.4f%% "
+      "p95 %.4f%%, worst recovery %d frames, %.2f ms/frame\n",
+      part, f.found, f.frames, percentile(f.rotation, 0.5), percentile(f.rotation, 0.95),
+      100.0 * percentile(f.translation, 0.5), 100.0 * percentile(f.translation, 0.95),
+      f.worstRecovery, f.msPerFrame);
 }
 
 TEST(ImageTargetTrackerSequence, SmoothLensAndFastParts) {

@@ -93,15 +93,15 @@ void QRCodeTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid, const 
       record.mStatus = 0;
       continue;
     }
-    if (mMotionPredictor &&
-        mMotionPredictor->estimate(pyramid, name, record.mPose, frameId,
-                                   record.mVerifiedWithoutUpdate == 1))
-      if (const TargetTemplate* t = mMotionPredictor->templateAt(name)) record.mPose = t->predictedPose;
+    if (mMotionPredictor && mMotionPredictor->estimate(pyramid, name, record.mPose, frameId,
+                                                       record.mVerifiedWithoutUpdate == 1))
+      if (const TargetTemplate* t = mMotionPredictor->templateAt(name))
+        record.mPose = t->predictedPose;
     double last = DBL_MAX;
     for (int i = top; i >= 0; --i) {
-      const auto list = searchBlocks(record, pyramid.getImage(i), std::uint8_t(i),
-                                     mParameter.maxCorrespondences[i], mParameter.minNccScore[i],
-                                     record.mPose);
+      const auto list =
+          searchBlocks(record, pyramid.getImage(i), std::uint8_t(i),
+                       mParameter.maxCorrespondences[i], mParameter.minNccScore[i], record.mPose);
       if (static_cast<std::int32_t>(list.size()) < mParameter.minCorrespondences) continue;
       std::vector<Eigen::Vector3d> points;
       std::vector<Eigen::Vector2d> observations;
@@ -150,7 +150,8 @@ std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(
   const auto& camera = mLevelCameras[level];
   const auto& areas = runtime.mTrackableData->levelFactors.squaredScales;
   const auto& scales = runtime.mTrackableData->levelFactors.scales;
-  const std::size_t nLevels = std::min({areas.size(), scales.size(), runtime.mTemplatePyramid.size()});
+  const std::size_t nLevels =
+      std::min({areas.size(), scales.size(), runtime.mTemplatePyramid.size()});
   if (nLevels == 0) return out;
   std::vector<std::size_t> order(runtime.mTrackableBlocks.size());
   std::iota(order.begin(), order.end(), 0);
@@ -179,8 +180,9 @@ std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(
     R *= scales[j];
     const Eigen::Vector2d U = g * scales[j];
     bool footprint = true;
-    for (const Eigen::Vector2d& p : {Eigen::Vector2d(U - 4 * Q + 4 * R), Eigen::Vector2d(U + 4 * Q + 4 * R),
-                                     Eigen::Vector2d(U + 4 * Q - 4 * R), Eigen::Vector2d(U - 4 * Q - 4 * R)}) {
+    for (const Eigen::Vector2d& p :
+         {Eigen::Vector2d(U - 4 * Q + 4 * R), Eigen::Vector2d(U + 4 * Q + 4 * R),
+          Eigen::Vector2d(U + 4 * Q - 4 * R), Eigen::Vector2d(U - 4 * Q - 4 * R)}) {
       if (!(std::abs(p.x()) < 1e9 && std::abs(p.y()) < 1e9)) {
         footprint = false;
         break;
@@ -199,7 +201,8 @@ std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(
         if (!(x0 >= 0 && x0 < T.width() - 1 && y0 >= 0 && y0 < T.height() - 1)) continue;
         const std::int64_t ax = static_cast<std::int64_t>(P.x() * 32768) & 0x7FFF;
         const std::int64_t ay = static_cast<std::int64_t>(P.y() * 32768) & 0x7FFF;
-        const std::int64_t w00 = ((32768 - ax) * (32768 - ay)) >> 15, w10 = ((32768 - ay) * ax) >> 15;
+        const std::int64_t w00 = ((32768 - ax) * (32768 - ay)) >> 15,
+                           w10 = ((32768 - ay) * ax) >> 15;
         const std::int64_t w11 = (ax * ay) >> 15, w01 = (ay * (32768 - ax)) >> 15;
         const std::uint8_t* p = t + y0 * stride + x0;
         mTemplatePatch[k * 8 + l] = static_cast<std::uint8_t>(
@@ -207,8 +210,10 @@ std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(
       }
     // A flat window has no correlation (the matcher scores it infinite with
     // no variance floor), so windows need some variance.
-    const PatchMatch match = mPatchMatchers[level].run(mTemplatePatch.data(), levelImage, {u.x(), u.y()}, 1);
-    if (match.score > minScore && match.score <= 1.0 + 1e-9) out.push_back({X, Eigen::Vector2d(match.x, match.y)});
+    const PatchMatch match =
+        mPatchMatchers[level].run(mTemplatePatch.data(), levelImage, {u.x(), u.y()}, 1);
+    if (match.score > minScore && match.score <= 1.0 + 1e-9)
+      out.push_back({X, Eigen::Vector2d(match.x, match.y)});
     if (static_cast<int>(out.size()) > maxCount) break;
   }
   return out;

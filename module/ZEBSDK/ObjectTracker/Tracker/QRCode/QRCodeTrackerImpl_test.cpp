@@ -29,7 +29,8 @@ struct Fixture {
     trackable = zebtest::makeQRCodeTrackableData(target);
     picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr02"));
     background = zebtest::fitBackground(
-        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640, 480);
+        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+        480);
   }
 };
 
@@ -40,8 +41,8 @@ const Fixture& fixture() {
 
 std::shared_ptr<ZEBVision::GrayImagePyramid> frameAt(const SE3d& pose) {
   const Fixture& f = fixture();
-  return ZEBVision::makeImagePyramid(zebtest::renderTargetView(*f.camera, pose, f.picture, f.background), 4,
-                                     0.5);
+  return ZEBVision::makeImagePyramid(
+      zebtest::renderTargetView(*f.camera, pose, f.picture, f.background), 4, 0.5);
 }
 
 std::unique_ptr<QRCodeTrackerImpl> makeTracker(bool prediction) {
@@ -59,7 +60,8 @@ TEST(QRCodeTracker, TrackableBlockGroups) {
   QRCodeTrackerImpl::collectTrackableBlocks(record);
   ASSERT_FALSE(record.mTrackableBlocks.empty());
   const auto& blocks = record.mModel->mBlocks;
-  std::set<std::array<std::int32_t, 2>> listed(record.mTrackableBlocks.begin(), record.mTrackableBlocks.end());
+  std::set<std::array<std::int32_t, 2>> listed(record.mTrackableBlocks.begin(),
+                                               record.mTrackableBlocks.end());
   for (int r = 0; r < 24; ++r)
     for (int c = 0; c < 24; ++c) {
       const bool a = blocks[r * 25 + c].mIsBlack, b = blocks[r * 25 + c + 1].mIsBlack;
@@ -119,7 +121,7 @@ TEST(QRCodeTracker, SearchBoundAndPatternCheck) {
   ZEBVision::GrayImage paper(640, 480);
   std::fill(paper.bytes(), paper.bytes() + 640 * 480, std::uint8_t(235));
   EXPECT_FALSE(tracker->isTargetPoseVerifiedWithPattern(moved, paper));  // about half agree
-  moved.mPose = zebtest::qrViewPose(1.6, 0.3, 0.0, 0.0, 50.0, 0.0);  // out of view
+  moved.mPose = zebtest::qrViewPose(1.6, 0.3, 0.0, 0.0, 50.0, 0.0);      // out of view
   EXPECT_FALSE(tracker->isTargetPoseVerifiedWithPattern(moved, pyramid->getImage(0)));
 }
 
@@ -163,7 +165,8 @@ TEST(QRCodeTracker, Bounds) {
   const auto verified = [&](int wrong, const Eigen::Vector3d& shift = Eigen::Vector3d::Zero()) {
     QRCodeTargetRuntimeData record = onGrid;
     record.mPose.translation += shift;
-    return checker.isTargetPoseVerifiedWithPattern(record, zebtest::qrGridImage(bits, 100, 100, wrong));
+    return checker.isTargetPoseVerifiedWithPattern(record,
+                                                   zebtest::qrGridImage(bits, 100, 100, wrong));
   };
 
   // Block search: at most one correspondence beyond the level's limit.
@@ -171,8 +174,9 @@ TEST(QRCodeTracker, Bounds) {
   const SE3d near = zebtest::qrViewPose(1.6, 0.3, 0.2, 1.0);
   const auto nearPyramid = frameAt(near);
   const auto found = [&](int level, int limit) {
-    return searcher->searchBlocks(searcher->runtimeData().at("qr02"), nearPyramid->getImage(level),
-                                  std::uint8_t(level), limit, 0.75, near)
+    return searcher
+        ->searchBlocks(searcher->runtimeData().at("qr02"), nearPyramid->getImage(level),
+                       std::uint8_t(level), limit, 0.75, near)
         .size();
   };
 
@@ -201,7 +205,8 @@ TEST(QRCodeTracker, Bounds) {
        [&] { return accepted(std::nextafter(error, 5.0)); }, true},
       {"pattern agreement 376 / 625", [&] { return verified(249); }, true},
       {"pattern agreement 375 / 625 = 0.6", [&] { return verified(250); }, false},
-      {"no block centre in the frame", [&] { return verified(0, Eigen::Vector3d(2.0, 0, 0)); }, false},
+      {"no block centre in the frame", [&] { return verified(0, Eigen::Vector3d(2.0, 0, 0)); },
+       false},
       {"level 0 stops at 201 (limit 200)", [&] { return found(0, 200) == 201; }, true},
       {"level 1 stops at 101 (limit 100)", [&] { return found(1, 100) == 101; }, true},
       {"group all white", [&] { return trackable("...."); }, false},
@@ -232,13 +237,16 @@ TEST(QRCodeTracker, FollowsAMovingCode) {
     tracker->setTargetPose("qr02", TaggedId{}, seed);
     double worst = 0.0, worstAngle = 0.0, worstRmse = 0.0;
     for (int i = 0; i < 12; ++i) {
-      truth = zebtest::qrViewPose(3.0 - 0.08 * i, 0.1 + 0.05 * i, 0.2 + 0.02 * i, 0.5, 0.01 * i, -0.01 * i);
+      truth = zebtest::qrViewPose(3.0 - 0.08 * i, 0.1 + 0.05 * i, 0.2 + 0.02 * i, 0.5, 0.01 * i,
+                                  -0.01 * i);
       tracker->track(*frameAt(truth), TaggedId{i, 0}, {{"qr02", false}});
       const auto& record = tracker->runtimeData().at("qr02");
       ASSERT_EQ(record.mStatus, 3) << "frame " << i << " prediction " << prediction;
       EXPECT_LT(record.mRmse, 4.0);
-      worst = std::max(worst, (record.mPose.translation - truth.translation).norm() / truth.translation.norm());
-      worstAngle = std::max(worstAngle, record.mPose.rotation.angularDistance(truth.rotation) * 180.0 / kPi);
+      worst = std::max(
+          worst, (record.mPose.translation - truth.translation).norm() / truth.translation.norm());
+      worstAngle =
+          std::max(worstAngle, record.mPose.rotation.angularDistance(truth.rotation) * 180.0 / kPi);
       worstRmse = std::max(worstRmse, record.mRmse);
       EXPECT_LT(record.mPose.rotation.angularDistance(truth.rotation), 1.5 * kPi / 180.0) << i;
     }

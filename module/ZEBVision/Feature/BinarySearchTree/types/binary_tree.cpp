@@ -116,8 +116,9 @@ std::vector<KeyframeVote> BinaryTree::scorePerIdentifier(const MatchableList& qu
     for (KeyframeVote& vote : votes)
       vote.score = static_cast<double>(vote.votes) / static_cast<double>(queries.size());
   if (sort)
-    std::stable_sort(votes.begin(), votes.end(),
-                     [](const KeyframeVote& a, const KeyframeVote& b) { return a.score > b.score; });
+    std::stable_sort(votes.begin(), votes.end(), [](const KeyframeVote& a, const KeyframeVote& b) {
+      return a.score > b.score;
+    });
   return votes;
 }
 
@@ -305,7 +306,8 @@ bool BinaryTree::read(const std::string& path) {
   const std::uint64_t rest = r.left();
   if (headerIdentifiers > rest / 8 || headerLeaves > rest / kLeafRecordMin ||
       headerMatchables > rest / kMatchableRecordMin ||
-      headerIdentifiers * 8 + headerLeaves * kLeafRecordMin + headerMatchables * kMatchableRecordMin >
+      headerIdentifiers * 8 + headerLeaves * kLeafRecordMin +
+              headerMatchables * kMatchableRecordMin >
           rest)
     return fail("header promises more data than the file holds");
   std::set<std::uint64_t> ids;
@@ -347,7 +349,8 @@ bool BinaryTree::read(const std::string& path) {
     records.push_back(std::move(rec));
   }
   in.close();
-  if (total != headerMatchables) return fail("number of loaded matchables inconsistent with header");
+  if (total != headerMatchables)
+    return fail("number of loaded matchables inconsistent with header");
 
   const std::string rebuildError =
       "unable to reconstruct tree with read matchables (check HBST version used to generate "
@@ -369,8 +372,7 @@ bool BinaryTree::read(const std::string& path) {
         if (node->hasChildren || !node->matchables.empty()) return fail(rebuildError);
         break;
       }
-      if (w < 0 || w > 255 ||
-          (node->hasChildren && node->splitBit != w) ||
+      if (w < 0 || w > 255 || (node->hasChildren && node->splitBit != w) ||
           (!node->hasChildren && !node->matchables.empty()) ||
           !testBit(node->availableBits, static_cast<std::uint32_t>(w)))
         return fail(rebuildError);

@@ -45,7 +45,10 @@ class BinaryMatchable {
 
   BinaryMatchable() = default;
   BinaryMatchable(const Descriptor& d, IndexT image, IndexT index)
-      : descriptor(d), objects{{image, index}}, objectCount(1), imageIdentifier(image),
+      : descriptor(d),
+        objects{{image, index}},
+        objectCount(1),
+        imageIdentifier(image),
         objectIndex(index) {}
   BinaryMatchable(const BinaryMatchable&) = default;
   BinaryMatchable& operator=(const BinaryMatchable&) = default;
@@ -75,7 +78,10 @@ class BinaryNode {
   // Takes a copy of the list and splits itself (recursively) with `mode`.
   BinaryNode(BinaryNode* parentNode, std::uint64_t nodeDepth, const MatchableList& list,
              unsigned mode, const BitMask256& bits)
-      : parent(parentNode), depth(nodeDepth), matchableCount(list.size()), matchables(list),
+      : parent(parentNode),
+        depth(nodeDepth),
+        matchableCount(list.size()),
+        matchables(list),
         availableBits(bits) {
     split(mode);
   }

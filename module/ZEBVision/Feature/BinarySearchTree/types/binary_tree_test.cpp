@@ -153,7 +153,7 @@ TEST(BinaryTree, LazyMatchTakesFirstBelowMaximum) {
 
   Descriptor far{}, near{};
   far.fill(0);
-  far[0] = 0x0F;  // distance 4
+  far[0] = 0x0F;   // distance 4
   near[0] = 0x01;  // distance 1
   BinaryTree tree;
   tree.add(pool.list({far, near}), 0);
@@ -195,7 +195,9 @@ struct Bytes {
     return *this;
   }
   void save(const std::string& path) const {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
 };
 
@@ -208,8 +210,12 @@ TEST_F(TreeFile, GoldenBytesOfSmallTree) {
   tree.train(1);
   ASSERT_TRUE(tree.write(path("small.hbst")));
   Bytes expected;
-  expected.put<std::uint8_t>(0).put<std::uint64_t>(0).put<std::uint64_t>(3).put<std::uint64_t>(1)
-      .put<std::uint64_t>(3).put<std::uint64_t>(1);
+  expected.put<std::uint8_t>(0)
+      .put<std::uint64_t>(0)
+      .put<std::uint64_t>(3)
+      .put<std::uint64_t>(1)
+      .put<std::uint64_t>(3)
+      .put<std::uint64_t>(1);
   expected.put<std::uint64_t>(0);  // identifier
   expected.put<std::uint64_t>(0).put<std::uint64_t>(3).put<std::uint64_t>(3).put<std::int32_t>(-1);
   for (std::uint64_t i = 0; i < 3; ++i)
@@ -251,7 +257,8 @@ TEST_F(TreeFile, SplitTreeWritesZeroSideFirstAndReadsBackIdentically) {
   std::mt19937 rng(13);
   for (int n = 0; n < 400; ++n) {
     // Queries near stored descriptors and random ones.
-    Descriptor d = n % 2 ? pool.items[static_cast<std::size_t>(150 + n * 7)]->descriptor : randomDescriptor(rng);
+    Descriptor d = n % 2 ? pool.items[static_cast<std::size_t>(150 + n * 7)]->descriptor
+                         : randomDescriptor(rng);
     if (n % 4 == 1) d[3] ^= 0x11;
     const Matchable256 q(d, 0ul, 0ul);
     BinaryTree::LazyMatch a, b;
@@ -282,13 +289,28 @@ TEST_F(TreeFile, EmptyTreeFileReadsAsEmptyLeafRoot) {
   EXPECT_TRUE(tree.root->matchables.empty());
   // An empty leaf below the root (a read tree's empty sibling) is skipped.
   Bytes sibling;
-  sibling.put<std::uint8_t>(0).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(0)
-      .put<std::uint64_t>(1).put<std::uint64_t>(2);
-  sibling.put<std::uint64_t>(1).put<std::uint64_t>(0).put<std::uint64_t>(0).put<std::int32_t>(3).put<std::int32_t>(-1);
+  sibling.put<std::uint8_t>(0)
+      .put<std::uint64_t>(0)
+      .put<std::uint64_t>(1)
+      .put<std::uint64_t>(0)
+      .put<std::uint64_t>(1)
+      .put<std::uint64_t>(2);
+  sibling.put<std::uint64_t>(1)
+      .put<std::uint64_t>(0)
+      .put<std::uint64_t>(0)
+      .put<std::int32_t>(3)
+      .put<std::int32_t>(-1);
   Descriptor one{};
   one[0] = 0x08;  // bit 3
-  sibling.put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(3).put<std::int32_t>(-1)
-      .descriptor(one).put<std::uint64_t>(1).put<std::uint64_t>(0).put<std::uint64_t>(9);
+  sibling.put<std::uint64_t>(1)
+      .put<std::uint64_t>(1)
+      .put<std::uint64_t>(1)
+      .put<std::int32_t>(3)
+      .put<std::int32_t>(-1)
+      .descriptor(one)
+      .put<std::uint64_t>(1)
+      .put<std::uint64_t>(0)
+      .put<std::uint64_t>(9);
   sibling.save(path("sibling.hbst"));
   BinaryTree withSibling;
   ASSERT_TRUE(withSibling.read(path("sibling.hbst")));
@@ -307,8 +329,12 @@ TEST_F(TreeFile, EveryErrorLeavesTreeEmpty) {
   Descriptor d{};
   auto header = [](std::uint64_t matchables, std::uint64_t ids, std::uint64_t leaves) {
     Bytes b;
-    b.put<std::uint8_t>(0).put<std::uint64_t>(0).put<std::uint64_t>(matchables).put<std::uint64_t>(ids)
-        .put<std::uint64_t>(matchables).put<std::uint64_t>(leaves);
+    b.put<std::uint8_t>(0)
+        .put<std::uint64_t>(0)
+        .put<std::uint64_t>(matchables)
+        .put<std::uint64_t>(ids)
+        .put<std::uint64_t>(matchables)
+        .put<std::uint64_t>(leaves);
     return b;
   };
   auto pad = [](Bytes b, std::size_t n) {
@@ -322,23 +348,79 @@ TEST_F(TreeFile, EveryErrorLeavesTreeEmpty) {
   };
   std::vector<Case> cases;
   cases.push_back({"empty file", Bytes{}, "unable to read endian byte"});
-  cases.push_back({"other endianness", Bytes{}.put<std::uint8_t>(1), "invalid endianness, database saved on different arch"});
-  cases.push_back({"short header", Bytes{}.put<std::uint8_t>(0).put<std::uint64_t>(0), "unable to read database header"});
-  cases.push_back({"header promises more", header(1000, 1, 1), "header promises more data than the file holds"});
-  cases.push_back({"leaf too deep", pad(header(0, 0, 1).put<std::uint64_t>(300).put<std::uint64_t>(0).put<std::uint64_t>(0), 8), "unable to read Node header"});
-  cases.push_back({"short bit order", header(0, 0, 1).put<std::uint64_t>(5).put<std::uint64_t>(0).put<std::uint64_t>(0).put<std::int32_t>(3), "unable to read bit index order"});
-  cases.push_back({"short matchable", header(0, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d), "unable to read Matchable data"});
-  cases.push_back({"missing object key", header(1, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(1), "unable to read object key"});
-  cases.push_back({"missing object value", header(1, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(1).put<std::uint64_t>(0), "unable to read object"});
-  cases.push_back({"count differs from header", pad(header(2, 0, 1).put<std::uint64_t>(0).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(0), 64), "number of loaded matchables inconsistent with header"});
-  cases.push_back({"split bit out of range", header(1, 0, 1).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::uint64_t>(1).put<std::int32_t>(300).put<std::int32_t>(-1).descriptor(d).put<std::uint64_t>(0), "unable to reconstruct tree with read matchables (check HBST version used to generate database)"});
+  cases.push_back({"other endianness", Bytes{}.put<std::uint8_t>(1),
+                   "invalid endianness, database saved on different arch"});
+  cases.push_back({"short header", Bytes{}.put<std::uint8_t>(0).put<std::uint64_t>(0),
+                   "unable to read database header"});
+  cases.push_back({"header promises more", header(1000, 1, 1),
+                   "header promises more data than the file holds"});
+  cases.push_back(
+      {"leaf too deep",
+       pad(header(0, 0, 1).put<std::uint64_t>(300).put<std::uint64_t>(0).put<std::uint64_t>(0), 8),
+       "unable to read Node header"});
+  cases.push_back({"short bit order",
+                   header(0, 0, 1)
+                       .put<std::uint64_t>(5)
+                       .put<std::uint64_t>(0)
+                       .put<std::uint64_t>(0)
+                       .put<std::int32_t>(3),
+                   "unable to read bit index order"});
+  cases.push_back({"short matchable",
+                   header(0, 0, 1)
+                       .put<std::uint64_t>(0)
+                       .put<std::uint64_t>(1)
+                       .put<std::uint64_t>(1)
+                       .put<std::int32_t>(-1)
+                       .descriptor(d),
+                   "unable to read Matchable data"});
+  cases.push_back({"missing object key",
+                   header(1, 0, 1)
+                       .put<std::uint64_t>(0)
+                       .put<std::uint64_t>(1)
+                       .put<std::uint64_t>(1)
+                       .put<std::int32_t>(-1)
+                       .descriptor(d)
+                       .put<std::uint64_t>(1),
+                   "unable to read object key"});
+  cases.push_back({"missing object value",
+                   header(1, 0, 1)
+                       .put<std::uint64_t>(0)
+                       .put<std::uint64_t>(1)
+                       .put<std::uint64_t>(1)
+                       .put<std::int32_t>(-1)
+                       .descriptor(d)
+                       .put<std::uint64_t>(1)
+                       .put<std::uint64_t>(0),
+                   "unable to read object"});
+  cases.push_back({"count differs from header",
+                   pad(header(2, 0, 1)
+                           .put<std::uint64_t>(0)
+                           .put<std::uint64_t>(1)
+                           .put<std::uint64_t>(1)
+                           .put<std::int32_t>(-1)
+                           .descriptor(d)
+                           .put<std::uint64_t>(0),
+                       64),
+                   "number of loaded matchables inconsistent with header"});
+  cases.push_back({"split bit out of range",
+                   header(1, 0, 1)
+                       .put<std::uint64_t>(1)
+                       .put<std::uint64_t>(1)
+                       .put<std::uint64_t>(1)
+                       .put<std::int32_t>(300)
+                       .put<std::int32_t>(-1)
+                       .descriptor(d)
+                       .put<std::uint64_t>(0),
+                   "unable to reconstruct tree with read matchables (check HBST version used to "
+                   "generate database)"});
   for (Case& c : cases) {
     const std::string p = path("bad.hbst");
     c.bytes.save(p);
     BinaryTree tree;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(tree.read(p)) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "BinaryTree::read|ERROR: " + c.message + "\n") << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "BinaryTree::read|ERROR: " + c.message + "\n")
+        << c.name;
     EXPECT_FALSE(tree.root) << c.name;
     EXPECT_EQ(tree.matchableCount, 0u) << c.name;
     EXPECT_EQ(tree.identifierAdditions, 0u) << c.name;
@@ -352,7 +434,8 @@ TEST_F(TreeFile, EveryErrorLeavesTreeEmpty) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "BinaryTree::read|ERROR: unable to open file: " + path("missing.hbst") + "\n" +
                 "BinaryTree::read|ERROR: file is not valid: " + dir.string() + "\n" +
-                "BinaryTree::write|ERROR: unable to open file: " + path("no/such/folder.hbst") + "\n");
+                "BinaryTree::write|ERROR: unable to open file: " + path("no/such/folder.hbst") +
+                "\n");
 }
 
 }  // namespace
