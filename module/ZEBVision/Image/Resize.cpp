@@ -236,55 +236,20 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
   if (!usable(src, dst)) return false;
   const Samples sx = samplePositions(src.width(), dst.width());
   const Samples sy = samplePositions(src.height(), dst.height());
-  // Per output byte: the two source bytes and the weight, so that four bytes
-  // go through one double vector with the scalar loop's operations in its
-  // order (no fused multiply-add), hence the same results.
-  const int n = C * dst.width();
-  std::vector<std::int32_t> ia(static_cast<std::size_t>(n)), ib(static_cast<std::size_t>(n));
-  std::vector<double> fx(static_cast<std::size_t>(n));
-  for (int x = 0; x < dst.width(); ++x)
-    for (int c = 0; c < C; ++c) {
-      const std::size_t e = static_cast<std::size_t>(C * x + c);
-      ia[e] = C * sx.i0[x] + c;
-      ib[e] = C * sx.i1[x] + c;
-      fx[e] = sx.f[x];
-    }
-  // Gathers read 4 bytes from each index: the vector loop stops where that
-  // would pass the source row's last byte (the indices never decrease).
-  const std::int32_t rowLen = C * src.width();
-  int vectorEnd = n;
-  while (vectorEnd > 0 && ib[static_cast<std::size_t>(vectorEnd - 1)] + 3 >= rowLen) --vectorEnd;
-  vectorEnd &= ~3;
-  const __m128i low = _mm_set1_epi32(0xFF);
   for (int y = 0; y < dst.height(); ++y) {
     const unsigned char* r0 = src.rowChannels(sy.i0[y]);
     const unsigned char* r1 = src.rowChannels(sy.i1[y]);
     const double fy = sy.f[y];
-    const __m256d fy4 = _mm256_set1_pd(fy);
     unsigned char* d = dst.rowChannels(y);
-    auto at = [&](const unsigned char* row, __m128i idx) {
-      return _mm256_cvtepi32_pd(
-          _mm_and_si128(_mm_i32gather_epi32(reinterpret_cast<const int*>(row), idx, 1), low));
-    };
-    int e = 0;
-    for (; e < vectorEnd; e += 4) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ia.data() + e));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ib.data() + e));
-      const __m256d f = _mm256_loadu_pd(fx.data() + e);
-      const __m256d a0 = at(r0, a), b0 = at(r0, b), a1 = at(r1, a), b1 = at(r1, b);
-      const __m256d top = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_sub_pd(b0, a0), f));
-      const __m256d bottom = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_sub_pd(b1, a1), f));
-      const __m128i v =
-          _mm256_cvttpd_epi32(_mm256_add_pd(top, _mm256_mul_pd(_mm256_sub_pd(bottom, top), fy4)));
-      const __m128i packed = _mm_packus_epi16(_mm_packus_epi32(v, v), _mm_setzero_si128());
-      const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-      std::memcpy(d + e, &four, 4);
-    }
-    for (; e < n; ++e) {
-      const std::size_t k = static_cast<std::size_t>(e);
-      const double top = r0[ia[k]] + (static_cast<double>(r0[ib[k]]) - r0[ia[k]]) * fx[k];
-      const double bottom = r1[ia[k]] + (static_cast<double>(r1[ib[k]]) - r1[ia[k]]) * fx[k];
-      d[e] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
+    for (int x = 0; x < dst.width(); ++x) {
+      const int a = C * sx.i0[x];
+      const int b = C * sx.i1[x];
+      const double fx = sx.f[x];
+      for (int c = 0; c < C; ++c) {
+        const double top = r0[a + c] + (static_cast<double>(r0[b + c]) - r0[a + c]) * fx;
+        const double bottom = r1[a + c] + (static_cast<double>(r1[b + c]) - r1[a + c]) * fx;
+        d[C * x + c] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
+      }
     }
   }
   return true;

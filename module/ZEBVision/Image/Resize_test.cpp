@@ -240,63 +240,6 @@ TEST(Resize, BilinearIsCornerAlignedAndStaysInside) {
   for (const auto& p : *up.buffer()) ASSERT_EQ(p, (RGBPixel{{7, 8, 9}}));
 }
 
-// Per-byte scalar twin of the vectorised bilinear resize.
-template <typename P>
-Image<P> bilinearReference(const Image<P>& s, int w, int h) {
-  constexpr int C = P::kChannels;
-  auto positions = [](int from, int to) {
-    std::vector<std::pair<int, double>> out;
-    const double step = static_cast<double>(from) / to;
-    double pos = 0.0;
-    for (int i = 0; i < to; ++i, pos += step)
-      out.emplace_back(std::min(static_cast<int>(std::floor(pos)), from - 1),
-                       pos - std::floor(pos));
-    return out;
-  };
-  const auto px = positions(s.width(), w), py = positions(s.height(), h);
-  Image<P> d(ImageSize{w, h});
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < C; ++c) {
-        const int x0 = px[x].first, x1 = std::min(x0 + 1, s.width() - 1);
-        const int y0 = py[y].first, y1 = std::min(y0 + 1, s.height() - 1);
-        const double fx = px[x].second, fy = py[y].second;
-        const double top = s(x0, y0)[c] + (double(s(x1, y0)[c]) - s(x0, y0)[c]) * fx;
-        const double bottom = s(x0, y1)[c] + (double(s(x1, y1)[c]) - s(x0, y1)[c]) * fx;
-        d(x, y)[c] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
-      }
-  return d;
-}
-
-template <typename P>
-void expectBilinearMatchesTwin(const Image<P>& src, int w, int h) {
-  Image<P> got(ImageSize{w, h});
-  ASSERT_TRUE(resizeBilinear(src, got));
-  const Image<P> want = bilinearReference(src, w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      ASSERT_EQ(got(x, y), want(x, y)) << src.width() << "x" << src.height() << " -> " << w << "x"
-                                       << h << " at " << x << "," << y;
-}
-
-// Shrinking and enlarging by odd factors, on compact images (whose last byte
-// ends the buffer) and on views, in every channel count.
-TEST(Resize, BilinearMatchesScalarTwin) {
-  const std::pair<int, int> sizes[][2] = {
-      {{64, 48}, {37, 29}}, {{37, 29}, {64, 48}}, {{128, 72}, {64, 48}},
-      {{5, 3}, {13, 11}},   {{13, 11}, {4, 3}},   {{1, 1}, {7, 2}},
-  };
-  for (const auto& [from, to] : sizes) {
-    const auto [sw, sh] = from;
-    const auto [dw, dh] = to;
-    expectBilinearMatchesTwin(test::randomImage<GrayPixel>(sw, sh, 1), dw, dh);
-    expectBilinearMatchesTwin(test::randomImage<RGBPixel>(sw, sh, 2), dw, dh);
-    expectBilinearMatchesTwin(test::randomImage<RGBAPixel>(sw, sh, 3), dw, dh);
-    expectBilinearMatchesTwin(test::paddedView<GrayPixel>(sw, sh, 3, 4), dw, dh);
-    expectBilinearMatchesTwin(test::paddedView<RGBPixel>(sw, sh, 2, 5), dw, dh);
-  }
-}
-
 TEST(Resize, Nearest) {
   GrayImage src(ImageSize{4, 1});
   for (int i = 0; i < 4; ++i) src.data()[i][0] = static_cast<unsigned char>(10 * (i + 1));
