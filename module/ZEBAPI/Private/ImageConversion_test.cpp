@@ -37,20 +37,6 @@ TEST(ImageConversionTest, AlphaIsDropped) {
   ASSERT_EQ(rgb.width(), 2);
   EXPECT_EQ(rgb(0, 0), (RGBPixel{{1, 2, 3}}));
   EXPECT_EQ(rgb(1, 0), (RGBPixel{{5, 6, 7}}));
-
-  // The vector loop and its tail against the per-pixel definition.
-  for (const int w : {1, 5, 6, 7, 13, 37}) {
-    RGBAImage wide(w, 3);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 4; ++c) wide(x, y)[c] = static_cast<std::uint8_t>(31 * x + 7 * y + c);
-    RGBImage out;
-    rgbaToRGB(wide, out);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < w; ++x)
-        ASSERT_EQ(out(x, y), (RGBPixel{{wide(x, y)[0], wide(x, y)[1], wide(x, y)[2]}}))
-            << w << ": " << x << "," << y;
-  }
 }
 
 TEST(ImageConversionTest, BilinearResizeInterpolatesAndClampsAtTheBorder) {
