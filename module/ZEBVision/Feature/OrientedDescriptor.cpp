@@ -228,23 +228,25 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
   const std::uint8_t* centre =
       image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
-  // Eight gathers of 4 bytes per 16 tests, of which the low byte counts. The
-  // rotated pattern stays within 18.4 pixels of the centre and the centre
-  // 18 pixels inside the border, so the 3 bytes beyond a point past the row's
-  // end (rx >= 16, hence |ry| <= 9) lie in a later row of the image.
-  const __m256i low = _mm256_set1_epi32(0xFF);
-  const int* base = reinterpret_cast<const int*>(centre);
-  auto fourTests = [&](const std::int32_t* pairs) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs));
-    const __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(base, idx, 1), low);
-    // Odd lanes become a - b of each (a, b) pair: negative exactly when a < b.
-    const __m256i diff = _mm256_sub_epi32(_mm256_slli_epi64(v, 32), v);
-    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(diff)));
-  };
+  // The 512 pixels are read one by one (gathers measured slower here), then
+  // compared 32 tests per vector: a < b as signed bytes after flipping the
+  // top bit, one mask bit per test in pattern order.
+  alignas(32) std::uint8_t first[256], second[256];
+  for (int j = 0; j < 256; ++j) {
+    first[j] = centre[off[2 * j]];
+    second[j] = centre[off[2 * j + 1]];
+  }
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   BinaryDescriptor out;
-  for (int k = 0; k < 32; ++k)
-    out[static_cast<std::size_t>(k)] =
-        static_cast<std::uint8_t>(fourTests(off + 16 * k) | (fourTests(off + 16 * k + 8) << 4));
+  for (int k = 0; k < 8; ++k) {
+    const __m256i a =
+        _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(first + 32 * k)), flip);
+    const __m256i b = _mm256_xor_si256(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(second + 32 * k)), flip);
+    const std::uint32_t mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b, a)));
+    std::memcpy(out.data() + 4 * k, &mask, 4);
+  }
   descriptor = out;
   return true;
 }
