@@ -48,7 +48,7 @@ void thresholdAgainstMeanRow(const unsigned char* src, const unsigned char* mean
 GrayImage adaptiveThreshold(const GrayImage& source, std::uint8_t blockSize, std::uint8_t offset,
                             FilterType filterType, float sigma) {
   GrayImage result(source.width(), source.height());
-  GrayImage mean(source.width(), source.height());
+  GrayImage mean;  // made by the filter: an allocation here would be thrown away
   const double sigmaD = static_cast<double>(sigma);
 
   // A box of size 0 would divide by zero, and a Gaussian whose sigma gives
@@ -69,6 +69,7 @@ GrayImage adaptiveThreshold(const GrayImage& source, std::uint8_t blockSize, std
     mean = boxFilter(source, blockSize);
   } else if (!gaussianSize) {
     threadLogger("ZEBVision")->error("Gaussian kernel size {} not supported!", int(blockSize));
+    mean = GrayImage(source.width(), source.height());  // a mean of 0
   } else {
     if (source.empty()) {
       logMessage(5, "Convolution filter: Input image is empty.");
