@@ -89,31 +89,40 @@ const Scene& scene() {
   return s;
 }
 
-void BM_Detect(benchmark::State& state) {
-  const Scene& s = scene();
+// Detects the first `numTargets` targets on the frames in turn; "found" is
+// the share of frames with the astronaut found.
+void runDetector(benchmark::State& state, const std::shared_ptr<CameraModel>& camera,
+                 const std::vector<std::shared_ptr<ZEBVision::GrayImagePyramid>>& pyramids,
+                 int numTargets, int threads) {
   DetectorBinaryImpl detector;
   DetectorBinarySettings settings;
   settings.descriptorMinDist = 70;
   settings.homographyErrThreshold = 3.0;
-  settings.threads = static_cast<std::uint8_t>(state.range(1));
+  settings.threads = static_cast<std::uint8_t>(threads);
   detector.setSettings(settings);
-  detector.setCamera(s.camera);
+  detector.setCamera(camera);
   detector.applySettings();
   std::unordered_set<std::string> names;
-  for (int i = 0; i < state.range(0); ++i) {
-    detector.addTarget(s.targets[std::size_t(i)], false);
-    names.insert(s.targets[std::size_t(i)]->mTargetName);
+  for (int i = 0; i < numTargets; ++i) {
+    detector.addTarget(scene().targets[std::size_t(i)], false);
+    names.insert(scene().targets[std::size_t(i)]->mTargetName);
   }
   detector.trainIndex(1);
   std::size_t k = 0, found = 0, frames = 0;
   for (auto _ : state) {
-    detector.detect(names, s.pyramids[k], TrackerNodeData{});
+    detector.detect(names, pyramids[k], TrackerNodeData{});
     const auto it = detector.getResults().find("astronaut");
     found += it != detector.getResults().end() && it->second.inlierCount > 0;
     ++frames;
-    k = (k + 1) % s.pyramids.size();
+    k = (k + 1) % pyramids.size();
   }
   state.counters["found"] = double(found) / double(frames);
+}
+
+void BM_Detect(benchmark::State& state) {
+  const Scene& s = scene();
+  runDetector(state, s.camera, s.pyramids, static_cast<int>(state.range(0)),
+              static_cast<int>(state.range(1)));
 }
 BENCHMARK(BM_Detect)
     ->ArgsProduct({{1, 10}, {4, 1}})
@@ -154,29 +163,7 @@ const SizedScene& sizedScene(int w) {
 
 void BM_DetectPose(benchmark::State& state) {
   const SizedScene& s = sizedScene(static_cast<int>(state.range(0)));
-  DetectorBinaryImpl detector;
-  DetectorBinarySettings settings;
-  settings.descriptorMinDist = 70;
-  settings.homographyErrThreshold = 3.0;
-  settings.threads = 1;
-  detector.setSettings(settings);
-  detector.setCamera(s.camera);
-  detector.applySettings();
-  std::unordered_set<std::string> names;
-  for (int i = 0; i < state.range(2); ++i) {
-    detector.addTarget(scene().targets[std::size_t(i)], false);
-    names.insert(scene().targets[std::size_t(i)]->mTargetName);
-  }
-  detector.trainIndex(1);
-  std::size_t k = 0, found = 0, frames = 0;
-  for (auto _ : state) {
-    detector.detect(names, s.pyramids[k], TrackerNodeData{});
-    const auto it = detector.getResults().find("astronaut");
-    found += it != detector.getResults().end() && it->second.inlierCount > 0;
-    ++frames;
-    k = (k + 1) % s.pyramids.size();
-  }
-  state.counters["found"] = double(found) / double(frames);
+  runDetector(state, s.camera, s.pyramids, static_cast<int>(state.range(2)), 1);
 }
 BENCHMARK(BM_DetectPose)
     ->ArgNames({"w", "h", "targets"})
