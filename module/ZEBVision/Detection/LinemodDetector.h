@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ class LinemodDetector {
   template <typename ImageType>
   std::pair<std::vector<Match>, std::vector<GrayImage>> match(
       const ImageType& image, float threshold, const std::vector<std::string>& classIds,
-      bool quantizedImages, const std::optional<ImageType>& mask) const;
+      bool quantizedImages, const std::optional<std::type_identity_t<ImageType>>& mask) const;
 
   // All matches of one class above `threshold`, by similarity descending,
   // then template id descending, then x, then y. The templates are matched

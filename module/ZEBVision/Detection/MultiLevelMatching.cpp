@@ -31,7 +31,7 @@ GrayImage maskedOrientations(const GrayImage& quantized, const GrayImage& mask) 
 template <typename ImageType>
 std::pair<std::vector<Match>, std::vector<GrayImage>> LinemodDetector::match(
     const ImageType& image, float threshold, const std::vector<std::string>& classIds,
-    bool quantizedImages, const std::optional<ImageType>& mask) const {
+    bool quantizedImages, const std::optional<std::type_identity_t<ImageType>>& mask) const {
   ZEB_PROFILE_BLOCK("match");
   std::pair<std::vector<Match>, std::vector<GrayImage>> result;
   const std::vector<std::vector<int>>& cellSizes = parameter.pyramidLevels;
