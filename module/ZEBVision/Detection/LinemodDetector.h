@@ -150,6 +150,13 @@ class LinemodDetector {
   LinemodParameter parameter;
   std::unique_ptr<LinemodTrainer> trainer;
   std::array<unsigned char, 256> responseTable{};
+
+ private:
+  // The memories of the last match call, whose buffers the next one writes
+  // over instead of allocating and faulting in some 12 MB per 640 x 480
+  // frame. Only buffers: every byte is computed afresh each call.
+  mutable std::mutex mSpareMemoriesMutex;
+  mutable std::optional<LinearMemoryMap> mSpareMemories;
 };
 
 // spread(x, y) = OR of quantized over the window of half-size T >> 1 around

@@ -103,6 +103,11 @@ TEST(MultiLevelMatching, FindsTemplatesWhereTheyWereCut) {
   GrayImage zeros(scene.image.size()), ones(scene.image.size());
   for (int i = 0; i < 320 * 240; ++i) ones.bytes()[i] = 255;
   EXPECT_TRUE(scene.detector->match(scene.image, 10.0f, {}, false, zeros).first.empty());
+  // Buffers of the previous call are written over: a frame of another size
+  // in between changes nothing.
+  GrayImage smaller(ImageSize{200, 150});
+  resizeBilinear(scene.image, smaller);
+  scene.detector->match(smaller, 80.0f, {}, false, std::nullopt);
   const std::vector<Match> masked =
       scene.detector->match(scene.image, 80.0f, {}, false, ones).first;
   ASSERT_EQ(masked.size(), matches.size());
