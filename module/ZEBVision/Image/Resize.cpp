@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/Profiler.h"
@@ -231,26 +232,110 @@ Samples samplePositions(int srcLen, int dstLen) {
   return s;
 }
 
+// Per destination channel value: the byte offsets of its two source samples
+// in a row and the column weight.
+struct ChannelTaps {
+  std::vector<int> a, b;
+  std::vector<double> f;
+  int vectorEnd = 0;  // channels before this read 4 bytes at b safely
+};
+
+ChannelTaps channelTaps(const Samples& sx, int channels, int srcRowBytes) {
+  ChannelTaps t;
+  const std::size_t n = sx.i0.size() * channels;
+  t.a.resize(n);
+  t.b.resize(n);
+  t.f.resize(n);
+  for (std::size_t x = 0; x < sx.i0.size(); ++x)
+    for (int c = 0; c < channels; ++c) {
+      t.a[x * channels + c] = channels * sx.i0[x] + c;
+      t.b[x * channels + c] = channels * sx.i1[x] + c;
+      t.f[x * channels + c] = sx.f[x];
+    }
+  // The gathers load 32 bits at each offset; stop where that would pass the
+  // row's last byte (offsets never decrease within a group of 8).
+  int end = 0;
+  while (end + 8 <= static_cast<int>(n) && t.b[end + 7] + 4 <= srcRowBytes &&
+         t.a[end + 7] + 4 <= srcRowBytes)
+    end += 8;
+  t.vectorEnd = end;
+  return t;
+}
+
+// One source row interpolated across: a + (b - a) * fx in double, as the
+// per-pixel form computes it, so the rows can be shared between output rows.
+void bilinearRowAcross(const unsigned char* row, const ChannelTaps& t, double* out) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const int n = static_cast<int>(t.a.size());
+  int k = 0;
+  for (; k < t.vectorEnd; k += 8) {
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.a[k]));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.b[k]));
+    const __m256i va =
+        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row), ia, 1), low);
+    const __m256i vb =
+        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row), ib, 1), low);
+    for (int half = 0; half < 2; ++half) {
+      const __m128i a4 = half ? _mm256_extracti128_si256(va, 1) : _mm256_castsi256_si128(va);
+      const __m128i b4 = half ? _mm256_extracti128_si256(vb, 1) : _mm256_castsi256_si128(vb);
+      const __m256d a = _mm256_cvtepi32_pd(a4);
+      const __m256d b = _mm256_cvtepi32_pd(b4);
+      const __m256d f = _mm256_loadu_pd(&t.f[k + 4 * half]);
+      _mm256_storeu_pd(out + k + 4 * half, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), f)));
+    }
+  }
+  for (; k < n; ++k) {
+    const unsigned char a = row[t.a[k]];
+    out[k] = a + (static_cast<double>(row[t.b[k]]) - a) * t.f[k];
+  }
+}
+
+// top + (bottom - top) * fy, truncated, as the per-pixel form computes it.
+void bilinearRowDown(const double* top, const double* bottom, double fy, unsigned char* d, int n) {
+  const __m256d vf = _mm256_set1_pd(fy);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256d t0 = _mm256_loadu_pd(top + k), t1 = _mm256_loadu_pd(top + k + 4);
+    const __m256d b0 = _mm256_loadu_pd(bottom + k), b1 = _mm256_loadu_pd(bottom + k + 4);
+    const __m128i i0 =
+        _mm256_cvttpd_epi32(_mm256_add_pd(t0, _mm256_mul_pd(_mm256_sub_pd(b0, t0), vf)));
+    const __m128i i1 =
+        _mm256_cvttpd_epi32(_mm256_add_pd(t1, _mm256_mul_pd(_mm256_sub_pd(b1, t1), vf)));
+    const __m128i w = _mm_packs_epi32(i0, i1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(w, w));
+  }
+  for (; k < n; ++k)
+    d[k] = static_cast<unsigned char>(static_cast<int>(top[k] + (bottom[k] - top[k]) * fy));
+}
+
 template <int C, typename ImageT>
 bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
   if (!usable(src, dst)) return false;
   const Samples sx = samplePositions(src.width(), dst.width());
   const Samples sy = samplePositions(src.height(), dst.height());
+  const ChannelTaps taps = channelTaps(sx, C, C * src.width());
+  const int n = C * dst.width();
+  // Two interpolated source rows, kept while consecutive output rows share them.
+  std::vector<double> rows(2 * static_cast<std::size_t>(n));
+  int held[2] = {-1, -1};
+  auto across = [&](int slot, int srcRow) {
+    bilinearRowAcross(src.rowChannels(srcRow), taps, rows.data() + slot * n);
+    held[slot] = srcRow;
+  };
   for (int y = 0; y < dst.height(); ++y) {
-    const unsigned char* r0 = src.rowChannels(sy.i0[y]);
-    const unsigned char* r1 = src.rowChannels(sy.i1[y]);
-    const double fy = sy.f[y];
-    unsigned char* d = dst.rowChannels(y);
-    for (int x = 0; x < dst.width(); ++x) {
-      const int a = C * sx.i0[x];
-      const int b = C * sx.i1[x];
-      const double fx = sx.f[x];
-      for (int c = 0; c < C; ++c) {
-        const double top = r0[a + c] + (static_cast<double>(r0[b + c]) - r0[a + c]) * fx;
-        const double bottom = r1[a + c] + (static_cast<double>(r1[b + c]) - r1[a + c]) * fx;
-        d[C * x + c] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
-      }
+    const int r0 = sy.i0[y], r1 = sy.i1[y];
+    int top = held[0] == r0 ? 0 : held[1] == r0 ? 1 : -1;
+    if (top < 0) {
+      top = held[0] == r1 ? 1 : 0;
+      across(top, r0);
     }
+    int bottom = top;
+    if (r1 != r0) {
+      bottom = 1 - top;
+      if (held[bottom] != r1) across(bottom, r1);
+    }
+    bilinearRowDown(rows.data() + top * n, rows.data() + bottom * n, sy.f[y], dst.rowChannels(y),
+                    n);
   }
   return true;
 }

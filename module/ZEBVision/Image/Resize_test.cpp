@@ -75,6 +75,39 @@ void expectSamePixels(const ImageT& a, const ImageT& b) {
     for (int x = 0; x < a.width(); ++x) ASSERT_EQ(a(x, y), b(x, y)) << "at " << x << "," << y;
 }
 
+// Scalar twin of the bilinear resize: the per-pixel double arithmetic it
+// must reproduce exactly.
+template <typename P>
+Image<P> bilinearReference(const Image<P>& s, ImageSize size) {
+  auto positions = [](int srcLen, int dstLen) {
+    std::vector<std::pair<int, double>> out;
+    const double step = static_cast<double>(srcLen) / dstLen;
+    double pos = 0.0;
+    for (int i = 0; i < dstLen; ++i, pos += step)
+      out.emplace_back(std::min(static_cast<int>(std::floor(pos)), srcLen - 1),
+                       pos - std::floor(pos));
+    return out;
+  };
+  const auto px = positions(s.width(), size.width);
+  const auto py = positions(s.height(), size.height);
+  Image<P> d(size);
+  for (int y = 0; y < size.height; ++y) {
+    const int y0 = py[y].first, y1 = std::min(y0 + 1, s.height() - 1);
+    const double fy = py[y].second;
+    for (int x = 0; x < size.width; ++x) {
+      const int x0 = px[x].first, x1 = std::min(x0 + 1, s.width() - 1);
+      const double fx = px[x].second;
+      for (int c = 0; c < P::kChannels; ++c) {
+        const double top = s(x0, y0)[c] + (static_cast<double>(s(x1, y0)[c]) - s(x0, y0)[c]) * fx;
+        const double bottom =
+            s(x0, y1)[c] + (static_cast<double>(s(x1, y1)[c]) - s(x0, y1)[c]) * fx;
+        d(x, y)[c] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
+      }
+    }
+  }
+  return d;
+}
+
 // Views end on the last byte of their buffer, so reading past the last row or
 // column shows under AddressSanitizer.
 TEST(Resize, HalfAndTwoThirdsMatchScalarOnViews) {
@@ -131,6 +164,29 @@ TEST(Resize, ColourHalfAndTwoThirdsMatchScalarOnViews) {
     RGBImage out(ImageSize{63, 5});
     ASSERT_TRUE(resizeTwoThirds(flat, out));
     for (const auto& p : *out.buffer()) ASSERT_EQ(p, (RGBPixel{{v, v, v}}));
+  }
+}
+
+TEST(Resize, BilinearMatchesScalarOnViews) {
+  // Shrinking, enlarging, tiny and odd sizes; views end at their buffer's last
+  // byte, where the vector loads must stop.
+  const std::vector<std::pair<ImageSize, ImageSize>> cases = {
+      {{641, 481}, {427, 319}},   {{320, 240}, {641, 479}}, {{97, 53}, {640, 480}},
+      {{37, 29}, {5, 3}},         {{5, 3}, {10, 6}},        {{1, 1}, {9, 2}},
+      {{1920, 1080}, {1280, 720}}};
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << from.width << "x" << from.height << " to " << to.width << "x" << to.height);
+    auto check = [&, from = from, to = to](auto pixel) {
+      using P = decltype(pixel);
+      const Image<P> view = test::paddedView<P>(from.width, from.height, 3, 17);
+      Image<P> out(to);
+      ASSERT_TRUE(resizeBilinear(view, out));
+      expectSamePixels(out, bilinearReference(view, to));
+    };
+    check(GrayPixel{});
+    check(RGBPixel{});
+    check(RGBAPixel{});
   }
 }
 
