@@ -237,10 +237,9 @@ Samples samplePositions(int srcLen, int dstLen) {
 struct ChannelTaps {
   std::vector<int> a, b;
   std::vector<double> f;
-  int vectorEnd = 0;  // channels before this read 4 bytes at b safely
 };
 
-ChannelTaps channelTaps(const Samples& sx, int channels, int srcRowBytes) {
+ChannelTaps channelTaps(const Samples& sx, int channels) {
   ChannelTaps t;
   const std::size_t n = sx.i0.size() * channels;
   t.a.resize(n);
@@ -252,41 +251,37 @@ ChannelTaps channelTaps(const Samples& sx, int channels, int srcRowBytes) {
       t.b[x * channels + c] = channels * sx.i1[x] + c;
       t.f[x * channels + c] = sx.f[x];
     }
-  // The gathers load 32 bits at each offset; stop where that would pass the
-  // row's last byte (offsets never decrease within a group of 8).
-  int end = 0;
-  while (end + 8 <= static_cast<int>(n) && t.b[end + 7] + 4 <= srcRowBytes &&
-         t.a[end + 7] + 4 <= srcRowBytes)
-    end += 8;
-  t.vectorEnd = end;
   return t;
 }
 
 // One source row interpolated across: a + (b - a) * fx in double, as the
 // per-pixel form computes it, so the rows can be shared between output rows.
+// The samples are fetched by plain loads into a small block first: AVX2
+// gathers are slower than that on some processors.
 void bilinearRowAcross(const unsigned char* row, const ChannelTaps& t, double* out) {
-  const __m256i low = _mm256_set1_epi32(0xFF);
+  constexpr int kBlock = 256;
+  alignas(32) int va[kBlock], vb[kBlock];
   const int n = static_cast<int>(t.a.size());
-  int k = 0;
-  for (; k < t.vectorEnd; k += 8) {
-    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.a[k]));
-    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.b[k]));
-    const __m256i va =
-        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row), ia, 1), low);
-    const __m256i vb =
-        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(row), ib, 1), low);
-    for (int half = 0; half < 2; ++half) {
-      const __m128i a4 = half ? _mm256_extracti128_si256(va, 1) : _mm256_castsi256_si128(va);
-      const __m128i b4 = half ? _mm256_extracti128_si256(vb, 1) : _mm256_castsi256_si128(vb);
-      const __m256d a = _mm256_cvtepi32_pd(a4);
-      const __m256d b = _mm256_cvtepi32_pd(b4);
-      const __m256d f = _mm256_loadu_pd(&t.f[k + 4 * half]);
-      _mm256_storeu_pd(out + k + 4 * half, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), f)));
+  for (int start = 0; start < n; start += kBlock) {
+    const int len = std::min(kBlock, n - start);
+    const int* ia = t.a.data() + start;
+    const int* ib = t.b.data() + start;
+    for (int j = 0; j < len; ++j) {
+      va[j] = row[ia[j]];
+      vb[j] = row[ib[j]];
     }
-  }
-  for (; k < n; ++k) {
-    const unsigned char a = row[t.a[k]];
-    out[k] = a + (static_cast<double>(row[t.b[k]]) - a) * t.f[k];
+    const double* f = t.f.data() + start;
+    double* o = out + start;
+    int j = 0;
+    for (; j + 4 <= len; j += 4) {
+      const __m256d a =
+          _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(va + j)));
+      const __m256d b =
+          _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(vb + j)));
+      _mm256_storeu_pd(
+          o + j, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), _mm256_loadu_pd(f + j))));
+    }
+    for (; j < len; ++j) o[j] = va[j] + (static_cast<double>(vb[j]) - va[j]) * f[j];
   }
 }
 
@@ -313,7 +308,7 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
   if (!usable(src, dst)) return false;
   const Samples sx = samplePositions(src.width(), dst.width());
   const Samples sy = samplePositions(src.height(), dst.height());
-  const ChannelTaps taps = channelTaps(sx, C, C * src.width());
+  const ChannelTaps taps = channelTaps(sx, C);
   const int n = C * dst.width();
   // Two interpolated source rows, kept while consecutive output rows share them.
   std::vector<double> rows(2 * static_cast<std::size_t>(n));
