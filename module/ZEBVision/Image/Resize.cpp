@@ -318,7 +318,9 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
     held[slot] = srcRow;
   };
   for (int y = 0; y < dst.height(); ++y) {
-    const int r0 = sy.i0[y], r1 = sy.i1[y];
+    // With no row weight the lower row adds (bottom - top) * 0 = 0 exactly and
+    // is not needed.
+    const int r0 = sy.i0[y], r1 = sy.f[y] == 0.0 ? r0 : sy.i1[y];
     int top = held[0] == r0 ? 0 : held[1] == r0 ? 1 : -1;
     if (top < 0) {
       top = held[0] == r1 ? 1 : 0;
