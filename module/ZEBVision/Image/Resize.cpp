@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
@@ -311,10 +312,11 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
   const ChannelTaps taps = channelTaps(sx, C);
   const int n = C * dst.width();
   // Two interpolated source rows, kept while consecutive output rows share them.
-  std::vector<double> rows(2 * static_cast<std::size_t>(n));
+  // Left uninitialised: every row is written before it is read.
+  const std::unique_ptr<double[]> rows(new double[2 * static_cast<std::size_t>(n)]);
   int held[2] = {-1, -1};
   auto across = [&](int slot, int srcRow) {
-    bilinearRowAcross(src.rowChannels(srcRow), taps, rows.data() + slot * n);
+    bilinearRowAcross(src.rowChannels(srcRow), taps, rows.get() + slot * n);
     held[slot] = srcRow;
   };
   for (int y = 0; y < dst.height(); ++y) {
@@ -331,8 +333,7 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
       bottom = 1 - top;
       if (held[bottom] != r1) across(bottom, r1);
     }
-    bilinearRowDown(rows.data() + top * n, rows.data() + bottom * n, sy.f[y], dst.rowChannels(y),
-                    n);
+    bilinearRowDown(rows.get() + top * n, rows.get() + bottom * n, sy.f[y], dst.rowChannels(y), n);
   }
   return true;
 }
