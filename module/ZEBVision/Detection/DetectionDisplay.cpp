@@ -62,8 +62,9 @@ void drawFeatureCircle(RGBImage& image, ImagePoint centre, int r, RGBPixel color
     } else {
       d += 2 * a + 1;
     }
-    for (const auto& [px, py] :
-         {std::pair{a, b}, {-a, b}, {a, -b}, {-a, -b}, {b, a}, {-b, a}, {b, -a}, {-b, -a}})
+    const std::pair<int, int> octants[8] = {{a, b}, {-a, b}, {a, -b}, {-a, -b},
+                                            {b, a}, {-b, a}, {b, -a}, {-b, -a}};
+    for (const auto& [px, py] : octants)
       drawPoint(image, ImagePoint{centre.x + px, centre.y + py}, color, 2);
   } while (a < b);
 }

@@ -1,5 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Detector/CAD/CADTargetDetector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -98,8 +99,9 @@ bool CADTargetDetector::addTarget(const std::shared_ptr<const CADTargetDetectabl
         fmt::format("Because target is already added, target isn't added. id: {}", model.name);
     return false;
   }
-  mTargets.emplace(model.name, target);
+  // Before initialize there is nothing to load the templates into.
   if (!mDetector) return false;
+  mTargets.emplace(model.name, target);
   return mDetector->addModel(model, mCamera, target->mEdgeModel, model.modelPath.parent_path(),
                              CAD_TEMPLATE_FILE, 0) == 0;
 }

@@ -15,9 +15,9 @@
 //
 // Failures: addTarget() is false for a null target, one added already
 // (nothing changes), and one whose templates do not load (it stays
-// registered and finds nothing). Messages are composed, not written:
-// lastMessage() holds the latest. addTarget() and detect() before
-// initialize() do nothing (false, empty map).
+// registered and finds nothing). Before initialize() addTarget() and
+// detect() do nothing (false, empty map). Messages are composed, not
+// written: lastMessage() holds the latest.
 // Not thread-safe: the node's detection thread uses it; detect() blocks
 // while the matching tasks run.
 

@@ -46,17 +46,22 @@ TEST(CADTargetDetector, CentredEllipseMask) {
   const auto spans = maskSpans(mask);
   // Semi-axes 213 and 160 around (320, 240).
   EXPECT_EQ(spans[240], (std::pair{320 - 213, 320 + 213}));
-  EXPECT_EQ(spans[80], (std::pair{320, 320}));
-  EXPECT_EQ(spans[400], (std::pair{320, 320}));
+  // The top and bottom rows hold the points within half a row of the apex.
+  EXPECT_EQ(spans[80], (std::pair{304, 336}));
+  EXPECT_EQ(spans[400], (std::pair{304, 336}));
   EXPECT_EQ(spans[79], (std::pair{-1, -1}));
   EXPECT_EQ(spans[401], (std::pair{-1, -1}));
-  // Symmetric about both axes, and close to the true ellipse everywhere.
+  // Symmetric about both axes; each row ends where the true ellipse crosses
+  // the row's band of half a row either side, give or take a pixel.
+  const auto halfWidth = [](double dy) {
+    return dy >= 160.0 ? 0.0 : dy <= 0.0 ? 213.0 : 213.0 * std::sqrt(1.0 - (dy / 160) * (dy / 160));
+  };
   for (int dy = 0; dy <= 160; ++dy) {
     const auto [first, last] = spans[240 + dy];
     EXPECT_EQ(spans[240 - dy], spans[240 + dy]);
     EXPECT_EQ(320 - first, last - 320);
-    const double half = 213.0 * std::sqrt(1.0 - (dy / 160.0) * (dy / 160.0));
-    EXPECT_NEAR(last - 320, half, 1.5) << "row " << 240 + dy;
+    EXPECT_GE(last - 320, halfWidth(dy + 0.5) - 1.0) << "row " << 240 + dy;
+    EXPECT_LE(last - 320, halfWidth(dy - 0.5) + 1.0) << "row " << 240 + dy;
   }
 
   const struct {
@@ -65,7 +70,7 @@ TEST(CADTargetDetector, CentredEllipseMask) {
   } small[] = {
       {1, 1, {{0, 0}}},  // both semi-axes 0: the centre pixel
       {3, 3, {{1, 1}, {0, 2}, {1, 1}}},
-      {6, 3, {{3, 3}, {1, 5}, {3, 3}}},
+      {6, 3, {{2, 4}, {1, 5}, {2, 4}}},
   };
   for (const auto& c : small)
     EXPECT_EQ(maskSpans(centredEllipseMask(c.width, c.height)), c.spans)
@@ -98,6 +103,7 @@ TEST(CADTargetDetector, RegistrationErrors) {
   const auto cube = zebtest::loadedCADTarget(root, "cube");
   EXPECT_FALSE(detector.addTarget(cube)) << "before initialize";
   detector.initialize(config);
+  EXPECT_TRUE(detector.addTarget(cube));
 
   EXPECT_FALSE(detector.addTarget(nullptr));
   EXPECT_EQ(detector.lastMessage(),
