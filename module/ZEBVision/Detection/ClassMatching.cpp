@@ -16,6 +16,17 @@ namespace {
 // What the tasks of one matchClass call share; the next batch's first
 // template id is the only thing they change, under the mutex.
 struct ClassMatchingWork {
+  ClassMatchingWork(const LinemodDetector& detector, const LinearMemoryMap& memories,
+                    const std::vector<Eigen::Vector2i>& sizes, const std::string& classId,
+                    const std::vector<TemplatePyramid>& templates, float threshold, int batch)
+      : detector(detector),
+        memories(memories),
+        sizes(sizes),
+        classId(classId),
+        templates(templates),
+        threshold(threshold),
+        batch(batch) {}
+
   const LinemodDetector& detector;
   const LinearMemoryMap& memories;
   const std::vector<Eigen::Vector2i>& sizes;

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -142,7 +143,7 @@ class LinemodDetector {
   template <typename ImageType>
   std::pair<std::vector<Match>, std::vector<GrayImage>> match(
       const ImageType& image, float threshold, const std::vector<std::string>& classIds,
-      bool quantizedImages, const std::optional<ImageType>& mask) const;
+      bool quantizedImages, const std::optional<std::type_identity_t<ImageType>>& mask) const;
 
   // All matches of one class above `threshold`, by similarity descending,
   // then template id descending, then x, then y. The templates are matched
@@ -185,6 +186,13 @@ class LinemodDetector {
   LinemodParameter parameter;
   std::unique_ptr<LinemodTrainer> trainer;
   std::array<unsigned char, 256> responseTable{};
+
+ private:
+  // The memories of the last match call, whose buffers the next one writes
+  // over instead of allocating and faulting in some 12 MB per 640 x 480
+  // frame. Only buffers: every byte is computed afresh each call.
+  mutable std::mutex mSpareMemoriesMutex;
+  mutable std::optional<LinearMemoryMap> mSpareMemories;
 };
 
 // spread(x, y) = OR of quantized over the window of half-size T >> 1 around

@@ -1,6 +1,7 @@
 // The matching of one image: gradient pyramid, linear memories per level
 // and cell size, then the classes one after another.
 
+#include <algorithm>
 #include <cstddef>
 #include <future>
 #include <mutex>
@@ -31,7 +32,7 @@ GrayImage maskedOrientations(const GrayImage& quantized, const GrayImage& mask) 
 template <typename ImageType>
 std::pair<std::vector<Match>, std::vector<GrayImage>> LinemodDetector::match(
     const ImageType& image, float threshold, const std::vector<std::string>& classIds,
-    bool quantizedImages, const std::optional<ImageType>& mask) const {
+    bool quantizedImages, const std::optional<std::type_identity_t<ImageType>>& mask) const {
   ZEB_PROFILE_BLOCK("match");
   std::pair<std::vector<Match>, std::vector<GrayImage>> result;
   const std::vector<std::vector<int>>& cellSizes = parameter.pyramidLevels;
@@ -62,6 +63,15 @@ std::pair<std::vector<Match>, std::vector<GrayImage>> LinemodDetector::match(
   pyramid.quantizedOrientations(pyramid.image);
 
   LinearMemoryMap memories;
+  {
+    std::lock_guard<std::mutex> lock(mSpareMemoriesMutex);
+    if (mSpareMemories) memories = std::move(*std::exchange(mSpareMemories, std::nullopt));
+  }
+  std::erase_if(memories, [&](const auto& entry) {
+    const auto& [level, T] = entry.first;
+    return level >= levels ||
+           std::find(cellSizes[level].begin(), cellSizes[level].end(), T) == cellSizes[level].end();
+  });
   std::vector<Eigen::Vector2i> sizes(levels);
   for (std::size_t level = 0; level < levels; ++level) {
     if (level > 0) pyramid.pyrDown();
@@ -99,6 +109,8 @@ std::pair<std::vector<Match>, std::vector<GrayImage>> LinemodDetector::match(
       if (const auto found = store.find(classId); found != store.end())
         matchOne(found->first, found->second);
   }
+  std::lock_guard<std::mutex> lock(mSpareMemoriesMutex);
+  mSpareMemories = std::move(memories);
   return result;
 }
 

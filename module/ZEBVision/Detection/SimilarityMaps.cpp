@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -239,16 +240,18 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
         logMessage(4, "feature size too large");
       } else if (found != memories.end()) {
         const SimilarityMap local = computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
+        // The percentage grows with the raw sum: the first cell of the
+        // largest sum is the first of the highest percentage, if that is
+        // above 0 (never for a template without features).
         const unsigned short* cell = local.bytes();
-        for (int r = 0; r < kWindowCells; ++r)
-          for (int c = 0; c < kWindowCells; ++c) {
-            const float p = percentage(cell[r * kWindowCells + c], divisor);
-            if (p > best) {
-              best = p;
-              bestColumn = c;
-              bestRow = r;
-            }
-          }
+        const int at =
+            static_cast<int>(std::max_element(cell, cell + kWindowCells * kWindowCells) - cell);
+        const float p = percentage(cell[at], divisor);
+        if (p > best) {
+          best = p;
+          bestColumn = at % kWindowCells;
+          bestRow = at / kWindowCells;
+        }
       }
       candidate.position = {(cx / T - 8 + bestColumn) * T + o, (cy / T - 8 + bestRow) * T + o};
       candidate.similarity = best;
@@ -297,19 +300,37 @@ std::vector<Match> LinemodDetector::matchTemplateRange(
       const int divisor = static_cast<int>(coarse.features.size()) * parameter.responses[3];
       const int o = offsetOf(T);
       // Raw sums at or below this cannot pass; the rest are checked in float.
+      // Raw sums below `least` cannot pass; the rest are checked in float.
       const double floorRaw = std::floor(static_cast<double>(threshold) * divisor / 100.0) - 1.0;
-      const unsigned short* cell = map.bytes();
-      // Only the positions with the box inside the level are candidates.
-      const int spanX = map.width() - ((coarse.boxSize.x() - 1) / T + 1);
-      const int spanY = map.height() - ((coarse.boxSize.y() - 1) / T + 1);
-      for (int r = 0; r <= spanY; ++r)
-        for (int c = 0; c <= spanX; ++c) {
-          const unsigned raw = cell[r * map.width() + c];
-          if (static_cast<double>(raw) <= floorRaw) continue;
+      if (floorRaw < 65535.0) {
+        const unsigned short least = static_cast<unsigned short>(std::max(floorRaw + 1.0, 0.0));
+        // Only the positions with the box inside the level are candidates.
+        const int spanX = map.width() - ((coarse.boxSize.x() - 1) / T + 1);
+        const int spanY = map.height() - ((coarse.boxSize.y() - 1) / T + 1);
+        auto consider = [&](int c, int r, unsigned raw) {
           const float p = percentage(raw, divisor);
           if (p > threshold)
             candidates.emplace_back(Eigen::Vector2i(c * T + o, r * T + o), p, classId, id);
+        };
+        const __m256i leastLanes = _mm256_set1_epi16(static_cast<short>(least));
+        for (int r = 0; r <= spanY; ++r) {
+          const unsigned short* row = map.bytes() + static_cast<std::size_t>(r) * map.width();
+          int c = 0;
+          // 16 cells at a time while they lie in the map's row.
+          for (; c <= spanX && c + 16 <= map.width(); c += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+            unsigned bits = static_cast<unsigned>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_max_epu16(v, leastLanes), v)));
+            while (bits != 0) {
+              const int lane = std::countr_zero(bits) / 2;
+              bits &= ~(3u << (2 * lane));
+              if (c + lane <= spanX) consider(c + lane, r, row[c + lane]);
+            }
+          }
+          for (; c <= spanX; ++c)
+            if (row[c] >= least) consider(c, r, row[c]);
         }
+      }
     }
     refineCandidates(memories, sizes, coarsest, pyramid, candidates, s, threshold);
     std::stable_sort(candidates.begin(), candidates.end(), [](const Match& a, const Match& b) {
