@@ -47,7 +47,7 @@ struct CADBenchScene {
     const ZEBVision::MeshModel mesh(target->mObjectModel->modelPath, "", true, 0.001f);
     zebtest::MeshScene scene(
         mesh, c,
-        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/gravel.jpg", false));
+        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
     if (!scene.ready()) return;
     const auto poses = zebtest::nearTrainedPoses(zebtest::trainedViews(dataPath, "spider"), 10,
                                                  3.0f, 30.0f, c.fx, 11u);

@@ -42,7 +42,7 @@ TEST_F(ObjectTrackerFrameworkCAD, DetectedTargetIsReportedWithItsPose) {
                                   true, 0.001f);
   zebtest::MeshScene scene(
       mesh, intrinsics,
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/gravel.jpg", false));
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
   ASSERT_TRUE(scene.ready());
   const std::vector<ZEBVision::SE3<float>> poses = zebtest::nearTrainedPoses(
       zebtest::trainedViews(dataPath, "spider"), 1, 2.0f, 20.0f, intrinsics.fx, 5u);

@@ -67,7 +67,7 @@ class CADDetectionAccuracy : public zebtest::DisplayTest {
     const ZEBVision::MeshModel model(target->mObjectModel->modelPath, "", true,
                                      target->mObjectModel->scale);
     const ZEBVision::GrayImage photograph =
-        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/gravel.jpg", false);
+        ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false);
     zebtest::MeshScene scene(model, intrinsics, photograph);
     EXPECT_TRUE(scene.ready());
     const std::vector<ZEBVision::SE3<float>> truth = zebtest::nearTrainedPoses(
@@ -123,6 +123,17 @@ TEST_F(CADDetectionAccuracy, SpiderAndWusonNearTrainedViews) {
     EXPECT_GE(f.found, f.frames * 8 / 10) << mesh.name;
     EXPECT_LT(zebtest::cadPercentile(f.rotation, 0.5), 10.0) << mesh.name;
     EXPECT_LT(zebtest::cadPercentile(f.translation, 0.5), 0.05) << mesh.name;
+    // Regression bounds, about 1.5 times the worst of the Release (100
+    // frames) and sanitizer (20 frames) runs: every frame found; rotation
+    // median 3.0 degrees (the frames' own turn), p95 5.7 (spider) and 11.9
+    // (wuson); translation median 0.9 % and 0.4 %, p95 1.8 % and 3.2 %;
+    // 0 and 6 detections on the background frames.
+    EXPECT_GE(f.found, f.frames - f.frames / 20) << mesh.name;
+    EXPECT_LT(zebtest::cadPercentile(f.rotation, 0.5), 4.5) << mesh.name;
+    EXPECT_LT(zebtest::cadPercentile(f.rotation, 0.95), 18.0) << mesh.name;
+    EXPECT_LT(zebtest::cadPercentile(f.translation, 0.5), 0.0135) << mesh.name;
+    EXPECT_LT(zebtest::cadPercentile(f.translation, 0.95), 0.048) << mesh.name;
+    EXPECT_LE(f.backgroundDetections, 9) << mesh.name;
   }
 }
 
