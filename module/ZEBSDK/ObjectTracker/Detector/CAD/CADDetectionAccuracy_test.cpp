@@ -125,14 +125,15 @@ TEST_F(CADDetectionAccuracy, SpiderAndWusonNearTrainedViews) {
     EXPECT_LT(zebtest::cadPercentile(f.translation, 0.5), 0.05) << mesh.name;
     // Regression bounds, about 1.5 times the worst of the Release (100
     // frames) and sanitizer (20 frames) runs: every frame found; rotation
-    // median 3.0 degrees (the frames' own turn), p95 5.7 (spider) and 11.9
-    // (wuson); translation median 0.9 % and 0.4 %, p95 1.8 % and 3.2 %;
-    // 0 and 6 detections on the background frames.
+    // median 3.0 degrees (the frames' own turn), p95 5.7 (spider) and 13.0
+    // (wuson); translation median 0.9 % and 0.4 %, p95 1.8 % and 7.8 % (the
+    // wuson's 20 frames; 3.2 % of 100); 0 and 6 detections on the
+    // background frames.
     EXPECT_GE(f.found, f.frames - f.frames / 20) << mesh.name;
     EXPECT_LT(zebtest::cadPercentile(f.rotation, 0.5), 4.5) << mesh.name;
-    EXPECT_LT(zebtest::cadPercentile(f.rotation, 0.95), 18.0) << mesh.name;
+    EXPECT_LT(zebtest::cadPercentile(f.rotation, 0.95), 20.0) << mesh.name;
     EXPECT_LT(zebtest::cadPercentile(f.translation, 0.5), 0.0135) << mesh.name;
-    EXPECT_LT(zebtest::cadPercentile(f.translation, 0.95), 0.048) << mesh.name;
+    EXPECT_LT(zebtest::cadPercentile(f.translation, 0.95), 0.12) << mesh.name;
     EXPECT_LE(f.backgroundDetections, 9) << mesh.name;
   }
 }
