@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@
 #include <Eigen/Core>
 
 #include "ZEBVision/Detection/Linemod/LinemodParameter.h"
+#include "ZEBVision/Detection/Verification/DetectionVerifier.h"
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/Image.h"
 
@@ -83,6 +85,40 @@ class LinemodDetector {
   // Logs "Please check response values : r0, r1, r2, r3" as a warning when
   // one of the first three exceeds the last; builds the table regardless.
   void buildResponseTables();
+
+  // Loads the model's template database from folder / fileName (mode 0:
+  // only that, 4 when it does not load; mode 2: training when it does not)
+  // or trains it there (mode 1 and any other). 0 on success, else the
+  // trainer's status (5 without an edge model, which loading never needs).
+  std::int32_t addModel(const ObjectModel<float>& model, const CameraIntrinsics& camera,
+                        const std::shared_ptr<const EdgeModel>& edgeModel,
+                        const std::filesystem::path& folder, const std::string& fileName, int mode);
+
+  // True when the model was trained with a camera matrix within relative
+  // `precision` of `camera`'s (squared Frobenius norms); a warning otherwise.
+  bool checkTrainingCamera(const CameraIntrinsics& camera, const ObjectModel<float>& model,
+                           float precision) const;
+
+  // The models' templates matched in `image` (outside a non-empty mask
+  // ignored), each match turned into a pose hypothesis: rotation of the
+  // template, translation from the template's training box and the found
+  // box. A match of a class without training camera or not among `models`
+  // gives none. Grouped by class in the models' order, best first. Shows
+  // the detections (and waits for a key) when display_results is on.
+  std::vector<DetectionHypothesis<float>> detect(
+      const GrayImage& image, const CameraIntrinsics& camera,
+      const std::vector<std::shared_ptr<const ObjectModel<float>>>& models,
+      const std::optional<GrayImage>& mask) const;
+
+  // Debug view of one detection: the image with its orientations, every
+  // match with its hypothesis (same index) rendered over the image with
+  // its template's features, and all of them together, in debug windows;
+  // blocks until a key is pressed in one of them (or none is left), then
+  // closes them. A match without hypothesis, model or template is skipped.
+  void drawDetections(const GrayImage& image, const CameraIntrinsics& camera,
+                      const std::vector<std::shared_ptr<const ObjectModel<float>>>& models,
+                      const std::vector<Match>& matches, const std::vector<GrayImage>& levelImages,
+                      const std::vector<DetectionHypothesis<float>>& hypotheses) const;
 
   // The memories of one level and T, stored (replacing an earlier entry)
   // under (level, T) in `memories` while `levelMutex` is held. The buffers of
