@@ -435,5 +435,34 @@ TEST(TrainingWithoutDisplay, OcclusionTesterFails) {
   EXPECT_THAT(child.text(), HasSubstr("[  PASSED  ] 1 test"));
 }
 
+TEST(TrainingProgressChild, Run) {
+  if (std::getenv("ZEB_PROGRESS_CHILD") == nullptr) GTEST_SKIP() << "run by TrainingProgress";
+  const fs::path dir = std::getenv("ZEB_PROGRESS_CHILD");
+  TrainingModel cube = trainingModel(dir / "cube.obj", "cube");
+  LinemodTrainer trainer(trainingParameter(150));
+  std::int32_t code = -1;
+  const std::string log = zebtest::captureLog(
+      [&] { code = trainer.trainModel(dir / "templates.dat", cube.model, kCamera, cube.edges); });
+  EXPECT_EQ(code, kTrained);
+  // One message, after the 100th template; none at the end of the run.
+  EXPECT_THAT(log, HasSubstr("Added template id: 100 (66.67%) of 150."));
+  EXPECT_EQ(log.find("Added template id:"), log.rfind("Added template id:"));
+}
+
+// A run of over a hundred templates in its own process: at the end of such a
+// run in the test's process, the leak checker's thread walk fails on Mesa's
+// thread-local storage (no leak); leak checks are off in children.
+TEST(TrainingProgress, MessageAfterEveryHundredTemplates) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+  const fs::path dir = zebtest::freshTestDirectory("training_progress_");
+  zebtest::writeAll(dir / "cube.obj", zebtest::boxObj(100, 100, 100));
+  zebtest::Process child =
+      zebtest::startProcess({"/proc/self/exe", "--gtest_filter=TrainingProgressChild.Run"},
+                            dir / "out.txt", true, {"ZEB_PROGRESS_CHILD=" + dir.string()});
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(child.wait(std::chrono::seconds(100)), 0) << child.text() << child.errorText();
+  EXPECT_THAT(child.text(), HasSubstr("[  PASSED  ] 1 test"));
+}
+
 }  // namespace
 }  // namespace ZEBVision::Linemod

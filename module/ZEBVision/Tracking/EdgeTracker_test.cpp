@@ -315,11 +315,12 @@ TEST_F(EdgeTrackerTest, ZeroIterationsOnlySampleTheParticles) {
 TEST_F(EdgeTrackerTest, RefinesAPerturbedStartOntoTheRenderedPose) {
   // Without hypothesis noise the refinement alone pulls the start (2 degrees
   // and 5 mm off) towards the pose: 0.2 to 0.9 degrees and 0.7 to 1.3 mm
-  // measured, varying with the order in which the workers claim grid cells,
-  // since hypotheses drawn into different cells of the visibility pass may
-  // end apart. With the CAD tracker's noise (2 degrees per axis at this
-  // distance) the best particle lands within 3 degrees: counting inliers
-  // within 5 px cannot tell such poses of a small box apart.
+  // measured, varying with the edge model's random sample points (the
+  // sampling engine is seeded on a thread's first use only, so each test's
+  // model differs with the tests run before it). With the CAD tracker's noise
+  // (2 degrees per axis at this distance) the best particle lands within 3
+  // degrees: counting inliers within 5 px cannot tell such poses of a small
+  // box apart.
   struct Case {
     bool noise;
     double rotationBound, translationBound;
@@ -339,6 +340,26 @@ TEST_F(EdgeTrackerTest, RefinesAPerturbedStartOntoTheRenderedPose) {
     float best = 0.0f;
     for (const ParticleState<float>& p : tracker->getParticles()) best = std::max(best, p.weight);
     EXPECT_GT(best, 20.0f);
+  }
+}
+
+TEST_F(EdgeTrackerTest, NoiseFreeRefinementIsTheSameOnAnyNumberOfThreads) {
+  // Identical hypotheses refine to one pose and the duplicate filter keeps
+  // the first, so the workers' order cannot move the result.
+  std::vector<SE3<float>> poses;
+  for (const std::int32_t threads : {1, 4, 3, 4}) {
+    EdgeTracker<float>::Parameters parameters;
+    parameters.rotationNoiseFactor = parameters.translationNoiseFactor = 0.0f;
+    parameters.numThreads = threads;
+    auto tracker = makeTracker(parameters);
+    tracker->setImage(frameAt(truePose), 3, 1.0f);
+    tracker->setInitStates({startPose}, {});
+    ASSERT_TRUE(tracker->refinePose()) << threads;
+    poses.push_back(tracker->getBestPose());
+  }
+  for (const SE3<float>& pose : poses) {
+    EXPECT_EQ(pose.rotation.coeffs(), poses[0].rotation.coeffs());
+    EXPECT_EQ(pose.translation, poses[0].translation);
   }
 }
 
