@@ -47,22 +47,20 @@ QUORVIX::Image<3> greyToRGB(const ZEBVision::GrayImage& grey) {
 }
 
 // 640 or 1280 pixels wide at the 640x480 camera's horizontal field of view.
-ZEBVision::CameraRadTan cameraOfWidth(int width) {
+QUORVIX::CameraCalibration calibrationOfWidth(int width) {
+  QUORVIX::CameraCalibration k;
   const double s = width / 640.0;
-  const int height = width == 640 ? 480 : 720;
-  return ZEBVision::CameraRadTan(width, height, 600.0 * s, 600.0 * s, 0.5 * width, 0.5 * height, 0,
-                                 0, 0, 0, 0);
+  k.width = width;
+  k.height = width == 640 ? 480 : 720;
+  k.fx = k.fy = 600.0 * s;
+  k.cx = 0.5 * k.width;
+  k.cy = 0.5 * k.height;
+  return k;
 }
 
-QUORVIX::CameraCalibration calibrationOf(const ZEBVision::CameraRadTan& c) {
-  QUORVIX::CameraCalibration k;
-  k.width = c.width;
-  k.height = c.height;
-  k.fx = c.focal.x();
-  k.fy = c.focal.y();
-  k.cx = c.principalPoint.x();
-  k.cy = c.principalPoint.y();
-  return k;
+ZEBVision::CameraRadTan cameraOfWidth(int width) {
+  const QUORVIX::CameraCalibration k = calibrationOfWidth(width);
+  return ZEBVision::CameraRadTan(k.width, k.height, k.fx, k.fy, k.cx, k.cy, 0, 0, 0, 0, 0);
 }
 
 // A folder of this process's own, removed at exit.
@@ -136,14 +134,26 @@ bool found(QUORVIX::TrackingFramework& framework, const std::string& target) {
   return it != results.end() && it->second.status == 1;
 }
 
-// Holds the first frame until `target` is tracked (detection runs on its own
-// thread), then times process() over the path.
-void runProcess(benchmark::State& state, QUORVIX::TrackingFramework& framework,
-                const std::vector<QUORVIX::Image<3>>& frames, const std::string& target) {
+// Sets up a framework for the target named `target` in `dataPath` (with a
+// map name, also recording that map into `mapsPath`, and following the map),
+// holds the first frame until the followed target is tracked (detection runs
+// on its own thread), then times process() over the path.
+void runProcess(benchmark::State& state, int width, const std::string& dataPath,
+                const std::string& target, const std::vector<QUORVIX::Image<3>>& frames,
+                const std::string& mapName = {}, const std::string& mapsPath = {}) {
+  QUORVIX::TrackingFramework framework;
+  if (!framework.setCameraCalibration(calibrationOfWidth(width)) ||
+      !framework.setTargetDataPath(dataPath) || !framework.setTargetNames({target}) ||
+      (!mapName.empty() && !framework.enableMapTargetGeneration(true, mapName, mapsPath)) ||
+      !framework.initialize()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const std::string followed = mapName.empty() ? target : mapName;
   bool tracked = false;
   for (int held = 0; held < 60 && !tracked; ++held) {
     if (!framework.process(frames[0])) break;
-    tracked = found(framework, target);
+    tracked = found(framework, followed);
     if (!tracked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!tracked) {
@@ -154,7 +164,7 @@ void runProcess(benchmark::State& state, QUORVIX::TrackingFramework& framework,
   for (auto _ : state) {
     framework.process(frames[pingPong(k++, frames.size())]);
     state.PauseTiming();
-    foundFrames += found(framework, target);
+    foundFrames += found(framework, followed);
     state.ResumeTiming();
   }
   framework.stop();
@@ -164,49 +174,24 @@ void runProcess(benchmark::State& state, QUORVIX::TrackingFramework& framework,
 void BM_ProcessImageTarget(benchmark::State& state) {
   const int width = int(state.range(0));
   SceneData& d = sceneData();
-  const auto& frames = d.at(width);
-  QUORVIX::TrackingFramework framework;
-  if (!framework.setCameraCalibration(calibrationOf(cameraOfWidth(width))) ||
-      !framework.setTargetDataPath((d.folder.root / "targets").string() + "/") ||
-      !framework.setTargetNames({"astronaut"}) || !framework.initialize()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  runProcess(state, framework, frames, "astronaut");
+  runProcess(state, width, (d.folder.root / "targets").string() + "/", "astronaut", d.at(width));
 }
 BENCHMARK(BM_ProcessImageTarget)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessQRCode(benchmark::State& state) {
   static QRData d;
   const int width = int(state.range(0));
-  const auto& frames = d.at(width);
-  QUORVIX::TrackingFramework framework;
-  if (!framework.setCameraCalibration(calibrationOf(cameraOfWidth(width))) ||
-      !framework.setTargetDataPath(zebtest::qrFixturePath()) ||
-      !framework.setTargetNames({"qr01"}) || !framework.initialize()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  runProcess(state, framework, frames, "qr01");
+  runProcess(state, width, zebtest::qrFixturePath(), "qr01", d.at(width));
 }
 BENCHMARK(BM_ProcessQRCode)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessMapTarget(benchmark::State& state) {
   const int width = int(state.range(0));
   SceneData& d = sceneData();
-  const auto& frames = d.at(width);
   static int runs = 0;  // a map of its own per run
-  const std::string name = "astronaut_map_" + std::to_string(width) + "_" + std::to_string(runs++);
-  QUORVIX::TrackingFramework framework;
-  if (!framework.setCameraCalibration(calibrationOf(cameraOfWidth(width))) ||
-      !framework.setTargetDataPath((d.folder.root / "targets").string() + "/") ||
-      !framework.setTargetNames({"astronaut"}) ||
-      !framework.enableMapTargetGeneration(true, name, (d.folder.root / "maps").string()) ||
-      !framework.initialize()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  runProcess(state, framework, frames, name);
+  runProcess(state, width, (d.folder.root / "targets").string() + "/", "astronaut", d.at(width),
+             "astronaut_map_" + std::to_string(width) + "_" + std::to_string(runs++),
+             (d.folder.root / "maps").string());
 }
 // Map targets are recorded and followed at 640x480 only.
 BENCHMARK(BM_ProcessMapTarget)->Arg(640)->Unit(benchmark::kMillisecond);
