@@ -46,13 +46,17 @@ struct WindowSums {
   std::uint32_t squares;
 };
 
-// The template product and the window's sum and sum of squares, in one pass.
-inline WindowSums windowSums(const TemplateRows& t, const std::uint8_t* image,
+// The template product and the window's sum and sum of squares, in one pass,
+// over pixels already widened to 16 bits (`stride` words a row): each step
+// takes eight words of two rows straight from memory.
+inline WindowSums windowSums(const TemplateRows& t, const std::int16_t* window,
                              std::int32_t stride) {
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i product = _mm256_setzero_si256(), sum = product, squares = product;
   for (int k = 0; k < 4; ++k) {
-    const __m256i v = rowPair(image + 2 * k * stride, stride);
+    const std::int16_t* row = window + 2 * k * stride;
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + stride),
+                                          reinterpret_cast<const __m128i*>(row));
     product = _mm256_add_epi32(product, _mm256_madd_epi16(t.pairs[k], v));
     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, ones));
     squares = _mm256_add_epi32(squares, _mm256_madd_epi16(v, v));
@@ -61,6 +65,28 @@ inline WindowSums windowSums(const TemplateRows& t, const std::uint8_t* image,
   return {static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)),
           static_cast<std::uint32_t>(_mm_extract_epi32(s, 1)),
           static_cast<std::uint32_t>(_mm_extract_epi32(s, 2))};
+}
+
+// Rows of n >= 8 bytes from `image` (`imageStride` bytes a row) widened to
+// 16 bits, `stride` words a row. The last eight bytes of a row may be widened
+// twice; nothing past a row is read.
+void widenWindow(const std::uint8_t* image, std::int32_t imageStride, int n, std::int16_t* out,
+                 std::int32_t stride) {
+  const auto widen8 = [](const std::uint8_t* src, std::int16_t* dst) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+  };
+  for (int y = 0; y < n; ++y) {
+    const std::uint8_t* src = image + static_cast<std::ptrdiff_t>(y) * imageStride;
+    std::int16_t* dst = out + static_cast<std::ptrdiff_t>(y) * stride;
+    int x = 0;
+    for (; x + 16 <= n; x += 16)
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(dst + x),
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x))));
+    for (; x + 8 <= n; x += 8) widen8(src + x, dst + x);
+    if (x < n) widen8(src + n - 8, dst + n - 8);
+  }
 }
 
 // Truncation of four positions (inside the int32 range) to 32-bit lanes.
@@ -152,7 +178,9 @@ SearchDisc::SearchDisc(std::uint8_t r) : radius(static_cast<std::int8_t>(r)) {
 
 std::uint32_t patchProduct8x8(const std::uint8_t* patch, const std::uint8_t* image,
                               std::int32_t stride) {
-  return windowSums(TemplateRows(patch), image, stride).product;
+  alignas(32) std::int16_t window[8 * 8];
+  widenWindow(image, stride, 8, window, 8);
+  return windowSums(TemplateRows(patch), window, 8).product;
 }
 
 bool extractWarpedPatch8x8(std::uint8_t* out, const ZEBVision::GrayImage& reference,
@@ -235,6 +263,8 @@ std::size_t referenceLevelForDeterminant(double determinant,
 void Patch8x8Matcher::setSearchRadius(std::uint8_t r) {
   radiusX = radiusY = r;
   patchExtentX = patchExtentY = 7;
+  mWindowSize = 2 * r + 9;
+  mWindow.assign(static_cast<std::size_t>(mWindowSize * mWindowSize), 0);
   disc = std::make_unique<SearchDisc>(r);
 }
 
@@ -260,16 +290,17 @@ PatchMatch Patch8x8Matcher::run(const std::uint8_t* patch, const ZEBVision::Gray
   const TemplateRows rows(patch);
 
   const std::int32_t stride = image.rowPixels();
-  const std::uint8_t* windowStart = image.bytes() + x0 + y0 * stride;
+  const std::int32_t n = mWindowSize;
+  widenWindow(image.bytes() + x0 + y0 * stride, stride, n, mWindow.data(), n);
   __int128 bestP = 0, bestVar = 1;
   std::int32_t bestDx = 0, bestDy = 0;
   const int R = static_cast<int>(r);
   for (int i = 0; i <= 2 * R; ++i) {
     const auto [first, last] = disc->rows[static_cast<std::size_t>(i)];
     if (first == INT32_MAX) continue;
-    const std::uint8_t* rowStart = windowStart + static_cast<std::ptrdiff_t>(i) * stride;
+    const std::int16_t* rowStart = mWindow.data() + static_cast<std::ptrdiff_t>(i) * n;
     for (int dx = first; dx <= last; ++dx) {
-      const WindowSums w = windowSums(rows, rowStart + R + dx, stride);
+      const WindowSums w = windowSums(rows, rowStart + R + dx, n);
       const std::int64_t SI = w.sum;
       const std::int64_t P =
           64 * static_cast<std::int64_t>(w.product) - static_cast<std::int64_t>(St) * SI;

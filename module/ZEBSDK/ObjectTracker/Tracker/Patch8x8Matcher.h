@@ -18,7 +18,7 @@
 // Images are addressed with their width as row stride (compact images).
 //
 // A matcher is set up once with setSearchRadius and then allocates nothing;
-// it serves one thread at a time. It may
+// it serves one thread at a time (run overwrites its window buffer). It may
 // carry its owner's camera for searches that project points before they
 // match (run itself never reads it).
 
@@ -92,6 +92,9 @@ class Patch8x8Matcher {
   const SearchDisc* searchDisc() const { return disc.get(); }
 
  private:
+  // The (2r + 9)-square search window widened to 16 bits, rewritten by run.
+  std::vector<std::int16_t> mWindow;
+  std::int32_t mWindowSize = 0;
   std::int32_t radiusX = 0;
   std::int32_t radiusY = 0;
   std::int32_t patchExtentX = 7;
