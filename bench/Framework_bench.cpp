@@ -1,92 +1,203 @@
-// Per-frame cost of the object-tracker framework's own work: frame intake, one
-// walk over stand-in nodes with result collection, and pose smoothing per
-// target per frame. There is no OpenCV counterpart.
-
-#include <memory>
-#include <string>
+// Per-frame cost of QUORVIX::TrackingFramework::process as users call it:
+// rendered sequences at 640x480 and 1280x720 (the same field of view),
+// detection, tracking and smoothing with the library's defaults (detection
+// on its own thread).
+//  - BM_ProcessImageTarget: the test scene's image target over an orbit;
+//  - BM_ProcessQRCode: a 0.10 m QR code (tests/data/qrcode "qr01") turning
+//    and tilting at 0.4 m in front of a photograph;
+//  - BM_ProcessMapTarget: a map target recorded from the image target on the
+//    first tracked frame, then followed over the orbit (image target, SLAM
+//    tracker and mapper at once); 640x480 only, the one size map targets take.
+// Frames go forward and back over the path, so that every step is small.
+// Before timing, the first frame is held until the target is tracked.
+// Counters: the share of timed frames with the target found.
+// Pose smoothing alone: BM_PoseSmoother. There is no OpenCV counterpart.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QUORVIX.h"
 #include "ZEBSDK/ObjectTracker/Framework/PoseSmoother.h"
-#include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
-#include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
-#include "config/FrameworkConfiguration.h"
+#include "ZEBVision/Image/ImageOP.h"
+#include "targets/ImageTargetFiles.h"
+#include "tests/support/QRCodeTargets.h"
+#include "tests/support/TargetScene.h"
 
 namespace {
 
-using namespace ZEBSDK;
+constexpr int kPathFrames = 60;
 
-// A detector that always accepts its targets, and a tracker that reports a
-// fixed set of tracked targets every frame.
-class StandInDetector : public DetectorNode {
- public:
-  using DetectorNode::DetectorNode;
-  bool initalize() override { return true; }
+QUORVIX::Image<3> greyToRGB(const ZEBVision::GrayImage& grey) {
+  QUORVIX::Image<3> image;
+  image.width = grey.width();
+  image.height = grey.height();
+  image.stride = 3 * grey.width();
+  image.data.resize(std::size_t(3 * grey.width() * grey.height()));
+  for (std::size_t i = 0; i < std::size_t(grey.width() * grey.height()); ++i)
+    std::fill_n(image.data.begin() + std::ptrdiff_t(3 * i), 3, grey.bytes()[i]);
+  return image;
+}
+
+// 640 or 1280 pixels wide at the 640x480 camera's horizontal field of view.
+QUORVIX::CameraCalibration calibrationOfWidth(int width) {
+  QUORVIX::CameraCalibration k;
+  const double s = width / 640.0;
+  k.width = width;
+  k.height = width == 640 ? 480 : 720;
+  k.fx = k.fy = 600.0 * s;
+  k.cx = 0.5 * k.width;
+  k.cy = 0.5 * k.height;
+  return k;
+}
+
+ZEBVision::CameraRadTan cameraOfWidth(int width) {
+  const QUORVIX::CameraCalibration k = calibrationOfWidth(width);
+  return ZEBVision::CameraRadTan(k.width, k.height, k.fx, k.fy, k.cx, k.cy, 0, 0, 0, 0, 0);
+}
+
+// A folder of this process's own, removed at exit.
+struct BenchFolder {
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("zeb_framework_bench_" + std::to_string(::getpid()));
+  BenchFolder() {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "targets");
+    std::filesystem::create_directories(root / "maps");
+  }
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
 };
 
-class StandInTracker : public TrackerNode {
- public:
-  StandInTracker(FrameworkConfiguration* c, int targets) : TrackerNode("TrackerNode", false, c) {
-    for (int i = 0; i < targets; ++i) {
-      TrackerResult& r = mTemplate.results["target" + std::to_string(i)];
-      r.status = 3;
-      r.targetType = 1;
-      r.pose.translation = Eigen::Vector3d(0.1 * i, 0.2, 1.0);
+struct SceneData {
+  zebtest::TargetScene scene = zebtest::makeTargetScene(true);
+  BenchFolder folder;
+  std::map<int, std::vector<QUORVIX::Image<3>>> frames;  // by width
+  SceneData() { ZEBSDK::saveImageTargetFiles(folder.root / "targets", scene.target); }
+  const std::vector<QUORVIX::Image<3>>& at(int width) {
+    auto& f = frames[width];
+    if (f.empty()) {
+      const zebtest::SceneRays rays = zebtest::makeSceneRays(cameraOfWidth(width), false, true);
+      for (const auto& pose : zebtest::orbitPath(kPathFrames))
+        f.push_back(greyToRGB(zebtest::renderScene(rays, pose, scene.scene).image));
     }
+    return f;
   }
-  void process() override {
-    mTemplate.id = mLastFrameId;
-    storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
-                     mTemplate);
-  }
-
- private:
-  TrackerNodeData mTemplate;
 };
 
-class StandInFramework : public ObjectTrackerFramework {
- public:
-  StandInFramework(FrameworkConfiguration* c, int targets)
-      : ObjectTrackerFramework(c), mTargets(targets) {
-    getFrameState()->camera =
-        std::make_shared<CameraModel>(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
-  }
+SceneData& sceneData() {
+  static SceneData d;
+  return d;
+}
 
- protected:
-  std::unique_ptr<DetectorNode> createDetectorNode(bool background) override {
-    return std::make_unique<StandInDetector>("DetectorNode", background, getConfiguration());
+struct QRData {
+  std::map<int, std::vector<QUORVIX::Image<3>>> frames;
+  const std::vector<QUORVIX::Image<3>>& at(int width) {
+    auto& f = frames[width];
+    if (f.empty()) {
+      const ZEBVision::CameraRadTan camera = cameraOfWidth(width);
+      const auto background = zebtest::fitBackground(
+          ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false),
+          camera.width, camera.height);
+      const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
+      constexpr double kPi = 3.14159265358979323846, kWidth = 0.10;
+      for (int i = 0; i < kPathFrames; ++i) {
+        const double s = double(i) / kPathFrames;
+        ZEBVision::SE3d pose =
+            zebtest::qrViewPose(0.4, 0.5 * kPi * s, 20.0 * kPi / 180.0 * std::sin(2 * kPi * s), s);
+        pose.translation /= kWidth;  // the card is rendered in code widths
+        f.push_back(greyToRGB(zebtest::renderTargetView(camera, pose, picture, background)));
+      }
+    }
+    return f;
   }
-  std::unique_ptr<TrackerNode> createTrackerNode() override {
-    return std::make_unique<StandInTracker>(getConfiguration(), mTargets);
-  }
-
- private:
-  int mTargets;
 };
 
-void BM_FrameworkRun(benchmark::State& state) {
-  FrameworkConfiguration config;
-  config.trackerImageTargetEnabled.current = true;
-  config.configTargetNames.current.clear();
-  StandInFramework framework(&config, static_cast<int>(state.range(0)));
-  if (!framework.initialize()) {
+// Frame k of a walk forward and back over n frames.
+std::size_t pingPong(std::int64_t k, std::size_t n) {
+  const std::size_t period = 2 * n - 2, i = std::size_t(k) % period;
+  return i < n ? i : period - i;
+}
+
+bool found(QUORVIX::TrackingFramework& framework, const std::string& target) {
+  const auto results = framework.getTrackingResult();
+  const auto it = results.find(target);
+  return it != results.end() && it->second.status == 1;
+}
+
+// Sets up a framework for the target named `target` in `dataPath` (with a
+// map name, also recording that map into `mapsPath`, and following the map),
+// holds the first frame until the followed target is tracked (detection runs
+// on its own thread), then times process() over the path.
+void runProcess(benchmark::State& state, int width, const std::string& dataPath,
+                const std::string& target, const std::vector<QUORVIX::Image<3>>& frames,
+                const std::string& mapName = {}, const std::string& mapsPath = {}) {
+  QUORVIX::TrackingFramework framework;
+  if (!framework.setCameraCalibration(calibrationOfWidth(width)) ||
+      !framework.setTargetDataPath(dataPath) || !framework.setTargetNames({target}) ||
+      (!mapName.empty() && !framework.enableMapTargetGeneration(true, mapName, mapsPath)) ||
+      !framework.initialize()) {
     state.SkipWithError("set-up failed");
     return;
   }
-  FrameData frame;
-  frame.colorImage = ZEBVision::RGBImage(640, 480);
-  frame.grayImage = ZEBVision::GrayImage(640, 480);
-  for (auto _ : state) {
-    framework.pushFrame(frame);
-    framework.run();
-    benchmark::DoNotOptimize(framework.getTrackingResults().size());
+  const std::string followed = mapName.empty() ? target : mapName;
+  bool tracked = false;
+  for (int held = 0; held < 60 && !tracked; ++held) {
+    if (!framework.process(frames[0])) break;
+    tracked = found(framework, followed);
+    if (!tracked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!tracked) {
+    state.SkipWithError("the target was never tracked on the first frame");
+    return;
+  }
+  std::int64_t k = 1, foundFrames = 0;
+  for (auto _ : state) {
+    framework.process(frames[pingPong(k++, frames.size())]);
+    state.PauseTiming();
+    foundFrames += found(framework, followed);
+    state.ResumeTiming();
+  }
+  framework.stop();
+  state.counters["found"] = double(foundFrames) / double(std::max<std::int64_t>(k - 1, 1));
 }
-BENCHMARK(BM_FrameworkRun)->Arg(1)->Arg(8);
+
+void BM_ProcessImageTarget(benchmark::State& state) {
+  const int width = int(state.range(0));
+  SceneData& d = sceneData();
+  runProcess(state, width, (d.folder.root / "targets").string() + "/", "astronaut", d.at(width));
+}
+BENCHMARK(BM_ProcessImageTarget)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessQRCode(benchmark::State& state) {
+  static QRData d;
+  const int width = int(state.range(0));
+  runProcess(state, width, zebtest::qrFixturePath(), "qr01", d.at(width));
+}
+BENCHMARK(BM_ProcessQRCode)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessMapTarget(benchmark::State& state) {
+  const int width = int(state.range(0));
+  SceneData& d = sceneData();
+  static int runs = 0;  // a map of its own per run
+  runProcess(state, width, (d.folder.root / "targets").string() + "/", "astronaut", d.at(width),
+             "astronaut_map_" + std::to_string(width) + "_" + std::to_string(runs++),
+             (d.folder.root / "maps").string());
+}
+// Map targets are recorded and followed at 640x480 only.
+BENCHMARK(BM_ProcessMapTarget)->Arg(640)->Unit(benchmark::kMillisecond);
 
 void BM_PoseSmoother(benchmark::State& state, const char* method) {
-  auto filter = makeSmoothingMethod(method);
+  auto filter = ZEBSDK::makeSmoothingMethod(method);
   ZEBVision::SE3<double> pose(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())),
                               Eigen::Vector3d(0.1, -0.2, 1.5));
   double jitter = 0.0;

@@ -1,6 +1,7 @@
 // Image-target tracking beside OpenCV, on the same data in the same run:
-//  - Patch8x8Matcher::run (r = 3, 5) against matchTemplate (TM_CCOEFF_NORMED)
-//    + minMaxLoc on the same (2r + 9)-square window;
+//  - Patch8x8Matcher::run (r = 3, 5; 16 as in a widened search) against
+//    matchTemplate (TM_CCOEFF_NORMED) + minMaxLoc on the same (2r + 9)-square
+//    window;
 //  - extractWarpedPatch8x8 against warpAffine to 8x8 (bilinear);
 //  - ESM (40x30 template, model 8, at most 5 iterations) against
 //    findTransformECC (MOTION_HOMOGRAPHY, 5 iterations);
@@ -94,7 +95,7 @@ void BM_PatchMatcher(benchmark::State& state) {
     i = (i + 1) & 255;
   }
 }
-BENCHMARK(BM_PatchMatcher)->Arg(3)->Arg(5);
+BENCHMARK(BM_PatchMatcher)->Arg(3)->Arg(5)->Arg(16);
 
 #if defined(ZEB_WITH_OPENCV)
 void BM_PatchMatcherOpenCV(benchmark::State& state) {
@@ -116,7 +117,7 @@ void BM_PatchMatcherOpenCV(benchmark::State& state) {
     i = (i + 1) & 255;
   }
 }
-BENCHMARK(BM_PatchMatcherOpenCV)->Arg(3)->Arg(5);
+BENCHMARK(BM_PatchMatcherOpenCV)->Arg(3)->Arg(5)->Arg(16);
 #endif
 
 // ---- Warped patch extraction --------------------------------------------------

@@ -17,31 +17,147 @@ bool toInt(double v, std::int64_t& out) {
   return true;
 }
 
-inline __m256i widenRow(const std::uint8_t* p) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+// Two 8-pixel rows widened to 16 words: 16-bit multiply-adds take two rows a
+// step, and their pair sums (at most 2 * 255^2) stay far inside 32 bits.
+inline __m256i rowPair(const std::uint8_t* p, std::int32_t stride) {
+  const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride));
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b));
 }
 
-inline std::uint32_t horizontalSum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+struct TemplateRows {
+  __m256i pairs[4];
+  explicit TemplateRows(const std::uint8_t* patch) {
+    for (int k = 0; k < 4; ++k) pairs[k] = rowPair(patch + 16 * k, 8);
+  }
+};
+
+// Lanes of each of three vectors summed: {sum a, sum b, sum c, sum c}.
+inline __m128i horizontalSums(__m256i a, __m256i b, __m256i c) {
+  const __m256i ab = _mm256_hadd_epi32(a, b);
+  const __m256i cc = _mm256_hadd_epi32(c, c);
+  const __m256i all = _mm256_hadd_epi32(ab, cc);
+  return _mm_add_epi32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
 }
 
-inline std::uint32_t product8x8(const __m256i rows[8], const std::uint8_t* image,
-                                std::int32_t stride) {
-  __m256i acc = _mm256_mullo_epi32(rows[0], widenRow(image));
-  for (int k = 1; k < 8; ++k)
-    acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(rows[k], widenRow(image + k * stride)));
-  return horizontalSum(acc);
+struct WindowSums {
+  std::uint32_t product;  // template x image
+  std::uint32_t sum;
+  std::uint32_t squares;
+};
+
+// The template product and the window's sum and sum of squares, in one pass,
+// over pixels already widened to 16 bits (`stride` words a row): each step
+// takes eight words of two rows straight from memory.
+inline WindowSums windowSums(const TemplateRows& t, const std::int16_t* window,
+                             std::int32_t stride) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i product = _mm256_setzero_si256(), sum = product, squares = product;
+  for (int k = 0; k < 4; ++k) {
+    const std::int16_t* row = window + 2 * k * stride;
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + stride),
+                                          reinterpret_cast<const __m128i*>(row));
+    product = _mm256_add_epi32(product, _mm256_madd_epi16(t.pairs[k], v));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, ones));
+    squares = _mm256_add_epi32(squares, _mm256_madd_epi16(v, v));
+  }
+  const __m128i s = horizontalSums(product, sum, squares);
+  return {static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)),
+          static_cast<std::uint32_t>(_mm_extract_epi32(s, 1)),
+          static_cast<std::uint32_t>(_mm_extract_epi32(s, 2))};
 }
 
-// Box sum of an inclusive integral image; cells before row or column 0 are 0.
-inline std::uint64_t boxSum(const ZEBVision::IntegralImage& I, int r0, int c0, int r1, int c1) {
-  auto at = [&](int r, int c) -> std::uint64_t {
-    return (r < 0 || c < 0) ? 0 : static_cast<std::uint64_t>(I(c, r)[0]);
+// Rows of n >= 8 bytes from `image` (`imageStride` bytes a row) widened to
+// 16 bits, `stride` words a row. The last eight bytes of a row may be widened
+// twice; nothing past a row is read.
+void widenWindow(const std::uint8_t* image, std::int32_t imageStride, int n, std::int16_t* out,
+                 std::int32_t stride) {
+  const auto widen8 = [](const std::uint8_t* src, std::int16_t* dst) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
   };
-  return at(r1, c1) - at(r0 - 1, c1) - at(r1, c0 - 1) + at(r0 - 1, c0 - 1);
+  for (int y = 0; y < n; ++y) {
+    const std::uint8_t* src = image + static_cast<std::ptrdiff_t>(y) * imageStride;
+    std::int16_t* dst = out + static_cast<std::ptrdiff_t>(y) * stride;
+    int x = 0;
+    for (; x + 16 <= n; x += 16)
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(dst + x),
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x))));
+    for (; x + 8 <= n; x += 8) widen8(src + x, dst + x);
+    if (x < n) widen8(src + n - 8, dst + n - 8);
+  }
+}
+
+// Truncation of four positions (inside the int32 range) to 32-bit lanes.
+inline __m256i truncate8(const double* v) {
+  return _mm256_setr_m128i(_mm256_cvttpd_epi32(_mm256_load_pd(v)),
+                           _mm256_cvttpd_epi32(_mm256_load_pd(v + 4)));
+}
+
+inline __m256i fraction8(const double* v) {
+  const __m256d scale = _mm256_set1_pd(32768.0);
+  return _mm256_and_si256(
+      _mm256_setr_m128i(_mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_load_pd(v), scale)),
+                        _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_load_pd(v + 4), scale))),
+      _mm256_set1_epi32(0x7fff));
+}
+
+// Lanes whose position lies in [0, n - 1), all bits set.
+inline __m256i inside8(const double* v, double limit) {
+  const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(limit);
+  __m256d m[2];
+  for (int k = 0; k < 2; ++k) {
+    const __m256d x = _mm256_load_pd(v + 4 * k);
+    m[k] = _mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, top, _CMP_LT_OQ));
+  }
+  // Each 64-bit mask to 32 bits: take the even dwords in order.
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m[0]), even);
+  const __m256i hi = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m[1]), even);
+  return _mm256_permute2x128_si256(lo, hi, 0x20);
+}
+
+// 15-bit fixed-point bilinear samples at 64 positions, eight per step; a
+// sample whose position lies outside [0, w - 1) x [0, h - 1) leaves its
+// output byte as it was. The images' 32-bit offsets must not overflow.
+void samplePatchRows(std::uint8_t* out, const std::uint8_t* img, std::int32_t W, double w, double h,
+                     const double* xs, const double* ys) {
+  const __m256i one = _mm256_set1_epi32(32768), byte = _mm256_set1_epi32(0xff);
+  for (int r = 0; r < 8; ++r) {
+    const double* px = xs + 8 * r;
+    const double* py = ys + 8 * r;
+    const __m256i inside = _mm256_and_si256(inside8(px, w - 1.0), inside8(py, h - 1.0));
+    // Outside lanes read pixel 0 and are dropped below.
+    const __m256i offset = _mm256_and_si256(
+        inside,
+        _mm256_add_epi32(truncate8(px), _mm256_mullo_epi32(truncate8(py), _mm256_set1_epi32(W))));
+    const __m256i fx = fraction8(px), fy = fraction8(py);
+    const __m256i gx = _mm256_sub_epi32(one, fx), gy = _mm256_sub_epi32(one, fy);
+    const __m256i w00 = _mm256_srli_epi32(_mm256_mullo_epi32(gx, gy), 15);
+    const __m256i w10 = _mm256_srli_epi32(_mm256_mullo_epi32(gy, fx), 15);
+    const __m256i w11 = _mm256_srli_epi32(_mm256_mullo_epi32(fx, fy), 15);
+    const __m256i w01 = _mm256_srli_epi32(_mm256_mullo_epi32(fy, gx), 15);
+    // Four bytes from the pixel, and four ending at the one right of the
+    // pixel below: neither read leaves the image.
+    const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int*>(img), offset, 1);
+    const __m256i bottom =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(img + W - 2), offset, 1);
+    __m256i v = _mm256_mullo_epi32(w00, _mm256_and_si256(top, byte));
+    v = _mm256_add_epi32(
+        v, _mm256_mullo_epi32(w10, _mm256_and_si256(_mm256_srli_epi32(top, 8), byte)));
+    v = _mm256_add_epi32(v, _mm256_mullo_epi32(w11, _mm256_srli_epi32(bottom, 24)));
+    v = _mm256_add_epi32(
+        v, _mm256_mullo_epi32(w01, _mm256_and_si256(_mm256_srli_epi32(bottom, 16), byte)));
+    v = _mm256_srli_epi32(v, 15);
+    // Kept bytes of the old row where a sample was dropped.
+    const __m256i old =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + 8 * r)));
+    v = _mm256_blendv_epi8(old, v, inside);
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * r), _mm_packus_epi16(words, words));
+  }
 }
 
 }  // namespace
@@ -62,9 +178,9 @@ SearchDisc::SearchDisc(std::uint8_t r) : radius(static_cast<std::int8_t>(r)) {
 
 std::uint32_t patchProduct8x8(const std::uint8_t* patch, const std::uint8_t* image,
                               std::int32_t stride) {
-  __m256i rows[8];
-  for (int k = 0; k < 8; ++k) rows[k] = widenRow(patch + 8 * k);
-  return product8x8(rows, image, stride);
+  alignas(32) std::int16_t window[8 * 8];
+  widenWindow(image, stride, 8, window, 8);
+  return windowSums(TemplateRows(patch), window, 8).product;
 }
 
 bool extractWarpedPatch8x8(std::uint8_t* out, const ZEBVision::GrayImage& reference,
@@ -82,33 +198,47 @@ bool extractWarpedPatch8x8(std::uint8_t* out, const ZEBVision::GrayImage& refere
     const double y = c[1] + k[0] * sx[1] + k[1] * sy[1];
     if (!(x >= 1.0 && x < w - 1.0 && y >= 1.0 && y < h - 1.0)) return false;
   }
+  // The sample positions accumulate step by step in the same order for
+  // every image, so that a patch never depends on how it is sampled.
+  alignas(32) double xs[64], ys[64];
+  {
+    const __m128d stepX = _mm_setr_pd(sx[0], sx[1]);
+    const __m128d nextRow = _mm_setr_pd(sy[0] - 8.0 * sx[0], sy[1] - 8.0 * sx[1]);
+    __m128d p =
+        _mm_setr_pd((-4.0 * sx[0] + c[0]) + (-4.0 * sy[0]), (-4.0 * sx[1] + c[1]) + (-4.0 * sy[1]));
+    for (int r = 0; r < 8; ++r) {
+      for (int col = 0; col < 8; ++col) {
+        _mm_storel_pd(xs + 8 * r + col, p);
+        _mm_storeh_pd(ys + 8 * r + col, p);
+        p = _mm_add_pd(p, stepX);
+      }
+      p = _mm_add_pd(p, nextRow);
+    }
+  }
   const std::uint8_t* img = reference.bytes();
   const std::int64_t W = reference.width();
-  double px = (-4.0 * sx[0] + c[0]) + (-4.0 * sy[0]);
-  double py = (-4.0 * sx[1] + c[1]) + (-4.0 * sy[1]);
-  for (int r = 0; r < 8; ++r) {
-    for (int col = 0; col < 8; ++col) {
-      // Accumulated positions may drift past the corners by rounding only.
-      if (px >= 0.0 && py >= 0.0 && px < w - 1.0 && py < h - 1.0) {
-        const std::int64_t xi = static_cast<std::int64_t>(px);
-        const std::int64_t yi = static_cast<std::int64_t>(py);
-        const std::uint32_t fx =
-            static_cast<std::uint32_t>(static_cast<std::int64_t>(px * 32768.0) & 0x7fff);
-        const std::uint32_t fy =
-            static_cast<std::uint32_t>(static_cast<std::int64_t>(py * 32768.0) & 0x7fff);
-        const std::uint32_t w00 = ((32768u - fx) * (32768u - fy)) >> 15;
-        const std::uint32_t w10 = ((32768u - fy) * fx) >> 15;
-        const std::uint32_t w11 = (fx * fy) >> 15;
-        const std::uint32_t w01 = (fy * (32768u - fx)) >> 15;
-        const std::uint8_t* p = img + xi + yi * W;
-        out[r * 8 + col] = static_cast<std::uint8_t>(
-            (w00 * p[0] + w10 * p[1] + w11 * p[W + 1] + w01 * p[W]) >> 15);
-      }
-      px += sx[0];
-      py += sx[1];
-    }
-    px += sy[0] - 8.0 * sx[0];
-    py += sy[1] - 8.0 * sx[1];
+  // 32-bit lanes hold the fixed-point positions and the pixel offsets.
+  if (w < 65536.0 && h < 65536.0 && W * reference.height() < (std::int64_t{1} << 31)) {
+    samplePatchRows(out, img, static_cast<std::int32_t>(W), w, h, xs, ys);
+    return true;
+  }
+  for (int k = 0; k < 64; ++k) {
+    const double px = xs[k], py = ys[k];
+    // Accumulated positions may drift past the corners by rounding only.
+    if (!(px >= 0.0 && py >= 0.0 && px < w - 1.0 && py < h - 1.0)) continue;
+    const std::int64_t xi = static_cast<std::int64_t>(px);
+    const std::int64_t yi = static_cast<std::int64_t>(py);
+    const std::uint32_t fx =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(px * 32768.0) & 0x7fff);
+    const std::uint32_t fy =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(py * 32768.0) & 0x7fff);
+    const std::uint32_t w00 = ((32768u - fx) * (32768u - fy)) >> 15;
+    const std::uint32_t w10 = ((32768u - fy) * fx) >> 15;
+    const std::uint32_t w11 = (fx * fy) >> 15;
+    const std::uint32_t w01 = (fy * (32768u - fx)) >> 15;
+    const std::uint8_t* q = img + xi + yi * W;
+    out[k] =
+        static_cast<std::uint8_t>((w00 * q[0] + w10 * q[1] + w11 * q[W + 1] + w01 * q[W]) >> 15);
   }
   return true;
 }
@@ -133,11 +263,8 @@ std::size_t referenceLevelForDeterminant(double determinant,
 void Patch8x8Matcher::setSearchRadius(std::uint8_t r) {
   radiusX = radiusY = r;
   patchExtentX = patchExtentY = 7;
-  const int n = 2 * r + 9;
-  if (sumIntegral.width() != n || sumIntegral.height() != n || sumIntegral.empty()) {
-    sumIntegral.resize(n, n);
-    squareIntegral.resize(n, n);
-  }
+  mWindowSize = 2 * r + 9;
+  mWindow.assign(static_cast<std::size_t>(mWindowSize * mWindowSize), 0);
   disc = std::make_unique<SearchDisc>(r);
 }
 
@@ -154,39 +281,31 @@ PatchMatch Patch8x8Matcher::run(const std::uint8_t* patch, const ZEBVision::Gray
   if (x0 < 0 || x1 >= image.width() || y0 < 0 || y1 >= image.height()) return fail;
 
   std::uint64_t St = 0, Stt = 0;
-  __m256i rows[8];
   for (int k = 0; k < 64; ++k) {
     St += patch[k];
     Stt += static_cast<std::uint64_t>(patch[k]) * patch[k];
   }
-  for (int k = 0; k < 8; ++k) rows[k] = widenRow(patch + 8 * k);
   const std::uint64_t Vt = (64 * Stt - St * St) >> 12;
   if (Vt == 0) return fail;  // a flat template correlates with nothing
-
-  const ZEBVision::ImagePoint origin{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
-  const ZEBVision::ImagePoint end{static_cast<std::int32_t>(x1), static_cast<std::int32_t>(y1)};
-  image.integral(origin, end, sumIntegral);
-  image.integralSquared(origin, end, squareIntegral);
+  const TemplateRows rows(patch);
 
   const std::int32_t stride = image.rowPixels();
-  const std::uint8_t* windowStart = image.bytes() + x0 + y0 * stride;
+  const std::int32_t n = mWindowSize;
+  widenWindow(image.bytes() + x0 + y0 * stride, stride, n, mWindow.data(), n);
   __int128 bestP = 0, bestVar = 1;
   std::int32_t bestDx = 0, bestDy = 0;
   const int R = static_cast<int>(r);
   for (int i = 0; i <= 2 * R; ++i) {
     const auto [first, last] = disc->rows[static_cast<std::size_t>(i)];
     if (first == INT32_MAX) continue;
-    const std::uint8_t* rowStart = windowStart + static_cast<std::ptrdiff_t>(i) * stride;
+    const std::int16_t* rowStart = mWindow.data() + static_cast<std::ptrdiff_t>(i) * n;
     for (int dx = first; dx <= last; ++dx) {
-      const int c0 = R + dx;
-      const std::int64_t SI = static_cast<std::int64_t>(boxSum(sumIntegral, i, c0, i + 7, c0 + 7));
-      const std::uint32_t STI = product8x8(rows, rowStart + c0, stride);
+      const WindowSums w = windowSums(rows, rowStart + R + dx, n);
+      const std::int64_t SI = w.sum;
       const std::int64_t P =
-          64 * static_cast<std::int64_t>(STI) - static_cast<std::int64_t>(St) * SI;
+          64 * static_cast<std::int64_t>(w.product) - static_cast<std::int64_t>(St) * SI;
       if (P <= 0) continue;
-      const std::int64_t SII =
-          static_cast<std::int64_t>(boxSum(squareIntegral, i, c0, i + 7, c0 + 7));
-      const std::int64_t V = (64 * SII - SI * SI) >> 12;
+      const std::int64_t V = (64 * static_cast<std::int64_t>(w.squares) - SI * SI) >> 12;
       // V = 0 would win every comparison and divide the score by zero.
       if (V < minVariance || V <= 0) continue;
       // 128-bit: P^2 alone nears 2^56 on high-contrast patches.

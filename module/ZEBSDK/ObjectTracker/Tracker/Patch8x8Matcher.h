@@ -8,8 +8,8 @@
 // do not lie strictly inside the image (one pixel margin).
 //
 // Patch8x8Matcher::run correlates a template with every centre of the disc
-// of radius r around a prediction, using integral images of the
-// (2r + 9)-square search window for the patch variances. It fails
+// of radius r around a prediction; each candidate's sum and sum of squares
+// come from the same pass as its product with the template. It fails
 // (x = y = -1, score = -1) when the prediction is not finite, the window
 // leaves the image, the template is flat (zero variance term) or no
 // candidate has a positive covariance and a variance term of at least
@@ -18,7 +18,7 @@
 // Images are addressed with their width as row stride (compact images).
 //
 // A matcher is set up once with setSearchRadius and then allocates nothing;
-// it serves one thread at a time (run overwrites its window buffers). It may
+// it serves one thread at a time (run overwrites its window buffer). It may
 // carry its owner's camera for searches that project points before they
 // match (run itself never reads it).
 
@@ -67,8 +67,8 @@ std::size_t referenceLevelForDeterminant(double determinant,
                                          const std::vector<double>& squaredScales);
 
 // Sum over the 64 pixels of template byte x image byte, the image patch
-// starting at `image` with `stride` bytes per row; eight 32-bit lanes, one
-// row per step.
+// starting at `image` with `stride` bytes per row; 16-bit multiply-adds,
+// two rows per step.
 std::uint32_t patchProduct8x8(const std::uint8_t* patch, const std::uint8_t* image,
                               std::int32_t stride);
 
@@ -92,10 +92,9 @@ class Patch8x8Matcher {
   const SearchDisc* searchDisc() const { return disc.get(); }
 
  private:
-  alignas(32) std::array<std::int32_t, 8> lanes{};
-  alignas(32) std::array<std::int32_t, 8> accumulator{};
-  ZEBVision::IntegralImage sumIntegral;
-  ZEBVision::IntegralImage squareIntegral;
+  // The (2r + 9)-square search window widened to 16 bits, rewritten by run.
+  std::vector<std::int16_t> mWindow;
+  std::int32_t mWindowSize = 0;
   std::int32_t radiusX = 0;
   std::int32_t radiusY = 0;
   std::int32_t patchExtentX = 7;

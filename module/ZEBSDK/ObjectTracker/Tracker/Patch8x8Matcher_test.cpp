@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,79 @@ std::uint32_t scalarProduct(const std::uint8_t* t, const std::uint8_t* img, int 
   return s;
 }
 
+// Scalar twin of the warped-patch sampling: the same position steps, bytes
+// outside the image left as they were.
+void scalarWarpedPatch(std::uint8_t* out, const GrayImage& img, const PatchWarp& warp) {
+  const auto& sx = warp.stepX;
+  const auto& sy = warp.stepY;
+  const double w = img.width(), h = img.height();
+  const std::int64_t W = img.width();
+  double px = (-4.0 * sx[0] + warp.centre[0]) + (-4.0 * sy[0]);
+  double py = (-4.0 * sx[1] + warp.centre[1]) + (-4.0 * sy[1]);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      if (px >= 0.0 && py >= 0.0 && px < w - 1.0 && py < h - 1.0) {
+        const std::int64_t xi = std::int64_t(px), yi = std::int64_t(py);
+        const std::uint32_t fx = std::uint32_t(std::int64_t(px * 32768.0) & 0x7fff);
+        const std::uint32_t fy = std::uint32_t(std::int64_t(py * 32768.0) & 0x7fff);
+        const std::uint8_t* p = img.bytes() + xi + yi * W;
+        out[r * 8 + c] = std::uint8_t(
+            ((((32768u - fx) * (32768u - fy)) >> 15) * p[0] + (((32768u - fy) * fx) >> 15) * p[1] +
+             ((fx * fy) >> 15) * p[W + 1] + ((fy * (32768u - fx)) >> 15) * p[W]) >>
+            15);
+      }
+      px += sx[0];
+      py += sx[1];
+    }
+    px += sy[0] - 8.0 * sx[0];
+    py += sy[1] - 8.0 * sx[1];
+  }
+}
+
+// Scalar twin of the search: window sums straight from the pixels.
+PatchMatch scalarSearch(const std::uint8_t* t, const GrayImage& img, std::pair<double, double> at,
+                        int R, std::int64_t minVariance) {
+  const SearchDisc disc(static_cast<std::uint8_t>(R));
+  const int xi = int(at.first + 0.5), yi = int(at.second + 0.5);
+  std::int64_t St = 0, Stt = 0;
+  for (int k = 0; k < 64; ++k) {
+    St += t[k];
+    Stt += std::int64_t(t[k]) * t[k];
+  }
+  const std::int64_t Vt = (64 * Stt - St * St) >> 12;
+  __int128 bestP = 0, bestVar = 1;
+  int bx = 0, by = 0;
+  for (int dy = -R; dy <= R; ++dy) {
+    const auto [first, last] = disc.rows[std::size_t(dy + R)];
+    if (first == INT32_MAX) continue;
+    for (int dx = first; dx <= last; ++dx) {
+      const std::uint8_t* p = img.bytes() + (xi + dx - 4) + (yi + dy - 4) * img.width();
+      std::int64_t S = 0, SS = 0;
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+          S += p[r * img.width() + c];
+          SS += std::int64_t(p[r * img.width() + c]) * p[r * img.width() + c];
+        }
+      const std::int64_t P = 64 * std::int64_t(scalarProduct(t, p, img.width())) - St * S;
+      const std::int64_t V = (64 * SS - S * S) >> 12;
+      if (P <= 0 || V < minVariance || V <= 0) continue;
+      if (__int128(P) * P * bestVar > bestP * bestP * V) {
+        bestP = P;
+        bestVar = V;
+        bx = dx;
+        by = dy;
+      }
+    }
+  }
+  PatchMatch m;
+  if (Vt == 0 || bestP == 0) return m;
+  m.x = xi + bx;
+  m.y = yi + by;
+  m.score = double(std::int64_t(bestP) >> 12) /
+            std::sqrt(double(std::uint64_t(Vt) * std::uint64_t(std::int64_t(bestVar))));
+  return m;
+}
+
 Patch8x8 copyBlock(const GrayImage& img, int x0, int y0) {
   Patch8x8 p{};
   for (int r = 0; r < 8; ++r)
@@ -40,6 +114,69 @@ TEST(Patch8x8Product, LanesEqualScalarTwin) {
     const auto* p = img.bytes() + x + y * img.width();
     ASSERT_EQ(patchProduct8x8(t.data(), p, img.width()), scalarProduct(t.data(), p, img.width()));
   }
+}
+
+TEST(ExtractWarpedPatch, EqualsScalarTwin) {
+  // Random warps, many reaching past the borders (refused, nothing written).
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const GrayImage img = ZEBVision::test::randomImage<ZEBVision::GrayPixel>(53, 41, 8);
+  int compared = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    PatchWarp w;
+    const double scale = 0.3 + 1.2 * (unit(rng) + 1.0), angle = 3.2 * unit(rng);
+    w.stepX = {scale * std::cos(angle) + 0.2 * unit(rng), scale * std::sin(angle)};
+    w.stepY = {-scale * std::sin(angle), scale * std::cos(angle) + 0.2 * unit(rng)};
+    w.centre = {26.0 + 26.0 * unit(rng), 20.0 + 20.0 * unit(rng)};
+    if (trial % 4 == 0) w.centre[0] = std::round(w.centre[0]);  // whole steps from an edge
+    Patch8x8 a, b;
+    for (std::size_t k = 0; k < 64; ++k) a[k] = b[k] = std::uint8_t(rng());
+    const bool ok = extractWarpedPatch8x8(a.data(), img, w);
+    if (!ok) {
+      ASSERT_EQ(a, b);
+      continue;
+    }
+    scalarWarpedPatch(b.data(), img, w);
+    ASSERT_EQ(a, b) << trial;
+    ++compared;
+  }
+  EXPECT_GT(compared, 500);
+}
+
+TEST(Patch8x8Matcher, EqualsScalarTwin) {
+  // Photograph-like and random images, templates cut near and off their
+  // match, limits that drop some candidates: the same position and the
+  // same score bit for bit.
+  std::mt19937 rng(5);
+  const GrayImage noise = ZEBVision::test::randomImage<ZEBVision::GrayPixel>(96, 72, 6);
+  GrayImage smooth(96, 72);
+  for (int y = 0; y < 72; ++y)
+    for (int x = 0; x < 96; ++x)
+      smooth(x, y)[0] =
+          std::uint8_t(128 + 60 * std::sin(x * 0.31) * std::cos(y * 0.23) + (noise(x, y)[0] >> 4));
+  Patch8x8Matcher matcher;
+  int found = 0;
+  for (const GrayImage* img : {&noise, static_cast<const GrayImage*>(&smooth)})
+    for (const int R : {3, 5}) {
+      matcher.setSearchRadius(std::uint8_t(R));
+      for (int trial = 0; trial < 300; ++trial) {
+        const int x = 4 + R + int(rng() % (96 - 2 * R - 9)),
+                  y = 4 + R + int(rng() % (72 - 2 * R - 9));
+        Patch8x8 t = copyBlock(*img, std::clamp(x - 4 + int(rng() % 5) - 2, 0, 88),
+                               std::clamp(y - 4 + int(rng() % 5) - 2, 0, 64));
+        if (trial % 5 == 0)
+          for (auto& b : t) b = std::uint8_t(std::clamp(int(b) + int(rng() % 41) - 20, 0, 255));
+        const std::int64_t limit = trial % 3 == 0 ? 0 : std::int64_t(rng() % 400);
+        const std::pair<double, double> at{x + 0.3, y - 0.2};
+        const PatchMatch a = matcher.run(t.data(), *img, at, limit);
+        const PatchMatch b = scalarSearch(t.data(), *img, at, R, limit);
+        ASSERT_EQ(a.x, b.x) << trial;
+        ASSERT_EQ(a.y, b.y) << trial;
+        ASSERT_EQ(a.score, b.score) << trial;
+        found += a.x >= 0;
+      }
+    }
+  EXPECT_GT(found, 600);
 }
 
 TEST(SearchDisc, RowsOfSmallRadii) {

@@ -1,5 +1,8 @@
 #include "ZEBSDK/SLAM/Relocalizer/RelocalizerNode.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -250,32 +253,98 @@ std::size_t RelocalizerNode::chooseKeyframe(const std::vector<KeyframeVote>& vot
   return best;
 }
 
+namespace {
+
+// Bit counts of the 32 bytes of v, per byte (a nibble table).
+inline __m256i popcountBytes(__m256i v) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
+                                         1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  return _mm256_add_epi8(
+      _mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
+      _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+// Distances from `a` to the four descriptors at b, as four dwords.
+inline __m128i hammingDistances4(__m256i a, const Descriptor* b) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i s[4];
+  for (int k = 0; k < 4; ++k)
+    s[k] =
+        _mm256_sad_epu8(popcountBytes(_mm256_xor_si256(
+                            a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b[k].data())))),
+                        zero);
+  // Qword sums of descriptors 0 and 1 (2 and 3) in alternate dwords, the
+  // two qwords of each lane added, then one descriptor per dword.
+  __m256i x = _mm256_or_si256(s[0], _mm256_slli_epi64(s[1], 32));
+  __m256i y = _mm256_or_si256(s[2], _mm256_slli_epi64(s[3], 32));
+  x = _mm256_add_epi32(x, _mm256_shuffle_epi32(x, 0x4E));
+  y = _mm256_add_epi32(y, _mm256_shuffle_epi32(y, 0x4E));
+  const __m256i xy = _mm256_blend_epi32(x, y, 0xCC);
+  return _mm_add_epi32(_mm256_castsi256_si128(xy), _mm256_extracti128_si256(xy, 1));
+}
+
+}  // namespace
+
+void RelocalizerNode::hammingDistances(const Descriptor& a, const Descriptor* b, std::size_t n,
+                                       std::uint16_t* out) {
+  const __m256i query = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.data()));
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i d =
+        _mm_packus_epi32(hammingDistances4(query, b + k), hammingDistances4(query, b + k + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), d);
+  }
+  for (; k < n; ++k) out[k] = static_cast<std::uint16_t>(srrg_hbst::descriptorDistance(a, b[k]));
+}
+
 std::vector<RelocalizationMatch> RelocalizerNode::matchObservations(
     const std::vector<Keyframe::Keypoint>& keypoints,
     const std::vector<RelocalizationEntry>& entries) {
+  // Entries' descriptors by slot: slot s holds every entry's s-th
+  // descriptor, so that one pass over a slot serves all entries, in the
+  // order the pairs are tried (keypoint descriptor outer, slot inner).
+  const std::size_t m = entries.size();
+  std::size_t slots = 0;
+  for (const RelocalizationEntry& entry : entries)
+    slots = std::max(slots, entry.mDescriptors.size());
+  std::vector<Descriptor> bySlot(slots * m);
+  // Added to the distances of slots an entry does not fill: out of reach.
+  constexpr std::uint16_t kAbsent = 0x200;
+  std::vector<std::uint16_t> absent(slots * m, 0);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::vector<Descriptor>& own = entries[j].mDescriptors;
+    for (std::size_t s = 0; s < slots; ++s) {
+      if (s < own.size())
+        bySlot[s * m + j] = own[s];
+      else
+        absent[s * m + j] = kAbsent;
+    }
+  }
+
+  constexpr std::uint16_t kNone = 0xFFFF;
+  static_assert(kMaxMatchDistance < kAbsent);
+  std::vector<std::uint16_t> distance(m), candidate(m);
   std::vector<RelocalizationMatch> matches;
   for (std::size_t q = 0; q < keypoints.size(); ++q) {
-    const std::vector<Descriptor>& query = keypoints[q].mDescriptors;
-    std::uint32_t bestDistance = std::numeric_limits<std::uint32_t>::max();
-    std::size_t bestEntry = 0;
-    for (std::size_t j = 0; j < entries.size() && bestDistance > 0; ++j) {
-      std::uint32_t distance = std::numeric_limits<std::uint32_t>::max();
-      for (const Descriptor& a : query) {
-        for (const Descriptor& b : entries[j].mDescriptors) {
-          const std::uint32_t d = srrg_hbst::descriptorDistance(a, b);
-          if (d <= kMaxMatchDistance) {
-            distance = d;
-            break;
-          }
+    // Each entry's distance: its first pair within reach.
+    std::fill(distance.begin(), distance.end(), kNone);
+    for (const Descriptor& a : keypoints[q].mDescriptors)
+      for (std::size_t s = 0; s < slots; ++s) {
+        hammingDistances(a, bySlot.data() + s * m, m, candidate.data());
+        const std::uint16_t* gap = absent.data() + s * m;
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::uint16_t d = static_cast<std::uint16_t>(candidate[j] | gap[j]);
+          distance[j] = (distance[j] == kNone && d <= kMaxMatchDistance) ? d : distance[j];
         }
-        if (distance <= kMaxMatchDistance) break;
       }
-      if (distance < bestDistance) {
-        bestDistance = distance;
-        bestEntry = j;
-      }
-    }
-    if (bestDistance <= kMaxMatchDistance) matches.push_back({q, bestEntry, bestDistance});
+    // The closest entry, the first on a tie.
+    std::uint16_t best = kNone;
+    for (std::size_t j = 0; j < m; ++j) best = std::min(best, distance[j]);
+    if (best > kMaxMatchDistance) continue;
+    const std::size_t entry = static_cast<std::size_t>(
+        std::find(distance.begin(), distance.end(), best) - distance.begin());
+    matches.push_back({q, entry, best});
   }
   return matches;
 }

@@ -139,6 +139,9 @@ class RelocalizerNode : public ProcessNode<SLAMFrameState> {
   static std::vector<RelocalizationMatch> matchObservations(
       const std::vector<Keyframe::Keypoint>& keypoints,
       const std::vector<RelocalizationEntry>& entries);
+  // Hamming distances from `a` to the n descriptors at b, into out[0, n).
+  static void hammingDistances(const Descriptor& a, const Descriptor* b, std::size_t n,
+                               std::uint16_t* out);
 
   // Why the last attempt ended; read on the thread that runs process().
   const std::string& lastMessage() const { return mLastMessage; }

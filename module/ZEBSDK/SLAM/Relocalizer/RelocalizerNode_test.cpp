@@ -219,6 +219,97 @@ TEST(RelocalizerNode, MatchingDistanceRules) {
   EXPECT_EQ(matches[1].mEntryIndex, 0u);
 }
 
+// Scalar twin of the matching: pair by pair, in the order of the rules.
+std::vector<RelocalizationMatch> scalarMatches(const std::vector<Keyframe::Keypoint>& keypoints,
+                                               const std::vector<RelocalizationEntry>& entries) {
+  std::vector<RelocalizationMatch> matches;
+  for (std::size_t q = 0; q < keypoints.size(); ++q) {
+    std::uint32_t best = UINT32_MAX;
+    std::size_t bestEntry = 0;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      std::uint32_t distance = UINT32_MAX;
+      for (const Descriptor& a : keypoints[q].mDescriptors) {
+        for (const Descriptor& b : entries[j].mDescriptors) {
+          std::uint32_t d = 0;
+          for (std::size_t k = 0; k < 32; ++k) d += std::uint32_t(__builtin_popcount(a[k] ^ b[k]));
+          if (d <= RelocalizerNode::kMaxMatchDistance) {
+            distance = d;
+            break;
+          }
+        }
+        if (distance != UINT32_MAX) break;
+      }
+      if (distance < best) {
+        best = distance;
+        bestEntry = j;
+      }
+    }
+    if (best <= RelocalizerNode::kMaxMatchDistance) matches.push_back({q, bestEntry, best});
+  }
+  return matches;
+}
+
+TEST(RelocalizerNode, MatchingEqualsScalarTwin) {
+  // Entries with 0 to 3 descriptors and keypoints with 0 to 2, spread around
+  // the distance limit with many ties; counts that leave every tail length.
+  std::mt19937 rng(17);
+  for (const std::size_t entryCount :
+       {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{203}}) {
+    std::vector<Descriptor> bases;
+    for (int b = 0; b < 4; ++b) bases.push_back(randomDescriptor(rng));
+    auto near = [&] {
+      Descriptor d = bases[rng() % bases.size()];
+      const int flips = 15 + int(rng() % 40);
+      for (int f = 0; f < flips; ++f) {
+        const unsigned bit = rng() % 256;
+        d[bit / 8] ^= std::uint8_t(1u << (bit % 8));
+      }
+      return d;
+    };
+    std::vector<RelocalizationEntry> entries(entryCount);
+    for (auto& entry : entries)
+      for (std::size_t k = rng() % 4; k > 0; --k) entry.mDescriptors.push_back(near());
+    std::vector<Keyframe::Keypoint> keypoints(150);
+    for (auto& keypoint : keypoints) {
+      for (std::size_t k = rng() % 3; k > 0; --k) keypoint.mDescriptors.push_back(near());
+    }
+    keypoints[0].mDescriptors = {bases[0]};  // an exact copy somewhere, maybe
+    const auto expected = scalarMatches(keypoints, entries);
+    const auto matches = RelocalizerNode::matchObservations(keypoints, entries);
+    ASSERT_EQ(matches.size(), expected.size()) << entryCount;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      EXPECT_EQ(matches[i].mKeypointIndex, expected[i].mKeypointIndex);
+      EXPECT_EQ(matches[i].mEntryIndex, expected[i].mEntryIndex);
+      EXPECT_EQ(matches[i].mDistance, expected[i].mDistance);
+    }
+    if (entryCount > 100) {
+      EXPECT_GT(matches.size(), 50u);
+    }
+  }
+}
+
+TEST(RelocalizerNode, HammingDistancesOfEveryBatchLength) {
+  std::mt19937 rng(2);
+  const Descriptor a = randomDescriptor(rng);
+  std::vector<Descriptor> b;
+  b.push_back(a);
+  Descriptor inverse = a;
+  for (auto& byte : inverse) byte = std::uint8_t(~byte);
+  b.push_back(inverse);
+  while (b.size() < 21) b.push_back(randomDescriptor(rng));
+  for (std::size_t n = 0; n <= b.size(); ++n) {
+    std::vector<std::uint16_t> out(n + 1, 7777);
+    RelocalizerNode::hammingDistances(a, b.data(), n, out.data());
+    for (std::size_t k = 0; k < n; ++k)
+      EXPECT_EQ(out[k], srrg_hbst::descriptorDistance(a, b[k])) << n << " " << k;
+    EXPECT_EQ(out[n], 7777);
+    if (n > 1) {
+      EXPECT_EQ(out[0], 0);
+      EXPECT_EQ(out[1], 256);
+    }
+  }
+}
+
 TEST(RelocalizerNode, PoseNeedsFortyMatchesAndEveryMatchedPoint) {
   struct Row {
     const char* name;
