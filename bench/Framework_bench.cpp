@@ -37,8 +37,7 @@ class StandInTracker : public TrackerNode {
   }
   void process() override {
     mTemplate.id = mLastFrameId;
-    storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId,
-                     mTemplate);
+    mFrameState->trackerData.store(mLastFrameId, mTemplate);
   }
 
  private:

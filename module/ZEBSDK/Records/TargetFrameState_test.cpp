@@ -19,7 +19,7 @@ TEST(TargetFrameState, KeepsTheNewestFiveFrameValues) {
   for (std::int64_t v = 0; v < 7; ++v) {
     FrameData frame;
     frame.id = TaggedId{v, 255};
-    EXPECT_TRUE(storeFrameRecord(state.frames, state.framesMutex, frame.id, frame));
+    EXPECT_TRUE(state.frames.store(frame.id, frame));
   }
   ASSERT_EQ(state.frames.size(), 5u);
   std::int64_t expected = 2;
@@ -34,24 +34,23 @@ TEST(TargetFrameState, ARecordUnderAPresentValueIsDropped) {
   for (std::int64_t v = 0; v < 5; ++v) {
     DetectorNodeData data;
     data.name = "first";
-    storeFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{v, 255}, data);
+    state.detectorData.store(TaggedId{v, 255}, data);
   }
   DetectorNodeData late;
   late.name = "late";
   // Value 0 again with another tag: the same ordered key, and nothing is
   // pushed out to make room for it.
-  EXPECT_FALSE(storeFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{0, 3}, late));
+  EXPECT_FALSE(state.detectorData.store(TaggedId{0, 3}, late));
   ASSERT_EQ(state.detectorData.size(), 5u);
   EXPECT_EQ(state.detectorData.begin()->second.name, "first");
 
   DetectorNodeData copy;
-  EXPECT_TRUE(copyFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{4, 255}, copy));
-  EXPECT_FALSE(
-      copyFrameRecord(state.detectorData, state.detectorDataMutex, TaggedId{5, 255}, copy));
-  EXPECT_TRUE(copyNewestFrameRecord(state.detectorData, state.detectorDataMutex, copy));
+  EXPECT_TRUE(state.detectorData.copy(TaggedId{4, 255}, copy));
+  EXPECT_FALSE(state.detectorData.copy(TaggedId{5, 255}, copy));
+  EXPECT_TRUE(state.detectorData.copyNewest(copy));
   EXPECT_EQ(copy.name, "first");
   TrackerNodeData none;
-  EXPECT_FALSE(copyNewestFrameRecord(state.trackerData, state.trackerDataMutex, none));
+  EXPECT_FALSE(state.trackerData.copyNewest(none));
 }
 
 }  // namespace

@@ -58,11 +58,11 @@ void ResultCollector::collect(TargetFrameState& state) {
   TargetResultTable table;
 
   DetectorNodeData detected;
-  if (copyFrameRecord(state.detectorData, state.detectorDataMutex, id, detected))
+  if (state.detectorData.copy(id, detected))
     for (const auto& [name, result] : detected.results) fillResult(table[name], name, result, id);
 
   TrackerNodeData tracked;
-  if (copyFrameRecord(state.trackerData, state.trackerDataMutex, id, tracked)) {
+  if (state.trackerData.copy(id, tracked)) {
     smooth(tracked);
     for (const auto& [name, result] : tracked.results) {
       // A detection of this frame stands unless the tracker ran on it: a

@@ -78,7 +78,7 @@ struct SLAMBench : NodeBench, ::testing::Test {
     data.frameId = frame(value);
     data.pyramid = scene.renderPyramid(pose);
     data.grayImage = data.pyramid->getImage(0);
-    storeFrameRecord(state.cameraData, state.cameraDataMutex, data.frameId, data);
+    state.cameraData.store(data.frameId, data);
   }
   void trackerRecord(std::int64_t value, const std::string& name, std::int32_t status,
                      const Eigen::Vector3d& translation = Eigen::Vector3d(0, 0, 1)) {
@@ -86,7 +86,7 @@ struct SLAMBench : NodeBench, ::testing::Test {
     record.id = frame(value);
     record.results[name].status = status;
     record.results[name].pose.translation = translation;
-    storeFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+    state.trackerData.store(frame(value), record);
   }
   void newFrame(std::int64_t value) {
     setFrame(value, false);
@@ -94,7 +94,7 @@ struct SLAMBench : NodeBench, ::testing::Test {
   }
   TrackerNodeData storedRecord(std::int64_t value) {
     TrackerNodeData out;
-    copyFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), out);
+    state.trackerData.copy(frame(value), out);
     return out;
   }
 
