@@ -41,4 +41,11 @@ struct TargetFrameState {
   ZEBVision::RGBImage displayImage;
 };
 
+// Stores the tracker record of frame `id`. Two nodes write these records (the
+// tracker node, and the SLAM node for the maps): whichever comes second adds
+// its results to the stored record, so neither is lost. A result whose name
+// is in the stored record already stays as stored; a stored record without
+// id (a SLAM record with no map) takes the second one's id and name.
+void storeTrackerRecord(TargetFrameState& state, const TaggedId& id, TrackerNodeData record);
+
 }  // namespace ZEBSDK

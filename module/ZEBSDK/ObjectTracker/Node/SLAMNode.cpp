@@ -260,7 +260,7 @@ void SLAMNode::process() {
       }
     }
   }
-  mFrameState->trackerData.store(frameId, std::move(record));
+  storeTrackerRecord(*mFrameState, frameId, std::move(record));
 }
 
 }  // namespace ZEBSDK

@@ -144,7 +144,7 @@ void TrackerNode::process() {
   if (c.trackerImageTargetEnabled.current && mRelocator)
     mRelocator->buffer(mFrameState->currentFrameId.load(), newestCameraRecord().pyramid,
                        mOutput.results);
-  mFrameState->trackerData.store(mLastFrameId, mOutput);
+  storeTrackerRecord(*mFrameState, mLastFrameId, mOutput);
 }
 
 CameraNodeData TrackerNode::newestCameraRecord() {
