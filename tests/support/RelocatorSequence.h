@@ -95,7 +95,7 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
     };
     auto newestTracked = [&] {
       TrackerNodeData record;
-      copyNewestFrameRecord(state.trackerData, state.trackerDataMutex, record);
+      state.trackerData.copyNewest(record);
       const auto found = record.results.find("astronaut");
       return found != record.results.end() && found->second.status == kStatusFound;
     };

@@ -60,7 +60,7 @@ class ReportingTrackerNode : public ZEBSDK::TrackerNode {
     r.targetType = 1;
     r.status = 3;
     r.pose.translation = Eigen::Vector3d(0, 0, 1);
-    ZEBSDK::storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, id, data);
+    mFrameState->trackerData.store(id, data);
   }
 };
 

@@ -98,7 +98,7 @@ std::int64_t ObjectTrackerFramework::pushFrame(FrameData& frame) {
   mFrameState->currentFrameId.store(id);
   id = mFrameState->currentFrameId.load();
   frame.id = id;
-  storeFrameRecord(mFrameState->frames, mFrameState->framesMutex, id, frame);
+  mFrameState->frames.store(id, frame);
   return id.value;
 }
 

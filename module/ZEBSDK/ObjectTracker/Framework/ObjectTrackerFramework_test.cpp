@@ -259,7 +259,7 @@ class Collection : public ::testing::Test {
     data.results[name].status = status;
     data.results[name].targetType = 1;
     data.results[name].pose.translation.x() = tx;
-    storeFrameRecord(state().trackerData, state().trackerDataMutex, id, data);
+    state().trackerData.store(id, data);
   }
 
   testing::TestConfiguration config;
@@ -276,7 +276,7 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRest) {
   detected.results["sign"].status = 3;
   detected.results["sign"].targetType = 2;
   detected.results["sign"].points[1] = TrackedPoint{};
-  storeFrameRecord(state().detectorData, state().detectorDataMutex, id, detected);
+  state().detectorData.store(id, detected);
   storeTracked(id, "poster", 3, 1.0);
   // A record of another frame contributes nothing.
   storeTracked(TaggedId{id.value + 1, 255}, "late", 3, 0.0);

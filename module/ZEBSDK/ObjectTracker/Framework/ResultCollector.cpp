@@ -58,11 +58,11 @@ void ResultCollector::collect(TargetFrameState& state) {
   TargetResultTable table;
 
   DetectorNodeData detected;
-  if (copyFrameRecord(state.detectorData, state.detectorDataMutex, id, detected))
+  if (state.detectorData.copy(id, detected))
     for (const auto& [name, result] : detected.results) fillResult(table[name], name, result, id);
 
   TrackerNodeData tracked;
-  if (copyFrameRecord(state.trackerData, state.trackerDataMutex, id, tracked)) {
+  if (state.trackerData.copy(id, tracked)) {
     smooth(tracked);
     for (const auto& [name, result] : tracked.results) {
       // A detection of this frame stands unless the tracker ran on it: a
@@ -75,20 +75,14 @@ void ResultCollector::collect(TargetFrameState& state) {
     }
   }
 
-  const TaggedId historyId = state.currentFrameId.load();
-  std::lock_guard<std::mutex> lock(mResultHistoryMutex);
-  if (mResultHistory.find(historyId) != mResultHistory.end()) return;
-  if (mResultHistory.size() >= kHistoryCapacity) mResultHistory.erase(mResultHistory.begin());
-  mResultHistory.emplace(historyId, std::move(table));
+  mResultHistory.store(state.currentFrameId.load(), std::move(table));
 }
 
 TargetResultTable ResultCollector::results(const TaggedId& current) {
-  std::lock_guard<std::mutex> lock(mResultHistoryMutex);
-  auto found = mResultHistory.find(current);
-  if (found == mResultHistory.end())
-    found = mResultHistory.find(TaggedId{current.value - 1, current.tag});
-  if (found == mResultHistory.end()) return {};
-  return found->second;
+  TargetResultTable table;
+  if (!mResultHistory.copy(current, table))
+    mResultHistory.copy(TaggedId{current.value - 1, current.tag}, table);
+  return table;
 }
 
 }  // namespace ZEBSDK

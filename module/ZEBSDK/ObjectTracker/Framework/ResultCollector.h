@@ -35,7 +35,7 @@ using PoseSmootherTable = std::unordered_map<std::string, std::unique_ptr<Smooth
 
 class ResultCollector {
  public:
-  static constexpr std::size_t kHistoryCapacity = 5;
+  static constexpr std::size_t kHistoryCapacity = FrameTable<TargetResultTable>::kCapacity;
 
   // One filter per image, QR-code and CAD target when pose smoothing is on;
   // replaces the previous table (none when smoothing is off).
@@ -50,7 +50,7 @@ class ResultCollector {
   void smooth(TrackerNodeData& tracked);
 
   std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
-  std::map<TaggedId, TargetResultTable> mResultHistory;
+  FrameTable<TargetResultTable> mResultHistory{mResultHistoryMutex};
   std::mutex mResultHistoryMutex;
 };
 

@@ -31,14 +31,14 @@ void writeRecords(const std::filesystem::path& path, const std::list<Data>& reco
   }
 }
 
-// The newest record of `map`, or an empty one; true when the frame id moved.
+// The newest record of `table`, or an empty one; true when the frame id moved.
 template <typename Data>
-bool collectNewest(TargetFrameState* state, std::map<TaggedId, Data>& map, std::mutex& mutex,
-                   TaggedId& lastFrameId, Data& out) {
+bool collectNewest(TargetFrameState* state, const FrameTable<Data>& table, TaggedId& lastFrameId,
+                   Data& out) {
   if (state->currentFrameId.load() == lastFrameId) return false;
   lastFrameId = state->currentFrameId.load();
   out = Data{};
-  copyNewestFrameRecord(map, mutex, out);
+  table.copyNewest(out);
   return true;
 }
 
@@ -52,9 +52,7 @@ DetectorSinkNode::DetectorSinkNode(const std::string& name, bool runOnBackground
 void DetectorSinkNode::process() {
   if (mFrameState == nullptr) return;
   DetectorNodeData record;
-  if (!collectNewest(mFrameState, mFrameState->detectorData, mFrameState->detectorDataMutex,
-                     mFrameId, record))
-    return;
+  if (!collectNewest(mFrameState, mFrameState->detectorData, mFrameId, record)) return;
   mCollected.push_back(std::move(record));
 }
 
@@ -68,9 +66,7 @@ PoseSinkNode::PoseSinkNode(const std::string& name, bool runOnBackground,
 void PoseSinkNode::process() {
   if (mFrameState == nullptr) return;
   TrackerNodeData record;
-  if (!collectNewest(mFrameState, mFrameState->trackerData, mFrameState->trackerDataMutex, mFrameId,
-                     record))
-    return;
+  if (!collectNewest(mFrameState, mFrameState->trackerData, mFrameId, record)) return;
   for (auto& [target, result] : record.results) result.points.clear();
   mCollected.push_back(std::move(record));
 }

@@ -62,7 +62,7 @@ TEST_F(SinkNodes, PoseSinkWritesNewestRecordsInNameOrder) {
   record.results["alpha,x"] = alpha;  // a comma is written unchanged
 
   nextFrame();  // frame 0
-  storeFrameRecord(state.trackerData, state.trackerDataMutex, record.id, record);
+  state.trackerData.store(record.id, record);
   sink.process();
   sink.process();  // same frame id: nothing more is collected
   nextFrame();     // frame 1, no new tracker record: the newest (0) again
@@ -91,7 +91,7 @@ TEST_F(SinkNodes, DetectorSinkKeepsExtrasAndSkipsEmptyRecords) {
   record.id = TaggedId{1, 255};
   record.results["t"].points[3] = TrackedPoint{};
   record.results["t"].status = 3;
-  storeFrameRecord(state.detectorData, state.detectorDataMutex, record.id, record);
+  state.detectorData.store(record.id, record);
   nextFrame();
   sink.process();
   ASSERT_EQ(sink.collected().size(), 2u);

@@ -75,7 +75,7 @@ void CameraNode::process() {
   // Taken up once, whether or not its input frame is found.
   mFrameId = mFrameState->currentFrameId.load();
   FrameData frame;
-  if (!copyFrameRecord(mFrameState->frames, mFrameState->framesMutex, mFrameId, frame)) return;
+  if (!mFrameState->frames.copy(mFrameId, frame)) return;
 
   // The low 8 bits of the level count, as the trackable data takes them.
   const auto levels =
@@ -94,8 +94,7 @@ void CameraNode::process() {
   // Time stamp 0: the recorder stamps the frame from its fixed frame rate.
   if (mConfiguration->recorderEnabled.current && mRecording.load() && mRecorder)
     mRecorder->pushFrame(data.colorImage, 0.0);
-  storeFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
-                   std::move(data));
+  mFrameState->cameraData.store(mFrameId, std::move(data));
 }
 
 }  // namespace ZEBSDK

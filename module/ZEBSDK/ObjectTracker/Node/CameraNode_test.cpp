@@ -55,8 +55,7 @@ TEST(CameraNode, PyramidLevelsAndScalesFollowTheConfiguration) {
     bench.setFrame(0, true, c.width, c.height);
     bench.node.process();
     CameraNodeData record;
-    ASSERT_TRUE(
-        copyFrameRecord(bench.state.cameraData, bench.state.cameraDataMutex, frame(0), record));
+    ASSERT_TRUE(bench.state.cameraData.copy(frame(0), record));
     ASSERT_TRUE(record.pyramid);
     const auto& levels = record.pyramid->getImages();
     ASSERT_EQ(levels.size(), c.sizes.size());

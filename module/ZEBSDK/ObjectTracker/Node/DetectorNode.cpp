@@ -162,9 +162,7 @@ bool DetectorNode::checkPrecondition() {
 
 void DetectorNode::process() {
   ZEB_PROFILE_BLOCK("process");
-  if (!copyFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, mFrameId,
-                       mCameraNodeData))
-    return;
+  if (!mFrameState->cameraData.copy(mFrameId, mCameraNodeData)) return;
   do {
     // One copy of the newest tracker record (with its point tables) serves
     // every kind of this frame.
@@ -174,7 +172,7 @@ void DetectorNode::process() {
     if (c.detectQRCodeEnabled.current) processQRCode(tracked);
     if (c.detectCADTargetEnabled.current) processCADTarget(tracked);
     mOutput.landed = mFrameState->currentFrameId.load();
-    storeFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, mFrameId, mOutput);
+    mFrameState->detectorData.store(mFrameId, mOutput);
   } while (takeNewerFrame());
 }
 
@@ -184,8 +182,7 @@ bool DetectorNode::takeNewerFrame() {
   // and every detection a frame older when it lands.
   if (!runsOnBackground() || !isRunning()) return false;
   CameraNodeData newest;
-  if (!copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, newest) ||
-      newest.frameId.value <= mFrameId.value)
+  if (!mFrameState->cameraData.copyNewest(newest) || newest.frameId.value <= mFrameId.value)
     return false;
   mFrameId = newest.frameId;
   mCameraNodeData = std::move(newest);
@@ -195,7 +192,7 @@ bool DetectorNode::takeNewerFrame() {
 
 TrackerNodeData DetectorNode::newestTrackerRecord() {
   TrackerNodeData tracked;
-  copyNewestFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, tracked);
+  mFrameState->trackerData.copyNewest(tracked);
   return tracked;
 }
 
@@ -231,7 +228,7 @@ void DetectorNode::processImageTarget(const TrackerNodeData& tracked) {
   if (names.empty()) return;
   if (mRelocator) {
     CameraNodeData newest;
-    copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, newest);
+    mFrameState->cameraData.copyNewest(newest);
     const RestoreResult restored = mRelocator->restorePosition(newest, names);
     for (const auto& [name, result] : restored.results) {
       names.erase(name);

@@ -51,7 +51,7 @@ struct DetectorBench : NodeBench {
     result.status = status;
     result.targetType = kind;
     result.pose.translation = Eigen::Vector3d(1, 2, 3);
-    storeFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+    state.trackerData.store(frame(value), record);
   }
   // One walk over the node for frame `value`, as the framework runs it.
   bool runFrame(std::int64_t value) {
@@ -63,7 +63,7 @@ struct DetectorBench : NodeBench {
   }
   DetectorNodeData record(std::int64_t value) {
     DetectorNodeData out;
-    copyFrameRecord(state.detectorData, state.detectorDataMutex, frame(value), out);
+    state.detectorData.copy(frame(value), out);
     return out;
   }
   bool hasRecord(std::int64_t value) { return state.detectorData.count(frame(value)) != 0; }
@@ -145,7 +145,7 @@ TEST(DetectorNode, SkipsTrackedAndDeactivatedImageTargets) {
   {
     TrackerNodeData record;
     for (const char* name : {"a", "c", "d"}) record.results[name].status = 3;
-    storeFrameRecord(bench.state.trackerData, bench.state.trackerDataMutex, frame(2), record);
+    bench.state.trackerData.store(frame(2), record);
   }
   const int calls = bench.node.image->calls;
   ASSERT_TRUE(bench.runFrame(3));
@@ -196,7 +196,7 @@ TEST(DetectorNode, QRCodeStepSelectsByTrackerStatus) {
     record.results["q2"].status = 3;
     record.results["q2"].pose.translation = Eigen::Vector3d(1, 2, 3);
     record.results["q3"].status = 1;  // neither detected nor passed as tracked
-    storeFrameRecord(bench.state.trackerData, bench.state.trackerDataMutex, frame(0), record);
+    bench.state.trackerData.store(frame(0), record);
   }
   ASSERT_TRUE(bench.node.initalize());
   QRCodeDetectionResult found;
@@ -224,7 +224,7 @@ TEST(DetectorNode, QRCodeStepSelectsByTrackerStatus) {
   {
     TrackerNodeData record5;
     for (const char* name : {"q1", "q2", "q3"}) record5.results[name].status = 3;
-    storeFrameRecord(bench.state.trackerData, bench.state.trackerDataMutex, frame(5), record5);
+    bench.state.trackerData.store(frame(5), record5);
   }
   const int calls = bench.node.qr->calls;
   ASSERT_TRUE(bench.runFrame(6));
@@ -257,7 +257,7 @@ TEST(DetectorNode, CADStepSortsHypothesesAndComposesPoses) {
   camera.grayImage = ZEBVision::GrayImage(10, 6).subImage({1, 1}, {8, 4});
   camera.grayImage(0, 1).v[0] = 42;
   camera.pyramid = std::make_shared<ZEBVision::GrayImagePyramid>(1, 0.5);
-  storeFrameRecord(bench.state.cameraData, bench.state.cameraDataMutex, frame(0), camera);
+  bench.state.cameraData.store(frame(0), camera);
   ASSERT_TRUE(bench.node.checkPrecondition());
   bench.node.runProcess();
 

@@ -28,7 +28,7 @@ struct NodeBench {
     frame.id = id;
     frame.grayImage = ZEBVision::GrayImage(width, height);
     frame.colorImage = ZEBVision::RGBImage(width, height);
-    storeFrameRecord(state.frames, state.framesMutex, id, frame);
+    state.frames.store(id, frame);
   }
 
   // Stores a camera record for `value` (64 x 48, one-level pyramid).
@@ -38,7 +38,7 @@ struct NodeBench {
     data.grayImage = ZEBVision::GrayImage(64, 48);
     data.pyramid = std::make_shared<ZEBVision::GrayImagePyramid>(1, 0.5);
     data.pyramid->mLevels.push_back(data.grayImage);
-    storeFrameRecord(state.cameraData, state.cameraDataMutex, data.frameId, data);
+    state.cameraData.store(data.frameId, data);
   }
 
   TargetManager& manager() { return *state.targetManager; }

@@ -168,7 +168,7 @@ bool SLAMNode::createMapFromTarget(const CameraNodeData& camera) {
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
   const TaggedId frameId = mFrameState->currentFrameId.load();
   TrackerNodeData tracked;
-  copyFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, frameId, tracked);
+  mFrameState->trackerData.copy(frameId, tracked);
   const auto entry = tracked.results.find(mImageTargetName);
   if (entry == tracked.results.end() || entry->second.status != kStatusFound) return false;
   const TargetManager* manager = mFrameState->targetManager.get();
@@ -210,9 +210,7 @@ void SLAMNode::process() {
   TaggedId frameId = mFrameState->currentFrameId.load();
   CameraNodeData camera;
   // Without a pyramid the SLAM framework has nothing to track.
-  if (!copyFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, frameId, camera) ||
-      !camera.pyramid)
-    return;
+  if (!mFrameState->cameraData.copy(frameId, camera) || !camera.pyramid) return;
   if (!mMapReady) {
     // An earlier failed creation left its empty map: no second attempt.
     // Only this thread registers maps, so the answer holds.
@@ -224,7 +222,7 @@ void SLAMNode::process() {
   SLAM::SLAMFrameData input;
   {
     TrackerNodeData tracked;
-    copyFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, frameId, tracked);
+    mFrameState->trackerData.copy(frameId, tracked);
     const auto entry = tracked.results.find(mMapTargetName);
     if (entry != tracked.results.end() && entry->second.status == kStatusFound)
       input.mPose = entry->second.pose;
@@ -262,8 +260,7 @@ void SLAMNode::process() {
       }
     }
   }
-  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, frameId,
-                   std::move(record));
+  storeTrackerRecord(*mFrameState, frameId, std::move(record));
 }
 
 }  // namespace ZEBSDK

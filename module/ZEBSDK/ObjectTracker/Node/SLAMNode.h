@@ -14,8 +14,8 @@
 // once the maps are in the SLAM framework; the framework then switches the
 // detector and tracker nodes off. Per frame the node stores a tracker record
 // with one result (kind 4) per map the map-point tracker reports (tracked
-// only when followed and tracked in this frame); a record the tracker node
-// stored for the frame first stays. A frame without camera record is
+// only when followed and tracked in this frame), joined with the tracker
+// node's record of the frame (storeTrackerRecord). A frame without camera record is
 // skipped. The set-up fails with a message when the camera pyramid has fewer
 // than 4 levels or (tracker mode) a map target's keyframe pyramids are not 4
 // levels at 0.5. No two locks are held at once.

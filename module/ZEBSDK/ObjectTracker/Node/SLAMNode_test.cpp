@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
+#include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "targets/Target.h"
@@ -78,7 +79,7 @@ struct SLAMBench : NodeBench, ::testing::Test {
     data.frameId = frame(value);
     data.pyramid = scene.renderPyramid(pose);
     data.grayImage = data.pyramid->getImage(0);
-    storeFrameRecord(state.cameraData, state.cameraDataMutex, data.frameId, data);
+    state.cameraData.store(data.frameId, data);
   }
   void trackerRecord(std::int64_t value, const std::string& name, std::int32_t status,
                      const Eigen::Vector3d& translation = Eigen::Vector3d(0, 0, 1)) {
@@ -86,7 +87,7 @@ struct SLAMBench : NodeBench, ::testing::Test {
     record.id = frame(value);
     record.results[name].status = status;
     record.results[name].pose.translation = translation;
-    storeFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+    state.trackerData.store(frame(value), record);
   }
   void newFrame(std::int64_t value) {
     setFrame(value, false);
@@ -94,7 +95,7 @@ struct SLAMBench : NodeBench, ::testing::Test {
   }
   TrackerNodeData storedRecord(std::int64_t value) {
     TrackerNodeData out;
-    copyFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), out);
+    state.trackerData.copy(frame(value), out);
     return out;
   }
 
@@ -150,8 +151,10 @@ TEST_F(SLAMBench, CreatorModeBuildsTheMapOnceTheTargetIsTracked) {
   EXPECT_EQ(map->mKeyframes.size(), 1u);
   EXPECT_EQ(map->mMapPoints.size(), 60u);  // all in front of the camera and in view
   EXPECT_EQ(slam().mapPointTracker()->mapStates().at("room").mPoseFrameId, frame(1));
-  // The tracker node's record of this frame stays; the map's record is dropped.
-  EXPECT_EQ(storedRecord(1).results.count("room"), 0u);
+  // The map's result joins the tracker node's record of this frame.
+  const TrackerNodeData joined = storedRecord(1);
+  EXPECT_EQ(joined.results.at("poster").status, 3);
+  EXPECT_EQ(joined.results.at("room").targetType, TARGET_TYPE_MAP);
 }
 
 TEST_F(SLAMBench, TrackerModeWithoutMapTargetsIsReadyAndIdle) {
@@ -294,7 +297,9 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   trackerRecord(2, "room", 3, Eigen::Vector3d(0, 0, 5));
   node.process();
   EXPECT_EQ(slamState.mInputFrames.at(frame(2)).mPose.translation.z(), 5.0);
-  EXPECT_EQ(storedRecord(2).results.count("room_map"), 0u);  // the earlier record stays
+  const TrackerNodeData joined = storedRecord(2);  // the earlier record gains the map's result
+  EXPECT_EQ(joined.results.at("room").pose.translation.z(), 5.0);
+  EXPECT_EQ(joined.results.at("room_map").targetType, TARGET_TYPE_MAP);
 
   for (std::int64_t v = 3; v < 7; ++v) {
     newFrame(v);
@@ -304,6 +309,53 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   EXPECT_EQ(slamState.mInputFrames.begin()->first.value, 2);
   EXPECT_EQ(slamState.mCurrentFrameId.load(), frame(6));
   EXPECT_EQ(slamState.mPreviousFrameId, frame(5));
+}
+
+// The tracker node and the SLAM node both write the frame's tracker record;
+// the second must not drop the first's results nor its own.
+TEST_F(SLAMBench, MapResultsJoinTheTrackerRecordWhicheverNodeStoresFirst) {
+  const zebtest::PlanarSLAMScene scene = zebtest::makeAstronautSLAMScene();
+  const ZEBVision::SE3d view = zebtest::lookAt({0.02, -0.03, -0.4}, {0.0, 0.0, 0.0});
+  addPlanarMapTarget("room", scene, view);
+  addImageTarget("poster", 10);
+  config.trackerImageTargetEnabled.current = true;
+  TrackerNode tracker("TrackerNode", false, &config);
+  tracker.setFrameState(&state);
+  ASSERT_TRUE(tracker.initialize());
+  ASSERT_TRUE(node.initializeSLAMNode(true));
+  SLAM::TrackResult relocalized;
+  relocalized.mName = "room_map";
+  relocalized.mFrameId = frame(0);
+  relocalized.mPose = view;
+  ASSERT_TRUE(SLAM::storeRelocalizationResult(slam().frameState(), relocalized));
+
+  const auto runTracker = [&] {
+    ASSERT_TRUE(tracker.checkPrecondition());
+    tracker.process();
+  };
+  for (const bool trackerFirst : {true, false}) {
+    SCOPED_TRACE(trackerFirst ? "tracker node first" : "SLAM node first");
+    const std::int64_t value = trackerFirst ? 1 : 2;
+    newRenderedFrame(value, scene, view);
+    if (trackerFirst) runTracker();
+    node.process();
+    const SLAM::TrackResult tracked = slam().mapPointTracker()->results().at("room_map");
+    if (!trackerFirst) runTracker();
+
+    const TrackerNodeData record = storedRecord(value);
+    EXPECT_EQ(record.id, frame(value));
+    ASSERT_EQ(record.results.count("poster"), 1u);
+    EXPECT_EQ(record.results.at("poster").targetType, TARGET_TYPE_IMAGE);
+    EXPECT_EQ(record.results.at("poster").status, kStatusNotFound);
+    ASSERT_EQ(record.results.count("room_map"), 1u);
+    const TrackerResult& map = record.results.at("room_map");
+    EXPECT_EQ(map.targetType, TARGET_TYPE_MAP);
+    EXPECT_EQ(map.frameId, frame(value));
+    EXPECT_EQ(map.status, kStatusFound);
+    EXPECT_EQ(map.pose.translation, tracked.mPose.translation);
+    EXPECT_EQ(map.inliers, tracked.mNumInliers);
+    EXPECT_EQ(map.points.size(), tracked.mCorrespondences.size());
+  }
 }
 
 }  // namespace

@@ -144,12 +144,12 @@ void TrackerNode::process() {
   if (c.trackerImageTargetEnabled.current && mRelocator)
     mRelocator->buffer(mFrameState->currentFrameId.load(), newestCameraRecord().pyramid,
                        mOutput.results);
-  storeFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, mLastFrameId, mOutput);
+  storeTrackerRecord(*mFrameState, mLastFrameId, mOutput);
 }
 
 CameraNodeData TrackerNode::newestCameraRecord() {
   CameraNodeData camera;
-  copyNewestFrameRecord(mFrameState->cameraData, mFrameState->cameraDataMutex, camera);
+  mFrameState->cameraData.copyNewest(camera);
   return camera;
 }
 
@@ -173,14 +173,14 @@ void TrackerNode::collectDetectionCandidates(std::int32_t kind, int staleness, N
       manager != nullptr ? manager->deactivatedSnapshot() : std::unordered_set<std::string>{};
 
   TrackerNodeData tracked;
-  copyNewestFrameRecord(mFrameState->trackerData, mFrameState->trackerDataMutex, tracked);
+  mFrameState->trackerData.copyNewest(tracked);
   for (const auto& [name, result] : tracked.results) {
     if (deactivated.count(name) != 0) continue;
     if (result.targetType == kind && result.status == kStatusFound) names.emplace(name, false);
   }
 
   DetectorNodeData detected;
-  copyNewestFrameRecord(mFrameState->detectorData, mFrameState->detectorDataMutex, detected);
+  mFrameState->detectorData.copyNewest(detected);
   // A detection slower than the frame period lands frames after the one it
   // was made on; its age counts from its landing, and the tracker's search,
   // widened by the frames since it was made, verifies it on this frame.

@@ -143,7 +143,7 @@ struct TrackerBench : NodeBench {
   void detected(std::int64_t recordValue, const std::string& name, std::int32_t kind,
                 std::int64_t detectionValue, std::int32_t status = 3) {
     DetectorNodeData record;
-    copyFrameRecord(state.detectorData, state.detectorDataMutex, frame(recordValue), record);
+    state.detectorData.copy(frame(recordValue), record);
     state.detectorData.erase(frame(recordValue));
     DetectorResult& result = record.results[name];
     result.targetType = kind;
@@ -151,15 +151,15 @@ struct TrackerBench : NodeBench {
     result.status = status;
     result.pose.translation = Eigen::Vector3d(0, 0, double(detectionValue));
     result.candidates.resize(2);
-    storeFrameRecord(state.detectorData, state.detectorDataMutex, frame(recordValue), record);
+    state.detectorData.store(frame(recordValue), record);
   }
   void tracked(std::int64_t value, const std::string& name, std::int32_t kind) {
     TrackerNodeData record;
-    copyFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+    state.trackerData.copy(frame(value), record);
     state.trackerData.erase(frame(value));
     record.results[name].targetType = kind;
     record.results[name].status = 3;
-    storeFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), record);
+    state.trackerData.store(frame(value), record);
   }
   TrackerNodeData runFrame(std::int64_t value) {
     setFrame(value, false);
@@ -167,7 +167,7 @@ struct TrackerBench : NodeBench {
     TrackerNodeData out;
     if (!node.checkPrecondition()) return out;
     node.runProcess();
-    copyFrameRecord(state.trackerData, state.trackerDataMutex, frame(value), out);
+    state.trackerData.copy(frame(value), out);
     return out;
   }
 

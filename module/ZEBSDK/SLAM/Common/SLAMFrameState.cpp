@@ -1,49 +1,40 @@
 #include "ZEBSDK/SLAM/Common/SLAMFrameState.h"
 
-#include "ZEBSDK/Records/TargetFrameState.h"
-
 namespace ZEBSDK::SLAM {
-
-static_assert(SLAMFrameState::kFrameCapacity == TargetFrameState::kFrameCapacity,
-              "the SLAM tables share the pipeline's capacity rule");
 
 void pushFrame(SLAMFrameState& state, SLAMFrameData frame) {
   const TaggedId id = frame.mFrameId;
   state.mPreviousFrameId = state.mCurrentFrameId.load();
   state.mCurrentFrameId.store(id);
-  storeFrameRecord(state.mInputFrames, state.mInputFramesMutex, id, std::move(frame));
+  state.mInputFrames.store(id, std::move(frame));
 }
 
 bool copyCurrentFrame(SLAMFrameState& state, SLAMFrameData& out) {
-  return copyFrameRecord(state.mInputFrames, state.mInputFramesMutex, state.mCurrentFrameId.load(),
-                         out);
+  return state.mInputFrames.copy(state.mCurrentFrameId.load(), out);
 }
 
 bool copyNewestFrame(SLAMFrameState& state, SLAMFrameData& out) {
-  return copyNewestFrameRecord(state.mInputFrames, state.mInputFramesMutex, out);
+  return state.mInputFrames.copyNewest(out);
 }
 
 bool copyInputFrame(SLAMFrameState& state, const TaggedId& frameId, SLAMFrameData& out) {
-  return copyFrameRecord(state.mInputFrames, state.mInputFramesMutex, frameId, out);
+  return state.mInputFrames.copy(frameId, out);
 }
 
 bool copyTrackResult(SLAMFrameState& state, const TaggedId& frameId, TrackResult& out) {
-  return copyFrameRecord(state.mTrackResults, state.mTrackResultsMutex, frameId, out);
+  return state.mTrackResults.copy(frameId, out);
 }
 
 bool copyNewestRelocalizationResult(SLAMFrameState& state, TrackResult& out) {
-  return copyNewestFrameRecord(state.mRelocalizationResults, state.mRelocalizationResultsMutex,
-                               out);
+  return state.mRelocalizationResults.copyNewest(out);
 }
 
 bool storeTrackResult(SLAMFrameState& state, const TrackResult& result) {
-  return storeFrameRecord(state.mTrackResults, state.mTrackResultsMutex,
-                          state.mCurrentFrameId.load(), result);
+  return state.mTrackResults.store(state.mCurrentFrameId.load(), result);
 }
 
 bool storeRelocalizationResult(SLAMFrameState& state, const TrackResult& result) {
-  return storeFrameRecord(state.mRelocalizationResults, state.mRelocalizationResultsMutex,
-                          state.mCurrentFrameId.load(), result);
+  return state.mRelocalizationResults.store(state.mCurrentFrameId.load(), result);
 }
 
 void proposeKeyframe(SLAMFrameState& state, const std::string& mapName, const TaggedId& frameId) {

@@ -2,8 +2,8 @@
 // The state that the SLAM tracker, mapper and relocaliser nodes and the
 // pipeline's SLAM node share, and the protocol for touching it.
 //
-// Locks: each frame-keyed table has its own mutex and holds at most 5
-// entries, keyed by frame value alone (the tag takes no part). mMapMutex
+// Locks: each frame-keyed table (FrameTable) has its own mutex and holds at
+// most 5 entries, keyed by frame value alone (the tag takes no part). mMapMutex
 // guards the keyframe candidates, the keyframe index, the table of maps and
 // every change of a map's contents, and every read of a map off the thread
 // that changes it. A thread holding mMapMutex may take a table mutex, never
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZEBSDK/Records/FrameTable.h"
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBSDK/Records/SLAMMap.h"
 #include "ZEBSDK/Records/TaggedId.h"
@@ -41,16 +42,14 @@ struct alignas(32) SLAMFrameData {
 };
 
 struct SLAMFrameState {
-  static constexpr std::size_t kFrameCapacity = 5;
-
   std::atomic<TaggedId> mCurrentFrameId{TaggedId::none()};
   TaggedId mPreviousFrameId = TaggedId::none();
   std::shared_ptr<CameraModel> mCamera;
-  std::map<TaggedId, SLAMFrameData> mInputFrames;
+  FrameTable<SLAMFrameData> mInputFrames{mInputFramesMutex};
   std::mutex mInputFramesMutex;
-  std::map<TaggedId, TrackResult> mTrackResults;
+  FrameTable<TrackResult> mTrackResults{mTrackResultsMutex};
   std::mutex mTrackResultsMutex;
-  std::map<TaggedId, TrackResult> mRelocalizationResults;
+  FrameTable<TrackResult> mRelocalizationResults{mRelocalizationResultsMutex};
   std::mutex mRelocalizationResultsMutex;
   std::map<std::string, std::shared_ptr<Map>> mMaps;
   KeyframeIndex mKeyframeIndex;

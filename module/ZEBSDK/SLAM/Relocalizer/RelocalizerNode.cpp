@@ -82,10 +82,7 @@ void RelocalizerNode::relocalizeByCoarseToFineMethod(
     std::map<std::string, std::shared_ptr<Map>>& maps) {
   SLAMFrameState& state = *mFrameState;
   if (state.mTracked.load()) return;
-  {
-    std::lock_guard<std::mutex> lock(state.mInputFramesMutex);
-    if (state.mInputFrames.empty()) return;
-  }
+  if (state.mInputFrames.lockedSize() == 0) return;
   {
     // The mapper creates the tree under this lock.
     std::lock_guard<std::mutex> lock(state.mMapMutex);
@@ -214,8 +211,7 @@ bool RelocalizerNode::relocalizeFromKeypoints(std::map<std::string, std::shared_
   result.mName = mapName;
   result.mFrameId = frameId;
   result.mPose = mPnPRansac.bestPose;
-  storeFrameRecord(state.mRelocalizationResults, state.mRelocalizationResultsMutex, frameId,
-                   std::move(result));
+  state.mRelocalizationResults.store(frameId, std::move(result));
   mLastMessage =
       fmt::format("SLAM Relocalizer found frame {} in map {} ({} of {} inliers).", frameId.value,
                   mapName, mPnPRansac.bestEvaluation.inliers.size(), matches.size());
