@@ -6,17 +6,36 @@
 // with its default thread pool and on one thread ("/cv_threads:1").
 // The image is a photograph scaled to the size, so that gradients and
 // orientations are those of a real scene.
+//
+// Matching at 640 x 480 (needs an X display for the renders): the assimp
+// test model OBJ/spider.obj trained by our trainer (1000 templates of 127 or
+// 63 features, seeded), rendered at the pose of its first template over the
+// photograph; `match` with the first 100 or all 1000 templates on 1 and 4
+// threads, threshold 60, beside cv::linemod::Detector::match with two
+// levels (T 5 and 8) whose templates come from addTemplate on renders of the
+// same views (coloured by surface normals, masked by depth). OpenCV 4.6
+// refines only templates of at most 63 features (an assertion in its
+// similarityLocal), so it runs with 63.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "ZEBVision/Detection/Linemod/ColorGradientPyramid.h"
 #include "ZEBVision/Detection/LinemodDetector.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/MeshToImageRenderer.h"
 
 #if defined(ZEB_WITH_OPENCV)
 #include <opencv2/core.hpp>
@@ -109,6 +128,94 @@ BENCHMARK(BM_LinearMemoriesPerFrame)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// CPU time of all threads of the process: on a loaded machine the wall
+// time of a threaded call also counts the waits for a free core.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+void cpuPerIteration(benchmark::State& state, double start) {
+  state.counters["all_threads_cpu_ms"] =
+      1e3 * (processCpuSeconds() - start) /
+      double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+// The trained spider, its template poses and the frame it is matched in.
+struct SpiderMatching {
+  const CameraIntrinsics camera = CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
+  ObjectModel<float> model;
+  std::unique_ptr<LinemodDetector> detector;  // all templates
+  std::vector<TemplatePyramid> templates;
+  std::unique_ptr<OpenGL::MeshToImageRenderer> renderer;
+  GrayImage frame;
+  bool ready = false;
+
+  explicit SpiderMatching(std::size_t features) {
+    model.modelPath = std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj";
+    model.name = "spider";
+    model.mesh = std::make_shared<MeshModel>(model.modelPath, "", true, model.scale);
+    const auto edges = std::make_shared<EdgeModel>(*model.mesh, EdgeModel::Settings{}, 42u);
+    LinemodParameter p;
+    p.seed = 42;
+    p.num_features = features;
+    detector = std::make_unique<LinemodDetector>(p);
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("zeb_linemod_bench_" + std::to_string(::getpid()) + ".dat");
+    const int trained = detector->trainer->trainModel(path, model, camera, edges);
+    std::filesystem::remove(path);
+    renderer = std::make_unique<OpenGL::MeshToImageRenderer>(camera, model.mesh);
+    if (trained != kTrained || !renderer->isInitialized()) return;
+    templates = detector->trainer->templates.at("spider");
+    // The first view over the photograph, shaded by the normals' z.
+    frame = photograph(640, 480);
+    renderer->render(pose(0));
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x)
+        if (renderer->depthImage()(x, y)[0] > 0.0f)
+          frame(x, y)[0] = static_cast<unsigned char>(
+              std::clamp(127.5f * (renderer->normalImage()(x, y)[2] + 1.0f), 0.0f, 255.0f));
+    ready = true;
+  }
+
+  SE3<float> pose(std::size_t id) const {
+    const Template& t = templates[id][0];
+    Eigen::Quaternionf q;
+    q.coeffs() = t.rotation;
+    return SE3<float>(q.normalized(), t.translation);
+  }
+};
+
+SpiderMatching& spiderMatching(std::size_t features) {
+  static std::map<std::size_t, std::unique_ptr<SpiderMatching>> trained;
+  std::unique_ptr<SpiderMatching>& s = trained[features];
+  if (!s) s = std::make_unique<SpiderMatching>(features);
+  return *s;
+}
+
+void BM_Match(benchmark::State& state) {
+  SpiderMatching& s = spiderMatching(static_cast<std::size_t>(state.range(2)));
+  if (!s.ready) return state.SkipWithError("training or rendering failed (no display?)");
+  LinemodParameter p = s.detector->parameter;
+  p.multithread_num_thread = static_cast<int>(state.range(1));
+  LinemodDetector detector(p);
+  const std::size_t count = std::min<std::size_t>(s.templates.size(), state.range(0));
+  detector.trainer->templates["spider"].assign(s.templates.begin(),
+                                               s.templates.begin() + std::ptrdiff_t(count));
+  std::size_t matches = 0;
+  const double cpuStart = processCpuSeconds();
+  for (auto _ : state)
+    matches = detector.match(s.frame, p.matching_threshold, {}, false, std::nullopt).first.size();
+  cpuPerIteration(state, cpuStart);
+  state.counters["templates"] = double(count);
+  state.counters["matches"] = double(matches);
+}
+BENCHMARK(BM_Match)
+    ->ArgNames({"templates", "threads", "features"})
+    ->ArgsProduct({{100, 1000}, {1, 4}, {127, 63}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 #if defined(ZEB_WITH_OPENCV)
 
 void cvSizes(benchmark::internal::Benchmark* b) {
@@ -156,6 +263,58 @@ void BM_CV_ColorGradientQuantizedOrientations(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CV_ColorGradientQuantizedOrientations)->Apply(cvSizes);
+
+// OpenCV's detector with the templates of the first `count` views.
+cv::Ptr<cv::linemod::Detector> openCvSpider(std::size_t count) {
+  static std::vector<std::vector<cv::linemod::Template>> added = [] {
+    std::vector<std::vector<cv::linemod::Template>> all;
+    SpiderMatching& s = spiderMatching(63);
+    if (!s.ready) return all;
+    const std::vector<cv::Ptr<cv::linemod::Modality>> modalities{
+        cv::linemod::ColorGradient::create(10.0f, 63, 55.0f)};
+    cv::linemod::Detector detector(modalities, {5, 8});
+    cv::Mat colour(480, 640, CV_8UC3), mask(480, 640, CV_8UC1);
+    for (std::size_t id = 0; id < s.templates.size(); ++id) {
+      s.renderer->render(s.pose(id));
+      for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+          const auto& n = s.renderer->normalImage()(x, y);
+          auto channel = [&](int c) { return static_cast<unsigned char>(127.5f * (n[c] + 1.0f)); };
+          colour.at<cv::Vec3b>(y, x) = cv::Vec3b(channel(2), channel(1), channel(0));
+          mask.at<unsigned char>(y, x) = s.renderer->depthImage()(x, y)[0] > 0.0f ? 255 : 0;
+        }
+      const int templateId = detector.addTemplate({colour}, "spider", mask);
+      if (templateId >= 0) all.push_back(detector.getTemplates("spider", templateId));
+    }
+    return all;
+  }();
+  const std::vector<cv::Ptr<cv::linemod::Modality>> modalities{
+      cv::linemod::ColorGradient::create(10.0f, 63, 55.0f)};
+  auto detector = cv::makePtr<cv::linemod::Detector>(modalities, std::vector<int>{5, 8});
+  for (std::size_t id = 0; id < std::min(count, added.size()); ++id)
+    detector->addSyntheticTemplate(added[id], "spider");
+  return detector;
+}
+
+void BM_CV_LinemodMatch(benchmark::State& state) {
+  CvThreads threads(static_cast<int>(state.range(1)));
+  SpiderMatching& s = spiderMatching(63);
+  if (!s.ready) return state.SkipWithError("training or rendering failed (no display?)");
+  const cv::Ptr<cv::linemod::Detector> detector =
+      openCvSpider(static_cast<std::size_t>(state.range(0)));
+  const std::vector<cv::Mat> sources{asMat(s.frame)};
+  std::vector<cv::linemod::Match> matches;
+  const double cpuStart = processCpuSeconds();
+  for (auto _ : state) detector->match(sources, 60.0f, matches);
+  cpuPerIteration(state, cpuStart);
+  state.counters["templates"] = double(detector->numTemplates());
+  state.counters["matches"] = double(matches.size());
+}
+BENCHMARK(BM_CV_LinemodMatch)
+    ->ArgNames({"templates", "cv_threads"})
+    ->ArgsProduct({{100, 1000}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 #endif
 
 #endif

@@ -4,9 +4,8 @@
 // imageFromBytes: a packed image of width x height built from the first
 // channels * width * height bytes; empty when the size is not positive or
 // the bytes are too few (nothing is read past them).
-// rgbaToRGB: drops alpha; an empty destination is allocated at the source
-// size, otherwise both are taken as packed arrays of the source's pixel count.
-// Scaling to the camera size is ZEBVision::resizeBilinear.
+// Dropping alpha is ZEBVision::rgbaToRGB, scaling to the camera size
+// ZEBVision::resizeBilinear.
 
 #include <cstdint>
 #include <vector>
@@ -18,7 +17,5 @@ namespace ZEBAPI {
 template <typename P>
 ZEBVision::Image<P> imageFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
                                    std::int32_t height);
-
-void rgbaToRGB(const ZEBVision::RGBAImage& source, ZEBVision::RGBImage& destination);
 
 }  // namespace ZEBAPI

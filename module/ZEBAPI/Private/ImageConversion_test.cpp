@@ -28,17 +28,6 @@ TEST(ImageConversionTest, BytesBecomeAPackedImageOnlyWhenAllAreThere) {
   EXPECT_TRUE(imageFromBytes<RGBPixel>(bytes, 65536, 65536).empty());
 }
 
-TEST(ImageConversionTest, AlphaIsDropped) {
-  RGBAImage rgba(2, 1);
-  rgba(0, 0) = RGBAPixel{{1, 2, 3, 4}};
-  rgba(1, 0) = RGBAPixel{{5, 6, 7, 8}};
-  RGBImage rgb;
-  rgbaToRGB(rgba, rgb);
-  ASSERT_EQ(rgb.width(), 2);
-  EXPECT_EQ(rgb(0, 0), (RGBPixel{{1, 2, 3}}));
-  EXPECT_EQ(rgb(1, 0), (RGBPixel{{5, 6, 7}}));
-}
-
 TEST(ImageConversionTest, BilinearResizeInterpolatesAndClampsAtTheBorder) {
   RGBAImage src(2, 2);
   src(0, 0) = RGBAPixel{{0, 0, 0, 255}};

@@ -240,7 +240,7 @@ bool TrackingFramework::process(const Image<4>& input) {
     // same as when the RGBA image is scaled, and both overloads share
     // the size handling.
     ZEBVision::RGBImage rgb;
-    ZEBAPI::rgbaToRGB(rgba, rgb);
+    ZEBVision::rgbaToRGB(rgba, rgb);
     return s.processImage(rgb);
   });
 }

@@ -14,18 +14,39 @@
 // (y mod T) T + (x mod T), entry (y div T)(W div T) + (x div T) holds pixel
 // (x, y); the last W mod T columns and H mod T rows belong to no memory.
 //
+// Matching scores a template at every position of a T-grid by adding, per
+// feature, one contiguous run of its label's memory onto a 16-bit map of raw
+// response sums; similarity = raw * 100 / (features * responses[3]) in
+// percent. Candidates of the coarsest level are refined level by level in
+// 16 x 16-cell windows. A template level with more features than 65535 div
+// the largest response value is not matched, so the sums never wrap; no run
+// reads outside its memory.
+//
 // Built once and then only read: the option set, the table and the store
 // may be read by several matching tasks at once. computeLinearMemories runs
 // as one task per T of a level; it stores its result under the level's
-// mutex. Nothing here reports errors; allocation failures throw.
+// mutex. match starts one task per further T of a level and matchClass
+// multithread_num_thread - 1 worker tasks; each call joins its tasks before
+// it returns and rethrows the first stored exception (allocation failures,
+// failing thread starts). Bad arguments to match are logged and give no
+// matches; nothing else reports errors.
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include "ZEBVision/Detection/Linemod/LinemodParameter.h"
+#include "ZEBVision/Detection/Verification/DetectionVerifier.h"
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/Image.h"
 
@@ -35,6 +56,25 @@ namespace ZEBVision::Linemod {
 using LinearMemorySet = std::array<GrayImage, 8>;
 // (pyramid level, T) -> memories; one per match call.
 using LinearMemoryMap = std::map<std::pair<unsigned int, int>, LinearMemorySet>;
+// Raw response sums of a template over a grid of positions.
+using SimilarityMap = Image<Pixel<unsigned short, 1>>;
+
+// One template match: top-left of the template's box in level-0 pixels, the
+// similarity in percent, and the template's class and index in the class.
+struct Match {
+  Match() = default;
+  Match(const Eigen::Vector2i& position, float similarity, std::string class_id,
+        std::int32_t template_id)
+      : position(position),
+        similarity(similarity),
+        class_id(std::move(class_id)),
+        template_id(template_id) {}
+
+  Eigen::Vector2i position = Eigen::Vector2i::Zero();
+  float similarity = 0.0f;
+  std::string class_id;
+  std::int32_t template_id = 0;
+};
 
 class LinemodDetector {
  public:
@@ -45,6 +85,40 @@ class LinemodDetector {
   // Logs "Please check response values : r0, r1, r2, r3" as a warning when
   // one of the first three exceeds the last; builds the table regardless.
   void buildResponseTables();
+
+  // Loads the model's template database from folder / fileName (mode 0:
+  // only that, 4 when it does not load; mode 2: training when it does not)
+  // or trains it there (mode 1 and any other). 0 on success, else the
+  // trainer's status (5 without an edge model, which loading never needs).
+  std::int32_t addModel(const ObjectModel<float>& model, const CameraIntrinsics& camera,
+                        const std::shared_ptr<const EdgeModel>& edgeModel,
+                        const std::filesystem::path& folder, const std::string& fileName, int mode);
+
+  // True when the model was trained with a camera matrix within relative
+  // `precision` of `camera`'s (squared Frobenius norms); a warning otherwise.
+  bool checkTrainingCamera(const CameraIntrinsics& camera, const ObjectModel<float>& model,
+                           float precision) const;
+
+  // The models' templates matched in `image` (outside a non-empty mask
+  // ignored), each match turned into a pose hypothesis: rotation of the
+  // template, translation from the template's training box and the found
+  // box. A match of a class without training camera or not among `models`
+  // gives none. Grouped by class in the models' order, best first. Shows
+  // the detections (and waits for a key) when display_results is on.
+  std::vector<DetectionHypothesis<float>> detect(
+      const GrayImage& image, const CameraIntrinsics& camera,
+      const std::vector<std::shared_ptr<const ObjectModel<float>>>& models,
+      const std::optional<GrayImage>& mask) const;
+
+  // Debug view of one detection: the image with its orientations, every
+  // match with its hypothesis (same index) rendered over the image with
+  // its template's features, and all of them together, in debug windows;
+  // blocks until a key is pressed in one of them (or none is left), then
+  // closes them. A match without hypothesis, model or template is skipped.
+  void drawDetections(const GrayImage& image, const CameraIntrinsics& camera,
+                      const std::vector<std::shared_ptr<const ObjectModel<float>>>& models,
+                      const std::vector<Match>& matches, const std::vector<GrayImage>& levelImages,
+                      const std::vector<DetectionHypothesis<float>>& hypotheses) const;
 
   // The memories of one level and T, stored (replacing an earlier entry)
   // under (level, T) in `memories` while `levelMutex` is held. The buffers of
@@ -59,9 +133,66 @@ class LinemodDetector {
   // T * T rows of (W div T)(H div T) entries; an empty image for T < 1.
   GrayImage linearizeResponseMap(const GrayImage& responseMap, int T) const;
 
+  // Matches of the classes `classIds` (every class of the store when empty,
+  // an unknown id skipped) in `image`, at most max_num_hypotheses_per_class
+  // per class (0: all), each class's best first; with `quantizedImages` the
+  // masked orientation image of every level as the second member. Refused
+  // with a logged message and no matches: a mask of another size than the
+  // image, a level without cell sizes or with one below 1. Instantiated for
+  // GrayImage.
+  template <typename ImageType>
+  std::pair<std::vector<Match>, std::vector<GrayImage>> match(
+      const ImageType& image, float threshold, const std::vector<std::string>& classIds,
+      bool quantizedImages, const std::optional<std::type_identity_t<ImageType>>& mask) const;
+
+  // All matches of one class above `threshold`, by similarity descending,
+  // then template id descending, then x, then y. The templates are matched
+  // in batches of multithread_num_batch (at least 1) by the calling thread
+  // and multithread_num_thread - 1 tasks.
+  std::vector<Match> matchClass(const LinearMemoryMap& memories,
+                                const std::vector<Eigen::Vector2i>& sizes, float threshold,
+                                const std::string& classId,
+                                const std::vector<TemplatePyramid>& templates) const;
+
+  // Matches of the templates [first, min(last, count)), by template id, then
+  // x, then y, one per position. A template whose pyramid has not one entry
+  // per level of `sizes` is skipped with a warning.
+  std::vector<Match> matchTemplateRange(const LinearMemoryMap& memories,
+                                        const std::vector<Eigen::Vector2i>& sizes,
+                                        const std::string& classId,
+                                        const std::vector<TemplatePyramid>& templates,
+                                        float threshold, int first, int last) const;
+
+  // Moves one template's candidates from `coarsestLevel` down to level 0,
+  // each to the best cell of a 16 x 16-cell window around twice its
+  // position, and erases those that end below `threshold`.
+  void refineCandidates(const LinearMemoryMap& memories, const std::vector<Eigen::Vector2i>& sizes,
+                        int coarsestLevel, const TemplatePyramid& pyramid,
+                        std::vector<Match>& candidates, float sizeMeasure, float threshold) const;
+
+  // (W div T) x (H div T) cells; cell (c, r) holds the raw sum of the
+  // template with its box's top-left at (c T, r T), for the positions where
+  // the box lies inside the level, 0 elsewhere.
+  SimilarityMap computeSimilarity(const LinearMemorySet& memories, const Template& templ,
+                                  const Eigen::Vector2i& size, int T) const;
+
+  // 16 x 16 cells; cell (c, r) holds the template placed at
+  // ((cx div T - 8 + c) T, (cy div T - 8 + r) T). A feature that lands
+  // outside the level there adds nothing; runs are clipped to the memory.
+  SimilarityMap computeLocalSimilarity(const LinearMemorySet& memories, const Template& templ,
+                                       const Eigen::Vector2i& size, int T,
+                                       const std::pair<int, int>& centre) const;
+
   LinemodParameter parameter;
   std::unique_ptr<LinemodTrainer> trainer;
   std::array<unsigned char, 256> responseTable{};
+
+ private:
+  // The memories of the last match call, whose buffers the next one writes
+  // over instead of allocating and faulting in some 12 MB per 640 x 480
+  // frame. Only buffers: every byte is computed afresh each call.
+  mutable std::mutex mSpareMemoriesMutex;
+  mutable std::optional<LinearMemoryMap> mSpareMemories;
 };
 
 // spread(x, y) = OR of quantized over the window of half-size T >> 1 around

@@ -298,6 +298,18 @@ void convertRGBToRGBA(const RGBImage& src, std::uint8_t alpha, RGBAImage& dst) {
   });
 }
 
+void rgbaToRGB(const RGBAImage& src, RGBImage& dst) {
+  if (src.empty()) return;
+  if (dst.empty()) dst = RGBImage(src.size());
+  forRuns(src, dst, [](const unsigned char* s, unsigned char* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      d[3 * i] = s[4 * i];
+      d[3 * i + 1] = s[4 * i + 1];
+      d[3 * i + 2] = s[4 * i + 2];
+    }
+  });
+}
+
 void mergeRGBWithAlpha(const RGBImage& src, const GrayImage& alpha, RGBAImage& dst) {
   if (src.empty() || alpha.empty()) return;
   if (dst.empty()) dst = RGBAImage(src.size());

@@ -215,6 +215,12 @@ TEST(ColorConversion, ChannelCopies) {
   convertRGBToRGBA(rgb, 99, created);
   ASSERT_EQ(created.size(), rgb.size());
   EXPECT_EQ(created(0, 0), (RGBAPixel{{10, 10, 10, 99}}));
+  created(1, 0) = RGBAPixel{{5, 6, 7, 8}};
+  RGBImage dropped;
+  rgbaToRGB(created, dropped);
+  ASSERT_EQ(dropped.size(), created.size());
+  EXPECT_EQ(dropped(0, 0), (RGBPixel{{10, 10, 10}}));
+  EXPECT_EQ(dropped(1, 0), (RGBPixel{{5, 6, 7}}));
 
   // A destination holding pixels is written as it is, with no size check.
   RGBAImage larger(ImageSize{3, 1});

@@ -14,12 +14,80 @@
 namespace ZEBVision {
 namespace {
 
-bool inside(const RGBImage& image, std::int64_t x, std::int64_t y) {
+template <typename ImageType>
+bool inside(const ImageType& image, std::int64_t x, std::int64_t y) {
   return x >= 0 && y >= 0 && x < image.width() && y < image.height();
 }
 
-void setPixel(RGBImage& image, std::int32_t x, std::int32_t y, RGBPixel color) {
+template <typename ImageType, typename PixelType>
+void setPixel(ImageType& image, std::int32_t x, std::int32_t y, PixelType color) {
   image(x, y) = color;
+}
+
+template <typename ImageType, typename PixelType>
+void squareOf(ImageType& image, ImagePoint p, PixelType color, std::int8_t size) {
+  if (image.empty() || size < 0) return;
+  const std::int32_t h = size >> 1;
+  const std::int64_t x = p.x, y = p.y;
+  if (x < h || x >= std::int64_t(image.width()) - h || y < h ||
+      y >= std::int64_t(image.height()) - h)
+    return;
+  for (std::int32_t i = -h; i <= h; ++i)
+    for (std::int32_t j = -h; j <= h; ++j)
+      setPixel(image, std::int32_t(x + j), std::int32_t(y + i), color);
+}
+
+template <typename ImageType, typename PixelType>
+void pointOf(ImageType& image, ImagePoint p, PixelType color, std::int8_t size) {
+  if (image.empty()) return;
+  const std::int32_t W = image.width(), H = image.height();
+  const std::int32_t x = p.x, y = p.y;
+  switch (size) {
+    case 1:
+      if (inside(image, x, y)) setPixel(image, x, y, color);
+      return;
+    case 2:
+    case 3: {
+      // The outermost rows and columns are refused even where the square fits.
+      if (x < 1 || x > W - 2 || y < 1 || y > H - 2) return;
+      const int lo = size == 2 ? 0 : -1;
+      for (int i = lo; i <= 1; ++i)
+        for (int j = lo; j <= 1; ++j) setPixel(image, x + j, y + i, color);
+      return;
+    }
+    default:
+      squareOf(image, p, color, size);
+  }
+}
+
+// Bresenham steps from p0 to p1, both drawn, after clipping to the image.
+template <typename ImageType, typename PixelType>
+void plainLine(ImageType& image, ImagePoint p0, ImagePoint p1, PixelType color, std::int8_t size) {
+  if (image.empty()) return;
+  if (!inside(image, p0.x, p0.y) || !inside(image, p1.x, p1.y)) {
+    ImagePoint q0, q1;
+    if (!clipLine(image.size(), p0, p1, q0, q1)) return;
+    p0 = q0;
+    p1 = q1;
+  }
+  // Both ends now lie inside the image, so none of this can overflow.
+  const int dx = std::abs(p1.x - p0.x), dy = std::abs(p1.y - p0.y);
+  const int sx = p0.x < p1.x ? 1 : -1, sy = p0.y < p1.y ? 1 : -1;
+  int err = dx > dy ? dx / 2 : -(dy / 2);
+  ImagePoint cur = p0;
+  for (;;) {
+    pointOf(image, cur, color, size);
+    if (cur == p1) break;
+    const int e2 = err;
+    if (e2 > -dx) {
+      err -= dy;
+      cur.x += sx;
+    }
+    if (e2 < dy) {
+      err += dx;
+      cur.y += sy;
+    }
+  }
 }
 
 // Projection rounded to a pixel; nothing for points the camera cannot see.
@@ -45,25 +113,11 @@ void drawProjectedLine(RGBImage& image, const CameraRadTan& camera, Eigen::Vecto
 }  // namespace
 
 void drawPoint(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size) {
-  if (image.empty()) return;
-  const std::int32_t W = image.width(), H = image.height();
-  const std::int32_t x = p.x, y = p.y;
-  switch (size) {
-    case 1:
-      if (inside(image, x, y)) setPixel(image, x, y, color);
-      return;
-    case 2:
-    case 3: {
-      // The outermost rows and columns are refused even where the square fits.
-      if (x < 1 || x > W - 2 || y < 1 || y > H - 2) return;
-      const int lo = size == 2 ? 0 : -1;
-      for (int i = lo; i <= 1; ++i)
-        for (int j = lo; j <= 1; ++j) setPixel(image, x + j, y + i, color);
-      return;
-    }
-    default:
-      drawSquare(image, p, color, size);
-  }
+  pointOf(image, p, color, size);
+}
+
+void drawPoint(RGBAImage& image, ImagePoint p, RGBAPixel color, std::int8_t size) {
+  pointOf(image, p, color, size);
 }
 
 void drawCircle(RGBImage& image, ImagePoint centre, RGBPixel color, std::int32_t radius,
@@ -100,15 +154,7 @@ void drawCircle(RGBImage& image, ImagePoint centre, RGBPixel color, std::int32_t
 }
 
 void drawSquare(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size) {
-  if (image.empty() || size < 0) return;
-  const std::int32_t h = size >> 1;
-  const std::int64_t x = p.x, y = p.y;
-  if (x < h || x >= std::int64_t(image.width()) - h || y < h ||
-      y >= std::int64_t(image.height()) - h)
-    return;
-  for (std::int32_t i = -h; i <= h; ++i)
-    for (std::int32_t j = -h; j <= h; ++j)
-      setPixel(image, std::int32_t(x + j), std::int32_t(y + i), color);
+  squareOf(image, p, color, size);
 }
 
 void drawCross(RGBImage& image, ImagePoint p, RGBPixel color, std::uint32_t arm, std::int8_t size) {
@@ -215,22 +261,7 @@ void drawLine(RGBImage& image, ImagePoint p0, ImagePoint p1, RGBPixel color, std
   // Both ends now lie inside the image, so none of this can overflow.
   const int dx = std::abs(p1.x - p0.x), dy = std::abs(p1.y - p0.y);
   if (!smooth) {
-    const int sx = p0.x < p1.x ? 1 : -1, sy = p0.y < p1.y ? 1 : -1;
-    int err = dx > dy ? dx / 2 : -(dy / 2);
-    ImagePoint cur = p0;
-    for (;;) {
-      drawPoint(image, cur, color, size);
-      if (cur == p1) break;
-      const int e2 = err;
-      if (e2 > -dx) {
-        err -= dy;
-        cur.x += sx;
-      }
-      if (e2 < dy) {
-        err += dx;
-        cur.y += sy;
-      }
-    }
+    plainLine(image, p0, p1, color, size);
     return;
   }
 
@@ -374,6 +405,10 @@ void pasteImage(RGBImage& image, const RGBImage& source, ImagePoint p) {
     RGBPixel* out = image.row(std::int32_t(y) + r) + x;
     std::copy(in, in + source.width(), out);
   }
+}
+
+void drawLine(RGBAImage& image, ImagePoint p0, ImagePoint p1, RGBAPixel color, std::int8_t size) {
+  plainLine(image, p0, p1, color, size);
 }
 
 }  // namespace ZEBVision

@@ -1,5 +1,6 @@
 #pragma once
-// Drawing on 3-channel debug images, in place: points, crosses, clipped
+// Drawing on 3-channel debug images (points and plain lines also on
+// 4-channel ones), in place: points, crosses, clipped
 // plain and smoothed lines, text in the 8 x 15 font, and 3D geometry
 // projected through the camera.
 //
@@ -52,6 +53,7 @@ inline constexpr float kBlendColorWeight = 0.619346976f;
 // drawn only when p is not on the outermost rows or columns. Other sizes:
 // drawSquare.
 void drawPoint(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size);
+void drawPoint(RGBAImage& image, ImagePoint p, RGBAPixel color, std::int8_t size);
 // Square of side 2 (size >> 1) + 1 centred on p, drawn only when it fits
 // whole; a negative size draws nothing.
 void drawSquare(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size);
@@ -75,6 +77,8 @@ bool clipLine(ImageSize area, ImagePoint p0, ImagePoint p1, ImagePoint& q0, Imag
 // blended pixels per step along the major axis.
 void drawLine(RGBImage& image, ImagePoint p0, ImagePoint p1, RGBPixel color, std::int8_t size,
               bool smooth = false);
+// The plain line on an RGBA image.
+void drawLine(RGBAImage& image, ImagePoint p0, ImagePoint p1, RGBAPixel color, std::int8_t size);
 // One pixel of the smoothed line: the weighted 3 x 3 neighbourhood (as it is
 // now) plus the colour's weight, drawn as a point of `size`.
 void blendPoint(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size);

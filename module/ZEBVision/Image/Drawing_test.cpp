@@ -193,6 +193,14 @@ TEST(DrawingTest, PlainLines) {
     RGBImage img = blank(W, H);
     drawLine(img, c.p0, c.p1, Colors::Green, 1);
     EXPECT_EQ(setPixels(img), c.expected) << c.name;
+    // The RGBA line steps over the same pixels.
+    RGBAImage rgba(W, H);
+    drawLine(rgba, c.p0, c.p1, RGBAPixel{{1, 2, 3, 4}}, 1);
+    Pixels set;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        if (rgba(x, y)[3] == 4) set.insert({x, y});
+    EXPECT_EQ(set, c.expected) << c.name << " (RGBA)";
   }
   RGBImage thick = blank(W, H);
   drawLine(thick, {2, 4}, {6, 4}, Colors::Green, 3);

@@ -54,6 +54,8 @@ RGBAImage convertGrayToRGBA(const GrayImage& src, std::uint8_t alpha);
 // The destination is made with the source's size when it is empty; one that
 // holds pixels is used as it is.
 void convertRGBToRGBA(const RGBImage& src, std::uint8_t alpha, RGBAImage& dst);
+// Alpha dropped; the destination as for convertRGBToRGBA.
+void rgbaToRGB(const RGBAImage& src, RGBImage& dst);
 void mergeRGBWithAlpha(const RGBImage& src, const GrayImage& alpha, RGBAImage& dst);
 
 // Separable box filter of window `size` (at least 1; odd sizes give a true

@@ -15,15 +15,9 @@
 namespace ZEBSDK {
 namespace {
 
-// The hypothesis's correction applied after its pose, in single precision.
-ZEBVision::SE3<double> composedPose(const ZEBVision::DetectionHypothesis& h) {
-  const Eigen::Quaternionf rotation = h.correction.rotation * h.pose.rotation;
-  const Eigen::Vector3f translation =
-      h.correction.rotation * h.pose.translation + h.correction.translation;
-  ZEBVision::SE3<double> pose;
-  pose.rotation = rotation.cast<double>();
-  pose.translation = translation.cast<double>();
-  return pose;
+// The hypothesis's offset pose applied after its pose, in single precision.
+ZEBVision::SE3<double> composedPose(const ZEBVision::DetectionHypothesis<float>& h) {
+  return h.composedPose().cast<double>();
 }
 
 template <typename Table>
@@ -76,7 +70,7 @@ bool DetectorNode::initalize() {
   }
   if (c.detectCADTargetEnabled.current) {
     mCADDetector = createCADDetector(camera ? *camera : CameraModel{});
-    mCADDetector->initialize(mConfiguration);
+    mCADDetector->initialize(*mConfiguration);
   }
   mImageDetector->setCamera(camera);
   if (!applyDetectorSettings()) return false;
@@ -98,7 +92,7 @@ bool DetectorNode::initalize() {
   bool cadOutcome = false;
   if (c.detectCADTargetEnabled.current)
     for (const auto& [name, target] : manager->cadTargets)
-      cadOutcome = mCADDetector->addTarget(target, name);
+      cadOutcome = mCADDetector->addTarget(target);
   return imageOutcome || qrOutcome || cadOutcome || c.configMapTargetTrackerEnabled.current;
 }
 
@@ -318,13 +312,13 @@ void DetectorNode::processCADTarget(const TrackerNodeData& tracked) {
   if (names.empty()) return;
   // The template detector reads rows back to back.
   const ZEBVision::GrayImage packed = mCameraNodeData.grayImage.clone();
-  DetectionHypothesisTable hypotheses = mCADDetector->detect(packed, mFrameId, names);
+  DetectionHypothesisTable hypotheses = mCADDetector->detect(packed, names);
   mOutput.id = mFrameId;
   for (const auto& target : mFrameState->targetManager->cadTargets) {
     const std::string& name = target.first;
     const auto found = hypotheses.find(":" + name);
     if (found == hypotheses.end()) continue;
-    std::vector<ZEBVision::DetectionHypothesis>& list = found->second;
+    std::vector<ZEBVision::DetectionHypothesis<float>>& list = found->second;
     DetectorResult& entry = outputEntry(name, TARGET_TYPE_CAD, mFrameId);
     if (list.empty()) {
       entry.status = kStatusNotFound;

@@ -239,7 +239,7 @@ TEST(DetectorNode, CADStepSortsHypothesesAndComposesPoses) {
   bench.manager().setDeactivatedTargetNames({"off"});
   ASSERT_TRUE(bench.node.initalize());
   auto hypothesis = [](float score, float x) {
-    ZEBVision::DetectionHypothesis h;
+    ZEBVision::DetectionHypothesis<float> h;
     h.score = score;
     h.pose.translation = Eigen::Vector3f(x, 0, 1);
     h.box = {1, 2, 3, 4};
@@ -285,12 +285,12 @@ TEST(DetectorNode, ComposedCADPoseAppliesTheCorrectionAfterThePose) {
   bench.config.detectImageTargetEnabled.current = false;
   bench.addCADTarget("part");
   ASSERT_TRUE(bench.node.initalize());
-  ZEBVision::DetectionHypothesis h;
+  ZEBVision::DetectionHypothesis<float> h;
   h.score = 1.0f;
   h.pose.translation = Eigen::Vector3f(1, 0, 0);
-  h.correction.rotation =
+  h.offsetPose.rotation =
       Eigen::Quaternionf(Eigen::AngleAxisf(float(M_PI / 2), Eigen::Vector3f::UnitZ()));
-  h.correction.translation = Eigen::Vector3f(0, 0, 1);
+  h.offsetPose.translation = Eigen::Vector3f(0, 0, 1);
   bench.node.cad->answers[":part"] = {h};
   ASSERT_TRUE(bench.runFrame(0));
   const ZEBVision::SE3<double> pose = bench.record(0).results.at("part").pose;

@@ -57,7 +57,7 @@ struct FakeQRDetector : QRCodeDetectorImpl {
 
 struct FakeCADDetector : CADTargetDetector {
   FakeCADDetector() : CADTargetDetector(CameraModel{}) {}
-  DetectionHypothesisTable detect(const ZEBVision::GrayImage& image, const TaggedId& /*frameId*/,
+  DetectionHypothesisTable detect(const ZEBVision::GrayImage& image,
                                   const std::set<std::string>& names) override {
     ++calls;
     asked = names;

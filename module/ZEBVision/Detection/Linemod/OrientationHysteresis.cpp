@@ -32,17 +32,6 @@ inline std::uint8_t phaseLabel(float phase) {
   return static_cast<std::uint8_t>(static_cast<int>(scaled) & 7);
 }
 
-// Colour table of the orientation colouring, (red, green, blue) fractions.
-constexpr std::array<std::array<double, 3>, 9> kOrientationColors{{{0.0, 0.0, 0.5},
-                                                                   {0.0, 0.0, 1.0},
-                                                                   {0.0, 0.5, 1.0},
-                                                                   {0.0, 1.0, 1.0},
-                                                                   {0.5, 1.0, 0.5},
-                                                                   {1.0, 1.0, 0.0},
-                                                                   {1.0, 0.5, 0.0},
-                                                                   {1.0, 0.0, 0.0},
-                                                                   {0.5, 0.0, 0.0}}};
-
 RGBPixel labelColor(std::uint8_t v) {
   if (v == kNoOrientation) return RGBPixel{{0, 0, 0}};
   if (v > 7) return RGBPixel{{127, 0, 0}};

@@ -11,6 +11,7 @@
 // Images are compact and of one size; outputs are made with the input's
 // size. Stateless and reentrant.
 
+#include <array>
 #include <cstdint>
 
 #include "ZEBVision/Image/Image.h"
@@ -18,6 +19,17 @@
 namespace ZEBVision::Linemod {
 
 inline constexpr std::uint8_t kNoOrientation = 8;
+
+// Colour table of the orientation colouring, (red, green, blue) fractions.
+inline constexpr std::array<std::array<double, 3>, 9> kOrientationColors{{{0.0, 0.0, 0.5},
+                                                                          {0.0, 0.0, 1.0},
+                                                                          {0.0, 0.5, 1.0},
+                                                                          {0.0, 1.0, 1.0},
+                                                                          {0.5, 1.0, 0.5},
+                                                                          {1.0, 1.0, 0.0},
+                                                                          {1.0, 0.5, 0.0},
+                                                                          {1.0, 0.0, 0.0},
+                                                                          {0.5, 0.0, 0.0}}};
 
 // label = ((int)((phase + pi) * 8/pi + 0.5)) & 7 in single precision
 // (a NaN phase gives label 0), then 8 where !(magnitude > 0) and on the

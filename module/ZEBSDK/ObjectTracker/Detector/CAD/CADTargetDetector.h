@@ -1,67 +1,78 @@
 #pragma once
-// CAD target detector by template matching. The detector node owns one,
-// built from the frame state's camera model, and registers the CAD targets.
+// CAD target detector of the detector node: finds CAD targets in a grey
+// frame with the template detector and keeps the best of every group of
+// overlapping pose hypotheses.
 //
-// This build holds the registration only: detect() reports an empty
-// hypothesis list under ":" + name for every requested registered target.
-// Not thread-safe; the node's detection thread uses it.
+// The node builds one from the frame state's camera (kept in single
+// precision), calls initialize() once (a new template detector; with
+// "Detector.CADTarget.DetectOnlyCenter" a filled centred ellipse of
+// semi-axes width / 3, height / 3 as detection mask), addTarget() for every
+// CAD target (loads its template database, never trains), and detect() per
+// frame. detect() returns the verified hypotheses under the key
+// model.textureFolder + ":" + model name (":" + name for every target from
+// target files), in hypothesis order; overlapping hypotheses of different
+// targets suppress each other too.
+//
+// Failures: addTarget() is false for a null target, one added already
+// (nothing changes), and one whose templates do not load (it stays
+// registered and finds nothing). Before initialize() addTarget() and
+// detect() do nothing (false, empty map). Messages are composed, not
+// written: lastMessage() holds the latest.
+// Not thread-safe: the node's detection thread uses it; detect() blocks
+// while the matching tasks run.
 
-#include <array>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ZEBSDK/Records/NodeData.h"
-#include "ZEBVision/Geometry/SE3.h"
+#include "ZEBVision/Detection/Verification/DetectionVerifier.h"
+#include "ZEBVision/Geometry/CameraIntrinsics.h"
+#include "ZEBVision/Image/Image.h"
 
 class FrameworkConfiguration;
 
-namespace ZEBVision {
-
-// One detection of a CAD model: a pose, a correction applied after it
-// (identity until refined), a score and the image box (x, y, width, height).
-struct DetectionHypothesis {
-  SE3<float> pose;
-  SE3<float> correction;
-  float score = 0.0f;
-  std::array<std::int32_t, 4> box{};
-};
-
-}  // namespace ZEBVision
+namespace ZEBVision::Linemod {
+class LinemodDetector;
+}
 
 namespace ZEBSDK {
 
 class CADTargetDetectableData;
 
 using DetectionHypothesisTable =
-    std::unordered_map<std::string, std::vector<ZEBVision::DetectionHypothesis>>;
+    std::unordered_map<std::string, std::vector<ZEBVision::DetectionHypothesis<float>>>;
 
 class CADTargetDetector {
  public:
   explicit CADTargetDetector(const CameraModel& camera);
-  virtual ~CADTargetDetector() = default;
+  // Virtual for the node tests' fakes.
+  virtual ~CADTargetDetector();
 
-  // Reads "Detector.CADTarget.DetectOnlyCenter".
-  virtual void initialize(FrameworkConfiguration* configuration);
-  // False for a missing target or one added already.
-  virtual bool addTarget(const std::shared_ptr<const CADTargetDetectableData>& target,
-                         const std::string& name);
-  // Hypotheses per key ":" + target name, for the requested known targets.
+  virtual void initialize(const FrameworkConfiguration& configuration);
+  virtual bool addTarget(const std::shared_ptr<const CADTargetDetectableData>& target);
+  // Looks for the `requested` targets (names; unknown ones are skipped).
   virtual DetectionHypothesisTable detect(const ZEBVision::GrayImage& image,
-                                          const TaggedId& frameId,
-                                          const std::set<std::string>& names);
+                                          const std::set<std::string>& requested);
 
-  bool detectsOnlyCenter() const { return mDetectOnlyCenter; }
+  const ZEBVision::CameraIntrinsics& camera() const { return mCamera; }
+  const std::optional<ZEBVision::GrayImage>& mask() const { return mMask; }
+  const std::string& lastMessage() const { return mLastMessage; }
 
- protected:
-  std::int32_t mWidth = 0;
-  std::int32_t mHeight = 0;
-  bool mDetectOnlyCenter = false;
-  std::unordered_set<std::string> mModels;
+ private:
+  ZEBVision::CameraIntrinsics mCamera;
+  std::unordered_map<std::string, std::shared_ptr<const CADTargetDetectableData>> mTargets;
+  std::optional<ZEBVision::GrayImage> mMask;
+  std::unique_ptr<ZEBVision::Linemod::LinemodDetector> mDetector;
+  std::string mLastMessage;
 };
+
+// The detection mask: 0 with a filled ellipse of 255 centred at
+// (width / 2, height / 2), semi-axes (width / 3, height / 3), drawn by the
+// midpoint algorithm; empty for a size without pixels.
+ZEBVision::GrayImage centredEllipseMask(std::int32_t width, std::int32_t height);
 
 }  // namespace ZEBSDK
