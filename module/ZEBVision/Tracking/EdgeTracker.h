@@ -58,10 +58,13 @@ class MultiPoseMeshOcclusionTester;
 }
 
 template <typename T>
+class EdgeTrackerVisualizer;  // EdgeTrackerDebug.h
+
+template <typename T>
 class EdgeTracker {
  public:
   using CameraType = Camera<RadTanModel<5, T>, T>;
-  class EdgeTrackerVisualizer;
+  using EdgeTrackerVisualizer = ZEBVision::EdgeTrackerVisualizer<T>;
 
   // Defaults are the CAD target tracker's settings.
   struct Parameters {

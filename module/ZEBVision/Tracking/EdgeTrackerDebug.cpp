@@ -148,8 +148,8 @@ void drawCaption(RGBImage& image, const std::string& text) {
 }
 
 template <typename T>
-EdgeTracker<T>::EdgeTrackerVisualizer::EdgeTrackerVisualizer(const RGBImage& drawingImage,
-                                                             const GrayImage& greyImage)
+EdgeTrackerVisualizer<T>::EdgeTrackerVisualizer(const RGBImage& drawingImage,
+                                                const GrayImage& greyImage)
     : outputFolder(tempDirectoryPathOrEmpty()),
       initImage(drawingImage.clone()),
       predictedImage(drawingImage.clone()),
@@ -165,11 +165,12 @@ EdgeTracker<T>::EdgeTrackerVisualizer::EdgeTrackerVisualizer(const RGBImage& dra
 }
 
 template <typename T>
-void EdgeTracker<T>::EdgeTrackerVisualizer::addParticle(
-    const std::vector<EdgeSegment>& segments, const CameraType& camera, std::uint64_t particleIndex,
-    const SE3<T>& previousPose, const SE3<T>& predictedPose, const SE3<T>& sampledPose,
-    const SE3<T>& refinedPose, const std::string& label, bool writeStateImages,
-    std::uint32_t frameIndex) {
+void EdgeTrackerVisualizer<T>::addParticle(const std::vector<EdgeSegment>& segments,
+                                           const CameraType& camera, std::uint64_t particleIndex,
+                                           const SE3<T>& previousPose, const SE3<T>& predictedPose,
+                                           const SE3<T>& sampledPose, const SE3<T>& refinedPose,
+                                           const std::string& label, bool writeStateImages,
+                                           std::uint32_t frameIndex) {
   const RGBPixel color = particleColor(particleIndex);
   for (const EdgeSegment& segment : segments) {
     drawEdgeSegment(segment, initImage, previousPose, camera, color);
@@ -195,7 +196,7 @@ void EdgeTracker<T>::EdgeTrackerVisualizer::addParticle(
 }
 
 template <typename T>
-RGBImage EdgeTracker<T>::EdgeTrackerVisualizer::overview() const {
+RGBImage EdgeTrackerVisualizer<T>::overview() const {
   RGBImage edgeTile = blurredImage.clone();
   drawText(edgeTile, textOrigin, Colors::White, "blurred");
   RGBImage top, bottom, mosaic;
@@ -206,8 +207,8 @@ RGBImage EdgeTracker<T>::EdgeTrackerVisualizer::overview() const {
 }
 
 template <typename T>
-void EdgeTracker<T>::EdgeTrackerVisualizer::writeOverview(std::int32_t frameIndex, bool writeFile,
-                                                          bool showWindow) {
+void EdgeTrackerVisualizer<T>::writeOverview(std::int32_t frameIndex, bool writeFile,
+                                             bool showWindow) {
   const RGBImage mosaic = overview();
   if (writeFile && filesAllowed)
     saveImageFileReplacing(
@@ -234,7 +235,7 @@ void EdgeTracker<T>::EdgeTrackerVisualizer::writeOverview(std::int32_t frameInde
       RGBImage&, const SE3<T>&, const Camera<RadTanModel<5, T>, T>&,                         \
       const std::vector<Eigen::Vector3f>&, const std::vector<bool>&, RGBPixel, std::int32_t, \
       std::int8_t);                                                                          \
-  template class EdgeTracker<T>::EdgeTrackerVisualizer;
+  template class EdgeTrackerVisualizer<T>;
 
 ZEB_EDGE_DEBUG_INSTANCES(float)
 ZEB_EDGE_DEBUG_INSTANCES(double)

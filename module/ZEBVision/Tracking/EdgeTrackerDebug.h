@@ -74,9 +74,12 @@ void drawProjectedPoints(RGBImage& canvas, const SE3<double>& pose,
 // Caption in red from (8, 15), as the per-iteration images carry.
 void drawCaption(RGBImage& image, const std::string& text);
 
+// The edge tracker's visualiser (EdgeTracker<T>::EdgeTrackerVisualizer).
 template <typename T>
-class EdgeTracker<T>::EdgeTrackerVisualizer {
+class EdgeTrackerVisualizer {
  public:
+  using CameraType = typename EdgeTracker<T>::CameraType;
+
   // Deep copies of the drawing image; the grey image converted to RGB.
   EdgeTrackerVisualizer(const RGBImage& drawingImage, const GrayImage& greyImage);
 

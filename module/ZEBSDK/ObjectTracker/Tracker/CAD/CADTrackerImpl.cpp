@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "ZEBVision/Detection/Verification/DetectionVerifier.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
 #include "ZEBVision/Tracking/DetectionConstraint.h"
@@ -119,9 +120,13 @@ void CADTrackerImpl::track(const ZEBVision::GrayImage& image, const TaggedId& fr
     state.frameId = frameId;
     state.tracked = ok;
     if (!ok) continue;
-    // The detector's verification keeps any single hypothesis, so the best
-    // particle's pose is the verified one.
-    state.pose = tracker.getBestPose();
+    // The best particle's pose, verified as a detection would be (a single
+    // hypothesis is always kept, so the pose follows every success).
+    const ZEBVision::SE3<float> best = tracker.getBestPose();
+    const std::vector<ZEBVision::DetectionHypothesis<float>> hypotheses{
+        ZEBVision::DetectionHypothesis<float>(mCandidates[name].objectModel, best, 1.0f, {})};
+    const std::vector<bool> kept = ZEBVision::DetectionVerifier::verify(hypotheses);
+    if (!kept.empty() && kept.front()) state.pose = best;
   }
 }
 
