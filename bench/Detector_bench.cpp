@@ -10,6 +10,12 @@
 // Frames: the astronaut target rendered from fixed random views (0.3 to
 // 0.6 m, tilt up to 35 degrees) over the rocket photograph; further targets
 // are the other photographs and their quarter turns.
+//
+// Whole-frame detection with pose on one core (BM_DetectPose, the detector
+// with one thread; run under taskset -c for one core) at 640 x 480 and
+// 1280 x 720 with 1 and 4 targets, against ORB (1000 or 2500 features) +
+// brute-force Hamming matching + findHomography (RANSAC, 3 px) + solvePnP
+// (IPPE) on the homography's inliers per target, OpenCV on one thread.
 
 #include <benchmark/benchmark.h>
 
@@ -83,37 +89,87 @@ const Scene& scene() {
   return s;
 }
 
-void BM_Detect(benchmark::State& state) {
-  const Scene& s = scene();
+// Detects the first `numTargets` targets on the frames in turn; "found" is
+// the share of frames with the astronaut found.
+void runDetector(benchmark::State& state, const std::shared_ptr<CameraModel>& camera,
+                 const std::vector<std::shared_ptr<ZEBVision::GrayImagePyramid>>& pyramids,
+                 int numTargets, int threads) {
   DetectorBinaryImpl detector;
   DetectorBinarySettings settings;
   settings.descriptorMinDist = 70;
   settings.homographyErrThreshold = 3.0;
-  settings.threads = static_cast<std::uint8_t>(state.range(1));
+  settings.threads = static_cast<std::uint8_t>(threads);
   detector.setSettings(settings);
-  detector.setCamera(s.camera);
+  detector.setCamera(camera);
   detector.applySettings();
   std::unordered_set<std::string> names;
-  for (int i = 0; i < state.range(0); ++i) {
-    detector.addTarget(s.targets[std::size_t(i)], false);
-    names.insert(s.targets[std::size_t(i)]->mTargetName);
+  for (int i = 0; i < numTargets; ++i) {
+    detector.addTarget(scene().targets[std::size_t(i)], false);
+    names.insert(scene().targets[std::size_t(i)]->mTargetName);
   }
   detector.trainIndex(1);
   std::size_t k = 0, found = 0, frames = 0;
   for (auto _ : state) {
-    detector.detect(names, s.pyramids[k], TrackerNodeData{});
+    detector.detect(names, pyramids[k], TrackerNodeData{});
     const auto it = detector.getResults().find("astronaut");
     found += it != detector.getResults().end() && it->second.inlierCount > 0;
     ++frames;
-    k = (k + 1) % s.pyramids.size();
+    k = (k + 1) % pyramids.size();
   }
   state.counters["found"] = double(found) / double(frames);
+}
+
+void BM_Detect(benchmark::State& state) {
+  const Scene& s = scene();
+  runDetector(state, s.camera, s.pyramids, static_cast<int>(state.range(0)),
+              static_cast<int>(state.range(1)));
 }
 BENCHMARK(BM_Detect)
     ->ArgsProduct({{1, 10}, {4, 1}})
     ->ArgNames({"targets", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Frames of the astronaut target at a camera size (focal length scaled with
+// the width), and the first four targets of the 640 x 480 scene.
+struct SizedScene {
+  std::shared_ptr<CameraModel> camera;
+  double focal, cx, cy;
+  std::vector<ZEBVision::GrayImage> frames;
+  std::vector<std::shared_ptr<ZEBVision::GrayImagePyramid>> pyramids;
+
+  SizedScene(int w, int h) {
+    focal = 500.0 * w / 640.0;
+    cx = w / 2.0;
+    cy = h / 2.0;
+    camera = std::make_shared<CameraModel>(w, h, focal, focal, cx, cy, 0, 0, 0, 0, 0);
+    const Scene& base = scene();
+    const ZEBVision::GrayImage background =
+        zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), w, h);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 8; ++i) {
+      const ZEBVision::SE3d pose = zebtest::randomTargetPose(rng, 0.3, 0.6, 35 * kDegree, 0.05);
+      frames.push_back(zebtest::renderTargetView(*camera, pose,
+                                                 zebtest::pictureOf(*base.targets[0]), background));
+      pyramids.push_back(ZEBVision::makeImagePyramid(frames.back(), 4, 0.5));
+    }
+  }
+};
+
+const SizedScene& sizedScene(int w) {
+  static const SizedScene vga(640, 480), hd(1280, 720);
+  return w == 640 ? vga : hd;
+}
+
+void BM_DetectPose(benchmark::State& state) {
+  const SizedScene& s = sizedScene(static_cast<int>(state.range(0)));
+  runDetector(state, s.camera, s.pyramids, static_cast<int>(state.range(2)), 1);
+}
+BENCHMARK(BM_DetectPose)
+    ->ArgNames({"w", "h", "targets"})
+    ->ArgsProduct({{640}, {480}, {1, 4}})
+    ->ArgsProduct({{1280}, {720}, {1, 4}})
+    ->Unit(benchmark::kMillisecond);
 
 // Pairs of the view homography; `outliers` share of them replaced, the
 // chance of an outlier growing along the list (best first).
@@ -234,6 +290,68 @@ BENCHMARK(BM_OpenCV_ORB_BFMatcher_FindHomography)
     ->Arg(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Arguments: width, height, targets, ORB features.
+void BM_OpenCV_ORB_Pose(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const Scene& base = scene();
+  const SizedScene& s = sizedScene(static_cast<int>(state.range(0)));
+  const int numTargets = static_cast<int>(state.range(2));
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(static_cast<int>(state.range(3)));
+  std::vector<std::vector<cv::Point3f>> targetPoints(static_cast<std::size_t>(numTargets));
+  std::vector<cv::Mat> targetDesc(static_cast<std::size_t>(numTargets));
+  for (int i = 0; i < numTargets; ++i) {
+    const auto& t = *base.targets[std::size_t(i)];
+    std::vector<cv::KeyPoint> keys;
+    orb->detectAndCompute(asMat(t.mImages[0]), cv::noArray(), keys, targetDesc[std::size_t(i)]);
+    for (const auto& kp : keys)
+      targetPoints[std::size_t(i)].emplace_back(float(kp.pt.x * t.mFactorFromImageToPhysics.x()),
+                                                float(kp.pt.y * t.mFactorFromImageToPhysics.y()),
+                                                0.f);
+  }
+  std::vector<cv::Mat> frames;
+  for (const auto& f : s.frames) frames.push_back(asMat(f));
+  const cv::Matx33d K(s.focal, 0, s.cx, 0, s.focal, s.cy, 0, 0, 1);
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::size_t k = 0, found = 0, runs = 0;
+  for (auto _ : state) {
+    std::vector<cv::KeyPoint> keys;
+    cv::Mat desc;
+    orb->detectAndCompute(frames[k], cv::noArray(), keys, desc);
+    for (int t = 0; t < numTargets && !desc.empty(); ++t) {
+      std::vector<cv::DMatch> matches;
+      matcher.match(desc, targetDesc[std::size_t(t)], matches);
+      std::vector<cv::Point2f> a, b;
+      std::vector<cv::Point3f> object;
+      for (const auto& m : matches) {
+        const cv::Point3f& p = targetPoints[std::size_t(t)][std::size_t(m.trainIdx)];
+        a.emplace_back(p.x, p.y);
+        object.push_back(p);
+        b.push_back(keys[std::size_t(m.queryIdx)].pt);
+      }
+      if (a.size() < 4) continue;
+      std::vector<unsigned char> inliers;
+      const cv::Mat H = cv::findHomography(a, b, cv::RANSAC, 3.0, inliers);
+      std::vector<cv::Point3f> inObject;
+      std::vector<cv::Point2f> inImage;
+      for (std::size_t i = 0; i < inliers.size(); ++i)
+        if (inliers[i]) inObject.push_back(object[i]), inImage.push_back(b[i]);
+      if (H.empty() || inObject.size() <= 15) continue;
+      cv::Vec3d rvec, tvec;
+      const bool ok =
+          cv::solvePnP(inObject, inImage, K, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_IPPE);
+      if (t == 0) found += ok;
+    }
+    ++runs;
+    k = (k + 1) % frames.size();
+  }
+  state.counters["found"] = double(found) / double(runs);
+}
+BENCHMARK(BM_OpenCV_ORB_Pose)
+    ->ArgNames({"w", "h", "targets", "orb"})
+    ->ArgsProduct({{640}, {480}, {1, 4}, {1000, 2500}})
+    ->ArgsProduct({{1280}, {720}, {1, 4}, {1000, 2500}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpenCV_FindHomography(benchmark::State& state) {
   std::mt19937 rng(1);

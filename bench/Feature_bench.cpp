@@ -7,6 +7,9 @@
 // the index returns). The /agreement rows are one-off measurements: corners
 // of our FAST and of cv::FAST (threshold 20, suppression) on photographs.
 //
+// Descriptors alone: orientation and the 256 tests for 1000 corners against
+// ORB's compute on the same keypoints (one level, one thread).
+//
 // Frames are photographs from tests/data/images resized to the frame size.
 
 #include <benchmark/benchmark.h>
@@ -127,6 +130,63 @@ void BM_Fast_Agreement(benchmark::State& state) {
       static_cast<double>(common) / static_cast<double>(ours + theirs - common);
 }
 BENCHMARK(BM_Fast_Agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
+// ---- Descriptors alone ------------------------------------------------------------
+
+// 1000 strongest FAST corners (threshold 20) inside the descriptor border.
+std::vector<FastCorner> describedCorners(const GrayImage& img) {
+  std::vector<FastCorner> all, kept;
+  fastDetect(img.bytes(), img.width(), img.height(), img.rowBytes(), 20, all);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
+  for (const FastCorner& c : all)
+    if (c.x > 31 && c.y > 31 && c.x < img.width() - 32 && c.y < img.height() - 32 &&
+        kept.size() < 1000)
+      kept.push_back(c);
+  return kept;
+}
+
+// Orientation and the 256 tests per corner, through the rotated-pattern
+// offsets (as the extractor computes them).
+void BM_Describe(benchmark::State& state) {
+  const GrayImage img = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::vector<FastCorner> corners = describedCorners(img);
+  DescriptorPatternTable table;
+  MultiScaleCornerExtractor::initOrientation(table, true);
+  RotatedPatternOffsets offsets;
+  buildPatternOffsets(table, img.rowBytes(), offsets);
+  std::vector<BinaryDescriptor> out(corners.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      const std::int32_t p[2] = {corners[i].x, corners[i].y};
+      computeOrientedDescriptorFromOffsets(table, offsets, img, p, out[i]);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["corners"] = static_cast<double>(corners.size());
+}
+BENCHMARK(BM_Describe)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+#if defined(ZEB_WITH_OPENCV)
+// ORB's compute on the same corners, one level (it blurs the image first).
+void BM_Describe_OpenCV_ORBCompute(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const GrayImage img = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::vector<cv::KeyPoint> given;
+  for (const FastCorner& c : describedCorners(img))
+    given.emplace_back(float(c.x), float(c.y), 31.f, -1.f, float(c.score), 0);
+  const cv::Mat m = asMat(img);
+  auto orb = cv::ORB::create(1000, 1.2f, 1);
+  cv::Mat descriptors;
+  for (auto _ : state) {
+    std::vector<cv::KeyPoint> keys = given;
+    orb->compute(m, keys, descriptors);
+    benchmark::DoNotOptimize(descriptors.data);
+  }
+  state.counters["corners"] = static_cast<double>(given.size());
+}
+BENCHMARK(BM_Describe_OpenCV_ORBCompute)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 #endif
 
 // ---- Whole extractor -----------------------------------------------------------

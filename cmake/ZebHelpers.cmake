@@ -31,7 +31,7 @@ function(zeb_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;RESOURCE_LOCK;FIXTURE" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} zeb_test_scene GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     ZEB_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   # gtest_discover_tests keeps only the first element of a LABELS list, so a
@@ -91,7 +91,8 @@ function(zeb_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${ZEB_INCLUDE_ROOTS})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} zeb_test_scene benchmark::benchmark
+                                             benchmark::benchmark_main)
   if(OpenCV_FOUND)
     target_compile_definitions(${ARG_NAME} PRIVATE ZEB_WITH_OPENCV=1)
     target_link_libraries(${ARG_NAME} PRIVATE ${OpenCV_LIBS})

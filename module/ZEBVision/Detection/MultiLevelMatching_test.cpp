@@ -103,6 +103,8 @@ TEST(MultiLevelMatching, FindsTemplatesWhereTheyWereCut) {
   GrayImage zeros(scene.image.size()), ones(scene.image.size());
   for (int i = 0; i < 320 * 240; ++i) ones.bytes()[i] = 255;
   EXPECT_TRUE(scene.detector->match(scene.image, 10.0f, {}, false, zeros).first.empty());
+  // A frame without pixels matches nothing and breaks nothing.
+  EXPECT_TRUE(scene.detector->match(GrayImage(), 10.0f, {}, false, std::nullopt).first.empty());
   // Buffers of the previous call are written over: a frame of another size
   // in between changes nothing.
   GrayImage smaller(ImageSize{200, 150});

@@ -282,22 +282,41 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
   const std::uint64_t target = extractor.expectedCorners >= numCells && numCells > 0
                                    ? 2 * (extractor.expectedCorners / numCells)
                                    : 2;
-  std::vector<FastCorner> work;
-  auto run = [&](int threshold) {
-    work.clear();
-    ZEB_PROFILE_BLOCK("runAVX2");
-    fastDetect(view.bytes(), view.width(), view.height(), view.rowBytes(),
-               static_cast<std::uint8_t>(threshold & 0xFF), work);
-  };
-  run(extractor.fastThreshold);
-  if (extractor.adaptiveThreshold && work.size() < target && extractor.maxThresholdRetries >= 1) {
+  // The thresholds the adaptive loop tries, in order; the cell keeps the
+  // corners of the first that yields `target` (or of the last). Past 31
+  // halvings the threshold no longer changes, nor would further runs.
+  auto level = [](int threshold) { return static_cast<std::uint8_t>(threshold & 0xFF); };
+  std::uint8_t tries[34];
+  int numTries = 0;
+  tries[numTries++] = level(extractor.fastThreshold);
+  if (extractor.adaptiveThreshold && extractor.maxThresholdRetries >= 1) {
     for (int k = 1;; ++k) {
       const int t = k < 31 ? extractor.fastThreshold >> k : (extractor.fastThreshold < 0 ? -1 : 0);
-      run(std::max(extractor.minFastThreshold, t));
-      if (extractor.minFastThreshold > t || work.size() >= target ||
-          k == extractor.maxThresholdRetries)
-        break;
+      tries[numTries++] = level(std::max(extractor.minFastThreshold, t));
+      if (extractor.minFastThreshold > t || k == extractor.maxThresholdRetries || k >= 32) break;
     }
+  }
+  std::vector<FastCorner> work;
+  auto run = [&](std::uint8_t threshold) {
+    work.clear();
+    ZEB_PROFILE_BLOCK("runAVX2");
+    fastDetect(view.bytes(), view.width(), view.height(), view.rowBytes(), threshold, work);
+  };
+  // A pixel passes the segment test at threshold t exactly when its score
+  // exceeds t, and the 3x3 suppression only loses to neighbours of higher
+  // score, which pass at t too. So one run at the lowest threshold, filtered
+  // by score, gives each threshold's list. On the test scenes most cells
+  // reach the lowest threshold, and this measured faster both than a run per
+  // threshold and than a first run at the highest before the lowest.
+  run(*std::min_element(tries, tries + numTries));
+  for (int i = 0; i < numTries; ++i) {
+    const std::uint8_t t = tries[i];
+    auto passes = [t](const FastCorner& c) { return c.score > t; };
+    if (i + 1 < numTries &&
+        static_cast<std::uint64_t>(std::count_if(work.begin(), work.end(), passes)) < target)
+      continue;
+    std::erase_if(work, [&](const FastCorner& c) { return !passes(c); });
+    break;
   }
   result = work;
   std::sort(result.begin(), result.end(),

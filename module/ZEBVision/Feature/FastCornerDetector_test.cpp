@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ZEBVision/Feature/MultiScaleCornerExtractor.h"
+#include "ZEBVision/Image/ImageOP.h"
 
 namespace ZEBVision {
 namespace {
@@ -268,6 +269,61 @@ TEST(RunAVX2, AdaptiveThresholdReruns) {
   few.expectedCorners = 5;
   EXPECT_EQ(runCell(few, dotImage({{40, 1}, {20, 1}, {10, 1}})), 2u);  // 25 finds 1, 12 finds 2
   EXPECT_EQ(runCell(few, GrayImage{}), 0u);
+}
+
+// The adaptive loop as it ran before: a full detection per threshold.
+std::vector<FastCorner> rerunTwin(const MultiScaleCornerExtractor& ex, const GrayImage& view) {
+  const std::uint64_t cells = std::uint64_t(ex.gridCols) * std::uint64_t(ex.gridRows);
+  const std::uint64_t target =
+      ex.expectedCorners >= cells && cells > 0 ? 2 * (ex.expectedCorners / cells) : 2;
+  std::vector<FastCorner> work;
+  auto run = [&](int t) {
+    work.clear();
+    fastDetect(view.bytes(), view.width(), view.height(), view.rowBytes(),
+               static_cast<std::uint8_t>(t & 0xFF), work);
+  };
+  run(ex.fastThreshold);
+  if (ex.adaptiveThreshold && work.size() < target && ex.maxThresholdRetries >= 1)
+    for (int k = 1;; ++k) {
+      const int t = k < 31 ? ex.fastThreshold >> k : (ex.fastThreshold < 0 ? -1 : 0);
+      run(std::max(ex.minFastThreshold, t));
+      if (ex.minFastThreshold > t || work.size() >= target || k == ex.maxThresholdRetries) break;
+    }
+  std::sort(work.begin(), work.end(),
+            [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
+  return work;
+}
+
+TEST(RunAVX2, OneFilteredLowRunGivesTheReruns) {
+  struct Setting {
+    int threshold, minThreshold, retries;
+    std::uint64_t expected;
+  };
+  const Setting settings[] = {
+      {25, 3, 3, 2000},  {25, 3, 3, 500}, {25, 3, 3, 20000}, {25, 8, 3, 8000},
+      {40, 3, 40, 8000}, {2, 3, 3, 8000}, {25, 3, 1, 8000},
+  };
+  for (const char* name :
+       {"astronaut.jpg", "rocket.jpg", "camera.png", "grass.jpg", "gravel.jpg", "brick.jpg"}) {
+    const GrayImage img = readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/" + name, false);
+    ASSERT_FALSE(img.empty()) << name;
+    const int cw = img.width() / 4, ch = img.height() / 3;
+    for (const Setting& s : settings) {
+      MultiScaleCornerExtractor ex;
+      ex.fastThreshold = s.threshold;
+      ex.minFastThreshold = s.minThreshold;
+      ex.maxThresholdRetries = s.retries;
+      ex.expectedCorners = s.expected;
+      for (int cy = 0; cy < 3; ++cy)
+        for (int cx = 0; cx < 4; ++cx) {
+          GridCell cell;
+          cell.view = img.subImage(cx * cw, cy * ch, cw, ch);
+          ASSERT_EQ(runAVX2(ex, cell), rerunTwin(ex, cell.view))
+              << name << " cell " << cx << "," << cy << " threshold " << s.threshold << " floor "
+              << s.minThreshold << " retries " << s.retries << " expected " << s.expected;
+        }
+    }
+  }
 }
 
 }  // namespace

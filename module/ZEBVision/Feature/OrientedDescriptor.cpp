@@ -228,14 +228,24 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
   const std::uint8_t* centre =
       image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  // The 512 pixels are read one by one (gathers measured slower here), then
+  // compared 32 tests per vector: a < b as signed bytes after flipping the
+  // top bit, one mask bit per test in pattern order.
+  alignas(32) std::uint8_t first[256], second[256];
+  for (int j = 0; j < 256; ++j) {
+    first[j] = centre[off[2 * j]];
+    second[j] = centre[off[2 * j + 1]];
+  }
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   BinaryDescriptor out;
-  for (int k = 0; k < 32; ++k) {
-    unsigned byte = 0;
-    for (int b = 0; b < 8; ++b) {
-      const int j = 8 * k + b;
-      byte |= static_cast<unsigned>(centre[off[2 * j]] < centre[off[2 * j + 1]]) << b;
-    }
-    out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(byte);
+  for (int k = 0; k < 8; ++k) {
+    const __m256i a =
+        _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(first + 32 * k)), flip);
+    const __m256i b = _mm256_xor_si256(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(second + 32 * k)), flip);
+    const std::uint32_t mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b, a)));
+    std::memcpy(out.data() + 4 * k, &mask, 4);
   }
   descriptor = out;
   return true;

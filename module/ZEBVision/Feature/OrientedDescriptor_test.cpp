@@ -178,6 +178,22 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
       ASSERT_EQ(computeOrientedDescriptorFromOffsets(table, offsets, view, p, b), okA);
       ASSERT_EQ(a, b) << x << "," << y;
     }
+  // Compact images at the outermost centres (and just outside them), in many
+  // orientations: the vector reads must stay inside the buffer (the address
+  // sanitizer watches its end).
+  for (unsigned seed = 100; seed < 140; ++seed) {
+    const GrayImage compact = randomImage(40, 38, seed);
+    RotatedPatternOffsets tight;
+    buildPatternOffsets(table, compact.rowBytes(), tight);
+    for (int y = 17; y <= 20; ++y)
+      for (int x = 17; x <= 22; ++x) {
+        const std::int32_t p[2] = {x, y};
+        BinaryDescriptor a{}, b{};
+        const bool okA = computeOrientedDescriptorFromTable(table, compact, p, a);
+        ASSERT_EQ(computeOrientedDescriptorFromOffsets(table, tight, compact, p, b), okA);
+        ASSERT_EQ(a, b) << seed << ": " << x << "," << y;
+      }
+  }
   RotatedPatternOffsets other;
   buildPatternOffsets(table, 64, other);
   BinaryDescriptor d;

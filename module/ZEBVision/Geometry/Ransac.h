@@ -84,14 +84,18 @@ inline std::uint64_t ransacIterationBound(double confidence, double inlierRatio,
 }
 
 // Copies the k indices at `cursor` and advances it. When fewer than k remain,
-// the whole pool is first reshuffled with an engine seeded from the random
-// device and `cursor` restarts at 0. A pool smaller than k yields an empty list.
+// the whole pool is first reshuffled with the calling thread's engine and
+// `cursor` restarts at 0. A pool smaller than k yields an empty list.
 inline std::vector<std::size_t> drawDisjointSample(std::vector<std::size_t>& pool,
                                                    std::size_t& cursor, std::size_t k) {
   if (pool.size() < k) return {};
   if (cursor > pool.size() || pool.size() - cursor < k) {
-    std::random_device device("default");
-    std::mt19937 engine(device());
+    // Seeded once per thread from the random device: opening the device on
+    // every reshuffle cost a system call each time.
+    thread_local std::mt19937 engine = [] {
+      std::random_device device("default");
+      return std::mt19937(device());
+    }();
     std::shuffle(pool.begin(), pool.end(), engine);
     cursor = 0;
   }

@@ -47,8 +47,11 @@ void thresholdAgainstMeanRow(const unsigned char* src, const unsigned char* mean
 
 GrayImage adaptiveThreshold(const GrayImage& source, std::uint8_t blockSize, std::uint8_t offset,
                             FilterType filterType, float sigma) {
-  GrayImage result(source.width(), source.height());
-  GrayImage mean(source.width(), source.height());
+  // Failures return a black image of the source's size. The mean image is
+  // made by the filter and thresholded in place: allocating and clearing
+  // images was most of the call once the box filter was vectorised.
+  auto result = [&] { return GrayImage(source.width(), source.height()); };
+  GrayImage mean;
   const double sigmaD = static_cast<double>(sigma);
 
   // A box of size 0 would divide by zero, and a Gaussian whose sigma gives
@@ -61,29 +64,30 @@ GrayImage adaptiveThreshold(const GrayImage& source, std::uint8_t blockSize, std
       gaussianType && (!gaussianSize || isBlurringGaussianSigma(blockSize, sigmaD));
   if (!boxValid && !gaussianValid) {
     logMessage(4, "Invalid filter type. Threshold failed.");
-    return result;
+    return result();
   }
 
   if (boxValid) {
-    if (source.empty()) return result;
+    if (source.empty()) return result();
     mean = boxFilter(source, blockSize);
   } else if (!gaussianSize) {
     threadLogger("ZEBVision")->error("Gaussian kernel size {} not supported!", int(blockSize));
+    mean = result();  // a mean of 0
   } else {
     if (source.empty()) {
       logMessage(5, "Convolution filter: Input image is empty.");
-      return result;
+      return result();
     }
     gaussianBlurFilter(source, mean, blockSize, /*fixedPoint=*/false, nullptr,
                        /*useBuffers=*/false, sigmaD);
   }
   if (source.empty() || mean.width() != source.width() || mean.height() != source.height())
-    return result;
+    return result();
 
   for (std::int32_t y = 0; y < source.height(); ++y)
-    detail::thresholdAgainstMeanRow(source.row(y)->v, mean.row(y)->v, result.row(y)->v,
+    detail::thresholdAgainstMeanRow(source.row(y)->v, mean.row(y)->v, mean.row(y)->v,
                                     source.width(), offset);
-  return result;
+  return mean;
 }
 
 }  // namespace ZEBVision

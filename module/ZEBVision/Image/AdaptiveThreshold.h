@@ -27,7 +27,8 @@ GrayImage adaptiveThreshold(const GrayImage& source, std::uint8_t blockSize, std
 
 namespace detail {
 // dst(x, y) = 255 when src(x, y) > mean(x, y) - offset (signed), else 0,
-// for the first `width` pixels of one row; AVX2 with scalar tail.
+// for the first `width` pixels of one row; AVX2 with scalar tail. dst may
+// be mean itself (each pixel is read before it is written).
 void thresholdAgainstMeanRow(const unsigned char* src, const unsigned char* mean,
                              unsigned char* dst, std::int32_t width, std::uint8_t offset);
 }  // namespace detail

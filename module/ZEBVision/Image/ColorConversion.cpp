@@ -332,46 +332,107 @@ void mergeRGBWithAlpha(const RGBImage& src, const GrayImage& alpha, RGBAImage& d
           runStart(dst, y, src.width()), static_cast<std::size_t>(src.width()));
 }
 
+namespace {
+
+// Window means of 16 sums: trunc((sum + 0.5) / size) in float is the integer
+// quotient, since the half keeps the true value at least 0.5 / size from an
+// integer and sums below 2^16 lose far less than that to rounding.
+inline __m128i boxMeans16(__m256i sums, __m256 rcp) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  auto eight = [&](__m128i s16) {
+    const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(s16));
+    return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(v, half), rcp));
+  };
+  // Even sizes can exceed 255: held there.
+  const __m256i top = _mm256_set1_epi32(255);
+  const __m256i lo = _mm256_min_epi32(eight(_mm256_castsi256_si128(sums)), top);
+  const __m256i hi = _mm256_min_epi32(eight(_mm256_extracti128_si256(sums, 1)), top);
+  const __m256i p16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(p16), _mm256_extracti128_si256(p16, 1));
+}
+
+inline unsigned char boxMean(unsigned sum, unsigned size) {
+  return static_cast<unsigned char>(std::min(sum / size, 255u));
+}
+
+}  // namespace
+
 GrayImage boxFilter(const GrayImage& src, std::uint8_t size) {
   GrayImage out(src.size());
   if (src.empty() || size == 0) return out;
   const int w = src.width();
   const int h = src.height();
   const int r = size / 2;
-  // Window sums slide along the rows and columns (exact in integers). An even
-  // size covers size + 1 pixels but still divides by size; such quotients
-  // are held at 255 instead of wrapping.
-  auto mean = [size](std::uint32_t sum) {
-    return static_cast<unsigned char>(std::min<std::uint32_t>(sum / size, 255));
+  const int span = 2 * r + 1;  // an even size covers size + 1 pixels but divides by size
+  // Column means first, then row means of those (each truncated, exact in
+  // integers). A window holds at most 255 pixels, so sums fit 16 bits.
+  const __m256 rcp = _mm256_set1_ps(1.0f / static_cast<float>(size));
+  std::vector<std::uint16_t> columns(static_cast<std::size_t>(w), 0);
+  // Row of column means with r zeros either side (the window clipped at the
+  // border), and room for the doubling steps to read past it.
+  const int padded = w + 2 * r;
+  std::vector<std::uint16_t> row(static_cast<std::size_t>(padded + 2 * span + 32), 0);
+  std::vector<std::uint16_t> acc(static_cast<std::size_t>(w + 16), 0);
+  auto addRow = [&](int y, bool subtract) {
+    const unsigned char* in = src.rowChannels(y);
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+      const __m256i v =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+      auto* c = reinterpret_cast<__m256i*>(columns.data() + x);
+      const __m256i s = _mm256_loadu_si256(c);
+      _mm256_storeu_si256(c, subtract ? _mm256_sub_epi16(s, v) : _mm256_add_epi16(s, v));
+    }
+    for (; x < w; ++x)
+      columns[std::size_t(x)] = static_cast<std::uint16_t>(
+          subtract ? columns[std::size_t(x)] - in[x] : columns[std::size_t(x)] + in[x]);
   };
-  GrayImage temp(src.size());
-  std::vector<std::uint32_t> sums(static_cast<std::size_t>(w), 0);
-  for (int k = 0; k < std::min(r, h); ++k) {
-    const unsigned char* row = src.rowChannels(k);
-    for (int x = 0; x < w; ++x) sums[x] += row[x];
-  }
+  for (int k = 0; k < std::min(r, h); ++k) addRow(k, false);
+  std::uint16_t* mid = row.data() + r;
   for (int y = 0; y < h; ++y) {
-    if (y + r < h) {
-      const unsigned char* in = src.rowChannels(y + r);
-      for (int x = 0; x < w; ++x) sums[x] += in[x];
+    if (y + r < h) addRow(y + r, false);
+    if (y - r - 1 >= 0) addRow(y - r - 1, true);
+    int x = 0;
+    for (; x + 16 <= w; x += 16)
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(mid + x),
+          _mm256_cvtepu8_epi16(boxMeans16(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.data() + x)), rcp)));
+    for (; x < w; ++x) mid[x] = boxMean(columns[std::size_t(x)], size);
+    std::fill(row.begin() + r + w, row.end(), std::uint16_t{0});
+    // Sums of `span` neighbours by doubling: cur holds sums of `len` entries;
+    // each set bit of span adds one such block to the total.
+    std::fill(acc.begin(), acc.end(), std::uint16_t{0});
+    int offset = 0;
+    for (int len = 1; len <= span; len *= 2) {
+      if (span & len) {
+        for (int i = 0; i < w; i += 16) {
+          auto* a = reinterpret_cast<__m256i*>(acc.data() + i);
+          _mm256_storeu_si256(
+              a, _mm256_add_epi16(_mm256_loadu_si256(a),
+                                  _mm256_loadu_si256(
+                                      reinterpret_cast<const __m256i*>(row.data() + offset + i))));
+        }
+        offset += len;
+      }
+      if (2 * len > span) break;
+      // In place, forward: each step reads entries ahead of those it writes.
+      for (int i = offset; i < padded; i += 16) {
+        auto* c = reinterpret_cast<__m256i*>(row.data() + i);
+        _mm256_storeu_si256(
+            c, _mm256_add_epi16(
+                   _mm256_loadu_si256(c),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.data() + i + len))));
+      }
     }
-    if (y - r - 1 >= 0) {
-      const unsigned char* outRow = src.rowChannels(y - r - 1);
-      for (int x = 0; x < w; ++x) sums[x] -= outRow[x];
-    }
-    unsigned char* t = temp.rowChannels(y);
-    for (int x = 0; x < w; ++x) t[x] = mean(sums[x]);
-  }
-  for (int y = 0; y < h; ++y) {
-    const unsigned char* t = temp.rowChannels(y);
     unsigned char* d = out.rowChannels(y);
-    std::uint32_t sum = 0;
-    for (int x = 0; x < std::min(r, w); ++x) sum += t[x];
-    for (int x = 0; x < w; ++x) {
-      if (x + r < w) sum += t[x + r];
-      if (x - r - 1 >= 0) sum -= t[x - r - 1];
-      d[x] = mean(sum);
-    }
+    x = 0;
+    for (; x + 16 <= w; x += 16)
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(d + x),
+          boxMeans16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc.data() + x)), rcp));
+    for (; x < w; ++x) d[x] = boxMean(acc[std::size_t(x)], size);
+    std::fill(row.begin(), row.begin() + r, std::uint16_t{0});
   }
   return out;
 }

@@ -245,27 +245,43 @@ TEST(ColorConversion, BoxFilter) {
   EXPECT_EQ(box(0, 0)[0], 40);
   EXPECT_EQ(box(4, 3)[0], 40);
 
-  // Sliding sums against the window definition, odd and even sizes.
-  const GrayImage noise = test::randomImage<GrayPixel>(23, 17, 8);
-  for (int size : {2, 3, 4, 7, 9, 30}) {
-    const GrayImage got = boxFilter(noise, static_cast<std::uint8_t>(size));
-    const int r = size / 2;
-    GrayImage temp(noise.size());
-    for (int y = 0; y < 17; ++y)
-      for (int x = 0; x < 23; ++x) {
-        unsigned sum = 0;
-        for (int k = -r; k <= r; ++k)
-          if (y + k >= 0 && y + k < 17) sum += noise(x, y + k)[0];
-        temp(x, y)[0] = static_cast<unsigned char>(std::min(255u, sum / size));
-      }
-    for (int y = 0; y < 17; ++y)
-      for (int x = 0; x < 23; ++x) {
-        unsigned sum = 0;
-        for (int k = -r; k <= r; ++k)
-          if (x + k >= 0 && x + k < 23) sum += temp(x + k, y)[0];
-        ASSERT_EQ(got(x, y)[0], std::min(255u, sum / size)) << size << " at " << x << "," << y;
-      }
-  }
+  // Vector kernel against the window definition: odd and even sizes, widths
+  // with and without a scalar tail, windows wider than the image, and white
+  // images (even sizes there exceed 255 and are held).
+  GrayImage white(ImageSize{37, 9});
+  for (auto& p : *white.buffer()) p[0] = 255;
+  struct Case {
+    GrayImage image;
+    std::vector<int> sizes;
+  };
+  const Case cases[] = {
+      {test::randomImage<GrayPixel>(23, 17, 8), {2, 3, 4, 7, 9, 30}},
+      {test::randomImage<GrayPixel>(83, 41, 9), {1, 5, 16, 33, 64, 254, 255}},
+      {white, {2, 5, 254, 255}},
+  };
+  for (const Case& c : cases)
+    for (int size : c.sizes) {
+      const GrayImage& noise = c.image;
+      const int w = noise.width(), h = noise.height();
+      const GrayImage got = boxFilter(noise, static_cast<std::uint8_t>(size));
+      const int r = size / 2;
+      GrayImage temp(noise.size());
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          unsigned sum = 0;
+          for (int k = -r; k <= r; ++k)
+            if (y + k >= 0 && y + k < h) sum += noise(x, y + k)[0];
+          temp(x, y)[0] = static_cast<unsigned char>(std::min(255u, sum / size));
+        }
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          unsigned sum = 0;
+          for (int k = -r; k <= r; ++k)
+            if (x + k >= 0 && x + k < w) sum += temp(x + k, y)[0];
+          ASSERT_EQ(got(x, y)[0], std::min(255u, sum / size))
+              << w << "x" << h << " size " << size << " at " << x << "," << y;
+        }
+    }
 
   // A view is read through its row stride.
   const GrayImage view = test::paddedView<GrayPixel>(4, 3, 3, 11);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/Logger.h"
@@ -72,114 +73,99 @@ struct GaussianFilter {
                                               static_cast<std::uint32_t>(lowTap)));
   }
 
-  // Fixed point, horizontal, 16 outputs per step with 16-bit multiply-adds:
-  // pairs (centre, mirrored sum) against (half centre tap, tap).
-  // Split: the centre tap exceeds 32767 and is applied in two halves; a
-  // 3-tap kernel without that needs only one multiply-add per output.
+  // 16 fixed-point sums from a centre vector and the mirrored sums p[1..R],
+  // all in 16-bit lanes, by 16-bit multiply-adds over pairs: (c, p1) against
+  // (half centre tap, tap), then with a split centre (c, p2) and (p3, 0),
+  // without it (p2, p3). Split: the centre tap exceeds 32767 and is applied
+  // in two halves. The 32-bit halves come back in unpack order (pixels 0-3,
+  // 8-11 and 4-7, 12-15).
+  // halves come back in unpack order (pixels 0-3, 8-11 and 4-7, 12-15).
   template <bool Split>
-  void horizontalFixed16(const GrayImage& src, Image<Pixel<int, 1>>& temp, int y0, int y1) const {
-    const int w = src.width();
-    const std::int32_t* k = fixedKernelX + R;
-    const int k0a = Split ? k[0] / 2 : k[0], k0b = k[0] - k0a;
-    // Pairs: (c, p1)(k0a, k1), then with a split centre (c, p2)(k0b, k2) and
-    // (p3, 0)(k3, 0); without it (p2, p3)(k2, k3).
-    const __m256i ka = tapPair(k0a, k[1]);
-    const __m256i kb =
-        Split ? tapPair(k0b, R >= 2 ? k[2] : 0) : tapPair(R >= 2 ? k[2] : 0, R >= 3 ? k[R] : 0);
-    const __m256i kc = tapPair(R >= 3 ? k[R] : 0, 0);
+  static void pairedSums(__m256i c, const __m256i (&p)[4], const __m256i (&k)[3], __m256i& lo,
+                         __m256i& hi) {
     const __m256i zero = _mm256_setzero_si256();
-    for (int y = y0; y < y1; ++y) {
-      const unsigned char* s = src.rowChannels(y);
-      int* t = temp.rowChannels(y);
+    lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(c, p[1]), k[0]);
+    hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(c, p[1]), k[0]);
+    if constexpr (Split) {
+      const __m256i second = R >= 2 ? p[2] : zero;
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(c, second), k[1]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(c, second), k[1]));
+      if constexpr (R >= 3) {
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(p[3], zero), k[2]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(p[3], zero), k[2]));
+      }
+    } else if constexpr (R >= 2) {
+      const __m256i fourth = R >= 3 ? p[3] : zero;
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(p[2], fourth), k[1]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(p[2], fourth), k[1]));
+    }
+  }
+
+  template <bool Split>
+  void tapPairs(const std::int32_t* kernel, __m256i (&k)[3]) const {
+    const std::int32_t* t = kernel + R;
+    const int k0a = Split ? t[0] / 2 : t[0], k0b = t[0] - k0a;
+    k[0] = tapPair(k0a, t[1]);
+    k[1] = Split ? tapPair(k0b, R >= 2 ? t[2] : 0) : tapPair(R >= 2 ? t[2] : 0, R >= 3 ? t[R] : 0);
+    k[2] = tapPair(R >= 3 ? t[R] : 0, 0);
+  }
+
+  // Both fixed-point passes row by row: horizontal sums (at most 255, so
+  // 16 bits hold them) go to a ring of 2R + 1 rows that stays in the first
+  // cache level, and each output row follows as soon as its last input row
+  // is in. Packing the halves back restores pixel order without permutes.
+  // Row y is written after source row y + R was read, so in place is safe.
+  template <bool Split>
+  void fixedRing(const GrayImage& src, GrayImage& dst) const {
+    const int w = src.width();
+    const int h = src.height();
+    if (h < N || w < N) return;
+    __m256i kx[3], ky[3];
+    tapPairs<Split>(fixedKernelX, kx);
+    tapPairs<Split>(fixedKernelY, ky);
+    const std::size_t stride = static_cast<std::size_t>(w) + 16;
+    std::vector<std::uint16_t> ring(stride * N);
+    const __m256i half = _mm256_set1_epi32(32768);
+    for (int yy = 0; yy < h; ++yy) {
+      const unsigned char* s = src.rowChannels(yy);
+      std::uint16_t* t = ring.data() + stride * static_cast<std::size_t>(yy % N);
       auto load16 = [&](int at) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
       };
       int x = R;
       for (; x + 16 + R <= w; x += 16) {
-        const __m256i c = load16(x);
-        __m256i p[4];
+        __m256i p[4] = {};
         for (int i = 1; i <= R; ++i) p[i] = _mm256_add_epi16(load16(x - i), load16(x + i));
-        __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(c, p[1]), ka);
-        __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(c, p[1]), ka);
-        if constexpr (Split) {
-          const __m256i second = R >= 2 ? p[2] : zero;
-          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(c, second), kb));
-          hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(c, second), kb));
-          if constexpr (R >= 3) {
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(p[3], zero), kc));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(p[3], zero), kc));
-          }
-        } else if constexpr (R >= 2) {
-          const __m256i fourth = R >= 3 ? p[3] : zero;
-          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(p[2], fourth), kb));
-          hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(p[2], fourth), kb));
-        }
-        lo = _mm256_srai_epi32(lo, 16);
-        hi = _mm256_srai_epi32(hi, 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + x),
-                            _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + x + 8),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
+        __m256i lo, hi;
+        pairedSums<Split>(load16(x), p, kx, lo, hi);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(t + x),
+            _mm256_packus_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)));
       }
       for (; x <= w - 1 - R; ++x) {
         std::int32_t acc = 0;
         for (int i = -R; i <= R; ++i) acc += fixedKernelX[i + R] * s[x + i];
-        t[x] = acc >> 16;
+        t[x] = static_cast<std::uint16_t>(acc >> 16);
       }
-    }
-  }
-
-  // Fixed point, vertical, with 16-bit multiply-adds: temporaries never
-  // exceed 255, so a centre value and a mirrored sum share one 32-bit lane.
-  template <bool Split>
-  void verticalFixed16(const Image<Pixel<int, 1>>& temp, GrayImage& dst, int y0, int y1) const {
-    const int w = temp.width();
-    const int h = temp.height();
-    const std::int32_t* k = fixedKernelY + R;
-    const int k0a = Split ? k[0] / 2 : k[0], k0b = k[0] - k0a;
-    const __m256i ka = tapPair(k0a, k[1]);
-    const __m256i kb =
-        Split ? tapPair(k0b, R >= 2 ? k[2] : 0) : tapPair(R >= 2 ? k[2] : 0, R >= 3 ? k[R] : 0);
-    const __m256i kc = tapPair(R >= 3 ? k[R] : 0, 0);
-    const __m256i half = _mm256_set1_epi32(32768);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    for (int y = std::max(R, y0); y < std::min(h - R, y1); ++y) {
-      const int* rows[N];
-      for (int j = 0; j < N; ++j) rows[j] = temp.rowChannels(y - R + j);
+      if (yy < 2 * R) continue;
+      const int y = yy - R;
+      const std::uint16_t* rows[N];
+      for (int j = 0; j < N; ++j)
+        rows[j] = ring.data() + stride * static_cast<std::size_t>((y - R + j) % N);
       unsigned char* d = dst.rowChannels(y);
-      auto load = [&](int j, int x) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + x));
+      auto load = [&](int j, int at) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
       };
-      auto eight = [&](int x) {
-        const __m256i c = load(R, x);
-        const __m256i p1 = _mm256_add_epi32(load(R - 1, x), load(R + 1, x));
-        __m256i acc = _mm256_add_epi32(
-            half, _mm256_madd_epi16(_mm256_or_si256(c, _mm256_slli_epi32(p1, 16)), ka));
-        if constexpr (Split) {
-          if constexpr (R >= 2) {
-            const __m256i p2 = _mm256_add_epi32(load(R - 2, x), load(R + 2, x));
-            acc = _mm256_add_epi32(
-                acc, _mm256_madd_epi16(_mm256_or_si256(c, _mm256_slli_epi32(p2, 16)), kb));
-          } else {
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(c, kb));
-          }
-          if constexpr (R >= 3) {
-            const __m256i p3 = _mm256_add_epi32(load(0, x), load(2 * R, x));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p3, kc));
-          }
-        } else if constexpr (R >= 2) {
-          __m256i pair = _mm256_add_epi32(load(R - 2, x), load(R + 2, x));
-          if constexpr (R >= 3)
-            pair = _mm256_or_si256(
-                pair, _mm256_slli_epi32(_mm256_add_epi32(load(0, x), load(2 * R, x)), 16));
-          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pair, kb));
-        }
-        return _mm256_srai_epi32(acc, 16);
-      };
-      int x = R;
+      x = R;
       for (; x + 16 + R <= w; x += 16) {
-        const __m256i p16 = _mm256_packus_epi32(eight(x), eight(x + 8));
-        const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16), order);
+        __m256i p[4] = {};
+        for (int i = 1; i <= R; ++i) p[i] = _mm256_add_epi16(load(R - i, x), load(R + i, x));
+        __m256i lo, hi;
+        pairedSums<Split>(load(R, x), p, ky, lo, hi);
+        lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), 16);
+        hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), 16);
+        const __m256i p16 = _mm256_packus_epi32(lo, hi);
+        const __m256i p8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(p16, p16), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(p8));
       }
       for (; x <= w - 1 - R; ++x) {
@@ -329,7 +315,13 @@ struct GaussianFilter {
         vertical(y0 - R, y1 == h ? h : y1 - R);
       }
     };
-    if (fixedPoint) {
+    if (fixedPoint && madd16()) {
+      // The ring needs no image-sized temporary.
+      if (fixedKernelX[R] > 32767)
+        fixedRing<true>(source, output);
+      else
+        fixedRing<false>(source, output);
+    } else if (fixedPoint) {
       Image<Pixel<int, 1>> temp;
       if (useBuffers && buffers) {
         buffers->fixedTemp.resize(source.size());
@@ -338,15 +330,8 @@ struct GaussianFilter {
         fixedTemp.resize(source.size());
         temp = fixedTemp;
       }
-      if (madd16() && fixedKernelX[R] > 32767)
-        strips([&](int a, int b) { horizontalFixed16<true>(source, temp, a, b); },
-               [&](int a, int b) { verticalFixed16<true>(temp, output, a, b); });
-      else if (madd16())
-        strips([&](int a, int b) { horizontalFixed16<false>(source, temp, a, b); },
-               [&](int a, int b) { verticalFixed16<false>(temp, output, a, b); });
-      else
-        strips([&](int a, int b) { horizontalFixed(source, temp, a, b); },
-               [&](int a, int b) { verticalFixed(temp, output, a, b); });
+      strips([&](int a, int b) { horizontalFixed(source, temp, a, b); },
+             [&](int a, int b) { verticalFixed(temp, output, a, b); });
     } else {
       Image<Pixel<double, 1>> temp;
       if (useBuffers && buffers) {

@@ -209,7 +209,8 @@ TEST(Gaussian, BuffersAndSigmaSignDoNotChangeTheResult) {
     gaussianBlurFilter(src, negative, 7, fixed, nullptr, false, -1.4);
     ConvolutionBuffers buffers;
     gaussianBlurFilter(src, lent, 7, fixed, &buffers, true, 1.4);
-    EXPECT_EQ(fixed ? buffers.fixedTemp.size() : buffers.floatTemp.size(), src.size());
+    // The fixed-point passes of a blurring kernel need no image-sized temporary.
+    if (!fixed) EXPECT_EQ(buffers.floatTemp.size(), src.size());
     gaussianBlurFilter(src, again, 7, fixed, &buffers, true, 1.4);
     EXPECT_EQ(*negative.buffer(), *plain.buffer());
     EXPECT_EQ(*lent.buffer(), *plain.buffer());
