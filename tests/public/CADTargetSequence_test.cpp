@@ -160,14 +160,21 @@ TEST(CADTargetSequence, DetectsTracksLosesAndFindsTheSpiderAgain) {
         100.0 * percentile(translationShare, 0.95), percentile(pixelError, 0.5), backgroundReported,
         kBackgroundFrames, foundAgain, percentile(milliseconds, 0.5),
         percentile(milliseconds, 0.95));
+    // Floors: found on 90 % of the orbit from its 10th frame, rotation
+    // median 1.5 and p95 5 degrees, translation median 1.5 % and p95 5 % of
+    // the distance, vertices within 3 px. Bounds near 1.5 x what a Release
+    // run on a loaded machine gave: 81/81 found, 0.59 / 0.84 degrees,
+    // 0.45 / 0.84 %, 1.49 px, no report without the object, found again
+    // after 3 frames.
     EXPECT_GE(orbitFound, static_cast<int>(std::ceil(0.9 * orbitCounted)));
-    EXPECT_LT(percentile(rotationDeg, 0.5), 1.5);
-    EXPECT_LT(percentile(rotationDeg, 0.95), 5.0);
-    EXPECT_LT(percentile(translationShare, 0.5), 0.015);
-    EXPECT_LT(percentile(translationShare, 0.95), 0.05);
-    EXPECT_LT(percentile(pixelError, 0.5), 3.0);
-    EXPECT_LE(backgroundReported, 2);
+    EXPECT_LT(percentile(rotationDeg, 0.5), 0.9);
+    EXPECT_LT(percentile(rotationDeg, 0.95), 1.3);
+    EXPECT_LT(percentile(translationShare, 0.5), 0.007);
+    EXPECT_LT(percentile(translationShare, 0.95), 0.013);
+    EXPECT_LT(percentile(pixelError, 0.5), 2.3);
+    EXPECT_LE(backgroundReported, 1);
     EXPECT_GE(foundAgain, 0);
+    EXPECT_LE(foundAgain, 5);
   }
   EXPECT_EQ(glfwGetCurrentContext(), host);
   glfwDestroyWindow(host);

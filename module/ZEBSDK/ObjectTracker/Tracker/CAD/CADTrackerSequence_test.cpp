@@ -26,12 +26,16 @@ TEST_F(CADTrackerSequenceTest, TracksTheSpiderLosesItAndFindsItAgain) {
       100.0 * percentile(f.translationShare, 0.95), f.backgroundReported,
       zebtest::kCADBackgroundFrames, f.foundAgain, percentile(f.milliseconds, 0.5),
       percentile(f.milliseconds, 0.95));
+  // The public test's floors (90 % tracked; 1.5 / 5 degrees; 1.5 / 5 % of
+  // the distance), with bounds near 1.5 x an ASan run on a loaded machine:
+  // 81/81, 0.54 / 0.79 degrees, 0.34 / 0.74 %, nothing reported without the
+  // object, found again at once.
   EXPECT_GE(f.orbitTracked, static_cast<int>(std::ceil(0.9 * f.orbitCounted)));
-  EXPECT_LT(percentile(f.rotationDeg, 0.5), 1.5);
-  EXPECT_LT(percentile(f.rotationDeg, 0.95), 5.0);
-  EXPECT_LT(percentile(f.translationShare, 0.5), 0.015);
-  EXPECT_LT(percentile(f.translationShare, 0.95), 0.05);
-  EXPECT_LE(f.backgroundReported, 2);
+  EXPECT_LT(percentile(f.rotationDeg, 0.5), 0.85);
+  EXPECT_LT(percentile(f.rotationDeg, 0.95), 1.2);
+  EXPECT_LT(percentile(f.translationShare, 0.5), 0.0055);
+  EXPECT_LT(percentile(f.translationShare, 0.95), 0.012);
+  EXPECT_LE(f.backgroundReported, 1);
   EXPECT_GE(f.foundAgain, 0);
   EXPECT_LE(f.foundAgain, 2);
 }
