@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerSequence_testing.h"
+#include "tests/support/CADTrackerSequence.h"
 #include "tests/support/DisplayTest.h"
 
 namespace ZEBSDK {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerSequence_testing.h"
+#include "tests/support/CADTrackerSequence.h"
 
 namespace ZEBSDK {
 namespace {
