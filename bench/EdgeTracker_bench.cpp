@@ -5,9 +5,11 @@
 // batch of 16 poses on its own, and on the same frames one iteration of
 // OpenCV's RAPID (cv::rapid::rapid) with about as many search lines as a
 // hypothesis has visible sample points and a similar search length, beside
-// the CPU work of one hypothesis in one iteration on one thread. The
-// counters give the mesh, edge and sample-point counts and the mean pose
-// errors. Needs an X display (Mesa renders in software).
+// the CPU work of one hypothesis in one iteration on one thread. The CAD
+// target tracker's track per frame on the same frames (refinePose with its
+// checks and hand-over), and OpenCV's OLS tracker (cv::rapid::OLSTracker)
+// per frame from the true first pose. The counters give the mesh, edge and
+// sample-point counts and the mean pose errors. Needs an X display (Mesa renders in software).
 
 #include <algorithm>
 #include <cmath>
@@ -18,17 +20,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
 #include "ZEBVision/Tracking/EdgeSearch.h"
 #include "ZEBVision/Tracking/EdgeTracker.h"
+#include "targets/TrackableData.h"
 #include "tests/support/MeshScene.h"
 
 #if defined(ZEB_WITH_OPENCV_RAPID)
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/rapid.hpp>
 #endif
 
@@ -120,6 +125,52 @@ void BM_EdgeTrackerRefinePose(benchmark::State& state) {
   state.counters["hypothesis_iterations"] = 16 * 2;
 }
 BENCHMARK(BM_EdgeTrackerRefinePose)->Unit(benchmark::kMillisecond)->Iterations(2 * kFrames);
+
+// The CAD target tracker's track on the same frames from the same start:
+// refinePose plus the tracker's frame checks, image hand-over and result.
+void BM_CADTrackerTrack(benchmark::State& state) {
+  const Sequence& s = sequence();
+  auto model = std::make_shared<ObjectModel<float>>();
+  model->name = "spider";
+  model->mesh = s.mesh;
+  auto target = std::make_shared<ZEBSDK::CADTargetTrackableData>();
+  target->name = "spider";
+  target->model = model;
+  target->edgeModel = s.edgeModel;
+  ZEBSDK::CADTrackerImpl tracker(
+      std::make_shared<ZEBSDK::CameraModel>(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0));
+  tracker.initialize();
+  if (!tracker.addTarget(target)) {
+    state.SkipWithError("the target was not added");
+    return;
+  }
+  const std::unordered_map<std::string, bool> names{{"spider", false}};
+  Errors errors;
+  int k = 0, tracked = 0;
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    if (k == 0) {
+      state.PauseTiming();
+      // A fresh start from the disturbed first pose, as a detection gives it.
+      ZEBSDK::CADCandidate start;
+      start.pose = s.start.cast<double>();
+      start.score = 1.0;
+      tracker.setTargetPose("spider", ZEBSDK::TaggedId{id, 255}, {start});
+      tracker.track(GrayImage(), ZEBSDK::TaggedId{id++, 255}, names);  // not tracked: restart
+      state.ResumeTiming();
+    }
+    tracker.track(*s.frames[std::size_t(k)], ZEBSDK::TaggedId{id++, 255}, names);
+    state.PauseTiming();
+    const ZEBSDK::TargetTrackingState* result = tracker.findState("spider");
+    tracked += result->tracked ? 1 : 0;
+    errors.add(result->pose, s.truth[std::size_t(k)]);
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  errors.report(state);
+  state.counters["tracked"] = double(tracked) / double(state.iterations());
+}
+BENCHMARK(BM_CADTrackerTrack)->Unit(benchmark::kMillisecond)->Iterations(2 * kFrames);
 
 // The GPU visibility pass of one batch: 16 poses near the first frame's,
 // each with its active edges' sample points.
@@ -214,42 +265,56 @@ BENCHMARK(BM_EdgeTrackerHypothesisIteration)
     ->Iterations(4 * kFrames);
 
 #if defined(ZEB_WITH_OPENCV_RAPID)
+// The sequence's mesh as OpenCV's trackers take it: points and triangles.
+struct CvMesh {
+  cv::Mat pts3d, tris;
+};
+
+CvMesh cvMeshOf(const MeshModel& mesh) {
+  CvMesh out;
+  out.pts3d = cv::Mat(int(mesh.vertices.size()), 1, CV_32FC3);
+  for (int i = 0; i < out.pts3d.rows; ++i) {
+    const Vec3& p = mesh.vertices[std::size_t(i)].position;
+    out.pts3d.at<cv::Vec3f>(i) = cv::Vec3f(p.x(), p.y(), p.z());
+  }
+  out.tris = cv::Mat(int(mesh.indices.size() / 3), 1, CV_32SC3);
+  for (int i = 0; i < out.tris.rows; ++i)
+    out.tris.at<cv::Vec3i>(i) =
+        cv::Vec3i(int(mesh.indices[3 * std::size_t(i)]), int(mesh.indices[3 * std::size_t(i) + 1]),
+                  int(mesh.indices[3 * std::size_t(i) + 2]));
+  return out;
+}
+
+void poseToCv(const SE3<float>& pose, cv::Mat& rvec, cv::Mat& tvec) {
+  const Eigen::Matrix3f R = pose.rotationMatrix();
+  cv::Matx33d r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r(i, j) = R(i, j);
+  cv::Rodrigues(r, rvec);
+  tvec =
+      (cv::Mat_<double>(3, 1) << pose.translation.x(), pose.translation.y(), pose.translation.z());
+}
+
+SE3<float> poseFromCv(const cv::Mat& rvec, const cv::Mat& tvec) {
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  Eigen::Matrix3f R;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) R(i, j) = float(r(i, j));
+  return SE3<float>(
+      Eigen::Quaternionf(R).normalized(),
+      Vec3(float(tvec.at<double>(0)), float(tvec.at<double>(1)), float(tvec.at<double>(2))));
+}
+
+const cv::Matx33d kCvK(600, 0, 322, 0, 600, 236, 0, 0, 1);
+
 // One RAPID iteration per frame from the previous frame's estimate, with
 // `num` search lines of radius `len` pixels.
 void BM_CV_RapidIteration(benchmark::State& state) {
   const Sequence& s = sequence();
   cv::setNumThreads(1);  // one thread, as the hypothesis above
   const int num = int(state.range(0)), len = int(state.range(1));
-  cv::Mat pts3d(int(s.mesh->vertices.size()), 1, CV_32FC3);
-  for (int i = 0; i < pts3d.rows; ++i) {
-    const Vec3& p = s.mesh->vertices[std::size_t(i)].position;
-    pts3d.at<cv::Vec3f>(i) = cv::Vec3f(p.x(), p.y(), p.z());
-  }
-  cv::Mat tris(int(s.mesh->indices.size() / 3), 1, CV_32SC3);
-  for (int i = 0; i < tris.rows; ++i)
-    tris.at<cv::Vec3i>(i) = cv::Vec3i(int(s.mesh->indices[3 * std::size_t(i)]),
-                                      int(s.mesh->indices[3 * std::size_t(i) + 1]),
-                                      int(s.mesh->indices[3 * std::size_t(i) + 2]));
-  const cv::Matx33d K(600, 0, 322, 0, 600, 236, 0, 0, 1);
-  auto toCv = [](const SE3<float>& pose, cv::Mat& rvec, cv::Mat& tvec) {
-    const Eigen::Matrix3f R = pose.rotationMatrix();
-    cv::Matx33d r;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) r(i, j) = R(i, j);
-    cv::Rodrigues(r, rvec);
-    tvec = (cv::Mat_<double>(3, 1) << pose.translation.x(), pose.translation.y(),
-            pose.translation.z());
-  };
-  auto fromCv = [](const cv::Mat& rvec, const cv::Mat& tvec) {
-    cv::Matx33d r;
-    cv::Rodrigues(rvec, r);
-    Eigen::Matrix3f R;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) R(i, j) = float(r(i, j));
-    return SE3<float>(
-        Eigen::Quaternionf(R).normalized(),
-        Vec3(float(tvec.at<double>(0)), float(tvec.at<double>(1)), float(tvec.at<double>(2))));
-  };
+  const CvMesh mesh = cvMeshOf(*s.mesh);
   std::vector<cv::Mat> images;
   for (const auto& frame : s.frames)
     images.push_back(cv::Mat(frame->height(), frame->width(), CV_8UC1,
@@ -260,11 +325,11 @@ void BM_CV_RapidIteration(benchmark::State& state) {
   Errors errors;
   int k = 0;
   for (auto _ : state) {
-    if (k == 0) toCv(s.start, rvec, tvec);
-    benchmark::DoNotOptimize(
-        cv::rapid::rapid(images[std::size_t(k)], num, len, pts3d, tris, K, rvec, tvec));
+    if (k == 0) poseToCv(s.start, rvec, tvec);
+    benchmark::DoNotOptimize(cv::rapid::rapid(images[std::size_t(k)], num, len, mesh.pts3d,
+                                              mesh.tris, kCvK, rvec, tvec));
     state.PauseTiming();
-    errors.add(fromCv(rvec, tvec), s.truth[std::size_t(k)]);
+    errors.add(poseFromCv(rvec, tvec), s.truth[std::size_t(k)]);
     k = (k + 1) % kFrames;
     state.ResumeTiming();
   }
@@ -276,6 +341,45 @@ BENCHMARK(BM_CV_RapidIteration)
     ->Args({720, 12})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4 * kFrames);
+
+// OpenCV's OLS tracker per frame over the sequence from the true first pose
+// (its default iterations), with `num` search lines of radius `len`.
+void BM_CV_OLSTrackerCompute(benchmark::State& state) {
+  const Sequence& s = sequence();
+  cv::setNumThreads(4);  // the CAD tracker's thread count
+  const int num = int(state.range(0)), len = int(state.range(1));
+  const CvMesh mesh = cvMeshOf(*s.mesh);
+  std::vector<cv::Mat> images;
+  for (const auto& frame : s.frames) {
+    const cv::Mat grey(frame->height(), frame->width(), CV_8UC1,
+                       const_cast<std::uint8_t*>(&(*frame)(0, 0)[0]),
+                       std::size_t(frame->rowPixels()));
+    cv::Mat colour;
+    cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+    images.push_back(colour);
+  }
+  const cv::Ptr<cv::rapid::OLSTracker> tracker =
+      cv::rapid::OLSTracker::create(mesh.pts3d, mesh.tris);
+  cv::Mat rvec, tvec;
+  Errors errors;
+  int k = 0;
+  for (auto _ : state) {
+    if (k == 0) {
+      poseToCv(s.truth[0], rvec, tvec);
+      tracker->clearState();
+    }
+    benchmark::DoNotOptimize(tracker->compute(images[std::size_t(k)], num, len, kCvK, rvec, tvec));
+    state.PauseTiming();
+    errors.add(poseFromCv(rvec, tvec), s.truth[std::size_t(k)]);
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  errors.report(state);
+}
+BENCHMARK(BM_CV_OLSTrackerCompute)
+    ->Args({720, 12})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2 * kFrames);
 #endif
 
 }  // namespace

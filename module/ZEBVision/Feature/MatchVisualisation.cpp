@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "ZEBVision/Feature/DrawingPrimitives.h"
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "ZEBVision/Feature/DrawingPrimitives.h"
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
 

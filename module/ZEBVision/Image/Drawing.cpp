@@ -120,6 +120,39 @@ void drawPoint(RGBAImage& image, ImagePoint p, RGBAPixel color, std::int8_t size
   pointOf(image, p, color, size);
 }
 
+void drawCircle(RGBImage& image, ImagePoint centre, RGBPixel color, std::int32_t radius,
+                std::int8_t size) {
+  if (image.empty() || image.data() == nullptr) return;
+  const auto plot = [&](std::int64_t dx, std::int64_t dy) {
+    const std::int64_t x = centre.x + dx, y = centre.y + dy;
+    if (inside(image, x, y))
+      drawPoint(image, ImagePoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)},
+                color, size);
+  };
+  if (radius > 0) {
+    std::int64_t x = radius, y = 0, e = 1 - static_cast<std::int64_t>(radius);
+    for (;;) {
+      const std::int64_t nx = e > 0 ? x - 1 : x;
+      const std::int64_t ny = y + 1;
+      for (const auto& [a, b] : {std::pair{nx, ny}, std::pair{ny, nx}}) {
+        plot(a, b);
+        plot(-a, b);
+        plot(a, -b);
+        plot(-a, -b);
+      }
+      e += 2 * y + (e <= 0 ? 3 : 5 - 2 * x);
+      if (ny >= nx) break;
+      x = nx;
+      y = ny;
+    }
+  }
+  const std::int64_t r = radius;
+  plot(r, 0);
+  plot(0, r);
+  plot(-r, 0);
+  plot(0, -r);
+}
+
 void drawSquare(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size) {
   squareOf(image, p, color, size);
 }

@@ -61,6 +61,12 @@ void drawSquare(RGBImage& image, ImagePoint p, RGBPixel color, std::int8_t size)
 // and a margin of one pixel fit.
 void drawCross(RGBImage& image, ImagePoint p, RGBPixel color, std::uint32_t arm, std::int8_t size);
 
+// Midpoint circle of `radius` around `centre` (radius 0 or less: the points
+// at distance `radius` on the axes only), each point drawn with drawPoint
+// when it lies inside the image.
+void drawCircle(RGBImage& image, ImagePoint centre, RGBPixel color, std::int32_t radius,
+                std::int8_t size);
+
 // Cohen-Sutherland clipping of p0-p1 to the image rectangle: true with the
 // part inside in q0, q1; false when nothing of it is inside.
 bool clipLine(const RGBImage& image, ImagePoint p0, ImagePoint p1, ImagePoint& q0, ImagePoint& q1);

@@ -87,6 +87,39 @@ TEST(DrawingTest, PointsAndSquares) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(DrawingTest, Circles) {
+  struct Case {
+    const char* name;
+    ImagePoint centre;
+    int radius;
+    Pixels expected;
+  };
+  const Pixels ring1{{4, 4}, {5, 4}, {6, 4}, {4, 5}, {6, 5}, {4, 6}, {5, 6}, {6, 6}};
+  const Pixels ring2{{3, 4}, {3, 5}, {3, 6}, {7, 4}, {7, 5}, {7, 6},
+                     {4, 3}, {5, 3}, {6, 3}, {4, 7}, {5, 7}, {6, 7}};
+  const Case cases[] = {
+      {"radius 1: the eight neighbours, not the centre", {5, 5}, 1, ring1},
+      {"radius 0: the centre only", {5, 5}, 0, {{5, 5}}},
+      {"radius 2", {5, 5}, 2, ring2},
+      {"clipped at the corner", {0, 0}, 1, {{1, 0}, {0, 1}, {1, 1}}},
+      {"centre far outside", {-50, 3}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    RGBImage image = blank(12, 10);
+    drawCircle(image, c.centre, Colors::Red, c.radius, 1);
+    EXPECT_EQ(setPixels(image), c.expected) << c.name;
+  }
+  // Point size 3 is drawPoint's: nothing on the border, a 3 x 3 square inside.
+  RGBImage image = blank(12, 10);
+  drawCircle(image, {5, 0}, Colors::Red, 0, 3);
+  EXPECT_TRUE(setPixels(image).empty());
+  drawCircle(image, {5, 5}, Colors::Red, 0, 3);
+  EXPECT_EQ(setPixels(image), square(4, 4, 3));
+  RGBImage empty;
+  drawCircle(empty, {0, 0}, Colors::Red, 3, 1);  // no buffer: nothing, no crash
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST(DrawingTest, Crosses) {
   RGBImage img = blank(10, 10);
   drawCross(img, {4, 5}, Colors::Red, 2, 1);

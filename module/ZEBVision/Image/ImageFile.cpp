@@ -4,11 +4,15 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/Logger.h"
@@ -146,6 +150,33 @@ bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, boo
   const FileFormat format = formatOf(text);
   if (format == FileFormat::Unsupported || format == FileFormat::Pgm) return false;
   return writeWithStb(format, text, image, jpegQuality);
+}
+
+bool saveImageFileReplacing(const RGBImage& image, const std::filesystem::path& path) {
+  if (image.empty()) return false;
+  std::error_code error;
+  const std::string text = path.string();
+  const std::string extension = path.extension().string();
+  if (extension.empty()) return false;
+  std::string staged = text.substr(0, text.size() - extension.size()) + ".XXXXXX" + extension;
+  const int fd = ::mkstemps(staged.data(), static_cast<int>(extension.size()));
+  if (fd < 0) {
+    log(4, "Cannot create a file {}", path);
+    return false;
+  }
+  ::close(fd);
+  if (!saveImageFile(image, staged, false, 80)) {
+    log(4, "Cannot create a file {}", path);
+    std::filesystem::remove(staged, error);
+    return false;
+  }
+  std::filesystem::rename(staged, path, error);
+  if (error) {
+    log(4, "Cannot create a file {}", path);
+    std::filesystem::remove(staged, error);
+    return false;
+  }
+  return true;
 }
 
 RGBImage loadRGBImage(const std::string& path, bool flip) {

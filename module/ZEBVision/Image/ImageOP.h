@@ -159,6 +159,11 @@ bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bo
 // included) writes nothing. True when written; logs nothing.
 bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, bool flip,
                    int jpegQuality);
+// PNG, BMP or JPEG (quality 80) by extension, no flip, written under a fresh
+// name beside `path` and renamed onto it: a link or file planted under the
+// name is replaced, not written through, and a failed write leaves nothing
+// half-written under it. Failures are logged (level 4); true when written.
+bool saveImageFileReplacing(const RGBImage& image, const std::filesystem::path& path);
 // Any file stb_image decodes, as a fresh compact RGB image (grey, grey-alpha
 // and RGBA files are converted); the empty image on failure, with no message.
 // Sets stb's flip-on-load flag of the calling thread, which stays set there.

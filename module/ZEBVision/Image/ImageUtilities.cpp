@@ -9,6 +9,23 @@
 namespace ZEBVision {
 namespace {
 
+// `out` at width x height (its buffer kept when it has that size), all black;
+// false when it has no pixels.
+template <typename P>
+bool blackCanvas(Image<P>& out, std::int32_t width, std::int32_t height) {
+  if (out.width() != width || out.height() != height) {
+    if (out.buffer())
+      out.resize(ImageSize{width, height});
+    else
+      out = Image<P>(ImageSize{width, height});
+  }
+  if (out.empty()) return false;
+  const std::size_t outRowBytes = static_cast<std::size_t>(width) * sizeof(P);
+  for (std::int32_t y = 0; y < height; ++y)
+    std::memset(static_cast<void*>(out.row(y)), 0, outRowBytes);
+  return true;
+}
+
 template <typename P>
 void concatenate(const std::vector<Image<P>>& images, Image<P>& out) {
   std::int32_t width = 0, height = 0;
@@ -16,16 +33,7 @@ void concatenate(const std::vector<Image<P>>& images, Image<P>& out) {
     width += std::max(image.width(), 0);
     height = std::max(height, image.height());
   }
-  if (out.width() != width || out.height() != height) {
-    if (out.buffer())
-      out.resize(ImageSize{width, height});
-    else
-      out = Image<P>(ImageSize{width, height});
-  }
-  if (out.empty()) return;
-  const std::size_t outRowBytes = static_cast<std::size_t>(width) * sizeof(P);
-  for (std::int32_t y = 0; y < height; ++y)
-    std::memset(static_cast<void*>(out.row(y)), 0, outRowBytes);
+  if (!blackCanvas(out, width, height)) return;
   std::int32_t x = 0;
   for (const Image<P>& image : images) {
     if (!image.empty() && image.data() != nullptr) {
@@ -34,6 +42,25 @@ void concatenate(const std::vector<Image<P>>& images, Image<P>& out) {
         std::memcpy(static_cast<void*>(out.row(y) + x), image.row(y), rowBytes);
     }
     x += std::max(image.width(), 0);
+  }
+}
+
+template <typename P>
+void stack(const std::vector<Image<P>>& images, Image<P>& out) {
+  std::int32_t width = 0, height = 0;
+  for (const Image<P>& image : images) {
+    width = std::max(width, image.width());
+    height += std::max(image.height(), 0);
+  }
+  if (!blackCanvas(out, width, height)) return;
+  std::int32_t top = 0;
+  for (const Image<P>& image : images) {
+    if (image.width() > 0 && image.data() != nullptr) {
+      const std::size_t rowBytes = static_cast<std::size_t>(image.width()) * sizeof(P);
+      for (std::int32_t y = 0; y < image.height(); ++y)
+        std::memcpy(static_cast<void*>(out.row(top + y)), image.row(y), rowBytes);
+    }
+    top += std::max(image.height(), 0);
   }
 }
 
@@ -58,6 +85,10 @@ void concatenateImagesHorizontally(const std::vector<RGBImage>& images, RGBImage
 
 void concatenateImagesHorizontally(const std::vector<RGBAImage>& images, RGBAImage& out) {
   concatenate(images, out);
+}
+
+void concatenateImagesVertically(const std::vector<RGBImage>& images, RGBImage& out) {
+  stack(images, out);
 }
 
 void blendImages(const RGBAImage& a, const RGBAImage& b, RGBAImage& out, double alpha) {

@@ -40,6 +40,33 @@ TEST(ImageUtilities, ConcatenationPlacesImagesTopAligned) {
   EXPECT_EQ(rgba(5, 0), c(0, 0));
 }
 
+TEST(ImageUtilities, VerticalConcatenationPlacesImagesLeftAligned) {
+  const RGBImage a = test::randomImage<RGBPixel>(100, 20, 4);
+  const RGBImage b = test::paddedView<RGBPixel>(60, 10, 7, 5);
+  RGBImage out = test::randomImage<RGBPixel>(100, 30, 6);  // old content must go
+  const auto* buffer = out.buffer().get();
+  concatenateImagesVertically({a, b}, out);
+  ASSERT_EQ(out.size(), (ImageSize{100, 30}));
+  EXPECT_EQ(out.buffer().get(), buffer);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 100; ++x) {
+      const RGBPixel expected = y < 20 ? a(x, y) : x < 60 ? b(x, y - 20) : RGBPixel{{0, 0, 0}};
+      ASSERT_EQ(out(x, y), expected) << x << "," << y;
+    }
+  // An image without width is not copied, but its height counts; a single
+  // image fills the whole result.
+  RGBImage single;
+  concatenateImagesVertically({RGBImage(ImageSize{0, 7}), b}, single);
+  ASSERT_EQ(single.size(), (ImageSize{60, 17}));
+  EXPECT_EQ(single(59, 16), b(59, 9));
+  EXPECT_EQ(single(0, 6), (RGBPixel{{0, 0, 0}}));
+  concatenateImagesVertically({a}, single);
+  ASSERT_EQ(single.size(), a.size());
+  EXPECT_EQ(single(99, 19), a(99, 19));
+  concatenateImagesVertically({}, single);
+  EXPECT_TRUE(single.empty());
+}
+
 TEST(ImageUtilities, ClonesOfViewsAreCompact) {
   const RGBAImage view = test::paddedView<RGBAPixel>(9, 4, 3, 5);
   const RGBAImage copy = view.clone();

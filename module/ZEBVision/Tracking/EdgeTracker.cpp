@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iomanip>
 #include <limits>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,9 +16,12 @@
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
+#include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Tracking/EdgeSearch.h"
+#include "ZEBVision/Tracking/EdgeTrackerDebug.h"
 #include "ZEBVision/Tracking/ParticleScore.h"
 #include "ZEBVision/Tracking/TrackerLog.h"
+#include "config/FileSystem.h"
 #include "config/Logger.h"
 #include "config/Profiler.h"
 
@@ -36,6 +42,29 @@ CameraIntrinsics intrinsicsOf(const Camera<RadTanModel<5, T>, T>& camera) {
 
 std::size_t nonNegative(std::int32_t value) { return static_cast<std::size_t>(std::max(value, 0)); }
 
+// The debug folder, made once per refinePose() before the parallel loops,
+// where an exception could not be let out.
+bool makeDebugFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) {
+    log(4, "Edge tracker debug output has no folder; debug images are skipped.");
+    return false;
+  }
+  try {
+    createDirectories(folder);
+    return true;
+  } catch (const std::exception& error) {
+    log(4, "Cannot create the debug folder {} ({}); debug images are skipped.", folder,
+        error.what());
+    return false;
+  }
+}
+
+std::string debugFileName(std::int32_t frameIndex, std::int32_t particle, std::int32_t iteration,
+                          const char* what) {
+  return fmt::format("{}{:03}_particle_{}_iter_{}_{}.png", kDebugFilePrefix, frameIndex, particle,
+                     iteration, what);
+}
+
 }  // namespace
 
 template <typename T>
@@ -46,6 +75,12 @@ struct EdgeTracker<T>::Batch {
   std::vector<std::int32_t>* searchRanges = nullptr;
   PixelOwnershipGrid* grid = nullptr;
   std::atomic<bool>* success = nullptr;
+  EdgeTrackerVisualizer* visualizer = nullptr;
+  // Serialises the debug drawing into the visualiser and every debug write
+  // (the PNG writer shares process-wide switches).
+  std::mutex* debugMutex = nullptr;
+  bool debugFiles = false;
+  const std::vector<std::int32_t>* sharpEdges = nullptr;
   std::vector<SE3<float>> poses;
   std::vector<std::vector<std::int32_t>> activeEdges;
   std::vector<std::vector<Eigen::Vector3f>> samplePoints;
@@ -252,6 +287,16 @@ bool EdgeTracker<T>::refinePose() {
       return false;
     }
   }
+  std::shared_ptr<EdgeTrackerVisualizer> visualizer;
+  bool debugFiles = false;
+  std::mutex debugMutex;
+  if (mParams.showDebugWindow || mParams.writeDebugImages) {
+    const std::shared_ptr<RGBImage> drawing = getDrawingImage();
+    visualizer = std::make_shared<EdgeTrackerVisualizer>(*drawing, *mImage);
+    visualizer->outputFolder = mParams.debugOutputPath;
+    debugFiles = makeDebugFolder(mParams.debugOutputPath);
+    visualizer->filesAllowed = debugFiles;
+  }
   resampleParticles(mParticles, mParams.resampleSeed);
 
   const std::size_t numParticles = nonNegative(mParams.numParticles);
@@ -298,6 +343,10 @@ bool EdgeTracker<T>::refinePose() {
       batch.searchRanges = &searchRanges;
       batch.grid = &grid;
       batch.success = &success;
+      batch.visualizer = visualizer.get();
+      batch.debugMutex = &debugMutex;
+      batch.debugFiles = debugFiles;
+      batch.sharpEdges = &sharpEdges;
       batch.poses.assign(static_cast<std::size_t>(count), SE3<float>());
       batch.activeEdges.resize(static_cast<std::size_t>(count));
       batch.samplePoints.resize(static_cast<std::size_t>(count));
@@ -317,6 +366,8 @@ bool EdgeTracker<T>::refinePose() {
       for (int i = 0; i < count; ++i) refineParticle(batch, i);
     }
   }
+  if (visualizer)
+    visualizer->writeOverview(mFrameIndex, mParams.writeDebugImages, mParams.showDebugWindow);
   ++mFrameIndex;
   return success.load();
 }
@@ -367,6 +418,8 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   h.visiblePointCount = numVisible;
   const auto numCorrespondences = static_cast<std::int32_t>(correspondences.size());
   const T ratio = static_cast<T>(numCorrespondences) / static_cast<T>(numVisible);
+  if (mParams.writeDebugImages && batch.debugFiles)
+    writeIterationImages(batch, i, h, correspondences, range, numVisible);
   if (!enoughMatches(numCorrespondences, ratio, mParams.minCorrespondences,
                      mParams.minCorrespondenceRatio)) {
     log(4,
@@ -418,6 +471,9 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   if (!enoughMatches(numModelInliers, inlierRatio, mParams.minInliers, mParams.minInlierRatio)) {
     log(4, "Not enough inliers (#inliers: {}, inlierRatio: {})", numModelInliers, inlierRatio);
     resetParticle(h);
+    if (batch.visualizer)
+      addToOverview(batch, i, h, numModelInliers, numPixelsExplained,
+                    static_cast<double>(refiner.getRMSE()));
     return;
   }
   batch.success->store(true);
@@ -433,6 +489,79 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   log(2, "Pose for particle {}  after {}  iterations (RMSE: {}, inliers: {}): \n{}\nvelocity: \n{}",
       h.particleIndex, mParams.numIterations, refiner.getRMSE(), numModelInliers,
       LoggedPose<T>{h.currentPose}, velocity);
+  if (batch.visualizer)
+    addToOverview(batch, i, h, numModelInliers, numPixelsExplained,
+                  static_cast<double>(refiner.getRMSE()));
+}
+
+template <typename T>
+void EdgeTracker<T>::writeIterationImages(const Batch& batch, std::int32_t i,
+                                          const ParticleHypothesis<T>& h,
+                                          const std::vector<EdgeCorrespondence<T>>& correspondences,
+                                          std::int32_t searchRange, std::int32_t numVisible) const {
+  const auto slot = static_cast<std::size_t>(i);
+  const std::vector<std::int32_t>& active = batch.activeEdges[slot];
+  const std::vector<Eigen::Vector3f>& points = batch.samplePoints[slot];
+  const std::shared_ptr<RGBImage> drawing = getDrawingImage();
+  const auto segmentOf = [&](std::int32_t e) {
+    const EdgeModel::Edge& edge = mEdgeModel->facePairs[static_cast<std::size_t>(e)].edge;
+    return EdgeSegment{edge.pointA, edge.pointB};
+  };
+
+  RGBImage edges = drawing->clone();
+  for (const std::int32_t e : *batch.sharpEdges)
+    drawEdgeSegment(segmentOf(e), edges, h.currentPose, mCamera, Colors::Red);
+  for (const std::int32_t e : active)
+    drawEdgeSegment(segmentOf(e), edges, h.currentPose, mCamera, Colors::Blue);
+
+  RGBImage samples = drawing->clone();
+  drawVisibleSamplePoints(samples, h.currentPose, mCamera, points,
+                          std::vector<bool>(points.size(), true), Colors::Red, 1, 1);
+  drawCaption(samples,
+              fmt::format("#sample pts: {} (sharp: {}, silhouette {})", points.size(),
+                          mSharpSamplePoints.size(), points.size() - mSharpSamplePoints.size()));
+
+  RGBImage visible = drawing->clone();
+  drawVisibleSamplePoints(visible, h.currentPose, mCamera, points, batch.visibility[slot],
+                          Colors::Red, 1, 1);
+  drawCaption(visible, fmt::format("#correspondences: {}, #visible pts: {}", correspondences.size(),
+                                   numVisible));
+
+  RGBImage matches = drawing->clone();
+  drawCorrespondences(matches, h.currentPose, mCamera, correspondences, searchRange, 50);
+
+  const std::lock_guard<std::mutex> lock(*batch.debugMutex);
+  const std::filesystem::path& folder = mParams.debugOutputPath;
+  const std::pair<const RGBImage*, const char*> images[] = {{&edges, "active_edges"},
+                                                            {&samples, "active_sample_pts"},
+                                                            {&visible, "visible_sample_pts"},
+                                                            {&matches, "correspondences"}};
+  for (const auto& [image, what] : images)
+    saveImageFileReplacing(
+        *image, folder / debugFileName(mFrameIndex, h.particleIndex, batch.iteration, what));
+}
+
+template <typename T>
+void EdgeTracker<T>::addToOverview(Batch& batch, std::int32_t i, const ParticleHypothesis<T>& h,
+                                   std::int32_t numModelInliers, std::int32_t numPixelsExplained,
+                                   double rmse) const {
+  std::ostringstream label;
+  label << std::setw(2) << h.particleIndex << ": #inliers: " << numModelInliers << " / "
+        << h.visiblePointCount << " (" << std::setprecision(3)
+        << static_cast<double>(100.0f * static_cast<float>(numModelInliers) /
+                               static_cast<float>(h.visiblePointCount))
+        << " %), #px: " << numPixelsExplained << ", RMSE: " << std::setprecision(3) << rmse;
+  std::vector<EdgeSegment> segments;
+  const std::vector<std::int32_t>& active = batch.activeEdges[static_cast<std::size_t>(i)];
+  segments.reserve(active.size());
+  for (const std::int32_t e : active) {
+    const EdgeModel::Edge& edge = mEdgeModel->facePairs[static_cast<std::size_t>(e)].edge;
+    segments.push_back(EdgeSegment{edge.pointA, edge.pointB});
+  }
+  const std::lock_guard<std::mutex> lock(*batch.debugMutex);
+  batch.visualizer->addParticle(segments, mCamera, static_cast<std::uint64_t>(h.particleIndex),
+                                h.previousPose, h.predictedState, h.sampledState, h.currentPose,
+                                label.str(), true, static_cast<std::uint32_t>(mFrameIndex));
 }
 
 template class EdgeTracker<float>;

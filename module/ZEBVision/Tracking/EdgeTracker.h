@@ -15,6 +15,10 @@
 // from detections, refinePose(); getBestPose() gives the first particle of
 // largest weight.
 //
+// Debug output never stops tracking: its folder is made once per
+// refinePose(), and a failure there or in a write is logged and skips the
+// images.
+//
 // Failure: refinePose() returns false and changes nothing, after an error on
 // the vision log, without an image, with fewer particles than numParticles,
 // without a ready occlusion tester, with batchSize outside 1 to 16,
@@ -54,13 +58,20 @@ class MultiPoseMeshOcclusionTester;
 }
 
 template <typename T>
+class EdgeTrackerVisualizer;  // EdgeTrackerDebug.h
+
+template <typename T>
 class EdgeTracker {
  public:
   using CameraType = Camera<RadTanModel<5, T>, T>;
+  using EdgeTrackerVisualizer = ZEBVision::EdgeTrackerVisualizer<T>;
 
   // Defaults are the CAD target tracker's settings.
   struct Parameters {
-    // Debug output switches; this build writes no debug output.
+    // Debug output (EdgeTrackerDebug.h): writeDebugImages writes four images
+    // per hypothesis and iteration, four state images per scored particle
+    // and the overview into debugOutputPath; showDebugWindow writes the
+    // state images and shows the overview, waiting for a key.
     bool showDebugWindow = false;
     bool writeDebugImages = false;
     std::filesystem::path debugOutputPath;
@@ -145,6 +156,12 @@ class EdgeTracker {
   struct Batch;
   bool checkRefinementInputs() const;
   void refineParticle(Batch& batch, std::int32_t i);
+  void writeIterationImages(const Batch& batch, std::int32_t i, const ParticleHypothesis<T>& h,
+                            const std::vector<EdgeCorrespondence<T>>& correspondences,
+                            std::int32_t searchRange, std::int32_t numVisible) const;
+  void addToOverview(Batch& batch, std::int32_t i, const ParticleHypothesis<T>& h,
+                     std::int32_t numModelInliers, std::int32_t numPixelsExplained,
+                     double rmse) const;
   void resetParticle(const ParticleHypothesis<T>& h);
 
   CameraType mCamera;

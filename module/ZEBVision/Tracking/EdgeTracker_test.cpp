@@ -3,6 +3,9 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
+#include <set>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,7 +20,10 @@
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
 #include "config/Logger.h"
+#include "ZEBVision/Renderer/OpenGL/GlContext.h"
+#include "ZEBVision/Tracking/EdgeTrackerDebug.h"
 #include "tests/support/DisplayTest.h"
+#include "tests/support/KeyPresser.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
 #include "tests/support/MeshScene.h"
@@ -423,6 +429,137 @@ TEST_F(EdgeTrackerTest, DebugReportsKeepTheirLayout) {
   EXPECT_NE(text.find("Total search range: "), std::string::npos);
   EXPECT_NE(text.find("  after 2  iterations (RMSE: "), std::string::npos);
   EXPECT_NE(text.find("numModelInliers "), std::string::npos);
+}
+
+// Debug files of one refinePose, by switch. One worker thread, so that the
+// inlier warnings reach this thread's log: every hypothesis that reaches the
+// inlier test (passing or warned) is a scored particle with four state images.
+TEST_F(EdgeTrackerTest, DebugOutputWritesExactlyTheNamedFiles) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool write, window;
+  };
+  for (const Case c : {Case{"images", true, false}, Case{"window only", false, true},
+                       Case{"both off", false, false}}) {
+    const fs::path folder = zebtest::freshTestDirectory("edge_debug_files") / "debug" / "out";
+    EdgeTracker<float>::Parameters parameters;
+    parameters.numThreads = 1;
+    parameters.numParticles = 6;  // two batches of 4
+    parameters.batchSize = 4;
+    parameters.writeDebugImages = c.write;
+    parameters.showDebugWindow = c.window;
+    parameters.debugOutputPath = folder;
+    auto tracker = makeTracker(parameters);
+    tracker->setImage(frameAt(truePose), 3, 1.0f);
+    tracker->setInitStates({startPose}, {});
+
+    // Expectations outside the captured output, so that they are seen.
+    bool ok = false, waited = false, shown = false, closed = false;
+    std::string text = zebtest::captureLog([&] {
+      auto run = std::async(std::launch::async, [&] {
+        tracker->setOcclusionTester();
+        const bool result = tracker->refinePose();
+        threadLogger("ZEBVision")->flush();
+        return result;
+      });
+      if (c.window) {
+        // The window waits for a key sent through the X server, then closes.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!shown && std::chrono::steady_clock::now() < limit &&
+               run.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout)
+          shown = OpenGL::GlContext::instance().isAnyWindowVisible();
+        waited = run.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout;
+        const zebtest::KeyPresser presser;
+        closed = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      }
+      ok = run.get();
+    });
+    if (c.window) {
+      EXPECT_TRUE(waited && shown && closed) << waited << shown << closed;
+    }
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_FALSE(OpenGL::GlContext::instance().isAnyWindowVisible()) << c.name;
+    if (!c.write && !c.window) {
+      EXPECT_FALSE(fs::exists(folder)) << c.name;
+      continue;
+    }
+
+    // particle -> kinds, per iteration; state images per particle.
+    std::map<int, std::map<int, std::set<std::string>>> iterations;
+    std::map<int, std::set<std::string>> states;
+    int overviews = 0, others = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      int frame = -1, particle = -1, iteration = -1;
+      char kind[64] = {};
+      if (std::sscanf(name.c_str(), "[CAD_TRACKING]frame_%3d_particle_%d_iter_%d_%63[a-z_].png",
+                      &frame, &particle, &iteration, kind) == 4 &&
+          frame == 0)
+        iterations[iteration][particle].insert(kind);
+      else if (std::sscanf(name.c_str(), "[CAD_TRACKING]frame_000_state_%63[a-z]_particle_%3d.png",
+                           kind, &particle) == 2)
+        states[particle].insert(kind);
+      else if (name == "[CAD_TRACKING]frame_000_overview.png")
+        ++overviews;
+      else
+        ++others;
+    }
+    EXPECT_EQ(others, 0) << c.name;
+    const std::set<std::string> kinds{"active_edges", "active_sample_pts", "visible_sample_pts",
+                                      "correspondences"};
+    const std::set<std::string> stateKinds{"old", "predicted", "sampled", "refined"};
+    if (c.write) {
+      EXPECT_EQ(overviews, 1);
+      EXPECT_EQ(
+          readImageFile((folder / "[CAD_TRACKING]frame_000_overview.png").string(), false).size(),
+          (ImageSize{3 * 640, 2 * 480}));
+      ASSERT_EQ(iterations.size(), 2u);
+      EXPECT_EQ(iterations[0].size(), 6u);  // every hypothesis of the first iteration
+      for (const auto& [iteration, particles] : iterations)
+        for (const auto& [particle, written] : particles) {
+          EXPECT_EQ(written, kinds) << iteration << " " << particle;
+          EXPECT_EQ(iterations[0].count(particle), 1u);
+        }
+    } else {
+      EXPECT_EQ(overviews, 0);
+      EXPECT_TRUE(iterations.empty());
+    }
+    int passed = 0;
+    for (const ParticleState<float>& p : tracker->getParticles())
+      passed += p.weight > std::numeric_limits<float>::epsilon() ? 1 : 0;
+    std::size_t warned = 0;
+    for (std::size_t at = text.find("Not enough inliers"); at != std::string::npos;
+         at = text.find("Not enough inliers", at + 1))
+      ++warned;
+    EXPECT_GT(passed, 0);
+    EXPECT_EQ(states.size(), std::size_t(passed) + warned) << c.name << "\n" << text;
+    for (const auto& [particle, written] : states) {
+      EXPECT_EQ(written, stateKinds) << particle;
+      if (c.write) {
+        EXPECT_EQ(iterations[1].count(particle), 1u) << particle;
+      }
+    }
+  }
+}
+
+// A debug folder that cannot be made (a file stands in its way) is logged
+// and skips the images; tracking goes on.
+TEST_F(EdgeTrackerTest, DebugFolderFailureSkipsTheImagesOnly) {
+  const std::filesystem::path blocker = zebtest::freshTestDirectory("edge_debug_blocked") / "file";
+  std::ofstream(blocker) << "x";
+  EdgeTracker<float>::Parameters parameters;
+  parameters.writeDebugImages = true;
+  parameters.debugOutputPath = blocker / "out";
+  auto tracker = makeTracker(parameters);
+  tracker->setImage(frameAt(truePose), 3, 1.0f);
+  tracker->setInitStates({startPose}, {});
+  bool ok = false;
+  const std::string text = zebtest::captureLog([&] { ok = tracker->refinePose(); });
+  EXPECT_TRUE(ok);
+  EXPECT_NE(text.find("Cannot create the debug folder"), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+  EXPECT_EQ(tracker->getFrameIndex(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
+#include "ZEBVision/Renderer/OpenGL/GlGuard.h"
 #include "targets/TrackableData.h"
 #include "config/FrameworkConfiguration.h"
 #include "config/Profiler.h"
@@ -102,6 +103,9 @@ bool TrackerNode::initialize() {
         mQRCodeTracker->addTarget(trackable);
   }
   if (c.trackerCADTargetEnabled.current) {
+    // The edge trackers build their GPU testers here; the guard gives the
+    // caller's GL context back afterwards.
+    ZEBVision::OpenGL::GlGuard guard;
     mCADTracker = createCADTracker();
     mCADTracker->initialize();
     if (manager != nullptr)
@@ -290,7 +294,7 @@ void TrackerNode::processCADTarget() {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return;
   for (const auto& entry : manager->cadTargets) {
-    const CADTrackerState* state = mCADTracker->findState(entry.first);
+    const TargetTrackingState* state = mCADTracker->findState(entry.first);
     if (state == nullptr || state->frameId.value != mLastFrameId.value) continue;
     TrackerResult& result = resultOf(mOutput, entry.first);
     result.targetType = TARGET_TYPE_CAD;

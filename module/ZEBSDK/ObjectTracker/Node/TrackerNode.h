@@ -15,7 +15,9 @@
 // tracker record under the id. A fresh image detection made on an earlier
 // frame is first carried over the camera records stored from its frame on. A result marks whether
 // the tracker ran on its target for the frame (attempted). Each frame-state lock is held for one
-// copy or insert only.
+// copy or insert only. The CAD tracker's GL work (its set-up in initialize(),
+// its visibility passes in process()) runs inside the GL guard, so the
+// caller's GL context is current again after both.
 
 #include <map>
 #include <memory>

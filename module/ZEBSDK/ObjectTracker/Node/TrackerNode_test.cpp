@@ -1,9 +1,13 @@
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
+#include "tests/support/DisplayTest.h"
+#include "tests/support/MeshFiles.h"
 #include "tests/support/QRCodeTargets.h"
 #include "tests/support/TargetBuilders.h"
 #include "tests/support/TestDirectory.h"
@@ -13,6 +17,9 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/GlContext.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
 
@@ -83,8 +90,9 @@ struct FakeCADTracker : CADTrackerImpl {
     asked = names;
     CADTrackerImpl::track(image, frameId, names);
     for (const auto& [name, fresh] : names) {
-      mStates[name].tracked = true;
-      mStates[name].pose.translation = Eigen::Vector3f(0, 0, 2);
+      mResults[name].frameId = frameId;
+      mResults[name].tracked = true;
+      mResults[name].pose.translation = Eigen::Vector3f(0, 0, 2);
     }
   }
   std::map<std::string, Seed> seeds;
@@ -385,6 +393,73 @@ TEST(TrackerNode, SetUpRefusesAPyramidScaleOtherThanOneHalf) {
                 std::string::npos);
     }
   }
+}
+
+class TrackerNodeCADTest : public zebtest::DisplayTest {};
+
+// The node with its real CAD tracker, detections of both targets on every
+// frame: a target without edge model, and one whose frames are not of the
+// camera's size (the node bench stores 64 x 48 frames for a 640 x 480
+// camera), run to the end and are never reported tracked. The host's GL
+// context is current again after set-up and every frame.
+TEST_F(TrackerNodeCADTest, UntrackableTargetsAndFramesOfAnotherSizeAreNeverReportedTracked) {
+  GLFWwindow* host = ZEBVision::OpenGL::GlContext::instance().createWindow(
+      16, 16, "tracker node host", nullptr, false, {});
+  ASSERT_NE(host, nullptr);
+  glfwMakeContextCurrent(host);
+  {
+    NodeBench bench;
+    bench.config.trackerImageTargetEnabled.current = false;
+    bench.config.trackerCADTargetEnabled.current = true;
+    const std::filesystem::path folder = zebtest::freshTestDirectory("zeb_node_cad_");
+    const std::filesystem::path file = folder / "prism.obj";
+    std::ofstream(file) << zebtest::cylinderObj(4, 0.06f, 0.08f);
+    auto model = std::make_shared<ZEBVision::ObjectModel<float>>();
+    model->modelPath = file;
+    model->scale = 1.0f;
+    model->mesh = std::make_shared<ZEBVision::MeshModel>(file, std::filesystem::path(), true, 1.0f);
+    for (const char* name : {"noEdges", "prism"}) {
+      auto trackable = std::make_shared<CADTargetTrackableData>();
+      trackable->name = name;
+      trackable->model = model;
+      if (std::string(name) == "prism")
+        trackable->edgeModel = std::make_shared<ZEBVision::EdgeModel>(
+            *model->mesh, ZEBVision::EdgeModel::Settings{}, 3u);
+      bench.manager().cadTrackableData[name] = trackable;
+      bench.manager().cadTargets[name] = zebtest::loadedCADTarget(folder / name, name);
+    }
+    TrackerNode node("TrackerNode", false, &bench.config);
+    node.setFrameState(&bench.state);
+    ASSERT_TRUE(node.initialize());
+    EXPECT_EQ(glfwGetCurrentContext(), host);
+    for (std::int64_t value = 1; value <= 4; ++value) {
+      DetectorNodeData detected;
+      for (const char* name : {"noEdges", "prism"}) {
+        DetectorResult& result = detected.results[name];
+        result.targetType = TARGET_TYPE_CAD;
+        result.frameId = frame(value);
+        result.status = kStatusFound;
+        CADCandidate candidate;
+        candidate.pose.translation = Eigen::Vector3d(0, 0, 0.4);
+        candidate.score = 1.0;
+        result.candidates.push_back(candidate);
+      }
+      storeFrameRecord(bench.state.detectorData, bench.state.detectorDataMutex, frame(value),
+                       detected);
+      bench.setFrame(value, false);
+      bench.storeCameraRecord(value);
+      ASSERT_TRUE(node.checkPrecondition());
+      node.runProcess();
+      EXPECT_EQ(glfwGetCurrentContext(), host);
+      TrackerNodeData out;
+      copyFrameRecord(bench.state.trackerData, bench.state.trackerDataMutex, frame(value), out);
+      EXPECT_EQ(out.results.count("noEdges"), 0u) << value;  // never tracked, never attempted
+      ASSERT_EQ(out.results.count("prism"), 1u) << value;
+      EXPECT_EQ(out.results.at("prism").status, kStatusNotFound) << value;
+    }
+  }
+  glfwMakeContextCurrent(nullptr);
+  ZEBVision::OpenGL::GlContext::instance().destroyWindow("tracker node host");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "ZEBVision/Feature/DrawingPrimitives.h"
 #include "ZEBVision/Feature/MatchVisualisation.h"
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/PoseFromHomography.h"
-#include "ZEBVision/Feature/DrawingPrimitives.h"
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/Profiler.h"

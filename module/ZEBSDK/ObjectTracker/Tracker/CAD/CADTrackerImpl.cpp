@@ -1,36 +1,149 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 
-#include "targets/Target.h"
+#include <filesystem>
+
+#include "ZEBVision/Detection/Verification/DetectionVerifier.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/GlGuard.h"
+#include "ZEBVision/Tracking/DetectionConstraint.h"
+#include "config/FileSystem.h"
 #include "targets/TrackableData.h"
 
 namespace ZEBSDK {
+namespace {
+
+std::filesystem::path defaultDebugFolder() {
+  try {
+    return ZEBVision::tempDirectoryPath() / "EdgeTrackerDebugOutput";
+  } catch (const std::filesystem::filesystem_error&) {
+    return {};  // the tracker then skips its debug images
+  }
+}
+
+CADTrackerImpl::EdgeTrackerType::CameraType singlePrecision(const CameraModel& camera) {
+  const auto& k = camera.distortion.coefficients;
+  return CADTrackerImpl::EdgeTrackerType::CameraType(
+      camera.width, camera.height, static_cast<float>(camera.focal.x()),
+      static_cast<float>(camera.focal.y()), static_cast<float>(camera.principalPoint.x()),
+      static_cast<float>(camera.principalPoint.y()), static_cast<float>(k[0]),
+      static_cast<float>(k[1]), static_cast<float>(k[2]), static_cast<float>(k[3]),
+      static_cast<float>(k[4]));
+}
+
+}  // namespace
+
+CADTrackerImpl::CADTrackerImpl(const std::shared_ptr<CameraModel>& camera)
+    : mCamera(camera ? *camera : CameraModel()) {
+  mParameters.debugOutputPath = defaultDebugFolder();
+}
+
+CADTrackerImpl::~CADTrackerImpl() {
+  // The trackers' testers release GL objects: inside the guard, so the
+  // caller's context stays current.
+  ZEBVision::OpenGL::GlGuard guard;
+  mTrackers.clear();
+}
+
+void CADTrackerImpl::initialize() {
+  mParameters.constraints = std::make_shared<ZEBVision::CompositeConstraints<float>>();
+}
 
 bool CADTrackerImpl::addTarget(const std::shared_ptr<const CADTargetTrackableData>& target) {
-  if (!target) return false;
-  mStates[target->name];
+  if (!target || mTrackers.count(target->name) != 0) return false;
+  // A target whose model file or edge-model file is missing cannot be
+  // tracked; the loader has said which file.
+  if (!target->model || !target->edgeModel) return false;
+  const ZEBVision::ObjectModel<float>& model = *target->model;
+  std::shared_ptr<ZEBVision::MeshModel> mesh = model.mesh;
+  if (!mesh)
+    mesh = std::make_shared<ZEBVision::MeshModel>(model.modelPath, std::filesystem::path(), true,
+                                                  model.scale);
+  std::shared_ptr<EdgeTrackerType> tracker;
+  {
+    ZEBVision::OpenGL::GlGuard guard;
+    tracker = std::make_shared<EdgeTrackerType>(singlePrecision(mCamera), *mesh, target->edgeModel,
+                                                mParameters);
+  }
+  mTrackers[target->name] = std::move(tracker);
+  mCandidates[target->name] =
+      TargetCandidates{target->name, TaggedId::none(), {}, {}, {}, target->model};
+  mResults[target->name] = TargetTrackingState{};
   return true;
 }
 
 void CADTrackerImpl::setTargetPose(const std::string& name, const TaggedId& frameId,
                                    const std::vector<CADCandidate>& candidates) {
-  CADTrackerState& state = mStates[name];
-  state.seedFrameId = frameId;
-  state.seeds = candidates;
-}
-
-void CADTrackerImpl::track(const ZEBVision::GrayImage& /*image*/, const TaggedId& frameId,
-                           const std::unordered_map<std::string, bool>& names) {
-  for (const auto& [name, fresh] : names) {
-    const auto found = mStates.find(name);
-    if (found == mStates.end()) continue;
-    found->second.frameId = frameId;
-    found->second.tracked = false;
+  const auto found = mCandidates.find(name);
+  if (found == mCandidates.end()) return;
+  TargetCandidates& entry = found->second;
+  entry.frameId = frameId;
+  entry.poses.resize(candidates.size());
+  entry.scores.resize(candidates.size());
+  entry.boxes.resize(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    entry.poses[i] = candidates[i].pose.cast<float>();
+    entry.scores[i] = static_cast<float>(candidates[i].score);
+    entry.boxes[i] = candidates[i].box;
   }
 }
 
-const CADTrackerState* CADTrackerImpl::findState(const std::string& name) const {
-  const auto found = mStates.find(name);
-  return found == mStates.end() ? nullptr : &found->second;
+void CADTrackerImpl::track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
+                           const std::unordered_map<std::string, bool>& names) {
+  for (const auto& [name, fresh] : names) {
+    const auto found = mTrackers.find(name);
+    if (found == mTrackers.end()) continue;
+    EdgeTrackerType& tracker = *found->second;
+    TargetTrackingState& state = mResults[name];
+    // Every projection would be wrong on a frame of another size.
+    if (image.empty() || image.width() != mCamera.width || image.height() != mCamera.height) {
+      state.frameId = frameId;
+      state.tracked = false;
+      continue;
+    }
+    {
+      ZEBVision::OpenGL::GlGuard guard;
+      if (!tracker.setOcclusionTester()) continue;
+    }
+    if (!state.tracked) {
+      const TargetCandidates& seeds = mCandidates[name];
+      // Nothing to start from: refining identity particles would place the
+      // camera inside the model.
+      if (seeds.poses.empty()) {
+        state.frameId = frameId;
+        state.tracked = false;
+        continue;
+      }
+      tracker.setInitStates(seeds.poses, seeds.scores);
+    }
+    tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
+    const bool ok = tracker.refinePose();
+    state.frameId = frameId;
+    state.tracked = ok;
+    if (!ok) continue;
+    // The best particle's pose, verified as a detection would be (a single
+    // hypothesis is always kept, so the pose follows every success).
+    const ZEBVision::SE3<float> best = tracker.getBestPose();
+    const std::vector<ZEBVision::DetectionHypothesis<float>> hypotheses{
+        ZEBVision::DetectionHypothesis<float>(mCandidates[name].objectModel, best, 1.0f, {})};
+    const std::vector<bool> kept = ZEBVision::DetectionVerifier::verify(hypotheses);
+    if (!kept.empty() && kept.front()) state.pose = best;
+  }
+}
+
+const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {
+  const auto found = mResults.find(name);
+  return found == mResults.end() ? nullptr : &found->second;
+}
+
+const TargetCandidates* CADTrackerImpl::findCandidates(const std::string& name) const {
+  const auto found = mCandidates.find(name);
+  return found == mCandidates.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<CADTrackerImpl::EdgeTrackerType> CADTrackerImpl::findTracker(
+    const std::string& name) const {
+  const auto found = mTrackers.find(name);
+  return found == mTrackers.end() ? nullptr : found->second;
 }
 
 }  // namespace ZEBSDK

@@ -1,11 +1,27 @@
 #pragma once
-// Edge-based tracker of CAD targets. The tracker node owns one, bound to the
-// camera model, initialises it and adds every CAD target's trackable data.
+// Edge-based tracker of CAD targets, driven by the tracker node: one
+// particle edge tracker (ZEBVision::EdgeTracker<float>) per target, the
+// newest detection candidates and the last result per target.
 //
-// This build keeps the per-target state only: setTargetPose() stores the
-// seeds of a target, track() records the frame id of every named target and
-// reports it not tracked. Caller's thread only.
+// Use: construct with the node's camera, initialize() (makes the shared,
+// empty pose constraints), addTarget() per CAD target (builds its edge
+// tracker and GPU occlusion tester), then per frame setTargetPose() for the
+// targets to track and track() once; the node reads findState().
+//
+// A target that was not tracked in its previous attempt restarts from its
+// stored candidates; without candidates it is not refined and is recorded
+// not tracked. An empty frame, or one of another size than the camera, is
+// recorded not tracked without refinement. A failed occlusion-tester set-up
+// leaves the target's record as it was (no result for this frame).
+//
+// Threads: the caller's thread only, one operation at a time; the edge
+// trackers run their own parallel loops inside track(). GL work runs inside
+// the GL guard, so the caller's context is current again afterwards.
+// Failure: addTarget() refuses a target added twice or one without object
+// or edge model (false); nothing throws but allocation and nothing logs here
+// (the edge trackers log on the vision log).
 
+#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,37 +29,58 @@
 
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBVision/Geometry/SE3.h"
+#include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Tracking/EdgeTracker.h"
 
 namespace ZEBSDK {
 
 struct CADTargetTrackableData;
 
-struct CADTrackerState {
+// A target's newest detection candidates, in single precision.
+struct TargetCandidates {
+  std::string name;
+  TaggedId frameId = TaggedId::none();
+  std::vector<ZEBVision::SE3<float>> poses;
+  std::vector<float> scores;
+  std::vector<std::array<std::int32_t, 4>> boxes;
+  std::shared_ptr<const ZEBVision::ObjectModel<float>> objectModel;
+};
+
+// The last tracking attempt of a target: its frame, whether the refinement
+// succeeded, and the pose of the last successful one.
+struct TargetTrackingState {
   TaggedId frameId = TaggedId::none();
   bool tracked = false;
   ZEBVision::SE3<float> pose;
-  TaggedId seedFrameId = TaggedId::none();
-  std::vector<CADCandidate> seeds;
 };
 
 class CADTrackerImpl {
  public:
-  explicit CADTrackerImpl(std::shared_ptr<CameraModel> camera) : mCamera(std::move(camera)) {}
-  virtual ~CADTrackerImpl() = default;
+  using EdgeTrackerType = ZEBVision::EdgeTracker<float>;
 
-  virtual void initialize() {}
+  // The camera is copied; a null one gives the default (empty) camera.
+  explicit CADTrackerImpl(const std::shared_ptr<CameraModel>& camera);
+  virtual ~CADTrackerImpl();
+
+  virtual void initialize();
   virtual bool addTarget(const std::shared_ptr<const CADTargetTrackableData>& target);
-  // Initial states for the next track(); the list may be empty.
+  // Replaces the target's candidates; a name never added is ignored.
   virtual void setTargetPose(const std::string& name, const TaggedId& frameId,
                              const std::vector<CADCandidate>& candidates);
   virtual void track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
                      const std::unordered_map<std::string, bool>& names);
 
-  const CADTrackerState* findState(const std::string& name) const;
+  const TargetTrackingState* findState(const std::string& name) const;
+  const TargetCandidates* findCandidates(const std::string& name) const;
+  std::shared_ptr<EdgeTrackerType> findTracker(const std::string& name) const;
+  const EdgeTrackerType::Parameters& edgeTrackerParameters() const { return mParameters; }
 
  protected:
-  std::shared_ptr<CameraModel> mCamera;
-  std::unordered_map<std::string, CADTrackerState> mStates;
+  CameraModel mCamera;
+  std::unordered_map<std::string, TargetCandidates> mCandidates;
+  std::unordered_map<std::string, TargetTrackingState> mResults;
+  std::unordered_map<std::string, std::shared_ptr<EdgeTrackerType>> mTrackers;
+  EdgeTrackerType::Parameters mParameters;
 };
 
 }  // namespace ZEBSDK

@@ -1,0 +1,274 @@
+#include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/GlContext.h"
+#include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
+#include "ZEBVision/Tracking/DetectionConstraint.h"
+#include "targets/TrackableData.h"
+#include "tests/support/DisplayTest.h"
+#include "tests/support/MeshFiles.h"
+#include "tests/support/MeshScene.h"
+#include "tests/support/TestDirectory.h"
+
+namespace ZEBSDK {
+namespace {
+
+using ZEBVision::SE3;
+using Vec3 = Eigen::Vector3f;
+
+SE3<float> poseOf(float degrees, const Vec3& axis, const Vec3& t) {
+  return SE3<float>(
+      Eigen::Quaternionf(Eigen::AngleAxisf(degrees * float(M_PI) / 180.0f, axis.normalized())), t);
+}
+
+double degreesBetween(const SE3<float>& a, const SE3<float>& b) {
+  return a.rotation.angularDistance(b.rotation) * 180.0 / M_PI;
+}
+
+TaggedId frame(std::int64_t value) { return TaggedId{value, 255}; }
+
+CADCandidate candidateAt(const SE3<float>& pose, double score) {
+  CADCandidate c;
+  c.pose = pose.cast<double>();
+  c.score = score;
+  c.box = {1, 2, 3, 4};
+  return c;
+}
+
+// A square prism 85 mm wide and 80 mm tall (its model file in metres) seen
+// 0.4 m away through a 640 x 480 camera, over a photograph; the test's own
+// GL context is current throughout, as a host's would be.
+class CADTrackerImplTest : public zebtest::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    const std::filesystem::path folder = zebtest::freshTestDirectory("cad_tracker");
+    modelFile = folder / "prism.obj";
+    std::ofstream(modelFile) << zebtest::cylinderObj(4, 0.06f, 0.08f);
+    mesh = std::make_shared<ZEBVision::MeshModel>(modelFile, std::filesystem::path(), true, 1.0f);
+    ASSERT_TRUE(mesh->loaded);
+    host = ZEBVision::OpenGL::GlContext::instance().createWindow(32, 32, "cad tracker host",
+                                                                 nullptr, false, {});
+    ASSERT_NE(host, nullptr);
+    glfwMakeContextCurrent(host);
+  }
+  void TearDown() override {
+    if (host != nullptr) {
+      glfwMakeContextCurrent(nullptr);
+      ZEBVision::OpenGL::GlContext::instance().destroyWindow("cad tracker host");
+    }
+  }
+
+  std::shared_ptr<CADTargetTrackableData> target(const std::string& name, bool objectModel = true,
+                                                 bool edgeModel = true) const {
+    auto data = std::make_shared<CADTargetTrackableData>();
+    data->name = name;
+    if (objectModel) {
+      auto model = std::make_shared<ZEBVision::ObjectModel<float>>();
+      model->modelPath = modelFile;
+      model->name = name;
+      model->scale = 1.0f;
+      data->model = model;
+    }
+    if (edgeModel)
+      data->edgeModel =
+          std::make_shared<ZEBVision::EdgeModel>(*mesh, ZEBVision::EdgeModel::Settings{}, 3u);
+    return data;
+  }
+
+  std::unique_ptr<CADTrackerImpl> makeTracker() const {
+    auto tracker = std::make_unique<CADTrackerImpl>(camera);
+    tracker->initialize();
+    return tracker;
+  }
+
+  ZEBVision::GrayImage frameAt(const SE3<float>& pose) {
+    if (!scene)
+      scene = std::make_unique<zebtest::MeshScene>(
+          *mesh, ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
+          ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+    ZEBVision::GrayImage image = scene->render(pose, 2.0, 17u);
+    glfwMakeContextCurrent(host);  // the scene renderer is test support, not the tracker
+    return image;
+  }
+
+  std::shared_ptr<CameraModel> camera =
+      std::make_shared<CameraModel>(640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0);
+  std::filesystem::path modelFile;
+  std::shared_ptr<ZEBVision::MeshModel> mesh;
+  std::unique_ptr<zebtest::MeshScene> scene;
+  GLFWwindow* host = nullptr;
+  const SE3<float> truePose = poseOf(40.0f, Vec3(1.0f, 0.6f, 0.2f), Vec3(0.01f, -0.02f, 0.4f));
+  const SE3<float> startPose =
+      truePose * poseOf(2.0f, Vec3(0.3f, -1.0f, 0.5f), Vec3(0.004f, -0.003f, 0.0f));
+  const SE3<float> wrongPose = poseOf(-30.0f, Vec3(0.2f, 1.0f, 0.0f), Vec3(0.09f, 0.05f, 0.5f));
+};
+
+TEST_F(CADTrackerImplTest, AddsOnlyTargetsItCanTrack) {
+  auto tracker = makeTracker();
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+  struct Case {
+    const char* name;
+    std::shared_ptr<CADTargetTrackableData> data;
+    bool added;
+  };
+  const Case cases[] = {
+      {"no data", nullptr, false},
+      {"no object model", target("noModel", false, true), false},
+      {"no edge model", target("noEdges", true, false), false},
+      {"complete", target("prism"), true},
+      {"added twice", target("prism"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tracker->addTarget(c.data), c.added) << c.name;
+    EXPECT_EQ(glfwGetCurrentContext(), host) << c.name;
+  }
+  for (const char* refused : {"noModel", "noEdges"}) {
+    EXPECT_EQ(tracker->findTracker(refused), nullptr);
+    EXPECT_EQ(tracker->findCandidates(refused), nullptr);
+    EXPECT_EQ(tracker->findState(refused), nullptr);
+  }
+  const auto edgeTracker = tracker->findTracker("prism");
+  ASSERT_NE(edgeTracker, nullptr);
+  EXPECT_TRUE(edgeTracker->getOcclusionTester()->isInitialized());
+  const TargetTrackingState* state = tracker->findState("prism");
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(state->frameId.isNone());
+  EXPECT_FALSE(state->tracked);
+  EXPECT_EQ(state->pose.rotation.coeffs(), Eigen::Quaternionf::Identity().coeffs());
+
+  // The shared constraints have no member, so they pass any pose.
+  const auto& parameters = tracker->edgeTrackerParameters();
+  ASSERT_NE(parameters.constraints, nullptr);
+  EXPECT_TRUE(parameters.constraints->check(wrongPose, {}));
+  EXPECT_EQ(edgeTracker->getParameters().constraints, parameters.constraints);
+  EXPECT_EQ(parameters.debugOutputPath.filename(), "EdgeTrackerDebugOutput");
+  EXPECT_FALSE(parameters.writeDebugImages || parameters.showDebugWindow);
+  EXPECT_EQ(parameters.numParticles, 16);
+  EXPECT_EQ(parameters.numIterations, 2);
+}
+
+TEST_F(CADTrackerImplTest, CandidatesReplaceTheStoredOnes) {
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  tracker->setTargetPose("never added", frame(3), {candidateAt(truePose, 0.5)});
+  EXPECT_EQ(tracker->findCandidates("never added"), nullptr);
+
+  tracker->setTargetPose(
+      "prism", frame(3),
+      {candidateAt(truePose, 0.9), candidateAt(startPose, 0.5), candidateAt(wrongPose, 0.25)});
+  tracker->setTargetPose("prism", frame(4), {candidateAt(wrongPose, 0.75)});
+  const TargetCandidates* stored = tracker->findCandidates("prism");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->frameId, frame(4));
+  ASSERT_EQ(stored->poses.size(), 1u);
+  ASSERT_EQ(stored->scores.size(), 1u);
+  ASSERT_EQ(stored->boxes.size(), 1u);
+  EXPECT_TRUE(stored->poses[0].translation.isApprox(wrongPose.translation));
+  EXPECT_LT(degreesBetween(stored->poses[0], wrongPose), 1e-3);
+  EXPECT_EQ(stored->scores[0], 0.75f);
+  EXPECT_EQ(stored->boxes[0], (std::array<std::int32_t, 4>{1, 2, 3, 4}));
+  EXPECT_NE(stored->objectModel, nullptr);
+}
+
+// One target through the cases of a tracking life, frame by frame.
+TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  const ZEBVision::GrayImage image = frameAt(truePose);
+  const std::unordered_map<std::string, bool> names{{"prism", true}, {"ghost", true}};
+  const auto state = [&] { return *tracker->findState("prism"); };
+
+  // No candidates to start from: recorded, not refined.
+  tracker->track(image, frame(1), names);
+  EXPECT_EQ(state().frameId, frame(1));
+  EXPECT_FALSE(state().tracked);
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 0);
+  EXPECT_EQ(tracker->findState("ghost"), nullptr);
+
+  // Scores are the particles' weights: all particles start from the one
+  // weighted candidate.
+  tracker->setTargetPose("prism", frame(2),
+                         {candidateAt(startPose, 0.0), candidateAt(wrongPose, 1.0)});
+  tracker->track(image, frame(2), names);
+  EXPECT_EQ(state().frameId, frame(2));
+  EXPECT_FALSE(state().tracked);
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 1);
+
+  tracker->setTargetPose("prism", frame(3),
+                         {candidateAt(wrongPose, 0.0), candidateAt(startPose, 1.0)});
+  tracker->track(image, frame(3), names);
+  ASSERT_TRUE(state().tracked);
+  EXPECT_EQ(state().frameId, frame(3));
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 1);  // restarted from the candidates
+  EXPECT_LT(degreesBetween(state().pose, truePose), 3.0);
+  EXPECT_LT((state().pose.translation - truePose.translation).norm(), 0.006);
+  EXPECT_EQ(state().pose.rotation.coeffs(), edgeTracker->getBestPose().rotation.coeffs());
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+
+  // Tracked: the particles carry over and new candidates are ignored.
+  tracker->setTargetPose("prism", frame(4), {candidateAt(wrongPose, 1.0)});
+  tracker->track(image, frame(4), names);
+  ASSERT_TRUE(state().tracked);
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 2);
+  const SE3<float> lastPose = state().pose;
+  EXPECT_LT(degreesBetween(lastPose, truePose), 3.0);
+
+  // Frames the camera did not make, and a frame without the object: not
+  // tracked, the last verified pose kept.
+  tracker->setTargetPose("prism", frame(5), {candidateAt(startPose, 1.0)});
+  ZEBVision::GrayImage blank(640, 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
+  struct Case {
+    const char* name;
+    ZEBVision::GrayImage image;
+    bool refined;
+  };
+  const Case cases[] = {
+      {"smaller frame", ZEBVision::GrayImage(320, 240), false},
+      {"wider frame", ZEBVision::GrayImage(641, 480), false},
+      {"empty frame", ZEBVision::GrayImage(), false},
+      {"nothing to see", blank, true},
+  };
+  std::int64_t id = 5;
+  for (const Case& c : cases) {
+    const std::int32_t refinements = edgeTracker->getFrameIndex();
+    tracker->track(c.image, frame(id), names);
+    EXPECT_EQ(state().frameId, frame(id)) << c.name;
+    EXPECT_FALSE(state().tracked) << c.name;
+    EXPECT_EQ(state().pose.translation, lastPose.translation) << c.name;
+    EXPECT_EQ(state().pose.rotation.coeffs(), lastPose.rotation.coeffs()) << c.name;
+    // A restart sets the frame index back to 0 before refining once.
+    EXPECT_EQ(edgeTracker->getFrameIndex(), c.refined ? 1 : refinements) << c.name;
+    ++id;
+  }
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+}
+
+// Of particles with the same largest weight the first gives the pose.
+TEST_F(CADTrackerImplTest, FirstOfEqualBestParticlesGivesThePose) {
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  edgeTracker->setInitStates({wrongPose, startPose, truePose}, {1.0f, 3.0f, 3.0f});
+  EXPECT_EQ(edgeTracker->getBestPose().translation, startPose.translation);
+}
+
+}  // namespace
+}  // namespace ZEBSDK

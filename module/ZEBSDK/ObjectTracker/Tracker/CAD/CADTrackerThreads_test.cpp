@@ -1,0 +1,19 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/CADTrackerSequence.h"
+
+namespace ZEBSDK {
+namespace {
+
+// The first 20 frames, for the thread sanitizer: the refinement's parallel
+// loops on a tracker that starts, follows and restarts.
+TEST(CADTrackerThreads, TwentyFramesOfTheSequence) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+  const cadsequence::SequenceFigures f = cadsequence::runSequence(20);
+  EXPECT_GE(f.orbitTracked, 9);
+}
+
+}  // namespace
+}  // namespace ZEBSDK
