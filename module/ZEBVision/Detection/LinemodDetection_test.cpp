@@ -5,7 +5,6 @@
 
 #include "ZEBVision/Detection/LinemodDetector.h"
 #include "ZEBVision/Image/ObjectModel.h"
-#include "targets/TargetFileNames.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TargetBuilders.h"
 #include "tests/support/TestDirectory.h"

@@ -444,15 +444,14 @@ TEST_F(TrackerNodeCADTest, UntrackableTargetsAndFramesOfAnotherSizeAreNeverRepor
         candidate.score = 1.0;
         result.candidates.push_back(candidate);
       }
-      storeFrameRecord(bench.state.detectorData, bench.state.detectorDataMutex, frame(value),
-                       detected);
+      bench.state.detectorData.store(frame(value), detected);
       bench.setFrame(value, false);
       bench.storeCameraRecord(value);
       ASSERT_TRUE(node.checkPrecondition());
       node.runProcess();
       EXPECT_EQ(glfwGetCurrentContext(), host);
       TrackerNodeData out;
-      copyFrameRecord(bench.state.trackerData, bench.state.trackerDataMutex, frame(value), out);
+      bench.state.trackerData.copy(frame(value), out);
       EXPECT_EQ(out.results.count("noEdges"), 0u) << value;  // never tracked, never attempted
       ASSERT_EQ(out.results.count("prism"), 1u) << value;
       EXPECT_EQ(out.results.at("prism").status, kStatusNotFound) << value;
