@@ -6,7 +6,6 @@
 
 #include <random>
 
-#include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBVision/Image/ImageOP.h"
 
 #if defined(ZEB_WITH_OPENCV)
@@ -38,7 +37,7 @@ void BM_RGBAToRGB(benchmark::State& state) {
   const auto src = noisyImage<RGBAPixel>(int(state.range(0)), int(state.range(1)));
   RGBImage dst(src.size());
   for (auto _ : state) {
-    ZEBAPI::rgbaToRGB(src, dst);
+    ZEBVision::rgbaToRGB(src, dst);
     benchmark::DoNotOptimize(dst.data());
   }
 }

@@ -152,7 +152,10 @@ bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, boo
   return writeWithStb(format, text, image, jpegQuality);
 }
 
-bool saveImageFileReplacing(const RGBImage& image, const std::filesystem::path& path) {
+namespace {
+
+template <typename ImageType>
+bool saveReplacing(const ImageType& image, const std::filesystem::path& path) {
   if (image.empty()) return false;
   std::error_code error;
   const std::string text = path.string();
@@ -177,6 +180,16 @@ bool saveImageFileReplacing(const RGBImage& image, const std::filesystem::path& 
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool saveImageFileReplacing(const GrayImage& image, const std::filesystem::path& path) {
+  return saveReplacing(image, path);
+}
+
+bool saveImageFileReplacing(const RGBImage& image, const std::filesystem::path& path) {
+  return saveReplacing(image, path);
 }
 
 RGBImage loadRGBImage(const std::string& path, bool flip) {

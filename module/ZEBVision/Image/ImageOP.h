@@ -163,6 +163,7 @@ bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, boo
 // name beside `path` and renamed onto it: a link or file planted under the
 // name is replaced, not written through, and a failed write leaves nothing
 // half-written under it. Failures are logged (level 4); true when written.
+bool saveImageFileReplacing(const GrayImage& image, const std::filesystem::path& path);
 bool saveImageFileReplacing(const RGBImage& image, const std::filesystem::path& path);
 // Any file stb_image decodes, as a fresh compact RGB image (grey, grey-alpha
 // and RGBA files are converted); the empty image on failure, with no message.

@@ -1,8 +1,6 @@
 #include "ZEBVision/Detection/Linemod/ColorGradientPyramid.h"
 
 #include <immintrin.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -29,29 +27,11 @@ void writeGradientDebugImage(const FloatImage& derivative, const std::string& na
   if (grey.empty()) return;
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  const std::filesystem::path target = folder / name;
   if (error) {
-    log(4, "Cannot create a file {}", target);
+    log(4, "Cannot create a file {}", std::filesystem::path(name));
     return;
   }
-  const std::string stem = name.substr(0, name.size() - 4);  // without ".png"
-  std::string staged = (folder / (stem + ".XXXXXX.png")).string();
-  const int fd = ::mkstemps(staged.data(), 4);
-  if (fd < 0) {
-    log(4, "Cannot create a file {}", target);
-    return;
-  }
-  ::close(fd);
-  if (!saveImageFile(grey, staged, false, 80)) {
-    log(4, "Cannot create a file {}", target);
-    std::filesystem::remove(staged, error);
-    return;
-  }
-  std::filesystem::rename(staged, target, error);
-  if (error) {
-    log(4, "Cannot create a file {}", target);
-    std::filesystem::remove(staged, error);
-  }
+  saveImageFileReplacing(grey, folder / name);  // logs its own failure
 }
 
 inline __m256 absPs(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }

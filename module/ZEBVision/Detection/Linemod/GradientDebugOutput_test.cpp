@@ -2,8 +2,6 @@
 // orientation filter's window on the shared test display.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "ZEBVision/Renderer/OpenGL/GlContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DisplayTest.h"
+#include "tests/support/KeyPresser.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDirectory.h"
 #include "tests/support/WindowPixels.h"
@@ -29,25 +28,7 @@ namespace fs = std::filesystem;
 
 class GradientDebugOutput : public zebtest::DisplayTest {};
 
-// Presses a key in the focused window every 100 ms while it lives, so that
-// the debug window's wait ends.
-class KeyPresser {
- public:
-  KeyPresser()
-      : mDir(zebtest::freshTestDirectory("zeb_debug_keys_")),
-        mProcess(zebtest::startProcess({"sh", "-c", "while :; do xdotool key a; sleep 0.1; done"},
-                                       mDir / "presser.txt")) {
-    EXPECT_GT(mProcess.pid, 0);
-  }
-  ~KeyPresser() {
-    if (mProcess.pid > 0) kill(mProcess.pid, SIGTERM);
-    mProcess.wait(std::chrono::seconds(5));
-  }
-
- private:
-  fs::path mDir;
-  zebtest::Process mProcess;
-};
+using zebtest::KeyPresser;
 
 TEST_F(GradientDebugOutput, WindowShowsTheFilterAndWaitsForAKey) {
   FloatImage magnitude(ImageSize{40, 20}), phase(ImageSize{40, 20});
