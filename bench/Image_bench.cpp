@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/ImageTestHelpers.h"
 
 #if defined(ZEB_WITH_OPENCV)
 #include <opencv2/core.hpp>
@@ -20,12 +21,7 @@ using namespace ZEBVision;
 
 template <typename P>
 Image<P> noise(int w, int h) {
-  Image<P> image(ImageSize{w, h});
-  std::mt19937 rng(7);
-  auto* bytes = image.bytes();
-  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h * P::kChannels; ++i)
-    bytes[i] = static_cast<unsigned char>(rng());
-  return image;
+  return ZEBVision::test::randomImage<P>(w, h, 7);
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({1280, 720}); }

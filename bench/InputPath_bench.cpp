@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/ImageTestHelpers.h"
 
 #if defined(ZEB_WITH_OPENCV)
 #include <opencv2/core.hpp>
@@ -19,12 +20,7 @@ using namespace ZEBVision;
 
 template <typename P>
 Image<P> noisyImage(int w, int h) {
-  Image<P> image(ImageSize{w, h});
-  std::mt19937 rng(11);
-  auto* bytes = image.bytes();
-  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h * P::kChannels; ++i)
-    bytes[i] = static_cast<unsigned char>(rng());
-  return image;
+  return ZEBVision::test::randomImage<P>(w, h, 11);
 }
 
 void frameSizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({1280, 720}); }
