@@ -192,6 +192,35 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   }
 }
 
+// Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
+// corner) in ascending column order, 32 columns at a time. A corner's score
+// is at least 1, so columns without one never pass.
+void suppressRow(const std::uint8_t* above, const std::uint8_t* mid, const std::uint8_t* below,
+                 std::int32_t w, std::int32_t y, std::vector<FastCorner>& out) {
+  auto load = [](const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::int32_t x0 = 3; x0 <= w - 4; x0 += 32) {
+    const __m256i s = load(mid + x0);
+    if (_mm256_testz_si256(s, s)) continue;
+    __m256i m = _mm256_max_epu8(load(mid + x0 - 1), load(mid + x0 + 1));
+    m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 - 1), load(above + x0)));
+    m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 + 1), load(below + x0 - 1)));
+    m = _mm256_max_epu8(m, _mm256_max_epu8(load(below + x0), load(below + x0 + 1)));
+    // s > m exactly when the saturated difference is non-zero.
+    std::uint32_t keep = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(s, m), zero)));
+    const std::int32_t r = w - 3 - x0;
+    if (r < 32) keep &= (1u << r) - 1u;
+    while (keep) {
+      const int lane = __builtin_ctz(keep);
+      keep &= keep - 1;
+      out.push_back({x0 + lane, y, mid[x0 + lane]});
+    }
+  }
+}
+
 }  // namespace
 
 void fastCircleOffsets(std::int32_t rowBytes, int (&offsets)[16]) {
@@ -206,36 +235,27 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
   circleOffsets24(rowBytes, off);
   circleOffsets24(kTailStride, tailOff);
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
-  // Score rows and corner column lists of three consecutive rows, as a ring.
-  std::vector<std::uint8_t> scores(static_cast<std::size_t>(w) * 3, 0);
-  std::vector<std::int32_t> lists(static_cast<std::size_t>(w) * 3);
+  // Score rows of three consecutive rows, as a ring; the padding past w lets
+  // the suppression read whole 32-column blocks and stays zero.
+  const std::size_t stride = static_cast<std::size_t>(w) + 64;
+  std::vector<std::uint8_t> scores(stride * 3, 0);
   std::int32_t counts[3] = {0, 0, 0};
   for (std::int32_t i = 3; i <= h - 3; ++i) {
     const int slot = i % 3;
-    std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * w;
-    std::int32_t* list = lists.data() + static_cast<std::size_t>(slot) * w;
-    std::memset(scoreRow, 0, static_cast<std::size_t>(w));
+    std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * stride;
+    if (counts[slot] != 0) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
     counts[slot] = 0;
     if (i <= h - 4) {
       scanRow(pixels, w, rowBytes, i, t, off, tailOff,
               [&](std::int32_t x, const std::uint8_t* c, const int(&o)[24]) {
-                list[counts[slot]++] = x;
+                ++counts[slot];
                 scoreRow[x] = static_cast<std::uint8_t>(fastScore(c, o));
               });
     }
-    if (i >= 4) {
-      const int prev = (i - 1) % 3;
-      const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * w;
-      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>(prev) * w;
-      const std::uint8_t* below = scoreRow;
-      const std::int32_t* prevList = lists.data() + static_cast<std::size_t>(prev) * w;
-      for (std::int32_t n = 0; n < counts[prev]; ++n) {
-        const std::int32_t x = prevList[n];
-        const std::uint8_t s = mid[x];
-        if (s > above[x - 1] && s > above[x] && s > above[x + 1] && s > mid[x - 1] &&
-            s > mid[x + 1] && s > below[x - 1] && s > below[x] && s > below[x + 1])
-          out.push_back({x, i - 1, s});
-      }
+    if (i >= 4 && counts[(i - 1) % 3] != 0) {
+      const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * stride;
+      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>((i - 1) % 3) * stride;
+      suppressRow(above, mid, scoreRow, w, i - 1, out);
     }
   }
 }
