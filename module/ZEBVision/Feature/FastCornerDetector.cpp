@@ -121,28 +121,47 @@ inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m2
   loS = _mm256_xor_si256(_mm256_subs_epu8(v, t), flip);
 }
 
-// Segment test by run counting over the 24 entries.
-inline std::uint32_t segmentTest(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
-                                 __m256i loS) {
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i one = _mm256_set1_epi8(1);
-  __m256i runB = _mm256_setzero_si256(), runD = runB, maxB = runB, maxD = runB;
-  for (int k = 0; k < 24; ++k) {
-    const __m256i p =
-        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])), flip);
-    runB = _mm256_and_si256(_mm256_add_epi8(runB, one), _mm256_cmpgt_epi8(p, hiS));
-    runD = _mm256_and_si256(_mm256_add_epi8(runD, one), _mm256_cmpgt_epi8(loS, p));
-    maxB = _mm256_max_epu8(maxB, runB);
-    maxD = _mm256_max_epu8(maxD, runD);
+// Scores of the 32 centres at c, saturated at 0 (exact for every pixel that
+// passes the test at some threshold, as its score is positive), from the
+// margins' minima over runs of 2, 4, 8 and then 9 circle entries. A centre
+// passes the segment test at t exactly when its score exceeds t, so this is
+// the test too, and cheaper than counting runs.
+inline __m256i blockScores(const std::uint8_t* c, const int (&off)[24]) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  __m256i dark[16], bright[16];
+  for (int k = 0; k < 16; ++k) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k]));
+    dark[k] = _mm256_subs_epu8(v, p);
+    bright[k] = _mm256_subs_epu8(p, v);
   }
-  const __m256i best = _mm256_max_epu8(maxB, maxD);
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpgt_epi8(best, _mm256_set1_epi8(8))));
+  __m256i d2[16], b2[16], d4[16], b4[16];
+  for (int k = 0; k < 16; ++k) {
+    d2[k] = _mm256_min_epu8(dark[k], dark[(k + 1) & 15]);
+    b2[k] = _mm256_min_epu8(bright[k], bright[(k + 1) & 15]);
+  }
+  for (int k = 0; k < 16; ++k) {
+    d4[k] = _mm256_min_epu8(d2[k], d2[(k + 2) & 15]);
+    b4[k] = _mm256_min_epu8(b2[k], b2[(k + 2) & 15]);
+  }
+  __m256i best = _mm256_setzero_si256();
+  for (int k = 0; k < 16; ++k) {
+    const __m256i d9 =
+        _mm256_min_epu8(_mm256_min_epu8(d4[k], d4[(k + 4) & 15]), dark[(k + 8) & 15]);
+    const __m256i b9 =
+        _mm256_min_epu8(_mm256_min_epu8(b4[k], b4[(k + 4) & 15]), bright[(k + 8) & 15]);
+    best = _mm256_max_epu8(best, _mm256_max_epu8(d9, b9));
+  }
+  return best;
 }
 
-// Scans row `y` (centre pointer of column 0 at `rowStart`) and calls
-// emit(x, centrePointer, offsets) for each column passing the segment test,
-// in ascending order.
+// Lanes whose score exceeds t.
+inline std::uint32_t passing(__m256i scores, __m256i t) {
+  return ~static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(scores, t), _mm256_setzero_si256())));
+}
+
+// Scans row `y` and calls emit(x, score) for each column passing the segment
+// test, in ascending order.
 template <typename Emit>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
              __m256i t, const int (&off)[24], const int (&tailOff)[24], Emit&& emit) {
@@ -162,11 +181,16 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       continue;
     }
     const std::uint32_t likely = evenArcFilter(c, off, hiS, loS) & cand;
-    std::uint32_t corners = likely ? segmentTest(c, off, hiS, loS) & likely : 0;
-    while (corners) {
-      const int lane = __builtin_ctz(corners);
-      corners &= corners - 1;
-      emit(j + lane, c + lane, off);
+    if (likely) {
+      alignas(32) std::uint8_t score[32];
+      const __m256i scores = blockScores(c, off);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
+      std::uint32_t corners = passing(scores, t) & likely;
+      while (corners) {
+        const int lane = __builtin_ctz(corners);
+        corners &= corners - 1;
+        emit(j + lane, score[lane]);
+      }
     }
     j += 32;
   }
@@ -184,11 +208,14 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   const std::uint32_t lanes = r >= 32 ? 0xFFFFFFFFu : ((1u << r) - 1u);
   const std::uint32_t cand = quickReject(c, tailOff, hiS, loS) & lanes;
   if (cand == 0) return;
-  std::uint32_t corners = segmentTest(c, tailOff, hiS, loS) & cand;
+  alignas(32) std::uint8_t score[32];
+  const __m256i scores = blockScores(c, tailOff);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
+  std::uint32_t corners = passing(scores, t) & cand;
   while (corners) {
     const int lane = __builtin_ctz(corners);
     corners &= corners - 1;
-    emit(j + lane, c + lane, tailOff);
+    emit(j + lane, score[lane]);
   }
 }
 
@@ -246,11 +273,10 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
     if (counts[slot] != 0) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
     counts[slot] = 0;
     if (i <= h - 4) {
-      scanRow(pixels, w, rowBytes, i, t, off, tailOff,
-              [&](std::int32_t x, const std::uint8_t* c, const int(&o)[24]) {
-                ++counts[slot];
-                scoreRow[x] = static_cast<std::uint8_t>(fastScore(c, o));
-              });
+      scanRow(pixels, w, rowBytes, i, t, off, tailOff, [&](std::int32_t x, std::uint8_t score) {
+        ++counts[slot];
+        scoreRow[x] = score;
+      });
     }
     if (i >= 4 && counts[(i - 1) % 3] != 0) {
       const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * stride;
@@ -269,10 +295,9 @@ void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
   circleOffsets24(kTailStride, tailOff);
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   for (std::int32_t i = 3; i <= h - 4; ++i)
-    scanRow(pixels, w, rowBytes, i, t, off, tailOff,
-            [&](std::int32_t x, const std::uint8_t*, const int(&)[24]) {
-              out.push_back({x, i, 0});
-            });
+    scanRow(pixels, w, rowBytes, i, t, off, tailOff, [&](std::int32_t x, std::uint8_t) {
+      out.push_back({x, i, 0});
+    });
 }
 
 int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int threshold) {
