@@ -97,9 +97,16 @@ bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance
   if (!node) return false;
   const std::size_t n = node->matchables.size();
   if (node->leafDescriptors.size() == n) {
+    // The query's words stay in registers across the leaf.
+    std::uint64_t q[4];
+    std::memcpy(q, query.descriptor.data(), 32);
     const BitMask256* descriptors = node->leafDescriptors.data();
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t d = descriptorDistance(query.descriptor, descriptors[i]);
+      std::uint64_t w[4];
+      std::memcpy(w, descriptors[i].data(), 32);
+      const std::uint32_t d =
+          static_cast<std::uint32_t>(_mm_popcnt_u64(q[0] ^ w[0]) + _mm_popcnt_u64(q[1] ^ w[1]) +
+                                     _mm_popcnt_u64(q[2] ^ w[2]) + _mm_popcnt_u64(q[3] ^ w[3]));
       if (d < maximumDistance) {
         match.matchable = node->matchables[i];
         match.distance = static_cast<double>(d);
