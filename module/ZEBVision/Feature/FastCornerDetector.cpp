@@ -166,6 +166,19 @@ template <typename Emit>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
              __m256i t, const int (&off)[24], const int (&tailOff)[24], Emit&& emit) {
   const std::uint8_t* rowStart = pixels + static_cast<std::ptrdiff_t>(y) * rowBytes;
+  // Emits the lanes of `mask` whose score passes, column x0 in lane 0.
+  auto emitPassing = [&](const std::uint8_t* c, const int(&o)[24], __m256i threshold,
+                         std::uint32_t mask, std::int32_t x0) {
+    alignas(32) std::uint8_t score[32];
+    const __m256i scores = blockScores(c, o);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
+    std::uint32_t corners = passing(scores, threshold) & mask;
+    while (corners) {
+      const int lane = __builtin_ctz(corners);
+      corners &= corners - 1;
+      emit(x0 + lane, score[lane]);
+    }
+  };
   std::int32_t j = 3;
   __m256i hiS, loS;
   while (j < w - 34) {
@@ -181,17 +194,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       continue;
     }
     const std::uint32_t likely = evenArcFilter(c, off, hiS, loS) & cand;
-    if (likely) {
-      alignas(32) std::uint8_t score[32];
-      const __m256i scores = blockScores(c, off);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
-      std::uint32_t corners = passing(scores, t) & likely;
-      while (corners) {
-        const int lane = __builtin_ctz(corners);
-        corners &= corners - 1;
-        emit(j + lane, score[lane]);
-      }
-    }
+    if (likely) emitPassing(c, off, t, likely, j);
     j += 32;
   }
   const std::int32_t r = w - 3 - j;
@@ -208,15 +211,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   const std::uint32_t lanes = r >= 32 ? 0xFFFFFFFFu : ((1u << r) - 1u);
   const std::uint32_t cand = quickReject(c, tailOff, hiS, loS) & lanes;
   if (cand == 0) return;
-  alignas(32) std::uint8_t score[32];
-  const __m256i scores = blockScores(c, tailOff);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
-  std::uint32_t corners = passing(scores, t) & cand;
-  while (corners) {
-    const int lane = __builtin_ctz(corners);
-    corners &= corners - 1;
-    emit(j + lane, score[lane]);
-  }
+  emitPassing(c, tailOff, t, cand, j);
 }
 
 // Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
