@@ -110,6 +110,13 @@ struct GaussianFilter {
     k[2] = tapPair(R >= 3 ? t[R] : 0, 0);
   }
 
+  // The ring rows of input rows y - R .. y + R, oldest first.
+  static void ringRows(const std::vector<std::uint16_t>& ring, std::size_t stride, int y,
+                       const std::uint16_t* (&rows)[N]) {
+    for (int j = 0; j < N; ++j)
+      rows[j] = ring.data() + stride * static_cast<std::size_t>((y - R + j) % N);
+  }
+
   // Both fixed-point passes row by row: horizontal sums (at most 255, so
   // 16 bits hold them) go to a ring of 2R + 1 rows that stays in the first
   // cache level, and each output row follows as soon as its last input row
@@ -181,8 +188,7 @@ struct GaussianFilter {
       if (yy < 2 * R) continue;
       const int y = yy - R;
       const std::uint16_t* rows[N];
-      for (int j = 0; j < N; ++j)
-        rows[j] = ring.data() + stride * static_cast<std::size_t>((y - R + j) % N);
+      ringRows(ring, stride, y, rows);
       unsigned char* d = dst.rowChannels(y);
       auto load = [&](int j, int at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
@@ -273,8 +279,7 @@ struct GaussianFilter {
       if (yy < 2 * R) continue;
       const int y = yy - R;
       const std::uint16_t* rows[N];
-      for (int j = 0; j < N; ++j)
-        rows[j] = ring.data() + stride * static_cast<std::size_t>((y - R + j) % N);
+      ringRows(ring, stride, y, rows);
       unsigned char* d = dst.rowChannels(y);
       // 16 results in words, in the order of one half of a ring slot.
       auto columnSums = [&](std::size_t at) {
