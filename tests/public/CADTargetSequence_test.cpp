@@ -184,10 +184,9 @@ TEST_P(CADTargetSequence, DetectsTracksLosesAndFindsTheObjectAgain) {
     }
     std::printf(
         "CAD sequence of %s: first found at frame %d; orbit frames from the 10th found %d/%d; "
-        "rotation "
-        "median %.2f p95 %.2f deg; translation median %.2f p95 %.2f %% of the distance; vertices "
-        "%.2f px (median of frame means); reported in the background part %d/%d; found again "
-        "after %d frames; %.1f ms per frame (median), %.1f (p95)\n",
+        "rotation median %.2f p95 %.2f deg; translation median %.2f p95 %.2f %% of the distance; "
+        "vertices %.2f px (median of frame means); reported in the background part %d/%d; found "
+        "again after %d frames; %.1f ms per frame (median), %.1f (p95)\n",
         c.name, firstFound, orbitFound, orbitCounted, percentile(rotationDeg, 0.5),
         percentile(rotationDeg, 0.95), 100.0 * percentile(translationShare, 0.5),
         100.0 * percentile(translationShare, 0.95), percentile(pixelError, 0.5), backgroundReported,
