@@ -55,7 +55,9 @@ export DISPLAY=":$(head -n1 "$xvfb_log.display")"
 export MESA_SHADER_CACHE_DISABLE=true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
+# Mesa copies whole frames with memcpy from its uninstrumented threads' memory:
+# checked and suppressed race by race, one read-back took minutes.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp
 
 status=0
 phase "tests: AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -20,6 +20,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
 #include "tests/support/TestDirectory.h"
+#include "tests/support/VisibleEdges.h"
 
 namespace ZEBVision::Linemod {
 namespace {
@@ -31,11 +32,6 @@ constexpr float kPi = 3.1415927f;
 
 // The angle whose label is `label`.
 float angleOf(int label) { return static_cast<float>(label) * kPi / 8.0f - kPi; }
-
-int circularDistance(int a, int b) {
-  const int d = std::abs(a - b) % 8;
-  return std::min(d, 8 - d);
-}
 
 TEST(TemplateFeatures, LabelsAndMerges) {
   const struct {
@@ -213,30 +209,49 @@ class Training : public zebtest::DisplayTest {
   TrainingModel cube;
 };
 
-// Segment distance in pixels.
-float distanceToSegment(const Eigen::Vector2f& p, const Eigen::Vector2f& a,
-                        const Eigen::Vector2f& b) {
-  const Eigen::Vector2f ab = b - a;
-  const float t = std::clamp((p - a).dot(ab) / ab.squaredNorm(), 0.0f, 1.0f);
-  return (a + t * ab - p).norm();
-}
-
 Eigen::Vector2f project(const SE3<float>& pose, const Eigen::Vector3f& X) {
   const Eigen::Vector3f c = kCamera.K * (pose * X);
   return c.head<2>() / c.z();
 }
 
-// Every level-0 feature lies within a pixel of a visible cube edge (an edge
-// of a face turned towards the camera), its label within one bin of that
-// edge's normal.
-void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid) {
-  const SE3<float> pose(Eigen::Quaternionf(pyramid[0].rotation), pyramid[0].translation);
+SE3<float> templatePose(const TemplatePyramid& pyramid) {
+  return SE3<float>(Eigen::Quaternionf(pyramid[0].rotation), pyramid[0].translation);
+}
+
+// Where each level-0 feature's pixel centre lies against `pieces`.
+std::vector<zebtest::EdgeAgreement> featureAgreement(
+    const Template& t, const std::vector<zebtest::ImageEdgeSegment>& pieces) {
+  std::vector<zebtest::EdgeAgreement> out;
+  for (const Feature& f : t.features)
+    out.push_back(zebtest::agreementWithEdges(
+        Eigen::Vector2f(float(t.boxOffset.x() + f.x) + 0.5f, float(t.boxOffset.y() + f.y) + 0.5f),
+        f.label, pieces));
+  return out;
+}
+
+// The visible edges of the mesh at the template's pose, ray cast on the CPU.
+std::vector<zebtest::ImageEdgeSegment> visibleEdgesAt(const MeshModel& mesh,
+                                                      const TemplatePyramid& pyramid,
+                                                      zebtest::VisibleEdgeSettings settings = {}) {
+  std::vector<Eigen::Vector3f> positions;
+  for (const MeshModel::Vertex& v : mesh.vertices) positions.push_back(v.position);
+  const SE3<float> pose = templatePose(pyramid);
+  return zebtest::visibleMeshEdges(positions, mesh.indices, pose.rotationMatrix(), pose.translation,
+                                   kCamera.K, kCamera.width, kCamera.height, settings);
+}
+
+// Every level-0 feature lies within a pixel of a visible cube edge, its
+// label within one bin of that edge's normal (near a corner two edges
+// qualify; one must match). The visible edges are those of a face turned
+// towards the camera, and again as the ray cast finds them.
+void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid, const MeshModel& mesh) {
+  const SE3<float> pose = templatePose(pyramid);
   const Eigen::Vector3f eye = -(pose.rotationMatrix().transpose() * pose.translation);
   auto corner = [](int i) {
     return Eigen::Vector3f((i & 1) ? 0.05f : -0.05f, (i & 2) ? 0.05f : -0.05f,
                            (i & 4) ? 0.1f : 0.0f);
   };
-  std::vector<std::pair<Eigen::Vector2f, Eigen::Vector2f>> visible;
+  std::vector<zebtest::ImageEdgeSegment> faceEdges;
   for (int i = 0; i < 8; ++i)
     for (const int bit : {1, 2, 4}) {
       const int j = i | bit;
@@ -248,29 +263,32 @@ void expectFeaturesOnVisibleCubeEdges(const TemplatePyramid& pyramid) {
         const int axis = other == 1 ? 0 : other == 2 ? 1 : 2;
         const float side = (i & other) ? 1.0f : -1.0f;
         const Eigen::Vector3f normal = side * Eigen::Vector3f::Unit(axis);
-        const Eigen::Vector3f onFace = corner(i);
-        if (normal.dot(eye - onFace) > 0.0f) seen = true;
+        if (normal.dot(eye - corner(i)) > 0.0f) seen = true;
       }
-      if (seen) visible.push_back({project(pose, corner(i)), project(pose, corner(j))});
+      if (seen)
+        faceEdges.push_back(
+            zebtest::imageEdgeSegment(project(pose, corner(i)), project(pose, corner(j))));
     }
-  const Template& t = pyramid[0];
-  for (const Feature& f : t.features) {
-    const Eigen::Vector2f centre(float(t.boxOffset.x() + f.x) + 0.5f,
-                                 float(t.boxOffset.y() + f.y) + 0.5f);
-    // Near a corner two edges qualify; one of them must match the label.
-    float best = INFINITY;
-    int labelDistance = 8;
-    for (const auto& [a, b] : visible) {
-      const float d = distanceToSegment(centre, a, b);
-      best = std::min(best, d);
-      if (d <= 1.0f)
-        labelDistance = std::min(
-            labelDistance,
-            circularDistance(orientationLabel(std::atan2(b.y() - a.y(), b.x() - a.x()) + kPi / 2),
-                             f.label));
+  // The ray cast finds the same lines: its pieces lie on them and add up to
+  // their length.
+  const std::vector<zebtest::ImageEdgeSegment> cast = visibleEdgesAt(mesh, pyramid);
+  float castLength = 0.0f, faceLength = 0.0f;
+  for (const zebtest::ImageEdgeSegment& s : cast) {
+    castLength += (s.b - s.a).norm();
+    for (const Eigen::Vector2f& end : {s.a, s.b}) {
+      const zebtest::EdgeAgreement on = zebtest::agreementWithEdges(end, s.label, faceEdges, 0.01f);
+      EXPECT_EQ(on.binDistance, 0) << end.transpose();
     }
-    EXPECT_LE(best, 1.0f) << f.x << "," << f.y;
-    EXPECT_LE(labelDistance, 1) << f.x << "," << f.y;
+  }
+  for (const zebtest::ImageEdgeSegment& s : faceEdges) faceLength += (s.b - s.a).norm();
+  EXPECT_NEAR(castLength, faceLength, 0.05f);
+  for (const auto& pieces : {faceEdges, cast}) {
+    const std::vector<zebtest::EdgeAgreement> agreement = featureAgreement(pyramid[0], pieces);
+    for (std::size_t k = 0; k < agreement.size(); ++k) {
+      const Feature& f = pyramid[0].features[k];
+      EXPECT_LE(agreement[k].distance, 1.0f) << f.x << "," << f.y;
+      EXPECT_LE(agreement[k].binDistance, 1) << f.x << "," << f.y;
+    }
   }
 }
 
@@ -286,7 +304,7 @@ TEST_F(Training, CubeTrainsSavesAndReloads) {
     ASSERT_EQ(pyramid.size(), 2u);
     EXPECT_EQ(pyramid[0].features.size(), 127u);
     EXPECT_EQ(pyramid[1].features.size(), 127u);
-    expectFeaturesOnVisibleCubeEdges(pyramid);
+    expectFeaturesOnVisibleCubeEdges(pyramid, *cube.model.mesh);
   }
 
   LinemodTrainer reader{LinemodParameter{}};
@@ -411,6 +429,41 @@ TEST_F(Training, SpiderWithTemplateImages) {
   for (const auto& entry : fs::directory_iterator(dir / "spider"))
     if (entry.path().filename().string().starts_with("template_radius_")) ++images;
   EXPECT_EQ(images, 3);
+}
+
+// The spider's features against its crease and silhouette edges as a CPU
+// ray cast sees them. Every feature lies on such an edge; a few lie on a
+// piece the ray cast finds hidden: sample points within about a pixel of an
+// occluder's outline, which the occlusion tester's two-pixel points see past
+// (its mesh depth is rasterised at pixel centres). Of 2540 features in ten
+// runs, 23 to 37 missed, none by more than 3 px; the edge model drops
+// surplus sharp samples at random, so runs differ.
+TEST_F(Training, SpiderFeaturesOnVisibleEdges) {
+  TrainingModel spider =
+      trainingModel(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj", "spider");
+  constexpr int kTemplates = 20;
+  LinemodTrainer trainer(trainingParameter(kTemplates));
+  ASSERT_EQ(trainer.trainModel(dir / "spider.dat", spider.model, kCamera, spider.edges), kTrained);
+  int features = 0, missed = 0;
+  float worst = 0.0f;
+  for (std::int32_t id = 0; id < kTemplates; ++id) {
+    const TemplatePyramid& pyramid = trainer.getTemplates("spider", id);
+    ASSERT_FALSE(pyramid.empty());
+    const auto seen = featureAgreement(pyramid[0], visibleEdgesAt(*spider.model.mesh, pyramid));
+    const auto all = featureAgreement(
+        pyramid[0], visibleEdgesAt(*spider.model.mesh, pyramid, {.occlusion = false}));
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      const Feature& f = pyramid[0].features[k];
+      EXPECT_LE(all[k].distance, 1.0f) << id << ": " << f.x << "," << f.y;
+      EXPECT_LE(all[k].binDistance, 1) << id << ": " << f.x << "," << f.y;
+      ++features;
+      if (seen[k].distance > 1.0f || seen[k].binDistance > 1) ++missed;
+      worst = std::max(worst, seen[k].distance);
+    }
+  }
+  EXPECT_EQ(features, kTemplates * 127);
+  EXPECT_LE(missed, 55) << "of " << features;
+  EXPECT_LE(worst, 4.5f);
 }
 
 TEST(TrainingChild, Run) {
