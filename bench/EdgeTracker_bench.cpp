@@ -8,8 +8,11 @@
 // the CPU work of one hypothesis in one iteration on one thread. The CAD
 // target tracker's track per frame on the same frames (refinePose with its
 // checks and hand-over), and OpenCV's OLS tracker (cv::rapid::OLSTracker)
-// per frame from the true first pose. The counters give the mesh, edge and
-// sample-point counts and the mean pose errors. Needs an X display (Mesa renders in software).
+// per frame from the true first pose; ViSP's edge tracker
+// (vpMbEdgeTracker::track) per frame from the disturbed first pose. The
+// counters give the mesh, edge, sample-point and moving-edge counts and the
+// pose errors (median and 95th percentile; rotation in degrees, translation
+// in percent of the distance). Needs an X display (Mesa renders in software).
 
 #include <algorithm>
 #include <cmath>
@@ -21,14 +24,11 @@
 #include <benchmark/benchmark.h>
 
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
-#include "ZEBVision/Image/ImageOP.h"
-#include "ZEBVision/Renderer/EdgeModel.h"
-#include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
 #include "ZEBVision/Tracking/EdgeSearch.h"
 #include "ZEBVision/Tracking/EdgeTracker.h"
+#include "bench/EdgeTrackerFrames.h"
 #include "targets/TrackableData.h"
-#include "tests/support/MeshScene.h"
 
 #if defined(ZEB_WITH_OPENCV_RAPID)
 #include <opencv2/calib3d.hpp>
@@ -36,44 +36,21 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/rapid.hpp>
 #endif
+#if defined(ZEB_WITH_VISP)
+#include <cstdlib>
+#include <system_error>
+
+#include "bench/ViSPEdgeTracker.h"
+#endif
 
 namespace {
 
 using namespace ZEBVision;
 using Vec3 = Eigen::Vector3f;
-constexpr int kFrames = 60;
-
-struct Sequence {
-  std::shared_ptr<MeshModel> mesh;
-  std::shared_ptr<EdgeModel> edgeModel;
-  std::vector<SE3<float>> truth;
-  std::vector<std::shared_ptr<GrayImage>> frames;
-  SE3<float> start;
-  Camera<RadTanModel<5, float>, float> camera{640, 480, 600, 600, 322, 236, 0, 0, 0, 0, 0};
-};
-
-const Sequence& sequence() {
-  static const Sequence s = [] {
-    Sequence out;
-    out.mesh = std::make_shared<MeshModel>(
-        std::filesystem::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / "spider.obj",
-        std::filesystem::path(), true, 0.001f);
-    out.edgeModel = std::make_shared<EdgeModel>(*out.mesh, EdgeModel::Settings{}, 21u);
-    out.truth = zebtest::orbitPoses(out.mesh->centroid, kFrames);
-    zebtest::MeshScene scene(
-        *out.mesh, CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236),
-        readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
-    for (int k = 0; k < kFrames; ++k)
-      out.frames.push_back(
-          std::make_shared<GrayImage>(scene.render(out.truth[std::size_t(k)], 2.0, 100u + k)));
-    out.start = out.truth[0] *
-                SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(
-                               2.0f * float(M_PI) / 180.0f, Vec3(0.6f, -0.3f, 0.7f).normalized())),
-                           Vec3(0.003f, 0.004f, 0.0f));
-    return out;
-  }();
-  return s;
-}
+using Sequence = zebbench::EdgeSequence;
+using Errors = zebbench::PoseErrors;
+constexpr int kFrames = zebbench::kEdgeFrames;
+const Sequence& sequence() { return zebbench::edgeSequence(); }
 
 void addModelCounters(benchmark::State& state, const Sequence& s) {
   std::size_t sharpPoints = 0, allPoints = 0;
@@ -88,20 +65,6 @@ void addModelCounters(benchmark::State& state, const Sequence& s) {
   state.counters["sharp_points"] = double(sharpPoints);
   state.counters["all_points"] = double(allPoints);
 }
-
-struct Errors {
-  double rotation = 0.0, translation = 0.0;
-  int count = 0;
-  void add(const SE3<float>& estimate, const SE3<float>& truth) {
-    rotation += estimate.rotation.angularDistance(truth.rotation) * 180.0 / M_PI;
-    translation += (estimate.translation - truth.translation).norm() * 1000.0;
-    ++count;
-  }
-  void report(benchmark::State& state) const {
-    state.counters["rot_err_deg"] = count ? rotation / count : 0.0;
-    state.counters["trans_err_mm"] = count ? translation / count : 0.0;
-  }
-};
 
 // One frame per iteration, back to back; the sequence restarts from the
 // disturbed first pose after its last frame.
@@ -378,6 +341,127 @@ void BM_CV_OLSTrackerCompute(benchmark::State& state) {
 }
 BENCHMARK(BM_CV_OLSTrackerCompute)
     ->Args({720, 12})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2 * kFrames);
+#endif
+
+#if defined(ZEB_WITH_VISP)
+// A fresh folder under the temporary directory, removed with its content.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "zeb_visp_XXXXXX").string();
+    if (::mkdtemp(name.data())) mPath = name;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::filesystem::path& path() const { return mPath; }
+
+ private:
+  std::filesystem::path mPath;
+};
+
+zebbench::RowMajorPose rowMajorPose(const SE3<float>& pose) {
+  const Eigen::Matrix3f r = pose.rotationMatrix();
+  zebbench::RowMajorPose out{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) out[std::size_t(4 * i + j)] = r(i, j);
+    out[std::size_t(4 * i + 3)] = pose.translation[i];
+  }
+  out[15] = 1.0;
+  return out;
+}
+
+SE3<float> poseFromRowMajor(const zebbench::RowMajorPose& m) {
+  Eigen::Matrix3f r;
+  Vec3 t;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = float(m[std::size_t(4 * i + j)]);
+    t[i] = float(m[std::size_t(4 * i + 3)]);
+  }
+  return SE3<float>(Eigen::Quaternionf(r).normalized(), t);
+}
+
+void setViSPImage(zebbench::ViSPEdgeTracker& tracker, const GrayImage& image) {
+  tracker.setImage(&image(0, 0)[0], image.width(), image.height(), image.rowPixels());
+}
+
+// ViSP's edge tracker (vpMbEdgeTracker::track, one thread) per frame over the
+// sequence from the disturbed first pose, with the mesh's triangles as its
+// faces (written as .cao), hidden lines found by its scan lines or by face
+// orientation alone. Moving edges are searched 12 pixels each way (as our
+// range of 24) every 6 pixels along the lines (our 4 mm sample spacing is
+// 4.8 to 6.9 pixels on these frames), and every 24 pixels for about as many
+// moving edges as a hypothesis of ours has visible sample points. A frame
+// ViSP fails on counts as lost and restarts it from its last pose; each
+// pass restarts from the start.
+void BM_ViSP_EdgeTrackerTrack(benchmark::State& state) {
+  const Sequence& s = sequence();
+  TemporaryFolder folder;
+  const std::filesystem::path cao = folder.path() / "spider.cao";
+  std::vector<float> xyz;
+  for (const auto& v : s.mesh->vertices)
+    xyz.insert(xyz.end(), {v.position.x(), v.position.y(), v.position.z()});
+  const std::size_t faces =
+      folder.path().empty() ? 0 : zebbench::writeCaoModel(cao, xyz, s.mesh->indices);
+  if (faces == 0) {
+    state.SkipWithError("the .cao model was not written");
+    return;
+  }
+  zebbench::ViSPSettings settings;
+  settings.fx = 600;
+  settings.fy = 600;
+  settings.cx = 322;
+  settings.cy = 236;
+  settings.range = unsigned(state.range(0));
+  settings.sampleStep = double(state.range(1));
+  settings.scanLineVisibility = state.range(2) != 0;
+  zebbench::ViSPEdgeTracker tracker;
+  setViSPImage(tracker, *s.frames[0]);
+  if (!tracker.start(cao, settings, rowMajorPose(s.start))) {
+    state.SkipWithError(("ViSP did not start: " + tracker.error()).c_str());
+    return;
+  }
+  const zebbench::ViSPCounts atStart = tracker.counts();
+  Errors errors;
+  int k = 0, tracked = 0, frame = 0;
+  double movingEdges = 0.0, visibleLines = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setViSPImage(tracker, *s.frames[std::size_t(k)]);
+    if (k == 0 && frame > 0) tracker.reset(rowMajorPose(s.start));
+    ++frame;
+    state.ResumeTiming();
+    const bool ok = tracker.track();
+    state.PauseTiming();
+    if (!ok) tracker.reset(tracker.pose());
+    tracked += ok ? 1 : 0;
+    const zebbench::ViSPCounts counts = tracker.counts();
+    movingEdges += counts.movingEdges;
+    visibleLines += counts.visibleLines;
+    errors.add(poseFromRowMajor(tracker.pose()), s.truth[std::size_t(k)]);
+    k = (k + 1) % kFrames;
+    state.ResumeTiming();
+  }
+  errors.report(state);
+  const double n = double(state.iterations());
+  state.counters["tracked"] = double(tracked) / n;
+  state.counters["faces"] = atStart.faces;
+  state.counters["lines"] = atStart.lines;
+  state.counters["start_visible_lines"] = atStart.visibleLines;
+  state.counters["start_moving_edges"] = atStart.movingEdges;
+  state.counters["visible_lines"] = visibleLines / n;
+  state.counters["moving_edges"] = movingEdges / n;
+}
+BENCHMARK(BM_ViSP_EdgeTrackerTrack)
+    ->ArgNames({"range", "step", "scanline"})
+    ->Args({12, 6, 1})
+    ->Args({12, 6, 0})
+    ->Args({12, 24, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2 * kFrames);
 #endif

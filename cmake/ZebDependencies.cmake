@@ -43,6 +43,22 @@ if(ZEB_BUILD_BENCHMARKS)
   # (contrib) the edge tracker the CAD edge tracker is compared with.
   find_package(OpenCV 4 QUIET COMPONENTS core imgproc calib3d features2d video objdetect
     OPTIONAL_COMPONENTS rgbd rapid)
+  # ViSP's model-based edge tracker, the CAD edge tracker's other comparison.
+  # Debian's libvisp-mbt-dev ships no CMake package (only the libvisp-dev
+  # bundle does), so its headers and libraries are looked for directly; its
+  # headers include OpenCV's.
+  find_path(ZEB_VISP_INCLUDE_DIR visp3/mbt/vpMbEdgeTracker.h
+    PATH_SUFFIXES ${CMAKE_LIBRARY_ARCHITECTURE})
+  find_library(ZEB_VISP_MBT_LIBRARY visp_mbt)
+  find_library(ZEB_VISP_ME_LIBRARY visp_me)
+  find_library(ZEB_VISP_CORE_LIBRARY visp_core)
+  if(OpenCV_FOUND AND ZEB_VISP_INCLUDE_DIR AND ZEB_VISP_MBT_LIBRARY AND ZEB_VISP_ME_LIBRARY
+     AND ZEB_VISP_CORE_LIBRARY)
+    add_library(zeb_visp_mbt INTERFACE IMPORTED)
+    target_include_directories(zeb_visp_mbt INTERFACE ${ZEB_VISP_INCLUDE_DIR} ${OpenCV_INCLUDE_DIRS})
+    target_link_libraries(zeb_visp_mbt INTERFACE ${ZEB_VISP_MBT_LIBRARY} ${ZEB_VISP_ME_LIBRARY}
+      ${ZEB_VISP_CORE_LIBRARY})
+  endif()
 endif()
 
 # 16-byte atomics live in libatomic.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (optimised, no sanitizers), with the OpenCV
-# comparisons. Not part of CI.
+# and ViSP comparisons. Not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# OpenCV is only a yardstick for the benchmarks; it never links into the library.
-# The contrib modules bring the gradient-orientation template detector that the
-# template detector's benchmark compares with.
+# OpenCV and ViSP are only yardsticks for the benchmarks; they never link into
+# the library. The contrib modules bring the gradient-orientation template
+# detector that the template detector's benchmark compares with, and RAPID;
+# ViSP's model-based tracker is the edge tracker's other comparison.
 set -euo pipefail
-packages=(libopencv-dev libopencv-contrib-dev)
+packages=(libopencv-dev libopencv-contrib-dev libvisp-mbt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
