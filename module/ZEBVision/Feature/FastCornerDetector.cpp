@@ -121,32 +121,64 @@ inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m2
   loS = _mm256_xor_si256(_mm256_subs_epu8(v, t), flip);
 }
 
-// Segment test by run counting over the 24 entries.
-inline std::uint32_t segmentTest(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
-                                 __m256i loS) {
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i one = _mm256_set1_epi8(1);
-  __m256i runB = _mm256_setzero_si256(), runD = runB, maxB = runB, maxD = runB;
-  for (int k = 0; k < 24; ++k) {
-    const __m256i p =
-        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])), flip);
-    runB = _mm256_and_si256(_mm256_add_epi8(runB, one), _mm256_cmpgt_epi8(p, hiS));
-    runD = _mm256_and_si256(_mm256_add_epi8(runD, one), _mm256_cmpgt_epi8(loS, p));
-    maxB = _mm256_max_epu8(maxB, runB);
-    maxD = _mm256_max_epu8(maxD, runD);
+// Scores of the 32 centres at c, saturated at 0 (exact for every pixel that
+// passes the test at some threshold, as its score is positive), from the
+// margins' minima over runs of 2, 4, 8 and then 9 circle entries. A centre
+// passes the segment test at t exactly when its score exceeds t, so this is
+// the test too, and cheaper than counting runs.
+inline __m256i blockScores(const std::uint8_t* c, const int (&off)[24]) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  __m256i dark[16], bright[16];
+  for (int k = 0; k < 16; ++k) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k]));
+    dark[k] = _mm256_subs_epu8(v, p);
+    bright[k] = _mm256_subs_epu8(p, v);
   }
-  const __m256i best = _mm256_max_epu8(maxB, maxD);
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpgt_epi8(best, _mm256_set1_epi8(8))));
+  __m256i d2[16], b2[16], d4[16], b4[16];
+  for (int k = 0; k < 16; ++k) {
+    d2[k] = _mm256_min_epu8(dark[k], dark[(k + 1) & 15]);
+    b2[k] = _mm256_min_epu8(bright[k], bright[(k + 1) & 15]);
+  }
+  for (int k = 0; k < 16; ++k) {
+    d4[k] = _mm256_min_epu8(d2[k], d2[(k + 2) & 15]);
+    b4[k] = _mm256_min_epu8(b2[k], b2[(k + 2) & 15]);
+  }
+  __m256i best = _mm256_setzero_si256();
+  for (int k = 0; k < 16; ++k) {
+    const __m256i d9 =
+        _mm256_min_epu8(_mm256_min_epu8(d4[k], d4[(k + 4) & 15]), dark[(k + 8) & 15]);
+    const __m256i b9 =
+        _mm256_min_epu8(_mm256_min_epu8(b4[k], b4[(k + 4) & 15]), bright[(k + 8) & 15]);
+    best = _mm256_max_epu8(best, _mm256_max_epu8(d9, b9));
+  }
+  return best;
 }
 
-// Scans row `y` (centre pointer of column 0 at `rowStart`) and calls
-// emit(x, centrePointer, offsets) for each column passing the segment test,
-// in ascending order.
+// Lanes whose score exceeds t.
+inline std::uint32_t passing(__m256i scores, __m256i t) {
+  return ~static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(scores, t), _mm256_setzero_si256())));
+}
+
+// Scans row `y` and calls emit(x, score) for each column passing the segment
+// test, in ascending order.
 template <typename Emit>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
              __m256i t, const int (&off)[24], const int (&tailOff)[24], Emit&& emit) {
   const std::uint8_t* rowStart = pixels + static_cast<std::ptrdiff_t>(y) * rowBytes;
+  // Emits the lanes of `mask` whose score passes, column x0 in lane 0.
+  auto emitPassing = [&](const std::uint8_t* c, const int(&o)[24], __m256i threshold,
+                         std::uint32_t mask, std::int32_t x0) {
+    alignas(32) std::uint8_t score[32];
+    const __m256i scores = blockScores(c, o);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
+    std::uint32_t corners = passing(scores, threshold) & mask;
+    while (corners) {
+      const int lane = __builtin_ctz(corners);
+      corners &= corners - 1;
+      emit(x0 + lane, score[lane]);
+    }
+  };
   std::int32_t j = 3;
   __m256i hiS, loS;
   while (j < w - 34) {
@@ -162,12 +194,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       continue;
     }
     const std::uint32_t likely = evenArcFilter(c, off, hiS, loS) & cand;
-    std::uint32_t corners = likely ? segmentTest(c, off, hiS, loS) & likely : 0;
-    while (corners) {
-      const int lane = __builtin_ctz(corners);
-      corners &= corners - 1;
-      emit(j + lane, c + lane, off);
-    }
+    if (likely) emitPassing(c, off, t, likely, j);
     j += 32;
   }
   const std::int32_t r = w - 3 - j;
@@ -184,11 +211,35 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   const std::uint32_t lanes = r >= 32 ? 0xFFFFFFFFu : ((1u << r) - 1u);
   const std::uint32_t cand = quickReject(c, tailOff, hiS, loS) & lanes;
   if (cand == 0) return;
-  std::uint32_t corners = segmentTest(c, tailOff, hiS, loS) & cand;
-  while (corners) {
-    const int lane = __builtin_ctz(corners);
-    corners &= corners - 1;
-    emit(j + lane, c + lane, tailOff);
+  emitPassing(c, tailOff, t, cand, j);
+}
+
+// Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
+// corner) in ascending column order, 32 columns at a time. A corner's score
+// is at least 1, so columns without one never pass.
+void suppressRow(const std::uint8_t* above, const std::uint8_t* mid, const std::uint8_t* below,
+                 std::int32_t w, std::int32_t y, std::vector<FastCorner>& out) {
+  auto load = [](const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::int32_t x0 = 3; x0 <= w - 4; x0 += 32) {
+    const __m256i s = load(mid + x0);
+    if (_mm256_testz_si256(s, s)) continue;
+    __m256i m = _mm256_max_epu8(load(mid + x0 - 1), load(mid + x0 + 1));
+    m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 - 1), load(above + x0)));
+    m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 + 1), load(below + x0 - 1)));
+    m = _mm256_max_epu8(m, _mm256_max_epu8(load(below + x0), load(below + x0 + 1)));
+    // s > m exactly when the saturated difference is non-zero.
+    std::uint32_t keep = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(s, m), zero)));
+    const std::int32_t r = w - 3 - x0;
+    if (r < 32) keep &= (1u << r) - 1u;
+    while (keep) {
+      const int lane = __builtin_ctz(keep);
+      keep &= keep - 1;
+      out.push_back({x0 + lane, y, mid[x0 + lane]});
+    }
   }
 }
 
@@ -206,36 +257,26 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
   circleOffsets24(rowBytes, off);
   circleOffsets24(kTailStride, tailOff);
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
-  // Score rows and corner column lists of three consecutive rows, as a ring.
-  std::vector<std::uint8_t> scores(static_cast<std::size_t>(w) * 3, 0);
-  std::vector<std::int32_t> lists(static_cast<std::size_t>(w) * 3);
+  // Score rows of three consecutive rows, as a ring; the padding past w lets
+  // the suppression read whole 32-column blocks and stays zero.
+  const std::size_t stride = static_cast<std::size_t>(w) + 64;
+  std::vector<std::uint8_t> scores(stride * 3, 0);
   std::int32_t counts[3] = {0, 0, 0};
   for (std::int32_t i = 3; i <= h - 3; ++i) {
     const int slot = i % 3;
-    std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * w;
-    std::int32_t* list = lists.data() + static_cast<std::size_t>(slot) * w;
-    std::memset(scoreRow, 0, static_cast<std::size_t>(w));
+    std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * stride;
+    if (counts[slot] != 0) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
     counts[slot] = 0;
     if (i <= h - 4) {
-      scanRow(pixels, w, rowBytes, i, t, off, tailOff,
-              [&](std::int32_t x, const std::uint8_t* c, const int(&o)[24]) {
-                list[counts[slot]++] = x;
-                scoreRow[x] = static_cast<std::uint8_t>(fastScore(c, o));
-              });
+      scanRow(pixels, w, rowBytes, i, t, off, tailOff, [&](std::int32_t x, std::uint8_t score) {
+        ++counts[slot];
+        scoreRow[x] = score;
+      });
     }
-    if (i >= 4) {
-      const int prev = (i - 1) % 3;
-      const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * w;
-      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>(prev) * w;
-      const std::uint8_t* below = scoreRow;
-      const std::int32_t* prevList = lists.data() + static_cast<std::size_t>(prev) * w;
-      for (std::int32_t n = 0; n < counts[prev]; ++n) {
-        const std::int32_t x = prevList[n];
-        const std::uint8_t s = mid[x];
-        if (s > above[x - 1] && s > above[x] && s > above[x + 1] && s > mid[x - 1] &&
-            s > mid[x + 1] && s > below[x - 1] && s > below[x] && s > below[x + 1])
-          out.push_back({x, i - 1, s});
-      }
+    if (i >= 4 && counts[(i - 1) % 3] != 0) {
+      const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * stride;
+      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>((i - 1) % 3) * stride;
+      suppressRow(above, mid, scoreRow, w, i - 1, out);
     }
   }
 }
@@ -249,10 +290,9 @@ void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
   circleOffsets24(kTailStride, tailOff);
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   for (std::int32_t i = 3; i <= h - 4; ++i)
-    scanRow(pixels, w, rowBytes, i, t, off, tailOff,
-            [&](std::int32_t x, const std::uint8_t*, const int(&)[24]) {
-              out.push_back({x, i, 0});
-            });
+    scanRow(pixels, w, rowBytes, i, t, off, tailOff, [&](std::int32_t x, std::uint8_t) {
+      out.push_back({x, i, 0});
+    });
 }
 
 int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int threshold) {

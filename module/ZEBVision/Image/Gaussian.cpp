@@ -132,8 +132,38 @@ struct GaussianFilter {
       auto load16 = [&](int at) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
       };
+      // 32 columns per step: the bytes widen by unpacking, so each half
+      // holds columns 0-7, 16-23 and 8-15, 24-31 and goes to the ring in that
+      // order; the vertical pass reads the same blocks and its final pack
+      // puts the columns back in order.
+      const __m256i zero = _mm256_setzero_si256();
+      auto load32 = [&](int at, __m256i& a, __m256i& b) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+        a = _mm256_unpacklo_epi8(v, zero);
+        b = _mm256_unpackhi_epi8(v, zero);
+      };
+      auto rowSums = [&](__m256i c, const __m256i(&p)[4], std::uint16_t* out) {
+        __m256i lo, hi;
+        pairedSums<Split>(c, p, kx, lo, hi);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out),
+            _mm256_packus_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)));
+      };
       int x = R;
-      for (; x + 16 + R <= w; x += 16) {
+      for (; x + 32 + R <= w; x += 32) {
+        __m256i pa[4] = {}, pb[4] = {}, ca, cb;
+        load32(x, ca, cb);
+        for (int i = 1; i <= R; ++i) {
+          __m256i la, lb, ra, rb;
+          load32(x - i, la, lb);
+          load32(x + i, ra, rb);
+          pa[i] = _mm256_add_epi16(la, ra);
+          pb[i] = _mm256_add_epi16(lb, rb);
+        }
+        rowSums(ca, pa, t + x);
+        rowSums(cb, pb, t + x + 16);
+      }
+      if (x + 16 + R <= w) {
         __m256i p[4] = {};
         for (int i = 1; i <= R; ++i) p[i] = _mm256_add_epi16(load16(x - i), load16(x + i));
         __m256i lo, hi;
@@ -141,6 +171,7 @@ struct GaussianFilter {
         _mm256_storeu_si256(
             reinterpret_cast<__m256i*>(t + x),
             _mm256_packus_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)));
+        x += 16;
       }
       for (; x <= w - 1 - R; ++x) {
         std::int32_t acc = 0;
@@ -156,17 +187,26 @@ struct GaussianFilter {
       auto load = [&](int j, int at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
       };
-      x = R;
-      for (; x + 16 + R <= w; x += 16) {
+      // 16 outputs in 16-bit lanes, in the order of the ring's block.
+      auto columnSums = [&](int at) {
         __m256i p[4] = {};
-        for (int i = 1; i <= R; ++i) p[i] = _mm256_add_epi16(load(R - i, x), load(R + i, x));
+        for (int i = 1; i <= R; ++i) p[i] = _mm256_add_epi16(load(R - i, at), load(R + i, at));
         __m256i lo, hi;
-        pairedSums<Split>(load(R, x), p, ky, lo, hi);
+        pairedSums<Split>(load(R, at), p, ky, lo, hi);
         lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), 16);
         hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), 16);
-        const __m256i p16 = _mm256_packus_epi32(lo, hi);
+        return _mm256_packus_epi32(lo, hi);
+      };
+      x = R;
+      for (; x + 32 + R <= w; x += 32) {
+        const __m256i p8 = _mm256_packus_epi16(columnSums(x), columnSums(x + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), p8);
+      }
+      if (x + 16 + R <= w) {
+        const __m256i p16 = columnSums(x);
         const __m256i p8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(p16, p16), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(p8));
+        x += 16;
       }
       for (; x <= w - 1 - R; ++x) {
         std::int32_t acc = 0;

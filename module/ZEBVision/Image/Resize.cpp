@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -234,13 +235,18 @@ Samples samplePositions(int srcLen, int dstLen) {
 }
 
 // Per destination channel value: the byte offsets of its two source samples
-// in a row and the column weight.
+// in a row and the column weight. Per group of four values, when one 16-byte
+// load inside the row holds all eight samples: its start and the byte shuffle
+// that picks the four first samples and then the four second ones (start -1
+// otherwise: the group reads its samples one by one).
 struct ChannelTaps {
   std::vector<int> a, b;
   std::vector<double> f;
+  std::vector<int> groupStart;
+  std::vector<std::array<std::uint8_t, 16>> groupPick;
 };
 
-ChannelTaps channelTaps(const Samples& sx, int channels) {
+ChannelTaps channelTaps(const Samples& sx, int channels, int rowLength) {
   ChannelTaps t;
   const std::size_t n = sx.i0.size() * channels;
   t.a.resize(n);
@@ -252,37 +258,57 @@ ChannelTaps channelTaps(const Samples& sx, int channels) {
       t.b[x * channels + c] = channels * sx.i1[x] + c;
       t.f[x * channels + c] = sx.f[x];
     }
+  const std::size_t groups = n / 4;
+  t.groupStart.assign(groups, -1);
+  t.groupPick.resize(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    int lo = t.a[4 * g], hi = t.b[4 * g];
+    for (std::size_t k = 4 * g; k < 4 * g + 4; ++k) {
+      lo = std::min({lo, t.a[k], t.b[k]});
+      hi = std::max({hi, t.a[k], t.b[k]});
+    }
+    if (hi - lo >= 16 || lo + 16 > rowLength) continue;
+    t.groupStart[g] = lo;
+    auto& pick = t.groupPick[g];
+    pick.fill(0x80);
+    for (int k = 0; k < 4; ++k) {
+      pick[k] = static_cast<std::uint8_t>(t.a[4 * g + k] - lo);
+      pick[4 + k] = static_cast<std::uint8_t>(t.b[4 * g + k] - lo);
+    }
+  }
   return t;
 }
 
 // One source row interpolated across: a + (b - a) * fx in double, as the
 // per-pixel form computes it, so the rows can be shared between output rows.
-// The samples are fetched by plain loads into a small block first: AVX2
-// gathers are slower than that on some processors.
+// The samples of four values come from one load and one byte shuffle where
+// they lie close together (shrinking by up to about 3 and every enlarging).
 void bilinearRowAcross(const unsigned char* row, const ChannelTaps& t, double* out) {
-  constexpr int kBlock = 256;
-  alignas(32) int va[kBlock], vb[kBlock];
   const int n = static_cast<int>(t.a.size());
-  for (int start = 0; start < n; start += kBlock) {
-    const int len = std::min(kBlock, n - start);
-    const int* ia = t.a.data() + start;
-    const int* ib = t.b.data() + start;
-    for (int j = 0; j < len; ++j) {
-      va[j] = row[ia[j]];
-      vb[j] = row[ib[j]];
+  const int groups = n / 4;
+  for (int g = 0; g < groups; ++g) {
+    const int j = 4 * g;
+    __m256d a, b;
+    if (const int start = t.groupStart[static_cast<std::size_t>(g)]; start >= 0) {
+      const __m128i v = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start)),
+          _mm_loadu_si128(
+              reinterpret_cast<const __m128i*>(t.groupPick[static_cast<std::size_t>(g)].data())));
+      a = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v));
+      b = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 4)));
+    } else {
+      const int* ia = t.a.data() + j;
+      const int* ib = t.b.data() + j;
+      a = _mm256_setr_pd(row[ia[0]], row[ia[1]], row[ia[2]], row[ia[3]]);
+      b = _mm256_setr_pd(row[ib[0]], row[ib[1]], row[ib[2]], row[ib[3]]);
     }
-    const double* f = t.f.data() + start;
-    double* o = out + start;
-    int j = 0;
-    for (; j + 4 <= len; j += 4) {
-      const __m256d a =
-          _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(va + j)));
-      const __m256d b =
-          _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(vb + j)));
-      _mm256_storeu_pd(
-          o + j, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), _mm256_loadu_pd(f + j))));
-    }
-    for (; j < len; ++j) o[j] = va[j] + (static_cast<double>(vb[j]) - va[j]) * f[j];
+    _mm256_storeu_pd(out + j, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a),
+                                                             _mm256_loadu_pd(t.f.data() + j))));
+  }
+  for (int j = 4 * groups; j < n; ++j) {
+    const double va = row[t.a[static_cast<std::size_t>(j)]];
+    const double vb = row[t.b[static_cast<std::size_t>(j)]];
+    out[j] = va + (vb - va) * t.f[static_cast<std::size_t>(j)];
   }
 }
 
@@ -309,7 +335,7 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
   if (!usable(src, dst)) return false;
   const Samples sx = samplePositions(src.width(), dst.width());
   const Samples sy = samplePositions(src.height(), dst.height());
-  const ChannelTaps taps = channelTaps(sx, C);
+  const ChannelTaps taps = channelTaps(sx, C, C * src.width());
   const int n = C * dst.width();
   // Two interpolated source rows, kept while consecutive output rows share them.
   // Left uninitialised: every row is written before it is read.

@@ -32,8 +32,17 @@ BinaryMatchable* DescriptorIndex::takeSlot(const BinaryDescriptor& descriptor,
   BinaryMatchable* m = freeMatchables.front();
   freeMatchables.pop_front();
   m->descriptor = descriptor;
-  m->objects.clear();
-  m->objects.emplace(0ul, index);
+  // A released query slot keeps its one map node, rewritten here instead of
+  // freed and allocated again for every query of every frame.
+  if (m->objects.size() == 1) {
+    auto node = m->objects.extract(m->objects.begin());
+    node.key() = 0ul;
+    node.mapped() = index;
+    m->objects.insert(std::move(node));
+  } else {
+    m->objects.clear();
+    m->objects.emplace(0ul, index);
+  }
   m->objectCount = 1;
   m->imageIdentifier = 0;
   m->objectIndex = index;
@@ -73,7 +82,6 @@ bool DescriptorIndex::makeQuery(const std::vector<BinaryDescriptor>& descriptors
 
 void DescriptorIndex::releaseMatchables(const std::vector<BinaryMatchable*>& queries) {
   for (BinaryMatchable* m : queries) {
-    m->objects.clear();
     freeMatchables.push_front(m);
     --matchablesInUse;
   }

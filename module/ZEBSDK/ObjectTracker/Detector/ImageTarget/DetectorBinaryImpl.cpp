@@ -122,14 +122,21 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
 
     ZEBVision::GrayImage mask = mTrackedMask.clone();
     markTrackedPoints(mask, tracked);
-    mKept.clear();
+    // Assigning over the last frame's records reuses their descriptor
+    // storage; a fresh copy per corner was an allocation each.
+    std::size_t kept = 0;
     for (const auto& corner : mExtractor->corners) {
       const auto x = static_cast<std::int32_t>(corner.position.x());
       const auto y = static_cast<std::int32_t>(corner.position.y());
       const bool inside = x >= 0 && y >= 0 && x < mask.width() && y < mask.height();
       if (inside && mask(x, y)[0] != 0) continue;
-      mKept.push_back(corner);
+      if (kept < mKept.size())
+        mKept[kept] = corner;
+      else
+        mKept.push_back(corner);
+      ++kept;
     }
+    mKept.resize(kept);
     if (mKept.size() < mSettings.minInlierForGoodDetect) {
       compose("Query corner points is very small number {}");
       return false;

@@ -66,6 +66,25 @@ void BinaryTree::train(unsigned mode) {
   matchables.insert(matchables.end(), pending.begin(), pending.end());
   matchableCount += pending.size();
   pending.clear();
+  indexLeaves();
+}
+
+void BinaryTree::indexLeaves() {
+  std::vector<Node*> stack;
+  if (root) stack.push_back(root.get());
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    if (node->hasChildren) {
+      if (node->childZero) stack.push_back(node->childZero.get());
+      if (node->childOne) stack.push_back(node->childOne.get());
+      node->leafDescriptors.clear();
+      continue;
+    }
+    node->leafDescriptors.resize(node->matchables.size());
+    for (std::size_t i = 0; i < node->matchables.size(); ++i)
+      node->leafDescriptors[i] = node->matchables[i]->descriptor;
+  }
 }
 
 bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance,
@@ -76,6 +95,26 @@ bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance
                ? node->childOne.get()
                : node->childZero.get();
   if (!node) return false;
+  const std::size_t n = node->matchables.size();
+  if (node->leafDescriptors.size() == n) {
+    // The query's words stay in registers across the leaf.
+    std::uint64_t q[4];
+    std::memcpy(q, query.descriptor.data(), 32);
+    const BitMask256* descriptors = node->leafDescriptors.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t w[4];
+      std::memcpy(w, descriptors[i].data(), 32);
+      const std::uint32_t d =
+          static_cast<std::uint32_t>(_mm_popcnt_u64(q[0] ^ w[0]) + _mm_popcnt_u64(q[1] ^ w[1]) +
+                                     _mm_popcnt_u64(q[2] ^ w[2]) + _mm_popcnt_u64(q[3] ^ w[3]));
+      if (d < maximumDistance) {
+        match.matchable = node->matchables[i];
+        match.distance = static_cast<double>(d);
+        return true;
+      }
+    }
+    return false;
+  }
   for (const Matchable* m : node->matchables) {
     const std::uint32_t d = descriptorDistance(query.descriptor, m->descriptor);
     if (d < maximumDistance) {
@@ -407,6 +446,7 @@ bool BinaryTree::read(const std::string& path) {
   root = std::move(newRoot);
   matchables = std::move(placed);
   ownsMatchables = true;
+  indexLeaves();
   return true;
 }
 

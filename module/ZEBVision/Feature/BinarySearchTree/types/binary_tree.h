@@ -188,6 +188,9 @@ class BinaryNode {
   std::uint64_t matchableCount = 0;
   std::uint64_t splitAttemptSize = 0;
   MatchableList matchables;
+  // The leaf's descriptors side by side (BinaryTree::indexLeaves): a scan
+  // that follows the pointers misses the cache on almost every matchable.
+  std::vector<BitMask256> leafDescriptors;
   std::int32_t splitBit = -1;
   std::uint64_t onesCount = 0;
   bool hasChildren = false;
@@ -237,6 +240,10 @@ class BinaryTree {
                                                std::uint32_t maximumDistance) const;
   // Empties the tree; deletes the matchables only when it owns them.
   void clear();
+  // Copies every leaf's descriptors into its contiguous array; train and read
+  // call it. A leaf whose array does not match its matchables in size is
+  // scanned through the pointers.
+  void indexLeaves();
 
   // Database file. Errors go to the standard error stream as one line
   // "BinaryTree::write|ERROR: ..." / "BinaryTree::read|ERROR: ..." and give

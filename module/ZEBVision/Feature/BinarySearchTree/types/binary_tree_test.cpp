@@ -167,6 +167,44 @@ TEST(BinaryTree, LazyMatchTakesFirstBelowMaximum) {
   EXPECT_FALSE(tree.matchLazy(Matchable256(near, 0ul, 0ul), 0, m));
 }
 
+// The leaves' contiguous descriptor copies must follow every training round:
+// matching equals a walk over the leaves' matchable pointers.
+TEST(BinaryTree, LazyMatchFollowsIncrementalTraining) {
+  auto pointerMatch = [](const BinaryTree& tree, const Matchable256& q, std::uint32_t maximum) {
+    const BinaryTree::Node* node = tree.root.get();
+    while (node && node->hasChildren)
+      node = testBit(q.descriptor, static_cast<std::uint32_t>(node->splitBit))
+                 ? node->childOne.get()
+                 : node->childZero.get();
+    if (node)
+      for (const Matchable256* m : node->matchables)
+        if (descriptorDistance(q.descriptor, m->descriptor) < maximum) return m;
+    return static_cast<const Matchable256*>(nullptr);
+  };
+  Pool pool;
+  for (const unsigned mode : {1u, 3u}) {
+    BinaryTree tree;
+    std::mt19937 rng(21);
+    for (int round = 0; round < 4; ++round) {
+      tree.add(pool.list(withBit(70 + 90 * round, round, 35 + 45 * round, 30 + round)), 0);
+      tree.train(mode);
+      for (int n = 0; n < 300; ++n) {
+        Descriptor d =
+            n % 2 ? pool.items[rng() % pool.items.size()]->descriptor : randomDescriptor(rng);
+        if (n % 3 == 1) d[5] ^= 0x21;
+        const Matchable256 q(d, 0ul, 0ul);
+        BinaryTree::LazyMatch hit;
+        const Matchable256* expected = pointerMatch(tree, q, 90);
+        ASSERT_EQ(tree.matchLazy(q, 90, hit), expected != nullptr) << mode << " " << round;
+        if (expected) {
+          EXPECT_EQ(hit.matchable, expected);
+          EXPECT_EQ(hit.distance, descriptorDistance(q.descriptor, expected->descriptor));
+        }
+      }
+    }
+  }
+}
+
 // ---- Database file -----------------------------------------------------------
 
 class TreeFile : public ::testing::Test {
