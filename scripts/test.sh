@@ -71,8 +71,9 @@ else
   echo "no thread tests"
 fi
 phase "tests: Release (exported interface and viewer)"
+# Tests labelled on_demand give figures for a report and are run by hand.
 for dir in tests/public samples/viewer; do
-  ctest --test-dir "$release/$dir" --output-on-failure -j "$jobs" --timeout 120 || status=1
+  ctest --test-dir "$release/$dir" --output-on-failure -j "$jobs" --timeout 120 -LE on_demand || status=1
 done
 phase "done"
 cd "$root"
