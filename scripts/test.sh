@@ -22,7 +22,7 @@ release=build/test-release
 # time, which a 2-core machine needs.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZEB_TEST_COMPILE_OPTIONS=-O0)
 
 phase() { echo "== $1 ($(date +%T), ${SECONDS}s)"; }
 
@@ -71,8 +71,9 @@ else
   echo "no thread tests"
 fi
 phase "tests: Release (exported interface and viewer)"
+# Tests labelled on_demand give figures for a report and are run by hand.
 for dir in tests/public samples/viewer; do
-  ctest --test-dir "$release/$dir" --output-on-failure -j "$jobs" --timeout 120 || status=1
+  ctest --test-dir "$release/$dir" --output-on-failure -j "$jobs" --timeout 120 -LE on_demand || status=1
 done
 phase "done"
 cd "$root"

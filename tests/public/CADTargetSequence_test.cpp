@@ -1,9 +1,11 @@
-// A CAD target detected and tracked through the exported interface: the
-// spider (0.19 m) over 120 rendered frames (90 of an orbit, 10 without it,
-// 20 with it back), fed at camera rate while the test's own GL context is
-// current, as a host that draws would have it. Links only libZEBAPI.so (the
-// internal libraries would bring a second process-wide GL context); the
-// frames and true poses come from the fixture (make_cad_frames).
+// A CAD target detected and tracked through the exported interface: one
+// object per case (the spider, 0.19 m; Wuson, 0.15 m) over 120 rendered
+// frames (90 of an orbit, 10 without it, 20 with it back), fed at camera
+// rate while the test's own GL context is current, as a host that draws
+// would have it. Links only libZEBAPI.so (the internal libraries would bring
+// a second process-wide GL context); each object's target, frames and true
+// poses come from its fixtures (make_cad_target, make_cad_frames), in
+// <ZEB_CAD_FRAMES_DIR>/<name>.
 
 #include <GLFW/glfw3.h>
 #include <stb_image.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,14 +77,43 @@ Eigen::Vector2d project(const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
   return {kFocal * x.x() / x.z() + kCx, kFocal * x.y() / x.z() + kCy};
 }
 
-TEST(CADTargetSequence, DetectsTracksLosesAndFindsTheSpiderAgain) {
+// Bounds near 1.5 x the worst of several Release runs on a loaded machine,
+// capped by the floors a correct build must reach: found on 90 % of the
+// orbit from its 10th frame, rotation median 1.5 and p95 5 degrees,
+// translation median 1.5 % and p95 5 % of the distance, vertices within
+// 3 px.
+struct SequenceCase {
+  const char* name;
+  double rotationMedian, rotationP95;        // degrees
+  double translationMedian, translationP95;  // share of the distance
+  double vertexMedian;                       // pixels
+  int backgroundReported, foundAgain;        // frames
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
+
+const SequenceCase kSequenceCases[] = {
+    // Worst of the runs: 81/81 found, 0.64 / 1.02 degrees, 0.51 / 1.00 %,
+    // 1.47 px, no report without the object, found again after 4 frames.
+    {"spider", 0.95, 1.5, 0.0075, 0.015, 2.2, 1, 6},
+    // Smaller, and its elongated body shows less of a turn about its long
+    // axis: 81/81 found, 1.18 / 4.03 degrees, 0.94 / 3.55 %, 1.09 px, no
+    // report without the object, found again after 1 frame.
+    {"wuson", 1.5, 5.0, 0.014, 0.05, 1.6, 1, 3},
+};
+
+class CADTargetSequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(CADTargetSequence, DetectsTracksLosesAndFindsTheObjectAgain) {
+  const SequenceCase& c = GetParam();
+  const std::string name = c.name;
   ASSERT_EQ(glfwInit(), GLFW_TRUE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   GLFWwindow* host = glfwCreateWindow(32, 32, "host", nullptr, nullptr);
   ASSERT_NE(host, nullptr);
   glfwMakeContextCurrent(host);
 
-  const std::filesystem::path frames(ZEB_CAD_FRAMES_DIR);
+  const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / name;
   const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
   ASSERT_EQ(truth.size(), 120u);
 
@@ -92,7 +124,7 @@ TEST(CADTargetSequence, DetectsTracksLosesAndFindsTheSpiderAgain) {
     calibration.cx = kCx, calibration.cy = kCy;
     ASSERT_TRUE(framework.setCameraCalibration(calibration));
     ASSERT_TRUE(framework.setTargetDataPath(ZEB_GENERATED_TARGETS_DIR));
-    ASSERT_TRUE(framework.setTargetNames({"spider"}));
+    ASSERT_TRUE(framework.setTargetNames({name}));
     ASSERT_TRUE(framework.initialize());
     EXPECT_EQ(glfwGetCurrentContext(), host);
     const QUORVIX::CADModel model = framework.getCADModel();
@@ -106,7 +138,7 @@ TEST(CADTargetSequence, DetectsTracksLosesAndFindsTheSpiderAgain) {
     auto next = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < truth.size(); ++k) {
       const QUORVIX::Image<3> image = readFrame(frames / ("frame_" + [&] {
-                                                  char name[8];
+                                                  char name[32];
                                                   std::snprintf(name, sizeof name, "%03zu", k);
                                                   return std::string(name);
                                                 }() + ".png"));
@@ -120,7 +152,7 @@ TEST(CADTargetSequence, DetectsTracksLosesAndFindsTheSpiderAgain) {
               .count());
       ASSERT_EQ(glfwGetCurrentContext(), host) << k;
       const auto results = framework.getTrackingResult();
-      const auto found = results.find("spider");
+      const auto found = results.find(name);
       const bool reported = found != results.end() && found->second.status == 1;
       const int index = static_cast<int>(k);
       if (reported && firstFound < 0) firstFound = index;
@@ -151,33 +183,32 @@ TEST(CADTargetSequence, DetectsTracksLosesAndFindsTheSpiderAgain) {
       pixelError.push_back(sum / double(model.vertices.size()));
     }
     std::printf(
-        "CAD sequence: first found at frame %d; orbit frames from the 10th found %d/%d; rotation "
-        "median %.2f p95 %.2f deg; translation median %.2f p95 %.2f %% of the distance; vertices "
-        "%.2f px (median of frame means); reported in the background part %d/%d; found again "
-        "after %d frames; %.1f ms per frame (median), %.1f (p95)\n",
-        firstFound, orbitFound, orbitCounted, percentile(rotationDeg, 0.5),
+        "CAD sequence of %s: first found at frame %d; orbit frames from the 10th found %d/%d; "
+        "rotation median %.2f p95 %.2f deg; translation median %.2f p95 %.2f %% of the distance; "
+        "vertices %.2f px (median of frame means); reported in the background part %d/%d; found "
+        "again after %d frames; %.1f ms per frame (median), %.1f (p95)\n",
+        c.name, firstFound, orbitFound, orbitCounted, percentile(rotationDeg, 0.5),
         percentile(rotationDeg, 0.95), 100.0 * percentile(translationShare, 0.5),
         100.0 * percentile(translationShare, 0.95), percentile(pixelError, 0.5), backgroundReported,
         kBackgroundFrames, foundAgain, percentile(milliseconds, 0.5),
         percentile(milliseconds, 0.95));
-    // Floors: found on 90 % of the orbit from its 10th frame, rotation
-    // median 1.5 and p95 5 degrees, translation median 1.5 % and p95 5 % of
-    // the distance, vertices within 3 px. Bounds near 1.5 x what a Release
-    // run on a loaded machine gave: 81/81 found, 0.59 / 0.84 degrees,
-    // 0.45 / 0.84 %, 1.49 px, no report without the object, found again
-    // after 3 frames.
     EXPECT_GE(orbitFound, static_cast<int>(std::ceil(0.9 * orbitCounted)));
-    EXPECT_LT(percentile(rotationDeg, 0.5), 0.9);
-    EXPECT_LT(percentile(rotationDeg, 0.95), 1.3);
-    EXPECT_LT(percentile(translationShare, 0.5), 0.007);
-    EXPECT_LT(percentile(translationShare, 0.95), 0.013);
-    EXPECT_LT(percentile(pixelError, 0.5), 2.3);
-    EXPECT_LE(backgroundReported, 1);
+    EXPECT_LT(percentile(rotationDeg, 0.5), c.rotationMedian);
+    EXPECT_LT(percentile(rotationDeg, 0.95), c.rotationP95);
+    EXPECT_LT(percentile(translationShare, 0.5), c.translationMedian);
+    EXPECT_LT(percentile(translationShare, 0.95), c.translationP95);
+    EXPECT_LT(percentile(pixelError, 0.5), c.vertexMedian);
+    EXPECT_LE(backgroundReported, c.backgroundReported);
     EXPECT_GE(foundAgain, 0);
-    EXPECT_LE(foundAgain, 5);
+    EXPECT_LE(foundAgain, c.foundAgain);
   }
   EXPECT_EQ(glfwGetCurrentContext(), host);
   glfwDestroyWindow(host);
 }
+
+INSTANTIATE_TEST_SUITE_P(Objects, CADTargetSequence, testing::ValuesIn(kSequenceCases),
+                         [](const testing::TestParamInfo<SequenceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
