@@ -110,6 +110,13 @@ struct GaussianFilter {
     k[2] = tapPair(R >= 3 ? t[R] : 0, 0);
   }
 
+  // The ring rows of input rows y - R .. y + R, oldest first.
+  static void ringRows(const std::vector<std::uint16_t>& ring, std::size_t stride, int y,
+                       const std::uint16_t* (&rows)[N]) {
+    for (int j = 0; j < N; ++j)
+      rows[j] = ring.data() + stride * static_cast<std::size_t>((y - R + j) % N);
+  }
+
   // Both fixed-point passes row by row: horizontal sums (at most 255, so
   // 16 bits hold them) go to a ring of 2R + 1 rows that stays in the first
   // cache level, and each output row follows as soon as its last input row
@@ -181,8 +188,7 @@ struct GaussianFilter {
       if (yy < 2 * R) continue;
       const int y = yy - R;
       const std::uint16_t* rows[N];
-      for (int j = 0; j < N; ++j)
-        rows[j] = ring.data() + stride * static_cast<std::size_t>((y - R + j) % N);
+      ringRows(ring, stride, y, rows);
       unsigned char* d = dst.rowChannels(y);
       auto load = [&](int j, int at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
@@ -212,6 +218,95 @@ struct GaussianFilter {
         std::int32_t acc = 0;
         for (int j = -R; j <= R; ++j) acc += fixedKernelY[j + R] * rows[R + j][x];
         d[x] = static_cast<unsigned char>((acc + 32768) >> 16);
+      }
+    }
+  }
+
+  // The 5-tap ring without widening shuffles, for rows of at least 32
+  // interior columns. A block of 32 columns is four phases m of eight 32-bit
+  // lanes (column x + m + 4j in lane j): masking two unaligned loads gives
+  // the words (S[X-2], S[X]) and (S[X-1], S[X+1]), the top byte of the second
+  // is S[X+2], and two multiply-adds finish the row sum. Each sum is below
+  // 2^24, so its result byte sits in bits 16-23: phases 0 and 2 blend into
+  // one vector of words, 1 and 3 into another, and the vertical pass merges
+  // its two word results into bytes in column order. The last block overlaps
+  // the one before it and keeps its own ring slot.
+  template <bool Split>
+  void fixedRing5(const GrayImage& src, GrayImage& dst) const requires(N == 5) {
+    const int w = src.width();
+    const int h = src.height();
+    const int blocks = (w - 2 * R + 31) / 32;
+    auto blockStart = [&](int b) { return std::min(R + 32 * b, w - R - 32); };
+    const std::int32_t* kx = fixedKernelX + R;
+    const std::int32_t* ky = fixedKernelY + R;
+    const int kx0a = Split ? kx[0] / 2 : kx[0];
+    const __m256i hOuter = tapPair(kx[2], kx0a);  // (S[X-2] + S[X+2], S[X])
+    const __m256i hInner = tapPair(kx[1], kx[1]);
+    const __m256i hRest = tapPair(0, kx[0] - kx0a);
+    const int ky0a = Split ? ky[0] / 2 : ky[0];
+    const __m256i vNear = tapPair(ky0a, ky[1]);  // (c, p1)
+    // Without a split the rounding rides on the far pair as 2 * 16384.
+    const __m256i vFar = Split ? tapPair(ky[0] - ky0a, ky[2]) : tapPair(ky[2], 16384);
+    const __m256i half = _mm256_set1_epi32(32768);
+    const __m256i words = _mm256_set1_epi32(0x00ff00ff);
+    const __m256i two = _mm256_set1_epi16(2);
+    const std::size_t stride = static_cast<std::size_t>(blocks) * 32;
+    std::vector<std::uint16_t> ring(stride * N);
+    for (int yy = 0; yy < h; ++yy) {
+      const unsigned char* s = src.rowChannels(yy);
+      std::uint16_t* t = ring.data() + stride * static_cast<std::size_t>(yy % N);
+      auto load = [&](int at) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+      };
+      for (int b = 0; b < blocks; ++b) {
+        const int x = blockStart(b);
+        __m256i sum[4];
+        for (int m = 0; m < 4; ++m) {
+          const __m256i outer = _mm256_and_si256(load(x + m - 2), words);
+          const __m256i near = load(x + m - 1);
+          const __m256i inner = _mm256_and_si256(near, words);
+          const __m256i far = _mm256_srli_epi32(near, 24);
+          sum[m] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_add_epi32(outer, far), hOuter),
+                                    _mm256_madd_epi16(inner, hInner));
+          if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_madd_epi16(outer, hRest));
+        }
+        std::uint16_t* out = t + 32 * static_cast<std::size_t>(b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                            _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA));
+      }
+      if (yy < 2 * R) continue;
+      const int y = yy - R;
+      const std::uint16_t* rows[N];
+      ringRows(ring, stride, y, rows);
+      unsigned char* d = dst.rowChannels(y);
+      // 16 results in words, in the order of one half of a ring slot.
+      auto columnSums = [&](std::size_t at) {
+        auto row = [&](int j) {
+          return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
+        };
+        const __m256i c = row(2);
+        const __m256i p1 = _mm256_add_epi16(row(1), row(3));
+        const __m256i p2 = _mm256_add_epi16(row(0), row(4));
+        const __m256i farLo = Split ? _mm256_unpacklo_epi16(c, p2) : _mm256_unpacklo_epi16(p2, two);
+        const __m256i farHi = Split ? _mm256_unpackhi_epi16(c, p2) : _mm256_unpackhi_epi16(p2, two);
+        __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(c, p1), vNear),
+                                      _mm256_madd_epi16(farLo, vFar));
+        __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(c, p1), vNear),
+                                      _mm256_madd_epi16(farHi, vFar));
+        if constexpr (Split) {
+          lo = _mm256_add_epi32(lo, half);
+          hi = _mm256_add_epi32(hi, half);
+        }
+        return _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
+      };
+      for (int b = 0; b < blocks; ++b) {
+        const std::size_t at = 32 * static_cast<std::size_t>(b);
+        const __m256i even = columnSums(at);
+        const __m256i odd = columnSums(at + 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + blockStart(b)),
+                            _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
       }
     }
   }
@@ -355,6 +450,15 @@ struct GaussianFilter {
         vertical(y0 - R, y1 == h ? h : y1 - R);
       }
     };
+    if constexpr (N == 5) {
+      if (fixedPoint && madd16() && source.width() >= 32 + 2 * R && h >= N) {
+        if (fixedKernelX[R] > 32767)
+          fixedRing5<true>(source, output);
+        else
+          fixedRing5<false>(source, output);
+        return;
+      }
+    }
     if (fixedPoint && madd16()) {
       // The ring needs no image-sized temporary.
       if (fixedKernelX[R] > 32767)

@@ -121,17 +121,20 @@ TEST(Gaussian, UniformImages) {
   const std::vector<Case> cases = {
       {3, 1.0, true, 255, 254},  {3, 1.0, true, 100, 99},   {3, 1.0, true, 1, 0},
       {3, 1.0, true, 0, 0},      {5, 1.0, false, 100, 100}, {5, 1.0, false, 95, 94},
-      {5, 1.0, false, 255, 254},
+      {5, 1.0, false, 255, 254}, {5, 1.0, true, 255, 254},  {5, 0.5, true, 255, 254},
   };
-  for (const Case& c : cases) {
-    GrayImage src(ImageSize{9, 9});
-    for (auto& p : *src.buffer()) p[0] = static_cast<unsigned char>(c.in);
-    GrayImage dst;
-    gaussianBlurFilter(src, dst, c.size, c.fixed, nullptr, false, c.sigma);
-    ASSERT_EQ(dst.size(), src.size());
-    EXPECT_EQ(dst(4, 4)[0], c.out) << c.size << " " << c.fixed << " " << c.in;
-    EXPECT_EQ(dst(0, 4)[0], 0);  // border not written
-  }
+  // 40 columns take the wide paths, where the largest sums fill their lanes.
+  for (const int w : {9, 40})
+    for (const Case& c : cases) {
+      GrayImage src(ImageSize{w, 9});
+      for (auto& p : *src.buffer()) p[0] = static_cast<unsigned char>(c.in);
+      GrayImage dst;
+      gaussianBlurFilter(src, dst, c.size, c.fixed, nullptr, false, c.sigma);
+      ASSERT_EQ(dst.size(), src.size());
+      for (const int x : {4, w - 5})
+        EXPECT_EQ(dst(x, 4)[0], c.out) << c.size << " " << c.fixed << " " << c.in << " " << w;
+      EXPECT_EQ(dst(0, 4)[0], 0);  // border not written
+    }
 }
 
 // Every tail of both passes and modes, on views whose last pixel ends the
@@ -178,21 +181,25 @@ TEST(Gaussian, RefusalsLeaveTheDestinationAlone) {
 }
 
 TEST(Gaussian, BordersAndInPlace) {
-  const GrayImage src = test::randomImage<GrayPixel>(12, 10, 5);
-  GrayImage fresh(src.size());
-  gaussianBlurFilter(src, fresh, 5, true, nullptr, false, 1.0);
-  GrayImage inPlace = src.clone();
-  gaussianBlurFilter(inPlace, inPlace, 5, true, nullptr, false, 1.0);
-  for (int y = 0; y < 10; ++y)
-    for (int x = 0; x < 12; ++x) {
-      const bool border = x < 2 || y < 2 || x > 9 || y > 7;
-      if (border) {
-        EXPECT_EQ(fresh(x, y)[0], 0);
-        EXPECT_EQ(inPlace(x, y)[0], src(x, y)[0]);
-      } else {
-        EXPECT_EQ(inPlace(x, y)[0], fresh(x, y)[0]);
+  // 83 columns: the wide path's last block overlaps the one before it.
+  for (const int w : {12, 83}) {
+    SCOPED_TRACE(w);
+    const GrayImage src = test::randomImage<GrayPixel>(w, 10, 5);
+    GrayImage fresh(src.size());
+    gaussianBlurFilter(src, fresh, 5, true, nullptr, false, 1.0);
+    GrayImage inPlace = src.clone();
+    gaussianBlurFilter(inPlace, inPlace, 5, true, nullptr, false, 1.0);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool border = x < 2 || y < 2 || x > w - 3 || y > 7;
+        if (border) {
+          EXPECT_EQ(fresh(x, y)[0], 0);
+          EXPECT_EQ(inPlace(x, y)[0], src(x, y)[0]);
+        } else {
+          EXPECT_EQ(inPlace(x, y)[0], fresh(x, y)[0]);
+        }
       }
-    }
+  }
 
   const GrayImage narrow = test::randomImage<GrayPixel>(2, 100, 6);
   GrayImage out;

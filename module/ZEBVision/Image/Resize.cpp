@@ -286,29 +286,35 @@ ChannelTaps channelTaps(const Samples& sx, int channels, int rowLength) {
 void bilinearRowAcross(const unsigned char* row, const ChannelTaps& t, double* out) {
   const int n = static_cast<int>(t.a.size());
   const int groups = n / 4;
+  // Local copies: the stores to out could otherwise alias the tables.
+  const int* starts = t.groupStart.data();
+  const std::array<std::uint8_t, 16>* picks = t.groupPick.data();
+  const int* ta = t.a.data();
+  const int* tb = t.b.data();
+  const double* tf = t.f.data();
   for (int g = 0; g < groups; ++g) {
     const int j = 4 * g;
-    __m256d a, b;
-    if (const int start = t.groupStart[static_cast<std::size_t>(g)]; start >= 0) {
-      const __m128i v = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start)),
-          _mm_loadu_si128(
-              reinterpret_cast<const __m128i*>(t.groupPick[static_cast<std::size_t>(g)].data())));
-      a = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v));
-      b = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 4)));
+    __m256d a, d;
+    if (const int start = starts[g]; start >= 0) {
+      const __m128i v =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(picks[g].data())));
+      const __m128i ia = _mm_cvtepu8_epi32(v);
+      // b - a is exact in integers, as it is in double.
+      a = _mm256_cvtepi32_pd(ia);
+      d = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(v, 4)), ia));
     } else {
-      const int* ia = t.a.data() + j;
-      const int* ib = t.b.data() + j;
+      const int* ia = ta + j;
+      const int* ib = tb + j;
       a = _mm256_setr_pd(row[ia[0]], row[ia[1]], row[ia[2]], row[ia[3]]);
-      b = _mm256_setr_pd(row[ib[0]], row[ib[1]], row[ib[2]], row[ib[3]]);
+      d = _mm256_sub_pd(_mm256_setr_pd(row[ib[0]], row[ib[1]], row[ib[2]], row[ib[3]]), a);
     }
-    _mm256_storeu_pd(out + j, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a),
-                                                             _mm256_loadu_pd(t.f.data() + j))));
+    _mm256_storeu_pd(out + j, _mm256_add_pd(a, _mm256_mul_pd(d, _mm256_loadu_pd(tf + j))));
   }
   for (int j = 4 * groups; j < n; ++j) {
-    const double va = row[t.a[static_cast<std::size_t>(j)]];
-    const double vb = row[t.b[static_cast<std::size_t>(j)]];
-    out[j] = va + (vb - va) * t.f[static_cast<std::size_t>(j)];
+    const double va = row[ta[j]];
+    const double vb = row[tb[j]];
+    out[j] = va + (vb - va) * tf[j];
   }
 }
 
