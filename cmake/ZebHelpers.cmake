@@ -15,9 +15,6 @@
 
 set(ZEB_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/module)
 set_property(GLOBAL PROPERTY ZEB_INTERNAL_LIBRARIES "")
-# The sanitizer trees compile test code at -O0: a third less compile time, while
-# the libraries under test keep their optimisation and every sanitizer check.
-set(ZEB_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of test executables")
 
 function(zeb_library)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -37,7 +34,6 @@ function(zeb_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} zeb_test_scene GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     ZEB_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  target_compile_options(${ARG_NAME} PRIVATE ${ZEB_TEST_COMPILE_OPTIONS})
   # gtest_discover_tests keeps only the first element of a LABELS list, so a
   # test carries at most one label ("threads" marks the ThreadSanitizer set).
   if("threads" IN_LIST ARG_LABELS)

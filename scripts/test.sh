@@ -22,7 +22,7 @@ release=build/test-release
 # time, which a 2-core machine needs.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DZEB_TEST_COMPILE_OPTIONS=-O0)
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
 phase() { echo "== $1 ($(date +%T), ${SECONDS}s)"; }
 
