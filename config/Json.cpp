@@ -132,7 +132,7 @@ std::string formatNumber(double value) {
   const char* point = std::localeconv()->decimal_point;
   if (point != nullptr && *point != '\0' && std::strcmp(point, ".") != 0) {
     if (const auto at = text.find(point); at != std::string::npos) {
-      text.replace(at, std::strlen(point), ".");
+      text.replace(at, std::strlen(point), 1, '.');
     }
   }
   return text;

@@ -28,7 +28,9 @@ class ReadOnlyFolder {
     EXPECT_TRUE(::geteuid() != 0) << "could not leave root, so the folder stays writable";
   }
   ~ReadOnlyFolder() {
-    if (mDropped) EXPECT_EQ(::seteuid(0), 0);
+    if (mDropped) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
     std::filesystem::permissions(mFolder, mMode);
   }
   ReadOnlyFolder(const ReadOnlyFolder&) = delete;

@@ -131,9 +131,10 @@ TEST(ClassMatching, BatchesAndThreadsGiveOneOrder) {
     if (a.similarity != b.similarity) continue;
     ++ties;
     ASSERT_GE(a.template_id, b.template_id);
-    if (a.template_id == b.template_id)
+    if (a.template_id == b.template_id) {
       ASSERT_TRUE(a.position.x() < b.position.x() ||
                   (a.position.x() == b.position.x() && a.position.y() < b.position.y()));
+    }
   }
   EXPECT_GT(ties, 10u) << reference.size();
   std::vector<Match> all =
@@ -173,7 +174,9 @@ TEST(ClassMatching, TaskExceptionsReachTheCaller) {
     }
     gFailAllocations = 0;
     EXPECT_EQ(thrown, c.throws) << c.mode << " " << c.threads;
-    if (!thrown) EXPECT_TRUE(sameMatches(matches, reference));
+    if (!thrown) {
+      EXPECT_TRUE(sameMatches(matches, reference));
+    }
     EXPECT_TRUE(sameMatches(f.run(4, 1, 60.0f), reference));
   }
 }

@@ -293,7 +293,9 @@ TEST(SimilarityMaps, ThresholdsTiesAndMerging) {
     const std::vector<Match> m =
         levels.run({singleFeature(16, 16), singleFeature(8, 8)}, threshold);
     ASSERT_EQ(m.size(), found ? 1u : 0u) << threshold;
-    if (found) EXPECT_EQ(m[0].similarity, 75.0f);
+    if (found) {
+      EXPECT_EQ(m[0].similarity, 75.0f);
+    }
   }
   // Ties in the window: the smaller row wins, then the smaller column. The
   // window of coarse cell (10, 5) starts at level-0 cell (12, 2).
@@ -359,7 +361,9 @@ TEST(SimilarityMaps, FeatureLimit) {
                      50.0f);
     });
     EXPECT_EQ(m.size(), k.matches) << k.coarse << " " << k.fine;
-    if (k.matches) EXPECT_EQ(m[0].similarity, 100.0f) << k.coarse;
+    if (k.matches) {
+      EXPECT_EQ(m[0].similarity, 100.0f) << k.coarse;
+    }
     std::size_t count = 0;
     for (std::size_t at = log.find("feature size too large"); at != std::string::npos;
          at = log.find("feature size too large", at + 1))

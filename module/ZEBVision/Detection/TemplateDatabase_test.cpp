@@ -191,7 +191,9 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
     log = zebtest::captureLog(
         [&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "cut.dat")) << size; });
     EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Cannot read template file")) << size;
-    if (size == 0) EXPECT_THAT(log, HasSubstr("Failed to read 1 bytes from input stream! Read 0"));
+    if (size == 0) {
+      EXPECT_THAT(log, HasSubstr("Failed to read 1 bytes from input stream! Read 0"));
+    }
     expectUnchanged("cut at " + std::to_string(size));
   }
 

@@ -40,7 +40,7 @@ LinemodParameter seeded(unsigned seed) {
 }
 
 TEST(ViewpointSampling, DefaultsGiveFourRollsPerViewpointInTheShellAndBand) {
-  for (const Eigen::Vector3f centre :
+  for (const Eigen::Vector3f& centre :
        {Eigen::Vector3f(0, 0, 0), Eigen::Vector3f(0.2f, -0.1f, 0.05f)}) {
     const LinemodTrainer trainer(seeded(3));
     ObjectModel<float> model;
@@ -50,8 +50,12 @@ TEST(ViewpointSampling, DefaultsGiveFourRollsPerViewpointInTheShellAndBand) {
       // Four rolls of one viewpoint, then the next viewpoint.
       const Eigen::Vector3f eye = eyeOf(poses[k]);
       const float toFirstOfFour = (eye - eyeOf(poses[k - k % 4])).norm();
-      if (k % 4 != 0) EXPECT_LT(toFirstOfFour, 1e-5f) << k;
-      if (k >= 4 && k % 4 == 0) EXPECT_GT((eye - eyeOf(poses[k - 4])).norm(), 1e-4f) << k;
+      if (k % 4 != 0) {
+        EXPECT_LT(toFirstOfFour, 1e-5f) << k;
+      }
+      if (k >= 4 && k % 4 == 0) {
+        EXPECT_GT((eye - eyeOf(poses[k - 4])).norm(), 1e-4f) << k;
+      }
       // On the shell around the centre, in the band seen from the origin,
       // looking at the origin.
       const float radius = (eye - centre).norm();

@@ -84,7 +84,9 @@ TEST(OrientedDescriptor, BorderTest) {
     const std::int32_t p[2] = {c.x, c.y};
     EXPECT_EQ(computeOrientedDescriptor(table, img, p, d), c.ok) << c.x << "," << c.y;
     EXPECT_EQ(computeOrientedDescriptorFromTable(table, img, p, d), c.ok) << c.x << "," << c.y;
-    if (!c.ok) EXPECT_EQ(d[0], 0xAB);
+    if (!c.ok) {
+      EXPECT_EQ(d[0], 0xAB);
+    }
   }
   const DescriptorPatternTable noPatterns = makeTable(false);
   BinaryDescriptor d;

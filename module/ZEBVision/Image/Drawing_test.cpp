@@ -587,8 +587,9 @@ TEST(DrawingPhotoTest, OverlayOnPhotograph) {
   // The first glyph of the white line, bit for bit over the photograph.
   for (int r = 0; r < kFontGlyphHeight; ++r)
     for (int b = 0; b < kFontGlyphWidth; ++b)
-      if ((kFont8x15Bits[r * kFontGlyphCount + ('D' - kFontFirstChar)] >> b) & 1)
+      if ((kFont8x15Bits[r * kFontGlyphCount + ('D' - kFontFirstChar)] >> b) & 1) {
         ASSERT_EQ(img(10 + b, 10 + r), Colors::White) << b << "," << r;
+      }
 
   const char* keep = std::getenv("ZEB_TEST_OUTPUT_DIR");
   const std::filesystem::path dir =

@@ -217,7 +217,9 @@ TEST(Gaussian, BuffersAndSigmaSignDoNotChangeTheResult) {
     ConvolutionBuffers buffers;
     gaussianBlurFilter(src, lent, 7, fixed, &buffers, true, 1.4);
     // The fixed-point passes of a blurring kernel need no image-sized temporary.
-    if (!fixed) EXPECT_EQ(buffers.floatTemp.size(), src.size());
+    if (!fixed) {
+      EXPECT_EQ(buffers.floatTemp.size(), src.size());
+    }
     gaussianBlurFilter(src, again, 7, fixed, &buffers, true, 1.4);
     EXPECT_EQ(*negative.buffer(), *plain.buffer());
     EXPECT_EQ(*lent.buffer(), *plain.buffer());

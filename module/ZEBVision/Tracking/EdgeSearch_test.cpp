@@ -323,7 +323,9 @@ TEST(SearchEdgeCorrespondences, PointsOutsideTheImageAreReportedAndSkipped) {
     const std::string text = zebtest::captureLog([&] { found = scene.search(image, 4); });
     EXPECT_EQ(text.find("is not visible in the image!") != std::string::npos, c.warned)
         << c.column << text;
-    if (!c.warned) EXPECT_EQ(found.size(), 1u) << "searched: the step at column 2";
+    if (!c.warned) {
+      EXPECT_EQ(found.size(), 1u) << "searched: the step at column 2";
+    }
   }
   SearchScene scene(100, 60, -1.2f, 10, true);
   const std::string text = zebtest::captureLog([&] { scene.search(image, 4); });

@@ -74,7 +74,7 @@ TEST(ObjectTrackerFrameworkDetection, DetectorSinkFollowsARenderedPath) {
   // The path moves the target's corners by at most 8 px per frame.
   double largestStep = 0.0;
   for (int i = 1; i < n; ++i)
-    for (const Eigen::Vector3d c :
+    for (const Eigen::Vector3d& c :
          {Eigen::Vector3d(-0.09, -0.09, 0), Eigen::Vector3d(0.09, 0.09, 0),
           Eigen::Vector3d(0.09, -0.09, 0), Eigen::Vector3d(-0.09, 0.09, 0)})
       largestStep = std::max(

@@ -513,9 +513,10 @@ TEST(MapPointTracker, RestartsOnlyFromAFreshPoseThatLocksTruly) {
     const TrackResult& r = tracker.results().at("room");
     EXPECT_EQ(r.mFrameId, (TaggedId{step.frame, 255})) << step.what;
     EXPECT_EQ(r.mSuccess, step.tracked) << step.what << ": " << tracker.lastMessage();
-    if (r.mSuccess)
+    if (r.mSuccess) {
       EXPECT_LT((zebtest::cameraCentre(r.mPose) - zebtest::cameraCentre(*step.truth)).norm(), 0.002)
           << step.what;
+    }
   }
   EXPECT_EQ(tracker.mapStates().at("room").mLastTrackedFrameId, (TaggedId{9, 255}));
 }

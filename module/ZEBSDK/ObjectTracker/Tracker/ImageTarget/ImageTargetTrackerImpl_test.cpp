@@ -627,8 +627,12 @@ TEST(ImageTargetTracker, LocalWarpNeedsAPositiveFiniteDeterminant) {
     EXPECT_EQ(
         tracker->computePatchWarp(target, tracker->levelCamera(0), id, projected, pose, warp, det),
         c.ok);
-    if (c.planeScale.isZero()) EXPECT_EQ(det, 0.0);
-    if (c.ok) EXPECT_GT(det, 0.0);
+    if (c.planeScale.isZero()) {
+      EXPECT_EQ(det, 0.0);
+    }
+    if (c.ok) {
+      EXPECT_GT(det, 0.0);
+    }
   }
 }
 
