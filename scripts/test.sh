@@ -42,9 +42,11 @@ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_BENCHMA
 cmake --build "$release" -j "$jobs" --target release_checks
 
 # One X server for every test that needs OpenGL; Mesa renders in software.
+# -noreset: by default the server resets whenever its last client leaves, and
+# a test connecting during the reset is refused ("Failed to open display").
 xvfb_log=$(mktemp)
 exec 3> >(cat > "$xvfb_log.display")
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$xvfb_log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp >"$xvfb_log" 2>&1 &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_log" "$xvfb_log.display"' EXIT
 for _ in $(seq 100); do
