@@ -121,66 +121,80 @@ inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m2
   loS = _mm256_xor_si256(_mm256_subs_epu8(v, t), flip);
 }
 
-// Scores of the 32 centres at c, saturated at 0 (exact for every pixel that
-// passes the test at some threshold, as its score is positive), from the
-// margins' minima over runs of 2, 4, 8 and then 9 circle entries. A centre
-// passes the segment test at t exactly when its score exceeds t, so this is
-// the test too, and cheaper than counting runs.
-inline __m256i blockScores(const std::uint8_t* c, const int (&off)[24]) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-  __m256i dark[16], bright[16];
-  for (int k = 0; k < 16; ++k) {
+// The largest, over the 16 arcs of 9 circle entries, of the arc's smallest
+// margin (dark: v - p, else p - v, saturated at 0) for the 32 centres at c.
+// Arcs k..k+8 run over the entries 0..23 (16..23 repeat 0..7) and are split
+// at entries 9 and 18: each arc is the minimum of a suffix minimum of one
+// part and a prefix minimum of the next. Margins are recomputed from the
+// pixels rather than kept, so that few registers stay live.
+template <bool Dark>
+inline __m256i bestArcMargin(const std::uint8_t* c, const int (&off)[24], __m256i v) {
+  auto margin = [&](int k) {
     const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k]));
-    dark[k] = _mm256_subs_epu8(v, p);
-    bright[k] = _mm256_subs_epu8(p, v);
+    return Dark ? _mm256_subs_epu8(v, p) : _mm256_subs_epu8(p, v);
+  };
+  __m256i suffix[9];
+  // Arcs 0..8: suffixes of entries 0..8, prefixes of 9..16.
+  suffix[8] = margin(8);
+  for (int k = 7; k >= 0; --k) suffix[k] = _mm256_min_epu8(margin(k), suffix[k + 1]);
+  __m256i best = suffix[0];
+  __m256i prefix = margin(9);
+  for (int k = 1; k <= 8; ++k) {
+    if (k > 1) prefix = _mm256_min_epu8(prefix, margin(k + 8));
+    best = _mm256_max_epu8(best, _mm256_min_epu8(suffix[k], prefix));
   }
-  __m256i d2[16], b2[16], d4[16], b4[16];
-  for (int k = 0; k < 16; ++k) {
-    d2[k] = _mm256_min_epu8(dark[k], dark[(k + 1) & 15]);
-    b2[k] = _mm256_min_epu8(bright[k], bright[(k + 1) & 15]);
-  }
-  for (int k = 0; k < 16; ++k) {
-    d4[k] = _mm256_min_epu8(d2[k], d2[(k + 2) & 15]);
-    b4[k] = _mm256_min_epu8(b2[k], b2[(k + 2) & 15]);
-  }
-  __m256i best = _mm256_setzero_si256();
-  for (int k = 0; k < 16; ++k) {
-    const __m256i d9 =
-        _mm256_min_epu8(_mm256_min_epu8(d4[k], d4[(k + 4) & 15]), dark[(k + 8) & 15]);
-    const __m256i b9 =
-        _mm256_min_epu8(_mm256_min_epu8(b4[k], b4[(k + 4) & 15]), bright[(k + 8) & 15]);
-    best = _mm256_max_epu8(best, _mm256_max_epu8(d9, b9));
+  // Arcs 9..15: suffixes of entries 9..17, prefixes of 18..23.
+  suffix[8] = margin(17);
+  for (int k = 7; k >= 0; --k) suffix[k] = _mm256_min_epu8(margin(k + 9), suffix[k + 1]);
+  best = _mm256_max_epu8(best, suffix[0]);
+  prefix = margin(18);
+  for (int k = 1; k <= 6; ++k) {
+    if (k > 1) prefix = _mm256_min_epu8(prefix, margin(k + 17));
+    best = _mm256_max_epu8(best, _mm256_min_epu8(suffix[k], prefix));
   }
   return best;
 }
 
-// Lanes whose score exceeds t.
-inline std::uint32_t passing(__m256i scores, __m256i t) {
-  return ~static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(scores, t), _mm256_setzero_si256())));
+// Scores of the 32 centres at c, saturated at 0 (exact for every pixel that
+// passes the test at some threshold, as its score is positive). A centre
+// passes the segment test at t exactly when its score exceeds t, so this is
+// the test too, and cheaper than counting runs.
+inline __m256i blockScores(const std::uint8_t* c, const int (&off)[24]) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  return _mm256_max_epu8(bestArcMargin<true>(c, off, v), bestArcMargin<false>(c, off, v));
 }
 
-// Scans row `y` and calls emit(x, score) for each column passing the segment
-// test, in ascending order.
-template <typename Emit>
+// Lanes whose score exceeds t, as a byte mask.
+inline __m256i passing(__m256i scores, __m256i t) {
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(scores, t), zero),
+                          _mm256_cmpeq_epi8(zero, zero));
+}
+
+// Scans row `y` and calls block(x0, kept, lanes) for each 32-column block
+// starting at column x0, in ascending order, that holds columns passing the
+// segment test: `kept` their scores (zero elsewhere), `lanes` one bit per
+// passing column (column x0 in bit 0). Blocks without one may be skipped.
+template <typename Block>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
-             __m256i t, const int (&off)[24], const int (&tailOff)[24], Emit&& emit) {
+             std::uint8_t threshold, const int (&off)[24], const int (&tailOff)[24],
+             Block&& block) {
   const std::uint8_t* rowStart = pixels + static_cast<std::ptrdiff_t>(y) * rowBytes;
-  // Emits the lanes of `mask` whose score passes, column x0 in lane 0.
-  auto emitPassing = [&](const std::uint8_t* c, const int(&o)[24], __m256i threshold,
-                         std::uint32_t mask, std::int32_t x0) {
-    alignas(32) std::uint8_t score[32];
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+  // A lane of the scores passes exactly when the pixel passes the test, so
+  // the filters' masks need not be applied again.
+  auto scoreBlock = [&](const std::uint8_t* c, const int(&o)[24], __m256i laneMask,
+                        std::int32_t x0) {
     const __m256i scores = blockScores(c, o);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(score), scores);
-    std::uint32_t corners = passing(scores, threshold) & mask;
-    while (corners) {
-      const int lane = __builtin_ctz(corners);
-      corners &= corners - 1;
-      emit(x0 + lane, score[lane]);
-    }
+    const __m256i pass = _mm256_and_si256(passing(scores, t), laneMask);
+    const std::uint32_t lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(pass));
+    if (lanes) block(x0, _mm256_and_si256(scores, pass), lanes);
   };
+  const __m256i allLanes = _mm256_set1_epi8(-1);
   std::int32_t j = 3;
   __m256i hiS, loS;
+  // The quick rejection and the even-arc filter are necessary conditions of
+  // the segment test; they pay even at the lowest thresholds.
   while (j < w - 34) {
     const std::uint8_t* c = rowStart + j;
     blockThresholds(c, t, hiS, loS);
@@ -193,25 +207,25 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       j += 16;
       continue;
     }
-    const std::uint32_t likely = evenArcFilter(c, off, hiS, loS) & cand;
-    if (likely) emitPassing(c, off, t, likely, j);
+    if (evenArcFilter(c, off, hiS, loS) & cand) scoreBlock(c, off, allLanes, j);
     j += 32;
   }
   const std::int32_t r = w - 3 - j;
   if (r <= 0) return;
-  // The last columns go through the same kernel on a zero-padded copy.
-  alignas(32) std::uint8_t block[7 * kTailStride];
-  std::memset(block, 0, sizeof(block));
+  // The last columns go through the same kernel on a zero-padded copy; the
+  // lanes past them are masked off.
+  alignas(32) std::uint8_t padded[7 * kTailStride];
+  std::memset(padded, 0, sizeof(padded));
   const std::int32_t n = w - (j - 3);
   for (int dy = -3; dy <= 3; ++dy)
-    std::memcpy(block + (dy + 3) * kTailStride, rowStart + dy * rowBytes + (j - 3),
+    std::memcpy(padded + (dy + 3) * kTailStride, rowStart + dy * rowBytes + (j - 3),
                 static_cast<std::size_t>(n));
-  const std::uint8_t* c = block + 3 * kTailStride + 3;
-  blockThresholds(c, t, hiS, loS);
-  const std::uint32_t lanes = r >= 32 ? 0xFFFFFFFFu : ((1u << r) - 1u);
-  const std::uint32_t cand = quickReject(c, tailOff, hiS, loS) & lanes;
-  if (cand == 0) return;
-  emitPassing(c, tailOff, t, cand, j);
+  const __m256i laneIndex =
+      _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                       22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i inside =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(r, 32))), laneIndex);
+  scoreBlock(padded + 3 * kTailStride + 3, tailOff, inside, j);
 }
 
 // Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
@@ -256,24 +270,25 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
   int off[24], tailOff[24];
   circleOffsets24(rowBytes, off);
   circleOffsets24(kTailStride, tailOff);
-  const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   // Score rows of three consecutive rows, as a ring; the padding past w lets
-  // the suppression read whole 32-column blocks and stays zero.
+  // the scan store and the suppression read whole 32-column blocks and stays
+  // zero.
   const std::size_t stride = static_cast<std::size_t>(w) + 64;
   std::vector<std::uint8_t> scores(stride * 3, 0);
-  std::int32_t counts[3] = {0, 0, 0};
+  bool written[3] = {false, false, false};
   for (std::int32_t i = 3; i <= h - 3; ++i) {
     const int slot = i % 3;
     std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * stride;
-    if (counts[slot] != 0) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
-    counts[slot] = 0;
+    if (written[slot]) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
+    written[slot] = false;
     if (i <= h - 4) {
-      scanRow(pixels, w, rowBytes, i, t, off, tailOff, [&](std::int32_t x, std::uint8_t score) {
-        ++counts[slot];
-        scoreRow[x] = score;
-      });
+      scanRow(pixels, w, rowBytes, i, threshold, off, tailOff,
+              [&](std::int32_t x0, __m256i kept, std::uint32_t) {
+                written[slot] = true;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(scoreRow + x0), kept);
+              });
     }
-    if (i >= 4 && counts[(i - 1) % 3] != 0) {
+    if (i >= 4 && written[(i - 1) % 3]) {
       const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * stride;
       const std::uint8_t* mid = scores.data() + static_cast<std::size_t>((i - 1) % 3) * stride;
       suppressRow(above, mid, scoreRow, w, i - 1, out);
@@ -288,11 +303,14 @@ void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
   int off[24], tailOff[24];
   circleOffsets24(rowBytes, off);
   circleOffsets24(kTailStride, tailOff);
-  const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   for (std::int32_t i = 3; i <= h - 4; ++i)
-    scanRow(pixels, w, rowBytes, i, t, off, tailOff, [&](std::int32_t x, std::uint8_t) {
-      out.push_back({x, i, 0});
-    });
+    scanRow(pixels, w, rowBytes, i, threshold, off, tailOff,
+            [&](std::int32_t x0, __m256i, std::uint32_t lanes) {
+              while (lanes) {
+                out.push_back({x0 + __builtin_ctz(lanes), i, 0});
+                lanes &= lanes - 1;
+              }
+            });
 }
 
 int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int threshold) {
@@ -314,9 +332,8 @@ void scoreFastCorners(const GrayImage& image, std::vector<FastCorner>& corners, 
 }
 
 std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, const GridCell& cell) {
-  std::vector<FastCorner> result;
   const GrayImage& view = cell.view;
-  if (view.empty()) return result;
+  if (view.empty()) return {};
   const std::uint64_t numCells = static_cast<std::uint64_t>(extractor.gridCols) *
                                  static_cast<std::uint64_t>(extractor.gridRows);
   const std::uint64_t target = extractor.expectedCorners >= numCells && numCells > 0
@@ -358,10 +375,9 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
     std::erase_if(work, [&](const FastCorner& c) { return !passes(c); });
     break;
   }
-  result = work;
-  std::sort(result.begin(), result.end(),
+  std::sort(work.begin(), work.end(),
             [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
-  return result;
+  return work;
 }
 
 void cellDetectionBody(MultiScaleCornerExtractor& extractor) {

@@ -158,6 +158,29 @@ TEST(FastDetect, ArcLengthsWrapAroundAndScore) {
   }
 }
 
+// Every arc start, bright and dark, with the smallest margin at each end and
+// inside the arc, at a column the full 32-column blocks scan (the score
+// kernel splits arcs at fixed circle entries).
+TEST(FastDetect, EveryArcStartInFullBlocks) {
+  for (int start = 0; start < 16; ++start)
+    for (const int sign : {1, -1})
+      for (const int weakest : {0, 4, 8}) {
+        GrayImage img(90, 15);
+        std::fill(img.bytes(), img.bytes() + 90 * 15, 100);
+        for (int i = 0; i < 9; ++i) {
+          const int k = (start + i) % 16;
+          img(40 + kFastCircleX[k], 7 + kFastCircleY[k])[0] =
+              static_cast<std::uint8_t>(100 + sign * (i == weakest ? 31 : 40 + i));
+        }
+        const auto found = detect(img, 10);
+        ASSERT_EQ(found, scalarDetect(img, 10)) << start << " " << sign << " " << weakest;
+        const auto it = std::find_if(found.begin(), found.end(),
+                                     [](const FastCorner& f) { return f.x == 40 && f.y == 7; });
+        ASSERT_NE(it, found.end()) << start << " " << sign;
+        EXPECT_EQ(it->score, 31) << start << " " << sign << " " << weakest;
+      }
+}
+
 TEST(FastDetect, UniformImageAndEqualScoresAndBorder) {
   GrayImage flat(40, 40);
   std::fill(flat.bytes(), flat.bytes() + 1600, 77);

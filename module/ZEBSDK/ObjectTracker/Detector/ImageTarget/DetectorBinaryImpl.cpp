@@ -120,8 +120,16 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
       return false;
     }
 
-    ZEBVision::GrayImage mask = mTrackedMask.clone();
-    markTrackedPoints(mask, tracked);
+    // The tracked mask is blank but for the tracked points' windows: without
+    // any to mark, an empty mask keeps every corner without a frame copy.
+    ZEBVision::GrayImage mask;
+    const bool anyTracked =
+        std::any_of(tracked.results.begin(), tracked.results.end(),
+                    [](const auto& r) { return r.second.status > 1 && !r.second.points.empty(); });
+    if (anyTracked) {
+      mask = mTrackedMask.clone();
+      markTrackedPoints(mask, tracked);
+    }
     // Assigning over the last frame's records reuses their descriptor
     // storage; a fresh copy per corner was an allocation each.
     std::size_t kept = 0;
