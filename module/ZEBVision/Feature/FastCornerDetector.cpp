@@ -62,11 +62,6 @@ inline int fastScore(const std::uint8_t* c, const int (&off)[24]) {
   return 32767 - (_mm_cvtsi128_si32(_mm_minpos_epu16(flipped)) & 0xFFFF);
 }
 
-struct BlockMasks {
-  std::uint32_t candidates;  // quick rejection passed
-  std::uint32_t corners;     // segment test passed
-};
-
 // Quick rejection of the 32 columns starting at c: some adjacent pair of
 // compass points both brighter or both darker.
 inline std::uint32_t quickReject(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
@@ -87,30 +82,6 @@ inline std::uint32_t quickReject(const std::uint8_t* c, const int (&off)[24], __
       _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(d0, d4), _mm256_and_si256(d4, d8)),
                       _mm256_or_si256(_mm256_and_si256(d8, d12), _mm256_and_si256(d12, d0)));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(bright, dark)));
-}
-
-// A cheaper necessary condition than the full test: every arc of 9 holds 4
-// cyclically consecutive even circle pixels, so some 4 of them must agree.
-inline std::uint32_t evenArcFilter(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
-                                   __m256i loS) {
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  __m256i b[8], d[8];
-  for (int i = 0; i < 8; ++i) {
-    const __m256i p = _mm256_xor_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[2 * i])), flip);
-    b[i] = _mm256_cmpgt_epi8(p, hiS);
-    d[i] = _mm256_cmpgt_epi8(loS, p);
-  }
-  __m256i b2[8], d2[8];
-  for (int i = 0; i < 8; ++i) {
-    b2[i] = _mm256_and_si256(b[i], b[(i + 1) & 7]);
-    d2[i] = _mm256_and_si256(d[i], d[(i + 1) & 7]);
-  }
-  __m256i any = _mm256_setzero_si256();
-  for (int i = 0; i < 8; ++i)
-    any = _mm256_or_si256(any, _mm256_or_si256(_mm256_and_si256(b2[i], b2[(i + 2) & 7]),
-                                               _mm256_and_si256(d2[i], d2[(i + 2) & 7])));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
 }
 
 // Thresholds of the 32 centres at c, in the signed (top bit flipped) domain.
@@ -193,8 +164,9 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   const __m256i allLanes = _mm256_set1_epi8(-1);
   std::int32_t j = 3;
   __m256i hiS, loS;
-  // The quick rejection and the even-arc filter are necessary conditions of
-  // the segment test; they pay even at the lowest thresholds.
+  // The quick rejection is a necessary condition of the segment test and
+  // pays even at the lowest thresholds; a finer filter before the scores
+  // (four even circle pixels in a row) measured slower than scoring at once.
   while (j < w - 34) {
     const std::uint8_t* c = rowStart + j;
     blockThresholds(c, t, hiS, loS);
@@ -207,7 +179,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       j += 16;
       continue;
     }
-    if (evenArcFilter(c, off, hiS, loS) & cand) scoreBlock(c, off, allLanes, j);
+    scoreBlock(c, off, allLanes, j);
     j += 32;
   }
   const std::int32_t r = w - 3 - j;
