@@ -112,6 +112,10 @@ void MultiScaleCornerExtractor::runOnPyramid(const std::vector<GrayImage>& level
   const std::int32_t W0 = level0.width(), H0 = level0.height();
   std::memset(occupancyMask.data(), 0, occupancyMask.numPixels());
   spareCorners.clear();
+  for (Corner& c : corners) {
+    c.descriptors.clear();
+    spareDescriptorLists.push_back(std::move(c.descriptors));
+  }
   corners.clear();
   cellCorners.resize(cells.size());
   for (GridCell& cell : cells) {
@@ -135,6 +139,10 @@ void MultiScaleCornerExtractor::acceptCandidate(const FastCorner& c, std::int32_
   corner.position = Eigen::Vector2d(c.x, c.y);
   corner.score = c.score;
   corner.detectionPosition = corner.position;
+  if (!spareDescriptorLists.empty()) {
+    corner.descriptors = std::move(spareDescriptorLists.back());
+    spareDescriptorLists.pop_back();
+  }
   corners.push_back(std::move(corner));
   const std::int32_t r = minCornerDistance;
   if (r < 0) return;

@@ -103,6 +103,9 @@ class MultiScaleCornerExtractor {
 
   // Pattern offsets for each level's row stride, rebuilt when it changes.
   std::vector<RotatedPatternOffsets> levelOffsets;
+  // Descriptor lists of the last frame's corners, emptied, for the next
+  // frame's corners: a fresh list per corner was an allocation each.
+  std::vector<std::vector<BinaryDescriptor>> spareDescriptorLists;
 };
 
 }  // namespace ZEBVision

@@ -12,20 +12,15 @@ bool insideDescriptorBorder(const GrayImage& image, std::int32_t x, std::int32_t
   return !(x <= 17 || x >= image.width() - 18 || y <= 17 || y >= image.height() - 18);
 }
 
-// Lane masks of the two 16-column halves for each half-width d: columns
-// -15..0 on the left, 1..16 on the right (column 16 is never inside).
-struct DiscMasks {
-  alignas(32) std::int16_t left[16][16];
-  alignas(32) std::int16_t right[16][16];
-  DiscMasks() {
+// Byte masks of the columns -15..16 inside the disc row of each half-width d.
+struct DiscRowMasks {
+  alignas(32) std::uint8_t row[16][32];
+  DiscRowMasks() {
     for (int d = 0; d < 16; ++d)
-      for (int l = 0; l < 16; ++l) {
-        left[d][l] = (l - 15 >= -d) ? -1 : 0;
-        right[d][l] = (l + 1 <= d) ? -1 : 0;
-      }
+      for (int l = 0; l < 32; ++l) row[d][l] = (l - 15 >= -d && l - 15 <= d) ? 0xFF : 0;
   }
 };
-const DiscMasks kDiscMasks;
+const DiscRowMasks kDiscRowMasks;
 
 template <typename PointAt>
 void compareTests(const GrayImage& image, std::int32_t x, std::int32_t y, PointAt&& pointAt,
@@ -87,45 +82,42 @@ void intensityMoments(const DescriptorPatternTable& table, const GrayImage& imag
                       std::int32_t y, std::int32_t& m10, std::int32_t& m01) {
   const std::ptrdiff_t stride = image.rowBytes();
   const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * stride;
-  auto load16 = [](const std::uint8_t* p) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  // Each disc row is one 32-byte load of the columns -15..16, masked to the
+  // disc. m10: column weights times pixels by byte multiply-adds (a pair of
+  // rows stays below 2 * 255 * 29 in 16 bits), widened to 32 bits per pair.
+  // m01: row sums by sums of absolute differences; the sum of v times the
+  // difference of rows v and -v is the sum, over v from 15 down, of the
+  // running total of those differences, which needs no multiplication.
+  auto row = [&](std::ptrdiff_t v, int d) {
+    const __m256i p =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + v * stride - 15));
+    return _mm256_and_si256(
+        p, _mm256_load_si256(reinterpret_cast<const __m256i*>(kDiscRowMasks.row[d])));
   };
-  auto mask = [](const std::int16_t* m) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
-  };
-  // Column sums (16-bit: at most 31 * 255) of the left and right halves, and
-  // m01 in 32-bit lanes from the row differences.
-  const int d0 = table.rowHalfWidths[0];
-  __m256i colL = _mm256_and_si256(load16(centre - 15), mask(kDiscMasks.left[d0]));
-  __m256i colR = _mm256_and_si256(load16(centre + 1), mask(kDiscMasks.right[d0]));
-  __m256i acc01 = _mm256_setzero_si256();
-  for (int v = 1; v <= 15; ++v) {
+  const __m256i weights =
+      _mm256_setr_epi8(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3,
+                       4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+  __m256i acc10 =
+      _mm256_madd_epi16(_mm256_maddubs_epi16(row(0, table.rowHalfWidths[0]), weights), ones);
+  __m256i running = zero, acc01 = zero;
+  for (int v = 15; v >= 1; --v) {
     const int d = table.rowHalfWidths[v];
-    const __m256i ml = mask(kDiscMasks.left[d]), mr = mask(kDiscMasks.right[d]);
-    const std::uint8_t* below = centre + v * stride;
-    const std::uint8_t* above = centre - v * stride;
-    const __m256i bl = _mm256_and_si256(load16(below - 15), ml);
-    const __m256i al = _mm256_and_si256(load16(above - 15), ml);
-    const __m256i br = _mm256_and_si256(load16(below + 1), mr);
-    const __m256i ar = _mm256_and_si256(load16(above + 1), mr);
-    colL = _mm256_add_epi16(colL, _mm256_add_epi16(bl, al));
-    colR = _mm256_add_epi16(colR, _mm256_add_epi16(br, ar));
-    const __m256i vv = _mm256_set1_epi16(static_cast<std::int16_t>(v));
-    acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(_mm256_sub_epi16(bl, al), vv));
-    acc01 = _mm256_add_epi32(acc01, _mm256_madd_epi16(_mm256_sub_epi16(br, ar), vv));
+    const __m256i below = row(v, d), above = row(-v, d);
+    const __m256i pair = _mm256_add_epi16(_mm256_maddubs_epi16(below, weights),
+                                          _mm256_maddubs_epi16(above, weights));
+    acc10 = _mm256_add_epi32(acc10, _mm256_madd_epi16(pair, ones));
+    running = _mm256_add_epi64(
+        running, _mm256_sub_epi64(_mm256_sad_epu8(below, zero), _mm256_sad_epu8(above, zero)));
+    acc01 = _mm256_add_epi64(acc01, running);
   }
-  const __m256i uL =
-      _mm256_setr_epi16(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0);
-  const __m256i uR = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
-  __m256i acc10 = _mm256_add_epi32(_mm256_madd_epi16(colL, uL), _mm256_madd_epi16(colR, uR));
-  auto hsum = [](__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
-  };
-  m10 = hsum(acc10);
-  m01 = hsum(acc01);
+  __m128i s10 = _mm_add_epi32(_mm256_castsi256_si128(acc10), _mm256_extracti128_si256(acc10, 1));
+  s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0x4E));
+  s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0xB1));
+  __m128i s01 = _mm_add_epi64(_mm256_castsi256_si128(acc01), _mm256_extracti128_si256(acc01, 1));
+  s01 = _mm_add_epi64(s01, _mm_shuffle_epi32(s01, 0x4E));
+  m10 = _mm_cvtsi128_si32(s10);
+  m01 = static_cast<std::int32_t>(_mm_cvtsi128_si64(s01));
 }
 
 float orientationAngle(std::int32_t m10, std::int32_t m01) {

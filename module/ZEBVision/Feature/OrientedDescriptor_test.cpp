@@ -57,16 +57,26 @@ TEST(DescriptorPattern, EndPairsAndDiscHalfWidths) {
 
 TEST(OrientedDescriptor, VectorMomentsMatchScalarTwin) {
   const DescriptorPatternTable table = makeTable(false);
-  const GrayImage parent = randomImage(90, 70, 4);
-  const GrayImage img = parent.subImage(3, 2, 80, 60);
-  for (int y = 18; y <= img.height() - 19; y += 3)
-    for (int x = 18; x <= img.width() - 19; ++x) {
-      std::int32_t a10, a01, b10, b01;
-      intensityMoments(table, img, x, y, a10, a01);
-      intensityMomentsScalar(table, img, x, y, b10, b01);
-      ASSERT_EQ(a10, b10);
-      ASSERT_EQ(a01, b01);
+  // Random pixels, and the largest sums: all 255, and 255 on one side only
+  // (the byte multiply-adds of the vector sums must not saturate).
+  GrayImage parent = randomImage(90, 70, 4);
+  GrayImage full(90, 70), half(90, 70);
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 90; ++x) {
+      full(x, y)[0] = 255;
+      half(x, y)[0] = static_cast<std::uint8_t>((x + y) % 40 < 20 ? 255 : 0);
     }
+  for (const GrayImage* source : {&parent, &full, &half}) {
+    const GrayImage img = source->subImage(3, 2, 80, 60);
+    for (int y = 18; y <= img.height() - 19; y += 3)
+      for (int x = 18; x <= img.width() - 19; ++x) {
+        std::int32_t a10, a01, b10, b01;
+        intensityMoments(table, img, x, y, a10, a01);
+        intensityMomentsScalar(table, img, x, y, b10, b01);
+        ASSERT_EQ(a10, b10) << x << "," << y;
+        ASSERT_EQ(a01, b01) << x << "," << y;
+      }
+  }
 }
 
 TEST(OrientedDescriptor, BorderTest) {
