@@ -27,6 +27,46 @@ std::uint32_t descriptorDistance(const BitMask256& a, const BitMask256& b) {
                                     _mm_popcnt_u64(wa[2] ^ wb[2]) + _mm_popcnt_u64(wa[3] ^ wb[3]));
 }
 
+std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, std::size_t n,
+                        std::uint32_t maximumDistance) {
+  // Four distances per step: the bit counts of the differing bytes by nibble
+  // look-ups, summed by absolute differences against zero into 64-bit
+  // quarters, then the quarters of the four gathered into one vector.
+  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query.data()));
+  const __m256i nibbleBits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
+                                              1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i lowNibble = _mm256_set1_epi8(15);
+  auto quarters = [&](const BitMask256& d) {
+    const __m256i x =
+        _mm256_xor_si256(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.data())));
+    const __m256i bits = _mm256_add_epi8(
+        _mm256_shuffle_epi8(nibbleBits, _mm256_and_si256(x, lowNibble)),
+        _mm256_shuffle_epi8(nibbleBits, _mm256_and_si256(_mm256_srli_epi16(x, 4), lowNibble)));
+    return _mm256_sad_epu8(bits, _mm256_setzero_si256());
+  };
+  // Distances are at most 256, so a limit above that passes everything.
+  const __m256i limit =
+      _mm256_set1_epi32(static_cast<std::int32_t>(std::min<std::uint32_t>(maximumDistance, 257)));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    // Quarter sums fit 32 bits: a's in the low and b's in the high halves.
+    const __m256i ab = _mm256_or_si256(quarters(descriptors[i]),
+                                       _mm256_slli_epi64(quarters(descriptors[i + 1]), 32));
+    const __m256i cd = _mm256_or_si256(quarters(descriptors[i + 2]),
+                                       _mm256_slli_epi64(quarters(descriptors[i + 3]), 32));
+    // Per 128-bit half: a, b, c, d of that half's quarters; then both halves.
+    const __m256i half =
+        _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    const __m256i total = _mm256_add_epi32(half, _mm256_permute2x128_si256(half, half, 1));
+    const int within =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, total))) & 15;
+    if (within) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(within)));
+  }
+  for (; i < n; ++i)
+    if (descriptorDistance(query, descriptors[i]) < maximumDistance) return i;
+  return n;
+}
+
 void BinaryTree::add(const MatchableList& list, std::uint64_t identifier) {
   identifiers.insert(identifier);
   ++identifierAdditions;
@@ -97,23 +137,12 @@ bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance
   if (!node) return false;
   const std::size_t n = node->matchables.size();
   if (node->leafDescriptors.size() == n) {
-    // The query's words stay in registers across the leaf.
-    std::uint64_t q[4];
-    std::memcpy(q, query.descriptor.data(), 32);
     const BitMask256* descriptors = node->leafDescriptors.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint64_t w[4];
-      std::memcpy(w, descriptors[i].data(), 32);
-      const std::uint32_t d =
-          static_cast<std::uint32_t>(_mm_popcnt_u64(q[0] ^ w[0]) + _mm_popcnt_u64(q[1] ^ w[1]) +
-                                     _mm_popcnt_u64(q[2] ^ w[2]) + _mm_popcnt_u64(q[3] ^ w[3]));
-      if (d < maximumDistance) {
-        match.matchable = node->matchables[i];
-        match.distance = static_cast<double>(d);
-        return true;
-      }
-    }
-    return false;
+    const std::size_t i = firstWithin(query.descriptor, descriptors, n, maximumDistance);
+    if (i == n) return false;
+    match.matchable = node->matchables[i];
+    match.distance = static_cast<double>(descriptorDistance(query.descriptor, descriptors[i]));
+    return true;
   }
   for (const Matchable* m : node->matchables) {
     const std::uint32_t d = descriptorDistance(query.descriptor, m->descriptor);

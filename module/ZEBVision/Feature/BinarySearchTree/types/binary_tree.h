@@ -36,6 +36,10 @@ inline bool testBit(const std::array<std::uint8_t, 32>& bits, std::uint32_t b) {
 
 // Hamming distance of two 256-bit descriptors.
 std::uint32_t descriptorDistance(const BitMask256& a, const BitMask256& b);
+// Index of the first of the n descriptors closer to `query` than
+// maximumDistance (AVX2, four at a time), or n when there is none.
+std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, std::size_t n,
+                        std::uint32_t maximumDistance);
 
 template <typename IndexT, std::uint32_t BitsN>
 class BinaryMatchable {

@@ -169,6 +169,33 @@ TEST(BinaryTree, LazyMatchTakesFirstBelowMaximum) {
 
 // The leaves' contiguous descriptor copies must follow every training round:
 // matching equals a walk over the leaves' matchable pointers.
+// The vector leaf scan against a plain loop: every leaf size around the
+// four-at-a-time steps, the first of several hits wherever it lies, and
+// distances just under, at and over the limit.
+TEST(BinaryTree, LeafScanFindsTheFirstDescriptorWithinTheLimit) {
+  std::mt19937 rng(8);
+  auto flipped = [&](const Descriptor& d, int bits) {
+    Descriptor out = d;
+    for (int b = 0; b < bits; ++b) out[static_cast<std::size_t>(b / 8)] ^= 1u << (b % 8);
+    return out;
+  };
+  for (std::size_t n = 0; n <= 13; ++n)
+    for (const std::uint32_t limit : {0u, 1u, 40u, 128u, 256u, 300u}) {
+      const Descriptor q = randomDescriptor(rng);
+      std::vector<BitMask256> leaf;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Far ones, with distances limit - 1, limit and limit + 1 mixed in.
+        const int kind = static_cast<int>(rng() % 4);
+        const int bits = std::clamp(static_cast<int>(limit) + kind - 1, 0, 256);
+        leaf.push_back(kind == 3 ? flipped(q, 200) : flipped(q, bits));
+      }
+      std::size_t expected = n;
+      for (std::size_t i = 0; i < n && expected == n; ++i)
+        if (descriptorDistance(q, leaf[i]) < limit) expected = i;
+      EXPECT_EQ(firstWithin(q, leaf.data(), n, limit), expected) << n << " " << limit;
+    }
+}
+
 TEST(BinaryTree, LazyMatchFollowsIncrementalTraining) {
   auto pointerMatch = [](const BinaryTree& tree, const Matchable256& q, std::uint32_t maximum) {
     const BinaryTree::Node* node = tree.root.get();
