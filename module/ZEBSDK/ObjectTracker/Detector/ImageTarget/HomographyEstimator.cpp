@@ -1,5 +1,7 @@
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/HomographyEstimator.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -207,6 +209,58 @@ HomographyResiduals HomographyEstimator<double>::residuals(const HomographyData&
     for (const std::size_t i : indices) evaluate(i);
   if (!r.inliers.empty()) r.error = std::sqrt(sum / double(r.inliers.size()));
   return r;
+}
+
+std::size_t HomographyEstimator<double>::countInliers(const HomographyData& data,
+                                                      const Eigen::Matrix3d& H,
+                                                      const Indices& indices) const {
+  const std::size_t n = std::min(data.src.size(), data.dst.size());
+  const std::size_t count = indices.empty() ? data.src.size() : indices.size();
+  auto at = [&](std::size_t k) { return indices.empty() ? k : indices[k]; };
+  const double t = errorThreshold * errorThreshold;
+  std::size_t inliers = 0;
+  auto one = [&](std::size_t i) {
+    if (i >= n) return;
+    const double x = data.src[i].x(), y = data.src[i].y();
+    const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+    const double dx = data.dst[i].x() - (H(0, 0) * x + H(0, 1) * y + H(0, 2)) / w;
+    const double dy = data.dst[i].y() - (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / w;
+    inliers += dx * dx + dy * dy < t;
+  };
+  // x and y of four points stored as (x, y) pairs.
+  auto load4 = [](const std::vector<Eigen::Vector2d>& v, const std::size_t(&i)[4], __m256d& xs,
+                  __m256d& ys) {
+    const __m256d ac = _mm256_set_m128d(_mm_loadu_pd(v[i[2]].data()), _mm_loadu_pd(v[i[0]].data()));
+    const __m256d bd = _mm256_set_m128d(_mm_loadu_pd(v[i[3]].data()), _mm_loadu_pd(v[i[1]].data()));
+    xs = _mm256_unpacklo_pd(ac, bd);
+    ys = _mm256_unpackhi_pd(ac, bd);
+  };
+  auto h = [&](int r, int c) { return _mm256_set1_pd(H(r, c)); };
+  const __m256d h00 = h(0, 0), h01 = h(0, 1), h02 = h(0, 2), h10 = h(1, 0), h11 = h(1, 1),
+                h12 = h(1, 2), h20 = h(2, 0), h21 = h(2, 1), h22 = h(2, 2),
+                limit = _mm256_set1_pd(t);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const std::size_t i[4] = {at(k), at(k + 1), at(k + 2), at(k + 3)};
+    if (std::max({i[0], i[1], i[2], i[3]}) >= n) {
+      for (const std::size_t j : i) one(j);
+      continue;
+    }
+    __m256d x, y, u, v;
+    load4(data.src, i, x, y);
+    load4(data.dst, i, u, v);
+    auto affine = [&](__m256d a, __m256d b, __m256d c) {
+      return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, x), _mm256_mul_pd(b, y)), c);
+    };
+    const __m256d w = affine(h20, h21, h22);
+    const __m256d dx = _mm256_sub_pd(u, _mm256_div_pd(affine(h00, h01, h02), w));
+    const __m256d dy = _mm256_sub_pd(v, _mm256_div_pd(affine(h10, h11, h12), w));
+    const __m256d e = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+    inliers += static_cast<std::size_t>(__builtin_popcount(
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(e, limit, _CMP_LT_OQ)))));
+  }
+  for (; k < count; ++k) one(at(k));
+  return inliers;
 }
 
 Eigen::Matrix3d HomographyEstimator<double>::refine(HomographyResiduals& record,

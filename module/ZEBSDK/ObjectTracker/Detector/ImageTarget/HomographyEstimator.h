@@ -55,6 +55,11 @@ class HomographyEstimator<double> final
   Eigen::Matrix3d refine(HomographyResiduals& record, const HomographyData& data,
                          const Eigen::Matrix3d& H) override;
   bool isValidSample(const HomographyData& data, const Indices& sample) override;
+  // The number of inliers `residuals` would list, without the record: four
+  // pairs per step in double lanes with the same operations in the same
+  // order, so every decision is the same.
+  std::size_t countInliers(const HomographyData& data, const Eigen::Matrix3d& H,
+                           const Indices& indices) const;
 
   // Solvers on the gathered (normalised) lists; each writes `homography`.
   bool solveMinimalLU(const std::vector<Eigen::Vector2d>& src,

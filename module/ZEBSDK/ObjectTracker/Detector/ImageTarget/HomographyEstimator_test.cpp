@@ -1,6 +1,7 @@
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/HomographyEstimator.h"
 
 #include <cfloat>
+#include <random>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -132,6 +133,35 @@ TEST(HomographyEstimator, ResidualsCoverOnlyTheListedPairs) {
   r = est.residuals(d, shift, {});
   EXPECT_TRUE(r.inliers.empty());
   EXPECT_EQ(r.error, 0.0);
+}
+
+// The vector count against the record's inliers: noisy pairs around the
+// threshold, a point on the horizon (w = 0), index lists of every length
+// around the four-pair steps, out-of-range and repeated indices.
+TEST(HomographyEstimator, InlierCountIsTheRecordsInlierCount) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> coord(-20.0, 20.0), noise(-1.5, 1.5);
+  const Eigen::Matrix3d H = someHomography();
+  HomographyData d;
+  for (int i = 0; i < 41; ++i) {
+    const Eigen::Vector2d p(coord(rng), coord(rng));
+    d.src.push_back(p);
+    d.dst.push_back(apply(H, p) + Eigen::Vector2d(noise(rng), noise(rng)));
+  }
+  d.src[7] = Eigen::Vector2d(0.0, 50.0);  // 0.01 * 0 - 0.02 * 50 + 1 = 0
+  HomographyEstimator<double> est;
+  for (const double threshold : {0.0, 0.5, 1.0, 2.0}) {
+    est.errorThreshold = threshold;
+    EXPECT_EQ(est.countInliers(d, H, {}), est.residuals(d, H, {}).inliers.size());
+    for (std::size_t length = 1; length <= 13; ++length) {
+      HomographyEstimator<double>::Indices indices;
+      for (std::size_t k = 0; k < length; ++k)
+        indices.push_back(k % 5 == 4 ? 45 + k : (k * 7) % 41);  // some past the end
+      indices.push_back(indices.front());
+      EXPECT_EQ(est.countInliers(d, H, indices), est.residuals(d, H, indices).inliers.size())
+          << threshold << " " << length;
+    }
+  }
 }
 
 TEST(HomographyEstimator, RefineRefitsOnTheInliersOnce) {

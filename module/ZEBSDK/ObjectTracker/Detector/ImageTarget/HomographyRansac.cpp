@@ -91,10 +91,10 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
         ++failed;
         continue;
       }
-      const HomographyResiduals r = model.residuals(data, H, poolRange);
-      if (r.inliers.size() > b) {
+      const std::size_t inliers = model.countInliers(data, H, poolRange);
+      if (inliers > b) {
         poolBest = H;
-        b = r.inliers.size();
+        b = inliers;
         R = ransacIterationBound(s.confidence, double(b) / double(M));
       }
     }
