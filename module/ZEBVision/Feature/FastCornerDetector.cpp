@@ -92,36 +92,46 @@ inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m2
   loS = _mm256_xor_si256(_mm256_subs_epu8(v, t), flip);
 }
 
-// The largest, over the 16 arcs of 9 circle entries, of the arc's smallest
-// margin (dark: v - p, else p - v, saturated at 0) for the 32 centres at c.
-// Arcs k..k+8 run over the entries 0..23 (16..23 repeat 0..7) and are split
-// at entries 9 and 18: each arc is the minimum of a suffix minimum of one
-// part and a prefix minimum of the next. Margins are recomputed from the
-// pixels rather than kept, so that few registers stay live.
+// An arc's smallest dark margin max(v - p, 0) is v less the arc's largest
+// pixel (saturated), and the largest of those over the arcs is v less the
+// smallest such maximum; the bright side mirrors it. So the score needs the
+// pixels' extremes over the 16 arcs of 9 entries and two subtractions, not a
+// margin per entry.
+//
+// Dark: the smallest, over the arcs, of the arc's largest pixel; bright: the
+// largest of the arcs' smallest pixels, for the 32 centres at c. Arcs k..k+8
+// run over the entries 0..23 (16..23 repeat 0..7) and are split at entries 9
+// and 18: each arc combines a suffix of one part with a prefix of the next.
+// Pixels are reloaded rather than kept, so that few registers stay live.
 template <bool Dark>
-inline __m256i bestArcMargin(const std::uint8_t* c, const int (&off)[24], __m256i v) {
-  auto margin = [&](int k) {
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k]));
-    return Dark ? _mm256_subs_epu8(v, p) : _mm256_subs_epu8(p, v);
+inline __m256i arcExtreme(const std::uint8_t* c, const int (&off)[24]) {
+  auto pixel = [&](int k) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k]));
+  };
+  auto inArc = [](__m256i a, __m256i b) {
+    return Dark ? _mm256_max_epu8(a, b) : _mm256_min_epu8(a, b);
+  };
+  auto overArcs = [](__m256i a, __m256i b) {
+    return Dark ? _mm256_min_epu8(a, b) : _mm256_max_epu8(a, b);
   };
   __m256i suffix[9];
   // Arcs 0..8: suffixes of entries 0..8, prefixes of 9..16.
-  suffix[8] = margin(8);
-  for (int k = 7; k >= 0; --k) suffix[k] = _mm256_min_epu8(margin(k), suffix[k + 1]);
+  suffix[8] = pixel(8);
+  for (int k = 7; k >= 0; --k) suffix[k] = inArc(pixel(k), suffix[k + 1]);
   __m256i best = suffix[0];
-  __m256i prefix = margin(9);
+  __m256i prefix = pixel(9);
   for (int k = 1; k <= 8; ++k) {
-    if (k > 1) prefix = _mm256_min_epu8(prefix, margin(k + 8));
-    best = _mm256_max_epu8(best, _mm256_min_epu8(suffix[k], prefix));
+    if (k > 1) prefix = inArc(prefix, pixel(k + 8));
+    best = overArcs(best, inArc(suffix[k], prefix));
   }
   // Arcs 9..15: suffixes of entries 9..17, prefixes of 18..23.
-  suffix[8] = margin(17);
-  for (int k = 7; k >= 0; --k) suffix[k] = _mm256_min_epu8(margin(k + 9), suffix[k + 1]);
-  best = _mm256_max_epu8(best, suffix[0]);
-  prefix = margin(18);
+  suffix[8] = pixel(17);
+  for (int k = 7; k >= 0; --k) suffix[k] = inArc(pixel(k + 9), suffix[k + 1]);
+  best = overArcs(best, suffix[0]);
+  prefix = pixel(18);
   for (int k = 1; k <= 6; ++k) {
-    if (k > 1) prefix = _mm256_min_epu8(prefix, margin(k + 17));
-    best = _mm256_max_epu8(best, _mm256_min_epu8(suffix[k], prefix));
+    if (k > 1) prefix = inArc(prefix, pixel(k + 17));
+    best = overArcs(best, inArc(suffix[k], prefix));
   }
   return best;
 }
@@ -132,7 +142,8 @@ inline __m256i bestArcMargin(const std::uint8_t* c, const int (&off)[24], __m256
 // the test too, and cheaper than counting runs.
 inline __m256i blockScores(const std::uint8_t* c, const int (&off)[24]) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-  return _mm256_max_epu8(bestArcMargin<true>(c, off, v), bestArcMargin<false>(c, off, v));
+  return _mm256_max_epu8(_mm256_subs_epu8(v, arcExtreme<true>(c, off)),
+                         _mm256_subs_epu8(arcExtreme<false>(c, off), v));
 }
 
 // Lanes whose score exceeds t, as a byte mask.
