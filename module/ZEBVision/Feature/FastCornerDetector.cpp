@@ -213,16 +213,19 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
 
 // Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
 // corner) in ascending column order, 32 columns at a time. A corner's score
-// is at least 1, so columns without one never pass.
+// is at least 1, so columns without one never pass. Every block is tested
+// (at low thresholds most hold corners, and a skip test mispredicts), and the
+// corners gather in `row` (room for w / 2 + 16: maxima are never adjacent)
+// before one append.
 void suppressRow(const std::uint8_t* above, const std::uint8_t* mid, const std::uint8_t* below,
-                 std::int32_t w, std::int32_t y, std::vector<FastCorner>& out) {
+                 std::int32_t w, std::int32_t y, FastCorner* row, std::vector<FastCorner>& out) {
   auto load = [](const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
   const __m256i zero = _mm256_setzero_si256();
+  FastCorner* end = row;
   for (std::int32_t x0 = 3; x0 <= w - 4; x0 += 32) {
     const __m256i s = load(mid + x0);
-    if (_mm256_testz_si256(s, s)) continue;
     __m256i m = _mm256_max_epu8(load(mid + x0 - 1), load(mid + x0 + 1));
     m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 - 1), load(above + x0)));
     m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 + 1), load(below + x0 - 1)));
@@ -235,9 +238,10 @@ void suppressRow(const std::uint8_t* above, const std::uint8_t* mid, const std::
     while (keep) {
       const int lane = __builtin_ctz(keep);
       keep &= keep - 1;
-      out.push_back({x0 + lane, y, mid[x0 + lane]});
+      *end++ = {x0 + lane, y, mid[x0 + lane]};
     }
   }
+  out.insert(out.end(), row, end);
 }
 
 }  // namespace
@@ -259,6 +263,7 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
   const std::size_t stride = static_cast<std::size_t>(w) + 64;
   std::vector<std::uint8_t> scores(stride * 3, 0);
   bool written[3] = {false, false, false};
+  std::vector<FastCorner> rowCorners(static_cast<std::size_t>(w) / 2 + 16);
   for (std::int32_t i = 3; i <= h - 3; ++i) {
     const int slot = i % 3;
     std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * stride;
@@ -274,7 +279,7 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
     if (i >= 4 && written[(i - 1) % 3]) {
       const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * stride;
       const std::uint8_t* mid = scores.data() + static_cast<std::size_t>((i - 1) % 3) * stride;
-      suppressRow(above, mid, scoreRow, w, i - 1, out);
+      suppressRow(above, mid, scoreRow, w, i - 1, rowCorners.data(), out);
     }
   }
 }
