@@ -153,10 +153,11 @@ inline __m256i passing(__m256i scores, __m256i t) {
                           _mm256_cmpeq_epi8(zero, zero));
 }
 
-// Scans row `y` and calls block(x0, kept, lanes) for each 32-column block
-// starting at column x0, in ascending order, that holds columns passing the
-// segment test: `kept` their scores (zero elsewhere), `lanes` one bit per
-// passing column (column x0 in bit 0). Blocks without one may be skipped.
+// Scans row `y` and calls block(x0, kept, lanes) for 32-column blocks
+// starting at column x0, in ascending order, covering every column that
+// passes the segment test: `kept` the passing columns' scores (zero
+// elsewhere), `lanes` one bit per passing column (column x0 in bit 0), maybe
+// none: a test for empty blocks mispredicts at low thresholds.
 template <typename Block>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
              std::uint8_t threshold, const int (&off)[24], const int (&tailOff)[24],
@@ -170,7 +171,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
     const __m256i scores = blockScores(c, o);
     const __m256i pass = _mm256_and_si256(passing(scores, t), laneMask);
     const std::uint32_t lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(pass));
-    if (lanes) block(x0, _mm256_and_si256(scores, pass), lanes);
+    block(x0, _mm256_and_si256(scores, pass), lanes);
   };
   const __m256i allLanes = _mm256_set1_epi8(-1);
   std::int32_t j = 3;
@@ -184,10 +185,6 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
     const std::uint32_t cand = quickReject(c, off, hiS, loS);
     if (cand == 0) {
       j += 32;
-      continue;
-    }
-    if ((cand & 0xFFFFu) == 0) {
-      j += 16;
       continue;
     }
     scoreBlock(c, off, allLanes, j);
@@ -271,8 +268,8 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
     written[slot] = false;
     if (i <= h - 4) {
       scanRow(pixels, w, rowBytes, i, threshold, off, tailOff,
-              [&](std::int32_t x0, __m256i kept, std::uint32_t) {
-                written[slot] = true;
+              [&](std::int32_t x0, __m256i kept, std::uint32_t lanes) {
+                written[slot] |= lanes != 0;
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(scoreRow + x0), kept);
               });
     }
