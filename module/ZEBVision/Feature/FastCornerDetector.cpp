@@ -351,13 +351,22 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
   // reach the lowest threshold, and this measured faster both than a run per
   // threshold and than a first run at the highest before the lowest.
   run(*std::min_element(tries, tries + numTries));
+  // Counts above each threshold from one histogram of the (byte) scores, and
+  // the kept corners compacted in order without a branch per corner.
+  std::uint64_t histogram[256] = {};
+  for (const FastCorner& c : work) ++histogram[c.score & 0xFF];
+  std::uint64_t above[257];
+  above[256] = 0;
+  for (int s = 255; s >= 0; --s) above[s] = above[s + 1] + histogram[s];
   for (int i = 0; i < numTries; ++i) {
     const std::uint8_t t = tries[i];
-    auto passes = [t](const FastCorner& c) { return c.score > t; };
-    if (i + 1 < numTries &&
-        static_cast<std::uint64_t>(std::count_if(work.begin(), work.end(), passes)) < target)
-      continue;
-    std::erase_if(work, [&](const FastCorner& c) { return !passes(c); });
+    if (i + 1 < numTries && above[t + 1] < target) continue;
+    std::size_t kept = 0;
+    for (const FastCorner& c : work) {
+      work[kept] = c;
+      kept += c.score > t;
+    }
+    work.resize(kept);
     break;
   }
   std::sort(work.begin(), work.end(),
