@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -196,6 +197,7 @@ void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBy
                          RotatedPatternOffsets& out) {
   out.rowBytes = rowBytes;
   out.offsets.clear();
+  out.packedPairs.clear();
   if (table.rotatedPatterns.size() != 360) return;
   out.offsets.resize(360 * 512);
   for (std::int32_t d = 0; d < 360; ++d) {
@@ -204,6 +206,19 @@ void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBy
       out.offsets[static_cast<std::size_t>(d) * 512 + k] =
           points[k].first + points[k].second * rowBytes;
   }
+  if (!std::all_of(out.offsets.begin(), out.offsets.end(),
+                   [](std::int32_t o) { return o >= -32768 && o <= 32767; }))
+    return;
+  out.packedPairs.resize(360 * 128);
+  for (std::size_t d = 0; d < 360; ++d)
+    for (std::size_t q = 0; q < 4; ++q)
+      for (std::size_t i = 0; i < 32; ++i) {
+        const std::int32_t* o = out.offsets.data() + d * 512 + (q * 64 + 2 * i) * 2;
+        std::uint64_t word = 0;
+        for (int k = 0; k < 4; ++k)
+          word |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(o[k])) << (16 * k);
+        out.packedPairs[d * 128 + q * 32 + i] = word;
+      }
 }
 
 bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
@@ -217,9 +232,31 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   intensityMoments(table, image, x, y, m10, m01);
   const std::int32_t degree =
       (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
-  const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
   const std::uint8_t* centre =
       image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  if (!offsets.packedPairs.empty()) {
+    // Four offsets per load, and each test's bit shifted into its quarter's
+    // word by an add with carry: half the memory operations of reading the
+    // pixels into arrays. Tests run from the last of each quarter down, so
+    // test q * 64 + j ends at bit j.
+    const std::uint64_t* pairs =
+        offsets.packedPairs.data() + static_cast<std::size_t>(degree) * 128;
+    auto pixel = [centre](std::uint64_t word, int k) {
+      return centre[static_cast<std::int16_t>(word >> (16 * k))];
+    };
+    unsigned long long words[4] = {0, 0, 0, 0};
+    for (int i = 31; i >= 0; --i)
+      for (int q = 0; q < 4; ++q) {
+        const std::uint64_t w = pairs[q * 32 + i];
+        const unsigned char second = pixel(w, 2) < pixel(w, 3);
+        const unsigned char first = pixel(w, 0) < pixel(w, 1);
+        _addcarry_u64(second, words[q], words[q], &words[q]);
+        _addcarry_u64(first, words[q], words[q], &words[q]);
+      }
+    std::memcpy(descriptor.data(), words, 32);
+    return true;
+  }
+  const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
   // The 512 pixels are read one by one (gathers measured slower here), then
   // compared 32 tests per vector: a < b as signed bytes after flipping the
   // top bit, one mask bit per test in pattern order.

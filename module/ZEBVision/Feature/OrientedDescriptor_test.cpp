@@ -206,6 +206,19 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
         ASSERT_EQ(a, b) << seed << ": " << x << "," << y;
       }
   }
+  // Strides whose offsets do not fit 16 bits take the 32-bit offsets.
+  const GrayImage wide = randomImage(1900, 40, 7).subImage(1800, 0, 90, 40);
+  RotatedPatternOffsets wideOffsets;
+  buildPatternOffsets(table, wide.rowBytes(), wideOffsets);
+  EXPECT_TRUE(wideOffsets.packedPairs.empty());
+  EXPECT_FALSE(offsets.packedPairs.empty());
+  for (int x = 18; x <= 71; x += 7) {
+    const std::int32_t p[2] = {x, 20};
+    BinaryDescriptor a{}, b{};
+    ASSERT_TRUE(computeOrientedDescriptorFromTable(table, wide, p, a));
+    ASSERT_TRUE(computeOrientedDescriptorFromOffsets(table, wideOffsets, wide, p, b));
+    ASSERT_EQ(a, b) << x;
+  }
   RotatedPatternOffsets other;
   buildPatternOffsets(table, 64, other);
   BinaryDescriptor d;
