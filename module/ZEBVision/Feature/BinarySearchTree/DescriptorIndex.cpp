@@ -34,7 +34,9 @@ BinaryMatchable* DescriptorIndex::takeSlot(const BinaryDescriptor& descriptor,
   m->descriptor = descriptor;
   // A released query slot keeps its one map node, rewritten here instead of
   // freed and allocated again for every query of every frame.
-  if (m->objects.size() == 1) {
+  if (m->objects.size() == 1 && m->objects.begin()->first == 0ul) {
+    m->objects.begin()->second = index;  // the usual case: the key stays
+  } else if (m->objects.size() == 1) {
     auto node = m->objects.extract(m->objects.begin());
     node.key() = 0ul;
     node.mapped() = index;
