@@ -345,7 +345,7 @@ TEST_F(ImageTargetSequence, SmoothPathAtAnotherSize) {
     print(width == 1024 ? "1024x768" : "448x336", p);
     expectAccurate(p, largestTurnDegrees(poses));
     EXPECT_LE(p.worstRefind, kAcquiredWithin + 1);  // the first acquisition
-    // Both: 59 of 60 found, first at frame 1; 0.08 / 0.30-0.33 deg,
+    // Both: 58-59 of 60 found, first at frame 1-2; 0.08 / 0.30-0.33 deg,
     // 0.10 / 0.18-0.21 %, plain 0.12-0.13 / 0.21-0.23 %.
     expectWithin(p, {3, 0.12, 0.5, 0.0015, 0.0032, 0.002, 0.0035});
   }
