@@ -236,6 +236,9 @@ Samples samplePositions(int srcLen, int dstLen) {
 // Fixed point: weights in 1/16384, rows interpolated across hold 128 times
 // the value in 16 bits (255 * 128 fits a signed lane), which lets the row
 // pass use 16-bit multiply-adds and the column pass rounding 16-bit products.
+// The result stays within a grey level of the same sums in double; where the
+// two differ it is mostly the double form truncating a whole value that the
+// rounding of its accumulated positions left a hair under.
 constexpr int kWeightOne = 1 << 14;
 constexpr int kAcrossShift = 7;
 constexpr int kDownShift = 6;  // 128 * 16384 / 32768 = 64 per grey level
@@ -256,8 +259,8 @@ inline unsigned char downValue(int top, int bottom, int w) {
 // in a row and the weight of the second. Blocks of 16 values are
 // interpolated in one vector step when each of their four groups of four
 // values finds its eight samples in one 16-byte load inside the row
-// (shrinking by up to about 3.7, and every enlarging); the others go value by
-// value.
+// (grey rows shrunk by up to about 3.7, colour rows by up to about 3.3, and
+// every enlarging); the others go value by value.
 struct ChannelTaps {
   struct Block {
     // Load starts of groups 0 .. 3; start[0] < 0: value by value.
