@@ -10,8 +10,9 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-# -O1 with line tables only (-g1) compiles in about half the time of the
-# developers' -O2 -g, and sanitizer reports still give file:line per frame.
+# -Og with line tables only (-g1): sanitizer reports still give file:line per
+# frame. -Og compiles the sanitizer trees in about 0.7 of the CPU time of -O1
+# and the tests run as fast (-O0 ran the test scenes several times slower).
 # Assertions stay on (no -DNDEBUG), so that Eigen's size and alignment checks
 # fire. Own build folders, so that the developers' build/asan keeps its flags.
 asan=build/test-asan
@@ -21,8 +22,8 @@ release=build/test-release
 # instantiate the shared templates once per batch: about a third less compile
 # time, which a 2-core machine needs.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1")
 
 phase() { echo "== $1 ($(date +%T), ${SECONDS}s)"; }
 

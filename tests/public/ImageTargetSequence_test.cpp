@@ -3,7 +3,8 @@
 // never held for the library: a smooth path, the same path through a lens
 // with k1 = -0.1, fast steps with frames out of view, a fast path with
 // turns about every axis, still cameras (tilted with sensor noise, rolling,
-// close up) and a path that leaves the view and comes back. Poses are
+// close up), a path that leaves the view and comes back, and the smooth path
+// in frames of other sizes, scaled to the calibration by process(). Poses are
 // compared with the ground truth in the exported convention, passed through
 // the exported pose smoother. The target files and the frames come from the
 // test support (built with the library's own extractor); the tracking runs
@@ -130,38 +131,47 @@ class ImageTargetSequence : public ::testing::Test {
   }
 
   // Frames of the poses; where `visible` is false the background only.
-  // `noise` adds sensor noise of that sigma (a fresh draw per frame).
+  // `noise` adds sensor noise of that sigma (a fresh draw per frame). Frames
+  // `width` pixels wide (4:3) see what the calibrated 640 x 480 camera sees,
+  // as process() scales them back (corner-aligned: pixel u of the
+  // calibration is pixel u * width / 640 of the frame).
   static std::vector<QUORVIX::Image<3>> render(const std::vector<ZEBVision::SE3d>& poses,
                                                const std::vector<bool>& visible, double k1,
-                                               double noise = 0.0) {
-    ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, k1, 0, 0, 0, 0);
+                                               double noise = 0.0, int width = 640) {
+    const int height = width * 3 / 4;
+    const double s = width / 640.0;
+    ZEBVision::CameraRadTan camera(width, height, 600.0 * s, 600.0 * s, 320.0 * s, 240.0 * s, k1, 0,
+                                   0, 0, 0);
     const zebtest::CameraRays rays = zebtest::makeCameraRays(camera);
     const zebtest::PlanarPicture picture = zebtest::pictureOf(*target);
+    const ZEBVision::GrayImage back =
+        width == 640 ? *background
+                     : zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), width, height);
     std::mt19937 rng(7);
     std::vector<QUORVIX::Image<3>> frames;
     for (std::size_t i = 0; i < poses.size(); ++i) {
       ZEBVision::GrayImage grey =
-          !visible[i] ? background->clone()
-          : k1 != 0.0 ? zebtest::renderTargetViewThroughLens(rays, poses[i], picture, *background)
-                      : zebtest::renderTargetView(camera, poses[i], picture, *background);
+          !visible[i] ? back.clone()
+          : k1 != 0.0 ? zebtest::renderTargetViewThroughLens(rays, poses[i], picture, back)
+                      : zebtest::renderTargetView(camera, poses[i], picture, back);
       if (noise > 0.0) grey = zebtest::degradeFrame(grey, {0.0, noise, 1.0, 0}, rng, {});
       QUORVIX::Image<3>& image = frames.emplace_back();
-      image.width = 640;
-      image.height = 480;
-      image.stride = 3 * 640;
-      image.data.resize(std::size_t(3 * 640 * 480));
-      for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x)
+      image.width = width;
+      image.height = height;
+      image.stride = 3 * width;
+      image.data.resize(std::size_t(3 * width * height));
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
           for (int c = 0; c < 3; ++c)
-            image.data[std::size_t(3 * (y * 640 + x) + c)] = grey(x, y)[0];
+            image.data[std::size_t(3 * (y * width + x) + c)] = grey(x, y)[0];
     }
     return frames;
   }
 
   // Runs a fresh framework over the frames at camera rate.
   static Part run(const std::vector<ZEBVision::SE3d>& poses, const std::vector<bool>& visible,
-                  double k1, double noise = 0.0) {
-    const std::vector<QUORVIX::Image<3>> frames = render(poses, visible, k1, noise);
+                  double k1, double noise = 0.0, int width = 640) {
+    const std::vector<QUORVIX::Image<3>> frames = render(poses, visible, k1, noise, width);
     ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, k1, 0, 0, 0, 0);
     QUORVIX::TrackingFramework framework;
     QUORVIX::CameraCalibration calibration;
@@ -322,6 +332,23 @@ TEST_F(ImageTargetSequence, SmoothPathThroughLens) {
   // 59 of 60 found, first at frame 1; 0.08 / 0.28 deg, 0.10 / 0.17 %,
   // plain 0.12 / 0.20 %.
   expectWithin(p, {2, 0.12, 0.42, 0.0015, 0.0026, 0.0018, 0.003});
+}
+
+// Frames of another size than the calibration are scaled to it inside
+// process() (bilinear): larger and smaller views of the smooth path, both
+// ratios inexact in binary, so that the interpolation weights are rounded.
+TEST_F(ImageTargetSequence, SmoothPathAtAnotherSize) {
+  const auto poses = smoothPath(60);
+  for (const int width : {1024, 448}) {
+    SCOPED_TRACE(width);
+    const Part p = run(poses, std::vector<bool>(poses.size(), true), 0.0, 0.0, width);
+    print(width == 1024 ? "1024x768" : "448x336", p);
+    expectAccurate(p, largestTurnDegrees(poses));
+    EXPECT_LE(p.worstRefind, kAcquiredWithin + 1);  // the first acquisition
+    // Both: 58-59 of 60 found, first at frame 1-2; 0.08 / 0.30-0.33 deg,
+    // 0.10 / 0.18-0.21 %, plain 0.12-0.13 / 0.21-0.23 %.
+    expectWithin(p, {3, 0.12, 0.5, 0.0015, 0.0032, 0.002, 0.0035});
+  }
 }
 
 TEST_F(ImageTargetSequence, FastStepsAndOutOfView) {

@@ -29,6 +29,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/MeshToImageRenderer.h"
+#include "tests/support/ImageTestHelpers.h"
 
 namespace zebtest {
 
@@ -69,8 +70,7 @@ class MeshScene {
             const ZEBVision::GrayImage& photograph,
             const Eigen::Vector3f& lightDirection = Eigen::Vector3f(0.3f, -0.5f, -0.8f))
       : mRenderer(camera, flatShadedCopy(mesh, lightDirection)),
-        mBackground(camera.width, camera.height) {
-    ZEBVision::resizeBilinear(photograph, mBackground);
+        mBackground(ZEBVision::test::bilinearReference(photograph, {camera.width, camera.height})) {
   }
 
   bool ready() const { return mRenderer.isInitialized(); }

@@ -34,6 +34,7 @@
 #include "ZEBVision/Geometry/SE3.h"
 #include "ZEBVision/Image/Image.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/ImageTestHelpers.h"
 
 namespace zebtest {
 
@@ -60,9 +61,7 @@ inline double sampleBilinear(const ZEBVision::GrayImage& image, double x, double
 // The background photograph resized to the frame.
 inline ZEBVision::GrayImage fitBackground(const ZEBVision::GrayImage& photo, std::int32_t width,
                                           std::int32_t height) {
-  ZEBVision::GrayImage out(width, height);
-  ZEBVision::resizeBilinear(photo, out);
-  return out;
+  return ZEBVision::test::bilinearReference(photo, {width, height});
 }
 
 // `background` must have the camera's size.

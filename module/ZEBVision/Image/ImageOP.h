@@ -97,7 +97,10 @@ bool resizeTwoThirds(const RGBImage& src, RGBImage& dst);
 bool resizeThreeQuarters(const GrayImage& src, GrayImage& dst);
 bool resizeThreeQuarters(const RGBImage& src, RGBImage& dst);
 // Corner-aligned bilinear resampling to any size (positions accumulated by
-// addition, truncated result); reads are clamped to the last row and column.
+// addition in double); reads are clamped to the last row and column. Fixed
+// point: weights rounded to 1/16384, source rows interpolated across to 1/128
+// of a grey level (truncated), the two rows' products each rounded to 1/64
+// and their sum truncated; within one grey level of the same in double.
 bool resizeBilinear(const GrayImage& src, GrayImage& dst);
 bool resizeBilinear(const RGBImage& src, RGBImage& dst);
 bool resizeBilinear(const RGBAImage& src, RGBAImage& dst);

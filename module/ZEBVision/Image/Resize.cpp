@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -234,16 +233,47 @@ Samples samplePositions(int srcLen, int dstLen) {
   return s;
 }
 
+// Fixed point: weights in 1/16384, rows interpolated across hold 128 times
+// the value in 16 bits (255 * 128 fits a signed lane), which lets the row
+// pass use 16-bit multiply-adds and the column pass rounding 16-bit products.
+// The result stays within a grey level of the same sums in double; where the
+// two differ it is mostly the double form truncating a whole value that the
+// rounding of its accumulated positions left a hair under.
+constexpr int kWeightOne = 1 << 14;
+constexpr int kAcrossShift = 7;
+constexpr int kDownShift = 6;  // 128 * 16384 / 32768 = 64 per grey level
+
+inline int fixedWeight(double f) { return static_cast<int>(f * kWeightOne + 0.5); }
+
+inline std::int16_t acrossValue(int a, int b, int w) {
+  return static_cast<std::int16_t>((a * (kWeightOne - w) + b * w) >> kAcrossShift);
+}
+
+// Each product rounded as _mm256_mulhrs_epi16 rounds it.
+inline unsigned char downValue(int top, int bottom, int w) {
+  const int sum = ((top * (kWeightOne - w) + (1 << 14)) >> 15) + ((bottom * w + (1 << 14)) >> 15);
+  return static_cast<unsigned char>(sum >> kDownShift);
+}
+
 // Per destination channel value: the byte offsets of its two source samples
-// in a row and the column weight. Per group of four values, when one 16-byte
-// load inside the row holds all eight samples: its start and the byte shuffle
-// that picks the four first samples and then the four second ones (start -1
-// otherwise: the group reads its samples one by one).
+// in a row and the weight of the second. Blocks of 16 values are
+// interpolated in one vector step when each of their four groups of four
+// values finds its eight samples in one 16-byte load inside the row
+// (grey rows shrunk by up to about 3.7, colour rows by up to about 3.3, and
+// every enlarging); the others go value by value.
 struct ChannelTaps {
-  std::vector<int> a, b;
-  std::vector<double> f;
-  std::vector<int> groupStart;
-  std::vector<std::array<std::uint8_t, 16>> groupPick;
+  struct Block {
+    // Load starts of groups 0 .. 3; start[0] < 0: value by value.
+    int start[4];
+    // Byte shuffles of the loads (groups 0 and 2, then 1 and 3) that put
+    // every value's two samples side by side, group 0 and 2 in the low half
+    // of their lane, 1 and 3 in the high half.
+    std::uint8_t pick[2][32];
+    // (1 - w, w) per value for the low and the high halves of the lanes.
+    std::int16_t weight[2][16];
+  };
+  std::vector<int> a, b, w;
+  std::vector<Block> blocks;
 };
 
 ChannelTaps channelTaps(const Samples& sx, int channels, int rowLength) {
@@ -251,89 +281,104 @@ ChannelTaps channelTaps(const Samples& sx, int channels, int rowLength) {
   const std::size_t n = sx.i0.size() * channels;
   t.a.resize(n);
   t.b.resize(n);
-  t.f.resize(n);
+  t.w.resize(n);
   for (std::size_t x = 0; x < sx.i0.size(); ++x)
     for (int c = 0; c < channels; ++c) {
       t.a[x * channels + c] = channels * sx.i0[x] + c;
       t.b[x * channels + c] = channels * sx.i1[x] + c;
-      t.f[x * channels + c] = sx.f[x];
+      t.w[x * channels + c] = fixedWeight(sx.f[x]);
     }
-  const std::size_t groups = n / 4;
-  t.groupStart.assign(groups, -1);
-  t.groupPick.resize(groups);
-  for (std::size_t g = 0; g < groups; ++g) {
-    int lo = t.a[4 * g], hi = t.b[4 * g];
-    for (std::size_t k = 4 * g; k < 4 * g + 4; ++k) {
-      lo = std::min({lo, t.a[k], t.b[k]});
-      hi = std::max({hi, t.a[k], t.b[k]});
-    }
-    if (hi - lo >= 16 || lo + 16 > rowLength) continue;
-    t.groupStart[g] = lo;
-    auto& pick = t.groupPick[g];
-    pick.fill(0x80);
-    for (int k = 0; k < 4; ++k) {
-      pick[k] = static_cast<std::uint8_t>(t.a[4 * g + k] - lo);
-      pick[4 + k] = static_cast<std::uint8_t>(t.b[4 * g + k] - lo);
+  t.blocks.resize(n / 16);
+  for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+    ChannelTaps::Block& block = t.blocks[k];
+    std::memset(block.pick, 0x80, sizeof block.pick);
+    for (int q = 0; q < 4; ++q) {
+      const std::size_t j = 16 * k + 4 * q;
+      // Every second sample lies at or after its first.
+      const int lo = *std::min_element(&t.a[j], &t.a[j] + 4);
+      const int hi = *std::max_element(&t.b[j], &t.b[j] + 4);
+      const int start = std::min(lo, rowLength - 16);
+      if (rowLength < 16 || hi - start >= 16) {
+        block.start[0] = -1;
+        break;
+      }
+      block.start[q] = start;
+      const int lane = q / 2, half = q % 2;
+      for (int i = 0; i < 4; ++i) {
+        const int byte = 16 * lane + 8 * half + 2 * i;
+        block.pick[half][byte] = static_cast<std::uint8_t>(t.a[j + i] - start);
+        block.pick[half][byte + 1] = static_cast<std::uint8_t>(t.b[j + i] - start);
+        const int w = t.w[j + i];
+        block.weight[half][8 * lane + 2 * i] = static_cast<std::int16_t>(kWeightOne - w);
+        block.weight[half][8 * lane + 2 * i + 1] = static_cast<std::int16_t>(w);
+      }
     }
   }
   return t;
 }
 
-// One source row interpolated across: a + (b - a) * fx in double, as the
-// per-pixel form computes it, so the rows can be shared between output rows.
-// The samples of four values come from one load and one byte shuffle where
-// they lie close together (shrinking by up to about 3 and every enlarging).
-void bilinearRowAcross(const unsigned char* row, const ChannelTaps& t, double* out) {
+// One source row interpolated across into 16-bit values, shared between the
+// output rows that read it.
+void bilinearRowAcross(const unsigned char* row, const ChannelTaps& t, std::int16_t* out) {
   const int n = static_cast<int>(t.a.size());
-  const int groups = n / 4;
-  // Local copies: the stores to out could otherwise alias the tables.
-  const int* starts = t.groupStart.data();
-  const std::array<std::uint8_t, 16>* picks = t.groupPick.data();
   const int* ta = t.a.data();
   const int* tb = t.b.data();
-  const double* tf = t.f.data();
-  for (int g = 0; g < groups; ++g) {
-    const int j = 4 * g;
-    __m256d a, d;
-    if (const int start = starts[g]; start >= 0) {
-      const __m128i v =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start)),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(picks[g].data())));
-      const __m128i ia = _mm_cvtepu8_epi32(v);
-      // b - a is exact in integers, as it is in double.
-      a = _mm256_cvtepi32_pd(ia);
-      d = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(v, 4)), ia));
-    } else {
-      const int* ia = ta + j;
-      const int* ib = tb + j;
-      a = _mm256_setr_pd(row[ia[0]], row[ia[1]], row[ia[2]], row[ia[3]]);
-      d = _mm256_sub_pd(_mm256_setr_pd(row[ib[0]], row[ib[1]], row[ib[2]], row[ib[3]]), a);
+  const int* tw = t.w.data();
+  const __m256i zero = _mm256_setzero_si256();
+  auto scalar = [&](int from, int to) {
+    for (int j = from; j < to; ++j) out[j] = acrossValue(row[ta[j]], row[tb[j]], tw[j]);
+  };
+  const int blocks = static_cast<int>(t.blocks.size());
+  for (int k = 0; k < blocks; ++k) {
+    const ChannelTaps::Block& block = t.blocks[k];
+    if (block.start[0] < 0) {
+      scalar(16 * k, 16 * k + 16);
+      continue;
     }
-    _mm256_storeu_pd(out + j, _mm256_add_pd(a, _mm256_mul_pd(d, _mm256_loadu_pd(tf + j))));
+    auto pairs = [&](int half) {
+      const __m256i v =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + block.start[2 + half]),
+                              reinterpret_cast<const __m128i*>(row + block.start[half]));
+      return _mm256_shuffle_epi8(
+          v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.pick[half])));
+    };
+    const __m256i v = _mm256_or_si256(pairs(0), pairs(1));
+    auto sums = [&](__m256i words, int half) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.weight[half]));
+      return _mm256_srli_epi32(_mm256_madd_epi16(words, w), kAcrossShift);
+    };
+    // Lane 0 holds values 0 .. 7, lane 1 values 8 .. 15: the pack puts them in order.
+    const __m256i low = sums(_mm256_unpacklo_epi8(v, zero), 0);
+    const __m256i high = sums(_mm256_unpackhi_epi8(v, zero), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), _mm256_packs_epi32(low, high));
   }
-  for (int j = 4 * groups; j < n; ++j) {
-    const double va = row[ta[j]];
-    const double vb = row[tb[j]];
-    out[j] = va + (vb - va) * tf[j];
-  }
+  scalar(16 * blocks, n);
 }
 
-// top + (bottom - top) * fy, truncated, as the per-pixel form computes it.
-void bilinearRowDown(const double* top, const double* bottom, double fy, unsigned char* d, int n) {
-  const __m256d vf = _mm256_set1_pd(fy);
+// The two rows' values weighted and summed, 16 values per step.
+void bilinearRowDown(const std::int16_t* top, const std::int16_t* bottom, int w, unsigned char* d,
+                     int n) {
+  const __m256i wTop = _mm256_set1_epi16(static_cast<std::int16_t>(kWeightOne - w));
+  const __m256i wBottom = _mm256_set1_epi16(static_cast<std::int16_t>(w));
+  auto sixteen = [&](int k) {
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + k));
+    return _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_mulhrs_epi16(t, wTop), _mm256_mulhrs_epi16(b, wBottom)),
+        kDownShift);
+  };
   int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256d t0 = _mm256_loadu_pd(top + k), t1 = _mm256_loadu_pd(top + k + 4);
-    const __m256d b0 = _mm256_loadu_pd(bottom + k), b1 = _mm256_loadu_pd(bottom + k + 4);
-    const __m128i i0 =
-        _mm256_cvttpd_epi32(_mm256_add_pd(t0, _mm256_mul_pd(_mm256_sub_pd(b0, t0), vf)));
-    const __m128i i1 =
-        _mm256_cvttpd_epi32(_mm256_add_pd(t1, _mm256_mul_pd(_mm256_sub_pd(b1, t1), vf)));
-    const __m128i w = _mm_packs_epi32(i0, i1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(w, w));
+  for (; k + 32 <= n; k += 32) {
+    const __m256i packed = _mm256_packus_epi16(sixteen(k), sixteen(k + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_permute4x64_epi64(packed, 0xD8));
   }
-  for (; k < n; ++k)
-    d[k] = static_cast<unsigned char>(static_cast<int>(top[k] + (bottom[k] - top[k]) * fy));
+  if (k + 16 <= n) {
+    const __m256i v = sixteen(k);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm256_castsi256_si128(packed));
+    k += 16;
+  }
+  for (; k < n; ++k) d[k] = downValue(top[k], bottom[k], w);
 }
 
 template <int C, typename ImageT>
@@ -345,16 +390,16 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
   const int n = C * dst.width();
   // Two interpolated source rows, kept while consecutive output rows share them.
   // Left uninitialised: every row is written before it is read.
-  const std::unique_ptr<double[]> rows(new double[2 * static_cast<std::size_t>(n)]);
+  const std::unique_ptr<std::int16_t[]> rows(new std::int16_t[2 * static_cast<std::size_t>(n)]);
   int held[2] = {-1, -1};
   auto across = [&](int slot, int srcRow) {
     bilinearRowAcross(src.rowChannels(srcRow), taps, rows.get() + slot * n);
     held[slot] = srcRow;
   };
   for (int y = 0; y < dst.height(); ++y) {
-    // With no row weight the lower row adds (bottom - top) * 0 = 0 exactly and
-    // is not needed.
-    const int r0 = sy.i0[y], r1 = sy.f[y] == 0.0 ? r0 : sy.i1[y];
+    // With no row weight the lower row adds nothing and is not needed.
+    const int w = fixedWeight(sy.f[y]);
+    const int r0 = sy.i0[y], r1 = w == 0 ? r0 : sy.i1[y];
     int top = held[0] == r0 ? 0 : held[1] == r0 ? 1 : -1;
     if (top < 0) {
       top = held[0] == r1 ? 1 : 0;
@@ -365,7 +410,7 @@ bool resizeBilinearImpl(const ImageT& src, ImageT& dst) {
       bottom = 1 - top;
       if (held[bottom] != r1) across(bottom, r1);
     }
-    bilinearRowDown(rows.get() + top * n, rows.get() + bottom * n, sy.f[y], dst.rowChannels(y), n);
+    bilinearRowDown(rows.get() + top * n, rows.get() + bottom * n, w, dst.rowChannels(y), n);
   }
   return true;
 }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/ImageTestHelpers.h"
+#include "tests/support/SceneRenderer.h"
 
 namespace ZEBVision {
 namespace {
@@ -75,36 +79,48 @@ void expectSamePixels(const ImageT& a, const ImageT& b) {
     for (int x = 0; x < a.width(); ++x) ASSERT_EQ(a(x, y), b(x, y)) << "at " << x << "," << y;
 }
 
-// Scalar twin of the bilinear resize: the per-pixel double arithmetic it
-// must reproduce exactly.
+// Scalar twin of the bilinear resize's fixed point: weights rounded to
+// 1/16384, each source row interpolated across to 1/128 of a grey level
+// (truncated), the two rows' products each rounded to 1/64, the sum truncated.
 template <typename P>
-Image<P> bilinearReference(const Image<P>& s, ImageSize size) {
-  auto positions = [](int srcLen, int dstLen) {
-    std::vector<std::pair<int, double>> out;
-    const double step = static_cast<double>(srcLen) / dstLen;
-    double pos = 0.0;
-    for (int i = 0; i < dstLen; ++i, pos += step)
-      out.emplace_back(std::min(static_cast<int>(std::floor(pos)), srcLen - 1),
-                       pos - std::floor(pos));
-    return out;
-  };
-  const auto px = positions(s.width(), size.width);
-  const auto py = positions(s.height(), size.height);
+Image<P> bilinearTwin(const Image<P>& s, ImageSize size) {
+  const auto px = test::bilinearPositions(s.width(), size.width);
+  const auto py = test::bilinearPositions(s.height(), size.height);
+  auto weight = [](double f) { return static_cast<int>(f * 16384 + 0.5); };
   Image<P> d(size);
   for (int y = 0; y < size.height; ++y) {
     const int y0 = py[y].first, y1 = std::min(y0 + 1, s.height() - 1);
-    const double fy = py[y].second;
+    const int wy = weight(py[y].second);
     for (int x = 0; x < size.width; ++x) {
       const int x0 = px[x].first, x1 = std::min(x0 + 1, s.width() - 1);
-      const double fx = px[x].second;
+      const int wx = weight(px[x].second);
       for (int c = 0; c < P::kChannels; ++c) {
-        const double top = s(x0, y0)[c] + (static_cast<double>(s(x1, y0)[c]) - s(x0, y0)[c]) * fx;
-        const double bottom =
-            s(x0, y1)[c] + (static_cast<double>(s(x1, y1)[c]) - s(x0, y1)[c]) * fx;
-        d(x, y)[c] = static_cast<unsigned char>(static_cast<int>(top + (bottom - top) * fy));
+        auto across = [&](int r) { return (s(x0, r)[c] * (16384 - wx) + s(x1, r)[c] * wx) >> 7; };
+        const int sum =
+            ((across(y0) * (16384 - wy) + 16384) >> 15) + ((across(y1) * wy + 16384) >> 15);
+        d(x, y)[c] = static_cast<unsigned char>(sum >> 6);
       }
     }
   }
+  return d;
+}
+
+// Per-value differences of images of one size, gathered over many.
+struct Difference {
+  int largest = 0;
+  long differing = 0, values = 0;
+};
+
+template <typename P>
+Difference& addDifference(Difference& d, const Image<P>& a, const Image<P>& b) {
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      for (int c = 0; c < P::kChannels; ++c) {
+        const int v = std::abs(int(a(x, y)[c]) - int(b(x, y)[c]));
+        d.largest = std::max(d.largest, v);
+        d.differing += v > 0;
+        ++d.values;
+      }
   return d;
 }
 
@@ -167,13 +183,17 @@ TEST(Resize, ColourHalfAndTwoThirdsMatchScalarOnViews) {
   }
 }
 
+// Exactly the scalar twin, and within a grey level of the double-precision
+// form, for every channel count.
 TEST(Resize, BilinearMatchesScalarOnViews) {
   // Shrinking, enlarging, tiny and odd sizes; views end at their buffer's last
-  // byte, where the vector loads must stop.
+  // byte, where the vector loads must stop. Shrinking by 4 or more takes
+  // value-by-value blocks; rows under 16 bytes take no vector block at all.
   const std::vector<std::pair<ImageSize, ImageSize>> cases = {
-      {{641, 481}, {427, 319}},   {{320, 240}, {641, 479}}, {{97, 53}, {640, 480}},
-      {{37, 29}, {5, 3}},         {{5, 3}, {10, 6}},        {{1, 1}, {9, 2}},
-      {{1920, 1080}, {1280, 720}}};
+      {{641, 481}, {427, 319}},    {{320, 240}, {641, 479}}, {{97, 53}, {640, 480}},
+      {{37, 29}, {5, 3}},          {{5, 3}, {10, 6}},        {{1, 1}, {9, 2}},
+      {{1920, 1080}, {1280, 720}}, {{1280, 12}, {640, 8}},   {{641, 33}, {97, 5}},
+      {{400, 20}, {101, 7}}};
   for (const auto& [from, to] : cases) {
     SCOPED_TRACE(::testing::Message()
                  << from.width << "x" << from.height << " to " << to.width << "x" << to.height);
@@ -182,12 +202,53 @@ TEST(Resize, BilinearMatchesScalarOnViews) {
       const Image<P> view = test::paddedView<P>(from.width, from.height, 3, 17);
       Image<P> out(to);
       ASSERT_TRUE(resizeBilinear(view, out));
-      expectSamePixels(out, bilinearReference(view, to));
+      expectSamePixels(out, bilinearTwin(view, to));
+      Difference d;
+      EXPECT_LE(addDifference(d, out, test::bilinearReference(view, to)).largest, 1);
     };
     check(GrayPixel{});
     check(RGBPixel{});
     check(RGBAPixel{});
   }
+}
+
+// The test photographs and rendered frames at the sizes frames are scaled
+// between: the fixed point stays within a grey level of the double-precision
+// form (printed: the largest difference and how many values differ).
+TEST(Resize, BilinearStaysWithinAGreyLevelOfDoubleArithmeticOnPictures) {
+  std::vector<RGBImage> photos;
+  for (const char* name : {"astronaut.jpg", "astronaut_422.jpg", "astronaut_444_odd.jpg",
+                           "brick.jpg", "camera.png", "grass.jpg", "gravel.jpg", "rocket.jpg"}) {
+    photos.push_back(loadRGBImage(std::string(ZEB_TEST_DATA_DIR) + "/images/" + name, false));
+    ASSERT_FALSE(photos.back().empty()) << name;
+  }
+  // The astronaut over the rocket, seen at 0.5 m from a few angles.
+  const CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
+  const GrayImage astronaut = rgbToGray(photos[0]);
+  const zebtest::PlanarPicture picture{astronaut, Eigen::Vector2d(-0.09, -0.09),
+                                       Eigen::Vector2d::Constant(0.18 / astronaut.width())};
+  const GrayImage background = zebtest::fitBackground(rgbToGray(photos.back()), 640, 480);
+  std::vector<GrayImage> frames;
+  for (double tilt : {0.0, 0.4, 0.8}) {
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(tilt, Eigen::Vector3d(0.6, 0.8, 0.0)));
+    frames.push_back(zebtest::renderTargetView(camera, SE3d(q, Eigen::Vector3d(0.01, -0.02, 0.5)),
+                                               picture, background));
+  }
+  Difference d;
+  auto compare = [&](const auto& images) {
+    for (const auto& image : images)
+      for (const ImageSize size : {ImageSize{640, 480}, ImageSize{1280, 720}, ImageSize{448, 336},
+                                   ImageSize{1024, 768}, ImageSize{427, 319}}) {
+        std::remove_cvref_t<decltype(image)> out(size);
+        ASSERT_TRUE(resizeBilinear(image, out));
+        addDifference(d, out, test::bilinearReference(image, size));
+      }
+  };
+  compare(photos);
+  compare(frames);
+  std::printf("bilinear against double: largest difference %d, %ld of %ld values differ\n",
+              d.largest, d.differing, d.values);
+  EXPECT_LE(d.largest, 1);
 }
 
 TEST(Resize, HalfAndTwoThirdsRefuseADestinationOfTheWrongSize) {
@@ -289,11 +350,15 @@ TEST(Resize, BilinearIsCornerAlignedAndStaysInside) {
   EXPECT_EQ(big(0, 0)[0], view(0, 0)[0]);
   EXPECT_EQ(big(8, 4)[0], view(4, 2)[0]);
 
-  RGBImage flat(ImageSize{3, 3});
-  for (auto& p : *flat.buffer()) p = RGBPixel{{7, 8, 9}};
-  RGBImage up(ImageSize{7, 5});
-  resize(flat, up);
-  for (const auto& p : *up.buffer()) ASSERT_EQ(p, (RGBPixel{{7, 8, 9}}));
+  // Flat images stay flat, the largest values included (the 16-bit sums
+  // have no room to spare).
+  for (const ImageSize size : {ImageSize{7, 5}, ImageSize{41, 23}, ImageSize{2, 2}}) {
+    RGBImage flat(ImageSize{33, 17});
+    for (auto& p : *flat.buffer()) p = RGBPixel{{7, 255, 0}};
+    RGBImage scaled(size);
+    resize(flat, scaled);
+    for (const auto& p : *scaled.buffer()) ASSERT_EQ(p, (RGBPixel{{7, 255, 0}}));
+  }
 }
 
 TEST(Resize, Nearest) {
