@@ -56,7 +56,12 @@ for _ in $(seq 100); do
 done
 export DISPLAY=":$(head -n1 "$xvfb_log.display")"
 export MESA_SHADER_CACHE_DISABLE=true
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# The leak checker's record of dynamic TLS (the blocks of libraries loaded at
+# run time, such as Mesa's) sometimes held a nonsense range, and the checker
+# crashed reading it after a GL test had passed ("Tracer caught signal 11").
+# Without that record it scans fewer roots, so it can only report more, never
+# fewer, leaks of our own memory.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Mesa copies whole frames with memcpy from its uninstrumented threads' memory:
 # checked and suppressed race by race, one read-back took minutes.
