@@ -40,9 +40,6 @@ Image<P> paddedView(int w, int h, int pad, unsigned seed) {
   return parent.subImage(ImagePoint{pad, 1}, ImageSize{w, h});
 }
 
-// Corner-aligned bilinear resampling in double per pixel: positions
-// accumulated by addition, reads clamped to the last row and column, the
-// result truncated.
 // Source positions of the resize, accumulated by addition from 0: the
 // sample index (clamped to the last) and the fraction past it.
 inline std::vector<std::pair<int, double>> bilinearPositions(int srcLen, int dstLen) {
@@ -55,6 +52,9 @@ inline std::vector<std::pair<int, double>> bilinearPositions(int srcLen, int dst
   return out;
 }
 
+// Corner-aligned bilinear resampling in double per pixel: positions
+// accumulated by addition, reads clamped to the last row and column, the
+// result truncated.
 template <typename P>
 Image<P> bilinearReference(const Image<P>& s, ImageSize size) {
   const auto px = bilinearPositions(s.width(), size.width);

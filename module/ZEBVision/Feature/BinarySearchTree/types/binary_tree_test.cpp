@@ -167,8 +167,6 @@ TEST(BinaryTree, LazyMatchTakesFirstBelowMaximum) {
   EXPECT_FALSE(tree.matchLazy(Matchable256(near, 0ul, 0ul), 0, m));
 }
 
-// The leaves' contiguous descriptor copies must follow every training round:
-// matching equals a walk over the leaves' matchable pointers.
 // The vector leaf scan against a plain loop: every leaf size around the
 // four-at-a-time steps, the first of several hits wherever it lies, and
 // distances just under, at and over the limit.
@@ -196,6 +194,8 @@ TEST(BinaryTree, LeafScanFindsTheFirstDescriptorWithinTheLimit) {
     }
 }
 
+// The leaves' contiguous descriptor copies must follow every training round:
+// matching equals a walk over the leaves' matchable pointers.
 TEST(BinaryTree, LazyMatchFollowsIncrementalTraining) {
   auto pointerMatch = [](const BinaryTree& tree, const Matchable256& q, std::uint32_t maximum) {
     const BinaryTree::Node* node = tree.root.get();
