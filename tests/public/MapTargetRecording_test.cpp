@@ -189,12 +189,16 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   EXPECT_LT(firstFound, int(reloaded.size() / 2));
   EXPECT_GE(afterRelocalisation.foundRate(), 0.9);
   EXPECT_LT(percentile(afterRelocalisation.centre, 0.5), 0.02);
-  // Regression bounds, about 1.5 times the worst of 16 runs (10 optimised, 6
-  // sanitizer, one of them beside the other tests; p95 of 7 of them): every
-  // frame of phase 1 found, and every frame since the map was back (2 frames
-  // allowed each); camera centre median 0.9-1.3 mm in phases 1 and 2,
-  // 0.9-1.6 mm in phase 3, p95 1.1-1.7 and 1.4-2.3 mm; rotation medians
-  // 0.12-0.19 degrees, p95 0.17-0.26.
+  // Regression bounds, about 1.3 times the worst of 45 runs, six at a time
+  // on a 6-core machine (33 optimised, 12 sanitizer): every frame of phase 1
+  // found, and every frame since the map was back (2 frames allowed each);
+  // camera centre medians 1.2-2.4 mm, p95 1.4-3.2 mm; rotation medians
+  // 0.10-0.35 degrees, p95 0.15-0.37. The errors follow the map's first
+  // keyframes, so they are a draw of the target's keypoints: the same code
+  // with the target's pyramid levels resampled in double precision gives a
+  // median of 0.97 mm in view when truncated and 1.13 mm when rounded, against
+  // 1.35 mm with the library's resize. Under load a late keyframe sometimes
+  // moves the out-of-view and comeback medians up to 2.1-2.4 mm (5 of 45 runs).
   EXPECT_LE(inView.frames - inView.found + outOfView.frames - outOfView.found, 2);
   EXPECT_LE(afterReturn.frames - afterReturn.found, 2);
   EXPECT_LE(afterRelocalisation.frames - afterRelocalisation.found, 2);
@@ -203,10 +207,10 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     const PoseErrors& errors;
     double centreMedian, centreP95, rotationMedian, rotationP95;  // mm, deg
   } bounds[] = {
-      {"phase 1, in view", inView, 1.6, 2.5, 0.23, 0.32},
-      {"phase 1, out of view", outOfView, 1.9, 2.3, 0.28, 0.34},
-      {"phase 2", afterReturn, 1.7, 2.0, 0.25, 0.3},
-      {"phase 3", afterRelocalisation, 2.5, 3.5, 0.24, 0.38},
+      {"phase 1, in view", inView, 1.9, 2.6, 0.26, 0.34},
+      {"phase 1, out of view", outOfView, 3.1, 3.3, 0.45, 0.48},
+      {"phase 2", afterReturn, 2.9, 3.2, 0.39, 0.44},
+      {"phase 3", afterRelocalisation, 2.7, 4.1, 0.33, 0.44},
   };
   for (const Bound& b : bounds) {
     EXPECT_LE(1000 * percentile(b.errors.centre, 0.5), b.centreMedian) << b.phase;
