@@ -80,6 +80,17 @@ double orientation(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eig
   return m.determinant();
 }
 
+// The transfer residual of one pair, dst - H(src); the vector inlier count
+// repeats these operations in this order.
+Eigen::Vector2d transferResidual(const Eigen::Matrix3d& H, const Eigen::Vector2d& src,
+                                 const Eigen::Vector2d& dst) {
+  const double x = src.x(), y = src.y();
+  const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+  const Eigen::Vector2d p((H(0, 0) * x + H(0, 1) * y + H(0, 2)) / w,
+                          (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / w);
+  return dst - p;
+}
+
 }  // namespace
 
 bool HomographyEstimator<double>::estimate(Eigen::Matrix3d& out, const HomographyData& data,
@@ -190,11 +201,7 @@ HomographyResiduals HomographyEstimator<double>::residuals(const HomographyData&
   double sum = 0.0;
   const auto evaluate = [&](std::size_t i) {
     if (i >= n || i >= data.dst.size()) return;
-    const double x = data.src[i].x(), y = data.src[i].y();
-    const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
-    const Eigen::Vector2d p((H(0, 0) * x + H(0, 1) * y + H(0, 2)) / w,
-                            (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / w);
-    const Eigen::Vector2d d = data.dst[i] - p;
+    const Eigen::Vector2d d = transferResidual(H, data.src[i], data.dst[i]);
     const double e = d.x() * d.x() + d.y() * d.y();
     const bool inlier = e < t;
     r.entries[i] = {d, e, inlier};
@@ -221,11 +228,8 @@ std::size_t HomographyEstimator<double>::countInliers(const HomographyData& data
   std::size_t inliers = 0;
   auto one = [&](std::size_t i) {
     if (i >= n) return;
-    const double x = data.src[i].x(), y = data.src[i].y();
-    const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
-    const double dx = data.dst[i].x() - (H(0, 0) * x + H(0, 1) * y + H(0, 2)) / w;
-    const double dy = data.dst[i].y() - (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / w;
-    inliers += dx * dx + dy * dy < t;
+    const Eigen::Vector2d d = transferResidual(H, data.src[i], data.dst[i]);
+    inliers += d.x() * d.x() + d.y() * d.y() < t;
   };
   // x and y of four points stored as (x, y) pairs.
   auto load4 = [](const std::vector<Eigen::Vector2d>& v, const std::size_t(&i)[4], __m256d& xs,
