@@ -10,20 +10,8 @@
 # Everything is made in one folder under the temporary directory, removed
 # at the end whatever the outcome.
 
-if(DEFINED ENV{TMPDIR})
-  set(_tmp "$ENV{TMPDIR}")
-else()
-  set(_tmp "/tmp")
-endif()
-string(RANDOM LENGTH 10 _suffix)
-set(_dir "${_tmp}/zeb_installed_package_${_suffix}")
-file(REMOVE_RECURSE "${_dir}")
-file(MAKE_DIRECTORY "${_dir}")
-
-function(fail message)
-  file(REMOVE_RECURSE "${_dir}")
-  message(FATAL_ERROR "${message}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/ScratchFolder.cmake)
+zeb_scratch_folder(zeb_installed_package)
 
 # The programs built here must not find the library anywhere but through
 # their own run path and the package.

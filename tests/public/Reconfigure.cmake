@@ -4,14 +4,8 @@
 # Arguments: SOURCE_DIR, GENERATOR. The tree lives in a folder under the
 # temporary directory, removed at the end whatever the outcome.
 
-if(DEFINED ENV{TMPDIR})
-  set(_tmp "$ENV{TMPDIR}")
-else()
-  set(_tmp "/tmp")
-endif()
-string(RANDOM LENGTH 10 _suffix)
-set(_dir "${_tmp}/zeb_reconfigure_${_suffix}")
-file(REMOVE_RECURSE "${_dir}")
+include(${CMAKE_CURRENT_LIST_DIR}/ScratchFolder.cmake)
+zeb_scratch_folder(zeb_reconfigure)
 
 foreach(_options IN ITEMS "-DZEB_BUILD_TESTS=ON;-DZEB_BUILD_BENCHMARKS=ON"
                           "-DZEB_BUILD_TESTS=OFF;-DZEB_BUILD_BENCHMARKS=OFF")
@@ -20,8 +14,7 @@ foreach(_options IN ITEMS "-DZEB_BUILD_TESTS=ON;-DZEB_BUILD_BENCHMARKS=ON"
             -DCMAKE_BUILD_TYPE=Release ${_options}
     RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
   if(NOT _result EQUAL 0)
-    file(REMOVE_RECURSE "${_dir}")
-    message(FATAL_ERROR "configuring with ${_options} failed:\n${_out}\n${_err}")
+    fail("configuring with ${_options} failed:\n${_out}\n${_err}")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${_dir}")
