@@ -1,5 +1,6 @@
 #include "capture/USBCameraSource.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -39,7 +40,11 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
   }
 
   const std::uint32_t devices = getDeviceCount();
-  if (devices == 0 || static_cast<std::uint32_t>(mDeviceId) >= devices) return false;
+  if (mDeviceId < 0 || static_cast<std::uint32_t>(mDeviceId) >= devices) {
+    mNoSuchCamera = true;
+    mCameraCount = devices;
+    return false;
+  }
 
   // Frames of another size than the calibration would be copied garbled, so
   // a camera without the size does not open.
@@ -56,8 +61,15 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
       mFormatIndex = i;
       found = true;
     }
+    const std::pair<std::uint32_t, std::uint32_t> size{info.width, info.height};
+    if (std::find(mOfferedSizes.begin(), mOfferedSizes.end(), size) == mOfferedSizes.end())
+      mOfferedSizes.push_back(size);
   }
-  if (!found) return false;
+  if (!found) {
+    mNoFormatOfSize = true;
+    return false;
+  }
+  mOfferedSizes.clear();
 
   mStreamId =
       openStream(static_cast<std::uint32_t>(mDeviceId), static_cast<std::uint32_t>(mFormatIndex));
@@ -96,6 +108,19 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
       mFrameImage.empty()) {
     mFrameImage = ZEBVision::RGBImage(mRequestedWidth, mRequestedHeight);
   }
+  return true;
+}
+
+bool USBCameraController::noSuchCamera(std::uint32_t& cameras) const {
+  if (!mNoSuchCamera) return false;
+  cameras = mCameraCount;
+  return true;
+}
+
+bool USBCameraController::noFormatOfSize(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& offered) const {
+  if (!mNoFormatOfSize) return false;
+  offered = mOfferedSizes;
   return true;
 }
 

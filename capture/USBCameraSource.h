@@ -8,10 +8,11 @@
 // exposure and focus set to the configuration's defaults (gain has no value
 // control). It fails, returning false with nothing logged, when the camera
 // model is missing and no calibration file loads, when the device id is not
-// below the camera count, when the camera lists no format of that size, when
-// the stream does not open, or when the driver settles on another frame size
-// than the one asked for (the stream is closed again; settledSize() tells
-// the size it offered). A later open replaces the earlier camera.
+// below the camera count (noSuchCamera() tells the count), when the camera
+// lists no format of that size (noFormatOfSize() tells the sizes it lists),
+// when the stream does not open, or when the driver settles on another frame
+// size than the one asked for (the stream is closed again; settledSize()
+// tells the size it offered). A later open replaces the earlier camera.
 //
 // getNextImage copies the stream's newest frame (the same frame again when
 // none arrived since; black before the first) into a fresh image of the camera
@@ -26,6 +27,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "capture/ImageSource.h"
 #include "capture/USBCamera.h"
@@ -55,6 +58,11 @@ class USBCameraController : public ::USBCamera {
   std::int32_t formatIndex() const { return mFormatIndex; }
   // The size the driver agreed to when it was not the size asked for.
   bool settledSize(std::uint32_t& width, std::uint32_t& height) const;
+  // The number of cameras found when the device id was not below it.
+  bool noSuchCamera(std::uint32_t& cameras) const;
+  // When the camera listed no format of the camera model's size: the
+  // distinct sizes it lists, in its order (maybe none).
+  bool noFormatOfSize(std::vector<std::pair<std::uint32_t, std::uint32_t>>& offered) const;
 
  private:
   std::filesystem::path mCalibrationPath;  // read only without a camera model
@@ -69,6 +77,10 @@ class USBCameraController : public ::USBCamera {
   std::int32_t mFrameBufferSize = 0;
   std::uint32_t mSettledWidth = 0;  // set when the driver gave another size
   std::uint32_t mSettledHeight = 0;
+  bool mNoSuchCamera = false;
+  std::uint32_t mCameraCount = 0;
+  bool mNoFormatOfSize = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> mOfferedSizes;
 };
 
 class USBCamera : public ImageSource {
@@ -84,6 +96,15 @@ class USBCamera : public ImageSource {
   // the camera model's, when that was the reason.
   bool settledSize(std::uint32_t& width, std::uint32_t& height) const {
     return mController && mController->settledSize(width, height);
+  }
+  // After a failed open: the camera count when the device id was not below it.
+  bool noSuchCamera(std::uint32_t& cameras) const {
+    return mController && mController->noSuchCamera(cameras);
+  }
+  // After a failed open: the sizes the camera lists when none was the camera
+  // model's.
+  bool noFormatOfSize(std::vector<std::pair<std::uint32_t, std::uint32_t>>& offered) const {
+    return mController && mController->noFormatOfSize(offered);
   }
 
  private:

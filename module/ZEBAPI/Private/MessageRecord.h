@@ -83,6 +83,10 @@ inline const MessageRecord MSG_IMAGE_LOAD_FAILED{3, 42105, "Failed to load image
 inline const MessageRecord MSG_USB_CAMERA_INIT_FAILED{3, 42200, "Could not initialize USB camera - internal error"};
 // The driver settled on another frame size than the calibration's.
 inline const MessageRecord MSG_USB_CAMERA_SIZE_MISMATCH{3, 42201, "Could not initialize USB camera: it delivers {}x{} frames, the calibration is {}x{}"};
+// No camera of that number, or none of the calibration's size: what the user
+// must change (the camera number or the calibration).
+inline const MessageRecord MSG_USB_CAMERA_NOT_FOUND{3, 42204, "Could not initialize USB camera: there is no camera {} ({} found)"};
+inline const MessageRecord MSG_USB_CAMERA_NO_FORMAT{3, 42205, "Could not initialize USB camera: it offers no {}x{} capture format, the calibration's size (it offers {})"};
 inline const MessageRecord MSG_USB_CAMERA_INITIALIZED{1, 42202, "USB camera successfully initialized"};
 inline const MessageRecord MSG_USB_CAMERA_RETRIEVE_FAILED{3, 42203, "Could not retrieve image from USB camera - internal error"};
 inline const MessageRecord MSG_USB_CAMERA_AUTO_CONTROL_REJECTED{3, 42210, "Could not set USB camera auto control value. Image source already initialized."};

@@ -1,6 +1,11 @@
 #include "ZEBAPI/Public/Tools.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "ZEBAPI/Private/FrameworkSettings.h"
 #include "ZEBAPI/Private/Guarded.h"
@@ -78,12 +83,23 @@ bool activateImageSourceUSBCamera(int deviceId) {
         if (!s.checkReady()) return false;
         auto camera = std::make_shared<USBCamera>(s.cameraModel);
         if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
-          std::uint32_t width = 0, height = 0;
-          if (camera->settledSize(width, height) && s.cameraModel)
-            Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_SIZE_MISMATCH, width, height,
-                                   s.cameraModel->width, s.cameraModel->height);
-          else
-            Logger::instance().log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+          std::uint32_t width = 0, height = 0, cameras = 0;
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> offered;
+          auto& logger = Logger::instance();
+          if (camera->noSuchCamera(cameras)) {
+            logger.log(ZEBAPI::MSG_USB_CAMERA_NOT_FOUND, deviceId, cameras);
+          } else if (camera->noFormatOfSize(offered) && s.cameraModel) {
+            std::string sizes;
+            for (const auto& [w, h] : offered)
+              sizes += fmt::format("{}{}x{}", sizes.empty() ? "" : ", ", w, h);
+            logger.log(ZEBAPI::MSG_USB_CAMERA_NO_FORMAT, s.cameraModel->width,
+                       s.cameraModel->height, sizes.empty() ? "none" : sizes);
+          } else if (camera->settledSize(width, height) && s.cameraModel) {
+            logger.log(ZEBAPI::MSG_USB_CAMERA_SIZE_MISMATCH, width, height, s.cameraModel->width,
+                       s.cameraModel->height);
+          } else {
+            logger.log(ZEBAPI::MSG_USB_CAMERA_INIT_FAILED);
+          }
           return false;
         }
         s.imageSource = std::move(camera);

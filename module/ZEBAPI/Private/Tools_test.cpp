@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,6 +324,16 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
   };
   settling.frames = {std::vector<std::uint8_t>(320 * 240 * 2, 128)};
   fake.add(1, settling);
+  // Lists other sizes only (one in two pixel formats), and no format at all.
+  zebtest::FakeCamera otherSizes = camera;
+  otherSizes.formats = {
+      zebtest::FakeFormat{zebtest::kMJPG,
+                          {zebtest::FakeFrameSize{1280, 720}, zebtest::FakeFrameSize{320, 240}}},
+      zebtest::FakeFormat{zebtest::kYUYV, {zebtest::FakeFrameSize{1280, 720}}}};
+  fake.add(2, otherSizes);
+  zebtest::FakeCamera noFormats = camera;
+  noFormats.formats.clear();
+  fake.add(3, noFormats);
   {
     QUORVIX::TrackingFramework f;
     EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)); }),
@@ -331,14 +342,23 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
     initialize(f);  // calibration 640 x 480
     writeFrame(root / "frames" / "a.png", 8);
     ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
-    EXPECT_EQ(linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(2)); }),
-              std::vector<std::string>{
-                  line("error", "[E42200] [Could not initialize USB camera - internal error]")});
-    EXPECT_EQ(
-        linesOf([] { EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(1)); }),
-        std::vector<std::string>{line("error",
-                                      "[E42201] [Could not initialize USB camera: it delivers "
-                                      "320x240 frames, the calibration is 640x480]")});
+    // Each failure says what to change.
+    const std::pair<int, std::string> failures[] = {
+        {4, "[E42204] [Could not initialize USB camera: there is no camera 4 (4 found)]"},
+        {-1, "[E42204] [Could not initialize USB camera: there is no camera -1 (4 found)]"},
+        {1, "[E42201] [Could not initialize USB camera: it delivers 320x240 frames, the "
+            "calibration is 640x480]"},
+        {2, "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
+            "calibration's size (it offers 1280x720, 320x240)]"},
+        {3, "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
+            "calibration's size (it offers none)]"}};
+    for (const auto& [number, message] : failures) {
+      EXPECT_EQ(linesOf([number = number] {
+                  EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(number));
+                }),
+                std::vector<std::string>{line("error", message)})
+          << number;
+    }
     EXPECT_EQ(fake.openHandles(), 0);
     ASSERT_TRUE(f.process());  // the sequence stays active
     EXPECT_EQ(lastValue(f), 8);
