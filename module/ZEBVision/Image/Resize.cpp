@@ -526,6 +526,10 @@ std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::ui
   // own work image is the one that is used.
   ConvolutionBuffers buffers{pyramid->mFilterBufferDouble, pyramid->mFilterBufferInt};
   gaussianBlurFilter(src, smoothed, 5, false, &buffers, true, 1.0);
+  // The intermediate image is only needed while smoothing: a loaded map keeps
+  // one pyramid per keyframe, and eight bytes per pixel each would outweigh
+  // the levels several times over.
+  pyramid->mFilterBufferDouble = decltype(pyramid->mFilterBufferDouble){};
   if (!src.empty()) BuildImagePyramid(smoothed, pyramid->mLevels, numLevels, factor);
   return pyramid;
 }

@@ -466,7 +466,8 @@ TEST(BuildImagePyramid, SmoothedPyramidStartsFromTheBlurredSource) {
   GrayImage blurred(src.size());
   gaussianBlurFilter(src, blurred, 5, false, nullptr, false, 1.0);
   expectSamePixels(pyramid->getImage(0), blurred);
-  EXPECT_EQ(pyramid->mFilterBufferDouble.size(), src.size());
+  // The smoothing's intermediate image is not kept with the pyramid.
+  EXPECT_TRUE(pyramid->mFilterBufferDouble.empty());
   EXPECT_TRUE(pyramid->mFilterBufferInt.empty());
 }
 
