@@ -346,12 +346,15 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
     const std::pair<int, std::string> failures[] = {
         {4, "[E42204] [Could not initialize USB camera: there is no camera 4 (4 found)]"},
         {-1, "[E42204] [Could not initialize USB camera: there is no camera -1 (4 found)]"},
-        {1, "[E42201] [Could not initialize USB camera: it delivers 320x240 frames, the "
-            "calibration is 640x480]"},
-        {2, "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
-            "calibration's size (it offers 1280x720, 320x240)]"},
-        {3, "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
-            "calibration's size (it offers none)]"}};
+        {1,
+         "[E42201] [Could not initialize USB camera: it delivers 320x240 frames, the "
+         "calibration is 640x480]"},
+        {2,
+         "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
+         "calibration's size (it offers 1280x720, 320x240)]"},
+        {3,
+         "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
+         "calibration's size (it offers none)]"}};
     for (const auto& [number, message] : failures) {
       EXPECT_EQ(linesOf([number = number] {
                   EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(number));
