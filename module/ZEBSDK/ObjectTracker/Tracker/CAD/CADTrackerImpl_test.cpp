@@ -187,6 +187,7 @@ TEST_F(CADTrackerImplTest, CandidatesReplaceTheStoredOnes) {
 
 // One target through the cases of a tracking life, frame by frame.
 TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
+  constexpr double kMaxDegrees = 3.6;
   auto tracker = makeTracker();
   ASSERT_TRUE(tracker->addTarget(target("prism")));
   const auto edgeTracker = tracker->findTracker("prism");
@@ -216,8 +217,12 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   ASSERT_TRUE(state().tracked);
   EXPECT_EQ(state().frameId, frame(3));
   EXPECT_EQ(edgeTracker->getFrameIndex(), 1);  // restarted from the candidates
-  EXPECT_LT(degreesBetween(state().pose, truePose), 3.0);
-  EXPECT_LT((state().pose.translation - truePose.translation).norm(), 0.006);
+  // The edge tracker draws new seeds in every run. From the start candidate
+  // (2 degrees and 5 mm off), 520 runs ended with rotation errors of median
+  // 2.6 and at worst 3.2 degrees, translation errors of at most 3.3 mm; the
+  // bounds sit above those and far below the wrong candidate (30 degrees off).
+  EXPECT_LT(degreesBetween(state().pose, truePose), kMaxDegrees);
+  EXPECT_LT((state().pose.translation - truePose.translation).norm(), 0.0045);
   EXPECT_EQ(state().pose.rotation.coeffs(), edgeTracker->getBestPose().rotation.coeffs());
   EXPECT_EQ(glfwGetCurrentContext(), host);
 
@@ -227,7 +232,7 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   ASSERT_TRUE(state().tracked);
   EXPECT_EQ(edgeTracker->getFrameIndex(), 2);
   const SE3<float> lastPose = state().pose;
-  EXPECT_LT(degreesBetween(lastPose, truePose), 3.0);
+  EXPECT_LT(degreesBetween(lastPose, truePose), kMaxDegrees);
 
   // Frames the camera did not make, and a frame without the object: not
   // tracked, the last verified pose kept.
