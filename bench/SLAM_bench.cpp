@@ -1,8 +1,10 @@
-// Keyframe index at 100 keyframes of 500 descriptors each: adding the
-// hundredth keyframe to an index of 99, and scoring one frame's 500
-// descriptors against all 100 (maximum distance 65). Descriptors are drawn
-// around 200 scene "features" with a few flipped bits, so keyframes share
-// leaves as real views of one scene do.
+// Keyframe index of keyframes with 500 descriptors each: adding the last
+// keyframe to an index of 99 and of 399 (a map recorded for a while; the
+// cost must not grow with the index, since the mapper holds the map while it
+// adds), and scoring one frame's 500 descriptors against 100 keyframes
+// (maximum distance 65). Descriptors are drawn around 200 scene "features"
+// with a few flipped bits, so keyframes share leaves as real views of one
+// scene do, and the leaves of one feature's views cannot split.
 
 #include <benchmark/benchmark.h>
 
@@ -52,14 +54,15 @@ struct Scene {
   }
 };
 
-void BM_KeyframeIndexAddHundredth(benchmark::State& state) {
+void BM_KeyframeIndexAddLast(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
   Scene scene;
   std::vector<Keyframe> keyframes;
-  for (int k = 1; k <= kKeyframes; ++k) keyframes.push_back(scene.keyframe(k));
+  for (int k = 1; k <= count; ++k) keyframes.push_back(scene.keyframe(k));
   for (auto _ : state) {
     state.PauseTiming();
     auto index = std::make_unique<KeyframeIndex>();
-    for (int k = 0; k + 1 < kKeyframes; ++k) index->addKeyframeToIndex(keyframes[k]);
+    for (int k = 0; k + 1 < count; ++k) index->addKeyframeToIndex(keyframes[k]);
     state.ResumeTiming();
     index->addKeyframeToIndex(keyframes.back());
     state.PauseTiming();
@@ -67,7 +70,12 @@ void BM_KeyframeIndexAddHundredth(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_KeyframeIndexAddHundredth)->Unit(benchmark::kMicrosecond);
+// Few iterations: each rebuilds the index it adds to.
+BENCHMARK(BM_KeyframeIndexAddLast)
+    ->Arg(kKeyframes)
+    ->Arg(4 * kKeyframes)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_KeyframeIndexQuery(benchmark::State& state) {
   Scene scene;

@@ -80,6 +80,7 @@ void BinaryTree::train(unsigned mode) {
     BitMask256 all;
     all.fill(0xFF);
     root = std::make_unique<Node>(nullptr, 0, pending, mode, all);
+    indexLeaves();
   } else {
     if (mode == 3) {
       std::random_device device("default");
@@ -102,16 +103,20 @@ void BinaryTree::train(unsigned mode) {
     }
     pending.swap(placed);
     for (Node* leaf : grown) leaf->split(mode);
+    // Only the leaves that grew (or split) need their arrays brought up to date.
+    for (Node* leaf : grown) indexLeavesBelow(leaf);
   }
   matchables.insert(matchables.end(), pending.begin(), pending.end());
   matchableCount += pending.size();
   pending.clear();
-  indexLeaves();
 }
 
 void BinaryTree::indexLeaves() {
-  std::vector<Node*> stack;
-  if (root) stack.push_back(root.get());
+  if (root) indexLeavesBelow(root.get());
+}
+
+void BinaryTree::indexLeavesBelow(Node* top) {
+  std::vector<Node*> stack{top};
   while (!stack.empty()) {
     Node* node = stack.back();
     stack.pop_back();
@@ -119,10 +124,13 @@ void BinaryTree::indexLeaves() {
       if (node->childZero) stack.push_back(node->childZero.get());
       if (node->childOne) stack.push_back(node->childOne.get());
       node->leafDescriptors.clear();
+      node->leafDescriptors.shrink_to_fit();
       continue;
     }
+    std::size_t from = node->leafDescriptors.size();
+    if (from > node->matchables.size()) from = 0;
     node->leafDescriptors.resize(node->matchables.size());
-    for (std::size_t i = 0; i < node->matchables.size(); ++i)
+    for (std::size_t i = from; i < node->matchables.size(); ++i)
       node->leafDescriptors[i] = node->matchables[i]->descriptor;
   }
 }

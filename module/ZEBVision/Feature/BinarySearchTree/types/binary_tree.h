@@ -16,6 +16,7 @@
 // overlap with anything on the same tree. Mode 3 draws from one process-wide
 // unguarded random engine, so mode-3 trainings must not run concurrently.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -106,9 +107,17 @@ class BinaryNode {
     onesCount = 0;
     partitioning = maximumPartitioning;
     std::uint64_t ones[256] = {};
+    bool counted = false;
     auto countOnes = [&] {
-      for (const MatchableT* m : matchables)
+      counted = true;
+      std::size_t from = 0;
+      if (onesCounted > 0 && onesCounted <= matchables.size()) {
+        std::copy(onesOfFirst.begin(), onesOfFirst.end(), ones);
+        from = onesCounted;
+      }
+      for (std::size_t i = from; i < matchables.size(); ++i)
         for (int w = 0; w < 4; ++w) {
+          const MatchableT* m = matchables[i];
           std::uint64_t word = 0;
           for (int k = 0; k < 8; ++k)
             word |= static_cast<std::uint64_t>(m->descriptor[static_cast<std::size_t>(8 * w + k)])
@@ -167,6 +176,11 @@ class BinaryNode {
     if (splitBit < 0 || !(partitioning < maximumPartitioning)) {
       // A leaf keeps no examined bit, so that stored trees mark it by -1.
       splitBit = -1;
+      if (counted) {
+        onesOfFirst.resize(256);
+        for (std::size_t b = 0; b < 256; ++b) onesOfFirst[b] = static_cast<std::uint32_t>(ones[b]);
+        onesCounted = matchables.size();
+      }
       return false;
     }
     BitMask256 childBits = availableBits;
@@ -179,6 +193,8 @@ class BinaryNode {
     hasChildren = true;
     matchables.clear();
     matchables.shrink_to_fit();
+    onesOfFirst = {};
+    onesCounted = 0;
     splitAttemptSize = 0;
     childOne = std::make_unique<BinaryNode>(this, depth + 1, withOne, mode, childBits);
     childZero = std::make_unique<BinaryNode>(this, depth + 1, withZero, mode, childBits);
@@ -195,6 +211,12 @@ class BinaryNode {
   // The leaf's descriptors side by side (BinaryTree::indexLeaves): a scan
   // that follows the pointers misses the cache on almost every matchable.
   std::vector<BitMask256> leafDescriptors;
+  // Ones per bit over the first onesCounted matchables of a leaf that could
+  // not split: leaves only grow at their end, so the next attempt counts only
+  // the new ones. Without it a leaf of repeated views (no bit divides it) is
+  // recounted whole on every training that reaches it.
+  std::vector<std::uint32_t> onesOfFirst;
+  std::size_t onesCounted = 0;
   std::int32_t splitBit = -1;
   std::uint64_t onesCount = 0;
   bool hasChildren = false;
@@ -248,6 +270,9 @@ class BinaryTree {
   // call it. A leaf whose array does not match its matchables in size is
   // scanned through the pointers.
   void indexLeaves();
+  // The same below one node. A leaf's list only grows at its end, so only
+  // the descriptors added since its last indexing are copied.
+  static void indexLeavesBelow(Node* top);
 
   // Database file. Errors go to the standard error stream as one line
   // "BinaryTree::write|ERROR: ..." / "BinaryTree::read|ERROR: ..." and give

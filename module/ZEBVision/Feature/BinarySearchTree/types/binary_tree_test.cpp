@@ -107,6 +107,47 @@ TEST(BinaryTree, EvenModeChoosesLowestBestBitOrStaysLeaf) {
   }
 }
 
+TEST(BinaryTree, LeafThatCouldNotSplitSplitsOnceItsGrowthBalancesABit) {
+  // Bit 5 in a leaf trained in three batches; only the third makes its ones
+  // fraction fall within 0.4 to 0.6, and that needs every earlier matchable
+  // counted exactly once.
+  struct Batch {
+    int n;
+    bool bit;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    std::uint64_t ones;
+  };
+  const Case cases[] = {
+      {"ones first", {{100, true}, {60, false}, {10, false}}, 100},
+      {"ones later", {{100, false}, {50, true}, {20, true}}, 70},
+  };
+  for (const Case& c : cases) {
+    Pool pool;
+    BinaryTree tree;
+    int total = 0;
+    for (std::size_t b = 0; b < c.batches.size(); ++b) {
+      const Batch batch = c.batches[b];
+      tree.add(pool.list(withBit(batch.n, 5, batch.bit ? batch.n : 0, 0, false)), 0);
+      tree.train(1);
+      total += batch.n;
+      const bool last = b + 1 == c.batches.size();
+      ASSERT_EQ(tree.root->hasChildren, last) << c.name << " batch " << b;
+      if (!last) EXPECT_EQ(tree.root->matchables.size(), static_cast<std::size_t>(total));
+    }
+    EXPECT_EQ(tree.root->splitBit, 5) << c.name;
+    EXPECT_EQ(tree.root->onesCount, c.ones) << c.name;
+    EXPECT_EQ(tree.root->childOne->matchables.size(), c.ones) << c.name;
+    EXPECT_EQ(tree.root->childZero->matchables.size(), total - c.ones) << c.name;
+    // The children's descriptor arrays serve lazy matching at once.
+    BinaryTree::LazyMatch hit;
+    ASSERT_TRUE(tree.matchLazy(*pool.items.back(), 1, hit)) << c.name;
+    EXPECT_EQ(hit.distance, 0.0);
+  }
+}
+
 TEST(BinaryTree, TrainingModesAndCounters) {
   Pool pool;
   BinaryTree tree;
