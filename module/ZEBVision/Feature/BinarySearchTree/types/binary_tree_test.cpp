@@ -135,7 +135,9 @@ TEST(BinaryTree, LeafThatCouldNotSplitSplitsOnceItsGrowthBalancesABit) {
       total += batch.n;
       const bool last = b + 1 == c.batches.size();
       ASSERT_EQ(tree.root->hasChildren, last) << c.name << " batch " << b;
-      if (!last) EXPECT_EQ(tree.root->matchables.size(), static_cast<std::size_t>(total));
+      if (!last) {
+        EXPECT_EQ(tree.root->matchables.size(), static_cast<std::size_t>(total));
+      }
     }
     EXPECT_EQ(tree.root->splitBit, 5) << c.name;
     EXPECT_EQ(tree.root->onesCount, c.ones) << c.name;
