@@ -1,5 +1,6 @@
 #include "recording/ImageSequenceRecorder.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "ZEBVision/Image/ImageOP.h"
@@ -33,6 +34,8 @@ bool ImageSequenceRecorder::initialize(const RecorderCamera& camera) {
   const std::uint32_t number = recordingCounter.fetch_add(1);
   mRecordFolder = recordFolderPath(settings.outputFolderPath, ZEBVision::timestampString(), number);
   mImageFolder = resolutionFolder(mRecordFolder, camera.width, camera.height);
+  mOutcome = RecordingOutcome{};
+  mOutcome.folder = mImageFolder;
   if (!createNewFolder(mRecordFolder)) return false;
   if (mImageFolder != mRecordFolder && !createNewFolder(mImageFolder)) return false;
   // The whole camera, distortion included, so that the recording replays
@@ -75,12 +78,14 @@ bool ImageSequenceRecorder::pushFrame(const ZEBVision::RGBImage& image, double t
 }
 
 void ImageSequenceRecorder::stop() {
+  const bool open = mWriterThread.joinable() || state() == RecorderState::Recording;
   if (mWriterThread.joinable()) {
     stopWriting();
     mWriterThread.join();  // the thread writes out before it ends
   } else if (state() == RecorderState::Recording) {
     finishWriting();
   }
+  if (open) mOutcome.frames = mFrameCounter;
   mFrameCounter = 0;
   std::lock_guard<std::mutex> lock(mMutex);
   mFrames.clear();
@@ -119,16 +124,23 @@ void ImageSequenceRecorder::finishWriting() {
   std::lock_guard<std::mutex> lock(mMutex);
   mState.store(static_cast<std::int32_t>(RecorderState::Writing));
   writeImages(mImageFolder, mFrames);
-  if (settings.saveCSV) writeCsvFile(mImageFolder, mCsvEntries);
-  writeCalibrationFile(mCamera, mImageFolder, "calibration.json");
+  if (settings.saveCSV && !writeCsvFile(mImageFolder, mCsvEntries)) {
+    mOutcome.listWritten = false;
+    noteFailure();
+  }
+  if (!writeCalibrationFile(mCamera, mImageFolder, "calibration.json")) {
+    mOutcome.calibrationWritten = false;
+    noteFailure();
+  }
   mState.store(static_cast<std::int32_t>(RecorderState::Idle));
 }
 
 std::size_t ImageSequenceRecorder::writeImages(const std::filesystem::path& folder,
-                                               const std::deque<RecorderFrame>& frames) const {
+                                               const std::deque<RecorderFrame>& frames) {
   std::size_t written = 0;
   for (const RecorderFrame& frame : frames) {
     const std::filesystem::path path = folder / frame.fileName;
+    errno = 0;
     bool ok = false;
     if (settings.saveGrayImage) {
       ok = !frame.image.empty() &&
@@ -136,9 +148,20 @@ std::size_t ImageSequenceRecorder::writeImages(const std::filesystem::path& fold
     } else {
       ok = ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
     }
-    if (ok) ++written;
+    if (ok) {
+      ++written;
+    } else {
+      ++mOutcome.framesNotWritten;
+      noteFailure();
+    }
   }
   return written;
+}
+
+// Right after the failing call, while errno still tells why.
+void ImageSequenceRecorder::noteFailure() {
+  if (mOutcome.reason.empty() && errno != 0)
+    mOutcome.reason = std::generic_category().message(errno);
 }
 
 }  // namespace ZEBSDK

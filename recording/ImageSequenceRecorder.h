@@ -16,7 +16,9 @@
 // "calibration.json"; without it, everything is written by stop on the
 // caller's thread. Destroying a recorder with an open recording writes it out
 // in either mode: recorded frames are never dropped. Images that cannot be
-// written are skipped (their line in "data.csv" stays). Nothing is logged.
+// written are skipped (their line in "data.csv" stays), and a file whose
+// writing fails part-way is removed. Nothing is logged: lastOutcome() says,
+// after stop, which files of the recording could not be written and why.
 //
 // Threads: the owner calls everything from one thread; the writer thread is
 // internal. `mutex` guards the queues and the whole final write-out.
@@ -47,6 +49,18 @@ struct RecorderSettings {
   std::string colorImageExtension = ".jpg";
 };
 
+// What became of the files of the last recording written out.
+struct RecordingOutcome {
+  std::filesystem::path folder;  // the image folder
+  std::uint64_t frames = 0;      // frames pushed
+  std::uint64_t framesNotWritten = 0;
+  bool listWritten = true;  // "data.csv" (true when none was asked for)
+  bool calibrationWritten = true;
+  std::string reason;  // the system's reason for the first failure, if it gave one
+
+  bool complete() const { return framesNotWritten == 0 && listWritten && calibrationWritten; }
+};
+
 struct RecorderFrame {
   ZEBVision::RGBImage image;  // shares the pushed frame's pixels
   double timestamp = 0.0;
@@ -72,6 +86,9 @@ class ImageSequenceRecorder {
   std::uint64_t frameCounter() const { return mFrameCounter; }
   double syntheticTime() const { return mSyntheticTime; }
   const RecorderCamera& camera() const { return mCamera; }
+  // The last recording's outcome, complete once stop has returned; reset by
+  // initialize.
+  const RecordingOutcome& lastOutcome() const { return mOutcome; }
 
   RecorderSettings settings;
 
@@ -79,8 +96,11 @@ class ImageSequenceRecorder {
   bool stopWriting();
   void recorderRun();
   void finishWriting();
+  // Writes the frames' images and counts the failures into mOutcome, which
+  // only the writing thread touches while a recording is open.
   std::size_t writeImages(const std::filesystem::path& folder,
-                          const std::deque<RecorderFrame>& frames) const;
+                          const std::deque<RecorderFrame>& frames);
+  void noteFailure();
 
   std::mutex mMutex;
   std::condition_variable mWake;  // frames queued, or writing cleared
@@ -94,6 +114,7 @@ class ImageSequenceRecorder {
   std::filesystem::path mImageFolder;
   std::filesystem::path mRecordFolder;
   RecorderCamera mCamera;
+  RecordingOutcome mOutcome;
 };
 
 }  // namespace ZEBSDK

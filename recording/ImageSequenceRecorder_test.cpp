@@ -12,6 +12,7 @@
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FileSystemFaults.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
@@ -228,6 +229,58 @@ TEST_F(RecorderTest, EmptyRecordingsAndUnwritableFrames) {
   EXPECT_EQ(filesIn(recorder->imageFolder()),
             (std::set<std::string>{"000001.jpg", "calibration.json", "data.csv"}));
   EXPECT_EQ(readAll(recorder->imageFolder() / "data.csv").substr(0, 11), "000000.jpg,");
+  EXPECT_EQ(recorder->lastOutcome().frames, 2u);
+  EXPECT_EQ(recorder->lastOutcome().framesNotWritten, 1u);
+  EXPECT_FALSE(recorder->lastOutcome().complete());
+}
+
+TEST_F(RecorderTest, FullDiskLeavesNoHalfWrittenFileAndTellsWhatWasLost) {
+  // Noise, so that no frame fits in the file size limit.
+  ZEBVision::RGBImage noise(96, 96);
+  unsigned state = 7;
+  for (int y = 0; y < 96; ++y)
+    for (int x = 0; x < 96; ++x) {
+      state = state * 1103515245u + 12345u;
+      noise(x, y) = ZEBVision::RGBPixel{{static_cast<unsigned char>(state >> 8),
+                                         static_cast<unsigned char>(state >> 16),
+                                         static_cast<unsigned char>(state >> 24)}};
+    }
+  struct Case {
+    bool threaded, gray;
+    rlim_t limit;  // bytes per file
+    bool smallFilesFit;
+  };
+  const std::vector<Case> cases = {
+      {true, false, 2000, true},
+      {false, true, 2000, true},
+      {true, true, 60, false},
+  };
+  for (const auto& c : cases) {
+    auto recorder = makeRecorder(c.threaded, true, c.gray);
+    ASSERT_TRUE(recorder->initialize(cameraOf(800, 600)));
+    {
+      const zebtest::FileSizeLimit fullDisk(c.limit);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(recorder->pushFrame(noise, 0.0));
+      recorder->stop();
+    }
+    const RecordingOutcome& outcome = recorder->lastOutcome();
+    EXPECT_EQ(outcome.folder, recorder->imageFolder());
+    EXPECT_EQ(outcome.frames, 3u);
+    EXPECT_EQ(outcome.framesNotWritten, 3u);
+    EXPECT_EQ(outcome.listWritten, c.smallFilesFit);
+    EXPECT_EQ(outcome.calibrationWritten, c.smallFilesFit);
+    EXPECT_EQ(outcome.reason, "File too large");
+    const std::set<std::string> left = c.smallFilesFit
+                                           ? std::set<std::string>{"calibration.json", "data.csv"}
+                                           : std::set<std::string>{};
+    EXPECT_EQ(filesIn(recorder->imageFolder()), left) << c.threaded << c.gray << c.limit;
+    // The next recording starts with a clean slate.
+    ASSERT_TRUE(recorder->initialize(cameraOf(800, 600)));
+    ASSERT_TRUE(recorder->pushFrame(noise, 0.0));
+    recorder->stop();
+    EXPECT_TRUE(recorder->lastOutcome().complete());
+    EXPECT_EQ(recorder->lastOutcome().frames, 1u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "recording/RecorderFiles.h"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "config/Format.h"
 
@@ -24,10 +26,28 @@ std::string frameFileName(std::uint64_t number, const std::string& extension) {
   return fmt::format("{:06d}{}", number, extension);
 }
 
-void writeCsvFile(const std::filesystem::path& folder, std::deque<RecorderCsvEntry>& entries) {
-  if (entries.empty()) return;
-  std::ofstream out(folder / "data.csv", std::ios::out | std::ios::trunc);
-  if (!out) return;
+namespace {
+
+// Closes a written file; removes it when the data did not all reach it,
+// keeping errno for the caller.
+bool closeOrRemove(std::ofstream& out, const std::filesystem::path& path) {
+  out.close();
+  if (!out.fail()) return true;
+  const int error = errno;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
+bool writeCsvFile(const std::filesystem::path& folder, std::deque<RecorderCsvEntry>& entries) {
+  if (entries.empty()) return true;
+  const std::filesystem::path path = folder / "data.csv";
+  errno = 0;
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out) return false;
   while (!entries.empty()) {
     const RecorderCsvEntry& e = entries.front();
     out << e.fileName.string() << ',' << e.timestamp << ',' << e.translation[0] << ','
@@ -36,6 +56,7 @@ void writeCsvFile(const std::filesystem::path& folder, std::deque<RecorderCsvEnt
     out.flush();
     entries.pop_front();
   }
+  return closeOrRemove(out, path);
 }
 
 std::string calibrationText(const RecorderCamera& camera) {
@@ -53,11 +74,14 @@ std::string calibrationText(const RecorderCamera& camera) {
       camera.principalPoint.y(), d[0], d[1], d[2], d[3], d[4]);
 }
 
-void writeCalibrationFile(const RecorderCamera& camera, const std::filesystem::path& folder,
+bool writeCalibrationFile(const RecorderCamera& camera, const std::filesystem::path& folder,
                           const std::string& fileName) {
-  std::ofstream out(folder / fileName, std::ios::out | std::ios::trunc);
-  if (!out) return;
+  const std::filesystem::path path = folder / fileName;
+  errno = 0;
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out) return false;
   out << calibrationText(camera);
+  return closeOrRemove(out, path);
 }
 
 }  // namespace ZEBSDK

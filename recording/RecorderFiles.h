@@ -11,7 +11,9 @@
 // "calibration.json": the camera's size, focal lengths, principal point and
 // five distortion coefficients inside the object "Intrinsic"; the calibration
 // file reader reads it back.
-// The writers fail silently: a file that cannot be opened is not written.
+// The writers log nothing and report by their result: a file that cannot be
+// opened is not written, and one whose writing fails part-way (a full disk)
+// is removed, with errno saying why.
 
 #include <array>
 #include <cstdint>
@@ -42,9 +44,11 @@ std::filesystem::path resolutionFolder(const std::filesystem::path& recordFolder
 std::string frameFileName(std::uint64_t number, const std::string& extension);
 
 // Writes every entry as a line of <folder>/data.csv (replacing the file),
-// removing each once written. No entries: no file. Not openable: entries stay.
-void writeCsvFile(const std::filesystem::path& folder, std::deque<RecorderCsvEntry>& entries);
-void writeCalibrationFile(const RecorderCamera& camera, const std::filesystem::path& folder,
+// removing each once written. No entries: no file, true. Not openable:
+// entries stay, false.
+bool writeCsvFile(const std::filesystem::path& folder, std::deque<RecorderCsvEntry>& entries);
+// False when <folder>/<fileName> could not be written.
+bool writeCalibrationFile(const RecorderCamera& camera, const std::filesystem::path& folder,
                           const std::string& fileName);
 // The calibration file's text (no line feed after the last brace).
 std::string calibrationText(const RecorderCamera& camera);

@@ -1,5 +1,6 @@
 #include "recording/RecorderFiles.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include "capture/CalibrationFile.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/FileSystemFaults.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
@@ -55,7 +57,7 @@ TEST_F(RecorderFilesTest, CsvLinesUseDefaultStreamNumbers) {
   std::deque<RecorderCsvEntry> entries;
   for (const double t : {0.0, 1000.0 / 30.0, 1033.3333, 100033.33, 1000033.3, 1e6})
     entries.push_back(RecorderCsvEntry{frameFileName(entries.size(), ".jpg"), t});
-  writeCsvFile(dir, entries);
+  EXPECT_TRUE(writeCsvFile(dir, entries));
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(readAll(dir / "data.csv"),
             "000000.jpg,0,0,0,0,0,0,0,1\n"
@@ -66,18 +68,18 @@ TEST_F(RecorderFilesTest, CsvLinesUseDefaultStreamNumbers) {
             "000005.jpg,1e+06,0,0,0,0,0,0,1\n");
 
   // No entries: the existing file stays as it is.
-  writeCsvFile(dir, entries);
+  EXPECT_TRUE(writeCsvFile(dir, entries));
   EXPECT_NE(readAll(dir / "data.csv").find("000005.jpg"), std::string::npos);
   // A folder that is not there: nothing written, the entries stay.
   entries.push_back(RecorderCsvEntry{"000000.jpg", 1.0});
-  writeCsvFile(dir / "missing", entries);
+  EXPECT_FALSE(writeCsvFile(dir / "missing", entries));
   EXPECT_EQ(entries.size(), 1u);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST_F(RecorderFilesTest, CalibrationTextReadsBack) {
   RecorderCamera camera(1280, 720, 910.5, 911.25, 640.125, 359.75, 0.1, -0.25, 0.001, -0.002, 0.03);
-  writeCalibrationFile(camera, dir, "calibration.json");
+  EXPECT_TRUE(writeCalibrationFile(camera, dir, "calibration.json"));
   EXPECT_EQ(readAll(dir / "calibration.json"),
             "{\n"
             "  \"Intrinsic\": {\n"
@@ -101,8 +103,25 @@ TEST_F(RecorderFilesTest, CalibrationTextReadsBack) {
   EXPECT_GT(text.size(), 600u);
   EXPECT_TRUE(text.ends_with("  }\n}"));
 
-  writeCalibrationFile(camera, dir / "missing", "calibration.json");
+  EXPECT_FALSE(writeCalibrationFile(camera, dir / "missing", "calibration.json"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(RecorderFilesTest, WritesThatFailPartWayLeaveNoFile) {
+  std::deque<RecorderCsvEntry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back(RecorderCsvEntry{frameFileName(i, ".jpg"), 1.0});
+  const RecorderCamera camera(640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 0);
+  {
+    const zebtest::FileSizeLimit fullDisk(64);
+    errno = 0;
+    EXPECT_FALSE(writeCsvFile(dir, entries));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_FALSE(writeCalibrationFile(camera, dir, "calibration.json"));
+    EXPECT_EQ(errno, EFBIG);
+  }
+  EXPECT_FALSE(fs::exists(dir / "data.csv"));
+  EXPECT_FALSE(fs::exists(dir / "calibration.json"));
+  EXPECT_TRUE(writeCalibrationFile(camera, dir, "calibration.json"));
 }
 
 }  // namespace

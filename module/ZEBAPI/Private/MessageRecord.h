@@ -96,6 +96,7 @@ inline const MessageRecord MSG_RECORDING_START_FAILED{3, 45103, "Recording could
 inline const MessageRecord MSG_RECORDING_ALREADY_ACTIVE{3, 45105, "Could not start recording. Recording is already active."};
 inline const MessageRecord MSG_RECORDING_NOT_ACTIVE{3, 45106, "Could not stop recording. Recording is not active."};
 inline const MessageRecord MSG_RECORDING_ROOT_CREATED{2, 45107, "Root folder does not exist, \"{}\" will be created."};
+inline const MessageRecord MSG_RECORDING_INCOMPLETE{3, 45108, "Recording stopped, but {} could not be written to \"{}\": {}"};
 // clang-format on
 
 }  // namespace ZEBAPI

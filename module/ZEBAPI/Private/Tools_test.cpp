@@ -24,6 +24,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "targets/TargetManager.h"
 #include "tests/support/FakeVideoDevice.h"
+#include "tests/support/FileSystemFaults.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -455,6 +456,33 @@ TEST_F(SourceToolTest, RecordingIsWrittenWhenTheFacadeGoes) {
       names.insert(e.path().filename().string());
   EXPECT_EQ(names,
             (std::set<std::string>{"000000.jpg", "000001.jpg", "000002.jpg", "calibration.json"}));
+}
+
+// A full disk: stopping says what was lost, and nothing half-written stays.
+TEST_F(SourceToolTest, RecordingThatCannotWriteItsFilesSaysSoWhenStopped) {
+  namespace R = QUORVIX::TOOLS::RECORDER;
+  for (int i = 0; i < 3; ++i) writeFrame(root / "frames" / (std::to_string(i) + ".png"), 1);
+  const fs::path out = root / "records";
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+  ASSERT_TRUE(R::startRecording(out.string(), false));
+  std::vector<std::string> lines;
+  {
+    const zebtest::FileSizeLimit fullDisk(60);
+    while (f.process()) {
+    }
+    lines = linesOf([] { EXPECT_FALSE(R::stopRecording()); });
+  }
+  EXPECT_FALSE(R::isRecording());
+  ASSERT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  const fs::path folder = fs::directory_iterator(out)->path() / "640_480";
+  EXPECT_EQ(lines,
+            std::vector<std::string>{line("error",
+                                          "[E45108] [Recording stopped, but 3 of 3 frames and "
+                                          "calibration.json could not be written to \"" +
+                                              folder.string() + "\": File too large]")});
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // A frame of the source sequence: a pattern that differs per frame.

@@ -43,7 +43,10 @@ QUORVIX_API bool useAutomaticUSBCameraSetting(bool enable);
 namespace RECORDER {
 // True when recording is on after the call; false while already recording.
 QUORVIX_API bool startRecording(const std::string& outputFolder, bool saveGrayImages);
-// True when recording was on and has been switched off.
+// True when recording was on and has been switched off. False as well when
+// it was switched off but frames or files of the recording could not be
+// written (a full disk): the log says which, where and why, and no file is
+// left half-written.
 QUORVIX_API bool stopRecording();
 QUORVIX_API bool isRecording();
 }  // namespace RECORDER

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,20 +46,58 @@ std::string lastFour(const std::string& text) {
   return text.size() < 4 ? text : text.substr(text.size() - 4);
 }
 
+// stb's own file writers ignore failed writes (a full disk gives a short
+// file and success), so the encoders write through this sink, which checks
+// every write and the close.
+struct FileSink {
+  std::FILE* file = nullptr;
+  bool ok = true;
+  int error = 0;
+
+  void fail() {
+    if (ok) error = errno;
+    ok = false;
+  }
+};
+
+void writeToSink(void* context, void* data, int size) {
+  auto* sink = static_cast<FileSink*>(context);
+  if (!sink->ok || size <= 0) return;
+  const auto bytes = static_cast<std::size_t>(size);
+  if (std::fwrite(data, 1, bytes, sink->file) != bytes) sink->fail();
+}
+
+// Removes what a failed write left under `path`, keeping errno for the caller.
+void removeFailedFile(const std::filesystem::path& path, int error) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  errno = error;
+}
+
 // PNG honours the row stride; the other encoders read rows back to back, so
 // images with gaps between rows are first made compact.
 template <typename ImageT>
 bool writeWithStb(FileFormat format, const std::string& text, const ImageT& image, int quality) {
   const int comp = ImageT::kChannels;
-  if (format == FileFormat::Png)
-    return stbi_write_png(text.c_str(), image.width(), image.height(), comp, image.data(),
-                          image.rowBytes()) == 1;
-  const ImageT compact = image.isCompact() ? image : image.clone();
-  if (format == FileFormat::Bmp)
-    return stbi_write_bmp(text.c_str(), compact.width(), compact.height(), comp, compact.data()) ==
-           1;
-  return stbi_write_jpg(text.c_str(), compact.width(), compact.height(), comp, compact.data(),
-                        quality) == 1;
+  FileSink sink;
+  sink.file = std::fopen(text.c_str(), "wb");
+  if (!sink.file) return false;
+  int encoded = 0;
+  if (format == FileFormat::Png) {
+    encoded = stbi_write_png_to_func(writeToSink, &sink, image.width(), image.height(), comp,
+                                     image.data(), image.rowBytes());
+  } else {
+    const ImageT compact = image.isCompact() ? image : image.clone();
+    encoded = format == FileFormat::Bmp
+                  ? stbi_write_bmp_to_func(writeToSink, &sink, compact.width(), compact.height(),
+                                           comp, compact.data())
+                  : stbi_write_jpg_to_func(writeToSink, &sink, compact.width(), compact.height(),
+                                           comp, compact.data(), quality);
+  }
+  if (std::fclose(sink.file) != 0) sink.fail();
+  if (encoded == 1 && sink.ok) return true;
+  removeFailedFile(text, sink.error);
+  return false;
 }
 
 template <typename ImageT>
@@ -77,7 +117,7 @@ void writeByExtension(const ImageT& image, const std::filesystem::path& path, bo
         if (!savePGMFile(image, path)) log(4, "Cannot create a file {}", path);
       return;
     default:
-      writeWithStb(format, text, image, quality);
+      if (!writeWithStb(format, text, image, quality)) log(4, "Cannot create a file {}", path);
       return;
   }
 }
@@ -231,15 +271,16 @@ bool savePGMFile(const GrayImage& image, const std::filesystem::path& path) {
   if (image.empty()) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
+  errno = 0;
   out << "P5" << '\n' << std::flush;
   out << image.width() << ' ' << image.height() << '\n' << std::flush;
   out << "255" << '\n' << std::flush;
   for (int y = 0; y < image.height(); ++y)
     out.write(reinterpret_cast<const char*>(image.rowChannels(y)), image.width());
-  out.flush();
-  const bool ok = static_cast<bool>(out);
   out.close();
-  return ok;
+  if (!out.fail()) return true;
+  removeFailedFile(path, errno);
+  return false;
 }
 
 GrayImage readPGMFile(const std::filesystem::path& path) {

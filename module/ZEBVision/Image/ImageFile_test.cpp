@@ -2,6 +2,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/ImageTestHelpers.h"
 #include "config/Logger.h"
+#include "tests/support/FileSystemFaults.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
@@ -235,6 +237,39 @@ TEST_F(ImageFile, ViewsKeepTheirOwnPixels) {
   const GrayImage grayView = gray.subImage(ImagePoint{2, 3}, ImageSize{2, 2});
   ASSERT_TRUE(saveImageFile(grayView, at("g.png"), false, 80));
   expectSamePixels(readImageFile(at("g.png"), false), grayView);
+}
+
+TEST_F(ImageFile, WriteThatFailsPartWayLeavesNoFile) {
+  // Noise, so that every encoding needs more than the limit allows.
+  GrayImage gray(ImageSize{96, 96});
+  RGBImage rgb(ImageSize{96, 96});
+  unsigned state = 1;
+  for (int i = 0; i < 96 * 96; ++i) {
+    state = state * 1103515245u + 12345u;
+    gray.data()[i][0] = static_cast<unsigned char>(state >> 16);
+    for (int c = 0; c < 3; ++c) rgb.data()[i][c] = static_cast<unsigned char>(state >> (8 * c));
+  }
+  const std::vector<std::string> names = {"f.png", "f.bmp", "f.jpg", "f.pgm"};
+  for (const std::string& name : names) {
+    const bool greyOnly = name == "f.pgm";
+    std::string log;
+    {
+      const zebtest::FileSizeLimit fullDisk(2000);
+      errno = 0;
+      EXPECT_FALSE(saveImageFile(gray, at("g" + name), false, 80)) << name;
+      EXPECT_EQ(errno, EFBIG) << name;
+      if (!greyOnly) {
+        EXPECT_FALSE(saveImageFile(rgb, at("c" + name), false, 80)) << name;
+        EXPECT_EQ(errno, EFBIG) << name;
+      }
+      log = capturedLog([&] { writeImageByExtension(gray, at("w" + name), false, 80); });
+    }
+    for (const char* prefix : {"g", "c", "w"})
+      EXPECT_FALSE(fs::exists(at(prefix + name))) << prefix << name;
+    EXPECT_NE(log.find("Cannot create a file " + at("w" + name).string()), std::string::npos)
+        << name;
+    EXPECT_TRUE(saveImageFile(gray, at("g" + name), false, 80)) << name;
+  }
 }
 
 TEST_F(ImageFile, RefusalsAndWarnings) {

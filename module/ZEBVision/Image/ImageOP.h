@@ -155,11 +155,13 @@ void writeImageByExtension(const RGBImage& image, const std::filesystem::path& p
 void writeImageByExtension(const GrayImage& image, const std::filesystem::path& path,
                            bool flipVertically, int jpegQuality);
 
-// Grey files by extension (as above; ".PGM" is read by stb). True when written.
+// Grey files by extension (as above; ".PGM" is read by stb). True when written;
+// a write that fails part-way (a full disk) removes the file it began and
+// leaves errno saying why.
 bool saveImageFile(const GrayImage& image, const std::filesystem::path& path, bool flip,
                    int jpegQuality);
 // RGB files: PNG, BMP or JPEG by extension as above; any other ending (".pgm"
-// included) writes nothing. True when written; logs nothing.
+// included) writes nothing. True when written, as for grey files; logs nothing.
 bool saveImageFile(const RGBImage& image, const std::filesystem::path& path, bool flip,
                    int jpegQuality);
 // PNG, BMP or JPEG (quality 80) by extension, no flip, written under a fresh
@@ -180,6 +182,7 @@ GrayImage readImageFile(const std::filesystem::path& path, bool flip);
 // header unreadable. Lets a caller refuse a size before paying for it.
 ImageSize readImageFileSize(const std::filesystem::path& path);
 // Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
+// A failed write removes the file, as saveImageFile does.
 bool savePGMFile(const GrayImage& image, const std::filesystem::path& path);
 GrayImage readPGMFile(const std::filesystem::path& path);
 

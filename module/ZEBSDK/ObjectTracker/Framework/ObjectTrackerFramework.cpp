@@ -127,6 +127,10 @@ bool ObjectTrackerFramework::startRecording(const RecorderSettings& settings) {
   return mAssembly.startRecording(settings);
 }
 
+RecordingOutcome ObjectTrackerFramework::lastRecordingOutcome() const {
+  return mAssembly.lastRecordingOutcome();
+}
+
 std::int64_t ObjectTrackerFramework::queryMapVersion(const std::string& name) {
   SLAM::SLAMFramework* slam = mAssembly.activeSLAMFramework();
   return slam != nullptr ? slam->mapVersion(name) : 0;

@@ -65,6 +65,8 @@ class ObjectTrackerFramework : public Framework, private PipelineNodeFactory {
   bool toggleRecording();
   bool isRecording() const;
   bool startRecording(const RecorderSettings& settings);
+  // The files of the last recording switched off (complete before any).
+  RecordingOutcome lastRecordingOutcome() const;
 
   std::int64_t queryMapVersion(const std::string& name);
   // Points whose id value is a multiple of `step` (a step below 1 counts as 1).

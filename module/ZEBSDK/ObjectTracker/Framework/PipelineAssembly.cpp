@@ -245,6 +245,10 @@ bool PipelineAssembly::toggleRecording() {
   return true;
 }
 
+RecordingOutcome PipelineAssembly::lastRecordingOutcome() const {
+  return mCameraNode ? mCameraNode->lastRecordingOutcome() : RecordingOutcome{};
+}
+
 SLAM::SLAMFramework* PipelineAssembly::activeSLAMFramework() const {
   if (!mSLAMNode || mSLAMNode->activeMapName().empty()) return nullptr;
   return slamFrameworkInstance(mSLAMNode->parameters(), false);

@@ -34,6 +34,7 @@ class DetectorSinkNode;
 class PoseSinkNode;
 class Relocator;
 struct RecorderSettings;
+struct RecordingOutcome;
 namespace SLAM {
 class SLAMFramework;
 }
@@ -82,6 +83,7 @@ class PipelineAssembly {
   bool isRecording() const;
   bool startRecording(const RecorderSettings& settings);
   bool toggleRecording();
+  RecordingOutcome lastRecordingOutcome() const;
   // The SLAM framework while the SLAM node follows or records a map, else null.
   SLAM::SLAMFramework* activeSLAMFramework() const;
   // The name of the map the SLAM node follows or records; empty without one.

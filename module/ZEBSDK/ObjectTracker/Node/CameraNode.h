@@ -13,7 +13,8 @@
 // when one is open); startRecording() does so with the "Recorder.*" keys
 // (configuredRecorderSettings). While it is on (and "Recorder.Enabled"),
 // every processed colour frame is pushed with the recorder's clock.
-// stopRecording and the destructor write the recording out.
+// stopRecording and the destructor write the recording out;
+// lastRecordingOutcome then says which files could not be written.
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,9 @@ class CameraNode : public ProcessNode<TargetFrameState> {
   bool startRecording(const RecorderSettings& settings);
   void stopRecording();
   bool isRecording() const { return mRecording.load(); }
+  RecordingOutcome lastRecordingOutcome() const {
+    return mRecorder ? mRecorder->lastOutcome() : RecordingOutcome{};
+  }
 
   std::int32_t sourceKind() const { return mSourceKind; }
   std::int32_t resolutionCode() const { return mResolutionCode; }
