@@ -1,11 +1,16 @@
 #include "ZEBAPI/Private/FrameworkSettings.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
+#include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
 #include "ZEBVision/Image/ImageOP.h"
 
 namespace ZEBAPI {
@@ -69,6 +74,8 @@ void FrameworkSettings::reset() {
   logger.log(MSG_DESTRUCTING_FRAMEWORK);
   // A framework that never initialised stays, so the next initialize reuses it.
   if (readyFramework() != nullptr) {
+    // Written out here rather than by the destruction, so that a loss is told.
+    if (readyFramework()->isRecording()) stopRecordingAndReport();
     ZEBSDK::frameworkHolder().reset(nullptr);
     frameworkAdopted = false;
   }
@@ -83,6 +90,34 @@ void FrameworkSettings::reset() {
   mScaledWidth = mScaledHeight = 0;
   logger.log(MSG_DESTRUCTING_IMAGE_SOURCE);
   imageSource.reset();
+}
+
+namespace {
+
+// "3 of 75 frames and calibration.json": what a recording lost.
+std::string unwrittenFiles(const ZEBSDK::RecordingOutcome& outcome) {
+  std::vector<std::string> parts;
+  if (outcome.framesNotWritten > 0)
+    parts.push_back(fmt::format("{} of {} frames", outcome.framesNotWritten, outcome.frames));
+  if (!outcome.listWritten) parts.emplace_back("data.csv");
+  if (!outcome.calibrationWritten) parts.emplace_back("calibration.json");
+  return fmt::format("{}", fmt::join(parts, " and "));
+}
+
+}  // namespace
+
+bool FrameworkSettings::stopRecordingAndReport() {
+  ZEBSDK::ObjectTrackerFramework& f = *framework();
+  f.toggleRecording();
+  const ZEBSDK::RecordingOutcome outcome = f.lastRecordingOutcome();
+  if (!outcome.complete()) {
+    Logger::instance().log(
+        MSG_RECORDING_INCOMPLETE, unwrittenFiles(outcome), outcome.folder.string(),
+        outcome.reason.empty() ? "the data did not reach the files" : outcome.reason);
+    return false;
+  }
+  Logger::instance().log(MSG_RECORDING_STOPPED);
+  return true;
 }
 
 bool FrameworkSettings::acceptsFrames() const {

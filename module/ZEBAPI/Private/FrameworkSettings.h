@@ -41,9 +41,15 @@ class FrameworkSettings : public FacadeSettings {
   ZEBSDK::ObjectTrackerFramework* framework() const;
   // Initialised framework, or null.
   ZEBSDK::ObjectTrackerFramework* readyFramework() const;
-  // Back to the defaults: destroys an initialised framework, drops the image
-  // source, the camera model and the last image; configuration to defaults.
+  // Back to the defaults: destroys an initialised framework (a recording
+  // still on is stopped first, as stopRecordingAndReport does), drops the
+  // image source, the camera model and the last image; configuration to
+  // defaults.
   void reset();
+  // Switches the framework's recording off, which writes it out, and logs
+  // "Recording stopped", or which files could not be written (then false).
+  // Needs an initialised framework that is recording.
+  bool stopRecordingAndReport();
   // False (logged once) after stop(): the stopped nodes never run again.
   // Needs an initialised framework.
   bool acceptsFrames() const;

@@ -44,16 +44,6 @@ bool isDirectoryNoThrow(const std::string& path) {
   }
 }
 
-// "3 of 75 frames and calibration.json": what a recording lost.
-std::string unwrittenFiles(const ZEBSDK::RecordingOutcome& outcome) {
-  std::vector<std::string> parts;
-  if (outcome.framesNotWritten > 0)
-    parts.push_back(fmt::format("{} of {} frames", outcome.framesNotWritten, outcome.frames));
-  if (!outcome.listWritten) parts.emplace_back("data.csv");
-  if (!outcome.calibrationWritten) parts.emplace_back("calibration.json");
-  return fmt::format("{}", fmt::join(parts, " and "));
-}
-
 }  // namespace
 
 bool readCalibrationFile(const std::string& path, CameraCalibration& calibration) {
@@ -196,16 +186,7 @@ bool stopRecording() {
           Logger::instance().log(ZEBAPI::MSG_RECORDING_NOT_ACTIVE);
           return false;
         }
-        s.framework()->toggleRecording();
-        const ZEBSDK::RecordingOutcome outcome = s.framework()->lastRecordingOutcome();
-        if (!outcome.complete()) {
-          Logger::instance().log(
-              ZEBAPI::MSG_RECORDING_INCOMPLETE, unwrittenFiles(outcome), outcome.folder.string(),
-              outcome.reason.empty() ? "the data did not reach the files" : outcome.reason);
-          return false;
-        }
-        Logger::instance().log(ZEBAPI::MSG_RECORDING_STOPPED);
-        return true;
+        return s.stopRecordingAndReport();
       },
       ZEBAPI::MSG_INTERNAL_ERROR, std::string("recording not stopped"));
 }

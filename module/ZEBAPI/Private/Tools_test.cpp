@@ -458,31 +458,56 @@ TEST_F(SourceToolTest, RecordingIsWrittenWhenTheFacadeGoes) {
             (std::set<std::string>{"000000.jpg", "000001.jpg", "000002.jpg", "calibration.json"}));
 }
 
-// A full disk: stopping says what was lost, and nothing half-written stays.
+std::vector<std::string>& keptLogLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void keepLogLine(const std::string& text, QUORVIX::LOG::LogLevel) {
+  keptLogLines().push_back(text);
+}
+
+// A full disk: stopping says what was lost, and nothing half-written stays;
+// so does destroying the facade while recording.
 TEST_F(SourceToolTest, RecordingThatCannotWriteItsFilesSaysSoWhenStopped) {
   namespace R = QUORVIX::TOOLS::RECORDER;
   for (int i = 0; i < 3; ++i) writeFrame(root / "frames" / (std::to_string(i) + ".png"), 1);
-  const fs::path out = root / "records";
-  QUORVIX::TrackingFramework f;
-  initialize(f);
-  ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
-  ASSERT_TRUE(R::startRecording(out.string(), false));
-  std::vector<std::string> lines;
-  {
-    const zebtest::FileSizeLimit fullDisk(60);
-    while (f.process()) {
+  for (const bool destroy : {false, true}) {
+    const fs::path out = root / (destroy ? "destroyed" : "stopped");
+    installTestFramework();
+    auto f = std::make_unique<QUORVIX::TrackingFramework>();
+    initialize(*f);
+    ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), false));
+    ASSERT_TRUE(R::startRecording(out.string(), false));
+    std::vector<std::string> lines;
+    {
+      const zebtest::FileSizeLimit fullDisk(60);
+      while (f->process()) {
+      }
+      if (destroy) {
+        // Destruction empties the history: the callback sees the lines.
+        QUORVIX::LOG::registerLogCallbackFunction(&keepLogLine);
+        keptLogLines().clear();
+        f.reset();
+        QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+        lines = keptLogLines();
+      } else {
+        lines = linesOf([] { EXPECT_FALSE(R::stopRecording()); });
+      }
     }
-    lines = linesOf([] { EXPECT_FALSE(R::stopRecording()); });
+    EXPECT_FALSE(R::isRecording());
+    ASSERT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    const fs::path folder = fs::directory_iterator(out)->path() / "640_480";
+    const std::string lost = line("error",
+                                  "[E45108] [Recording stopped, but 3 of 3 frames and "
+                                  "calibration.json could not be written to \"" +
+                                      folder.string() + "\": File too large]");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), lost), 1) << destroy;
+    if (!destroy) {
+      EXPECT_EQ(lines.size(), 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(folder)) << destroy;
   }
-  EXPECT_FALSE(R::isRecording());
-  ASSERT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
-  const fs::path folder = fs::directory_iterator(out)->path() / "640_480";
-  EXPECT_EQ(lines,
-            std::vector<std::string>{line("error",
-                                          "[E45108] [Recording stopped, but 3 of 3 frames and "
-                                          "calibration.json could not be written to \"" +
-                                              folder.string() + "\": File too large]")});
-  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // A frame of the source sequence: a pattern that differs per frame.
