@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -15,7 +16,9 @@
 
 namespace {
 const std::string& tempPath() {
-  static const std::string path = "/tmp/zeb_tree_fuzz_" + std::to_string(::getpid());
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("zeb_tree_fuzz_" + std::to_string(::getpid())))
+          .string();
   return path;
 }
 }  // namespace

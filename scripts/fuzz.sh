@@ -81,7 +81,14 @@ for binary in "$out"/fuzz/*_fuzz; do
   [ -n "$only" ] && [ "$name" != "$only" ] && continue
   corpus="$c/$name"
   mkdir -p "$corpus"
-  ZEB_FUZZ_WRITE_SEEDS="$corpus" "$binary" -runs=0 "$corpus" >/dev/null 2>&1 || true
+  # libFuzzer ends a timed run without the targets' exit handlers, so their
+  # scratch files go into a folder of the run's own, removed here.
+  scratch=$(mktemp -d)
+  TMPDIR="$scratch" ZEB_FUZZ_WRITE_SEEDS="$corpus" "$binary" -runs=0 "$corpus" >/dev/null 2>&1 || true
   echo "== $name: $seconds s"
-  "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus"
+  status=0
+  TMPDIR="$scratch" "$binary" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$out/$name-" "$corpus" || status=$?
+  rm -rf "$scratch"
+  [ "$status" -eq 0 ] || exit "$status"
 done
