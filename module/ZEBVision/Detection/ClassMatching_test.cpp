@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -21,10 +22,18 @@ std::atomic<int> gAllocationsLeft{0};
 std::atomic<bool> gWaitForFailure{false};
 std::atomic<bool> gFailed{false};
 std::thread::id gTestThread;
+// End of this case's waiting (steady clock ticks; 0 until the first wait).
+std::atomic<std::int64_t> gWaitDeadline{0};
 
+// A thread can wait here while it holds a lock that the failing thread
+// needs (the logger registry), so all waits of a case share one deadline
+// instead of each starting its own: the failure then comes after it.
 void waitForFailure() {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (gWaitForFailure && !gFailed && std::chrono::steady_clock::now() < giveUp)
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t limit = (Clock::now() + std::chrono::seconds(5)).time_since_epoch().count();
+  std::int64_t deadline = 0;
+  if (gWaitDeadline.compare_exchange_strong(deadline, limit)) deadline = limit;
+  while (gWaitForFailure && !gFailed && Clock::now().time_since_epoch().count() < deadline)
     std::this_thread::yield();
 }
 }  // namespace
@@ -166,6 +175,7 @@ TEST(ClassMatching, TaskExceptionsReachTheCaller) {
     gAllocationsLeft = 40;  // past the task starts, inside the matching
     gWaitForFailure = c.threads > 1;
     gFailed = false;
+    gWaitDeadline = 0;
     gFailAllocations = c.mode;
     try {
       matches = f.run(c.threads, 1, 60.0f);
