@@ -3,6 +3,8 @@
 // detection, tracking and smoothing with the library's defaults (detection
 // on its own thread).
 //  - BM_ProcessImageTarget: the test scene's image target over an orbit;
+//  - BM_ProcessImageTargetScaledRGBA: the same at 640x480, handed in as RGBA
+//    frames of 1280x960, which the library scales;
 //  - BM_ProcessQRCode: a 0.10 m QR code (tests/data/qrcode "qr01") turning
 //    and tilting at 0.4 m in front of a photograph;
 //  - BM_ProcessMapTarget: a map target recorded from the image target on the
@@ -138,8 +140,9 @@ bool found(QUORVIX::TrackingFramework& framework, const std::string& target) {
 // map name, also recording that map into `mapsPath`, and following the map),
 // holds the first frame until the followed target is tracked (detection runs
 // on its own thread), then times process() over the path.
+template <typename Frame>
 void runProcess(benchmark::State& state, int width, const std::string& dataPath,
-                const std::string& target, const std::vector<QUORVIX::Image<3>>& frames,
+                const std::string& target, const std::vector<Frame>& frames,
                 const std::string& mapName = {}, const std::string& mapsPath = {}) {
   QUORVIX::TrackingFramework framework;
   if (!framework.setCameraCalibration(calibrationOfWidth(width)) ||
@@ -177,6 +180,35 @@ void BM_ProcessImageTarget(benchmark::State& state) {
   runProcess(state, width, (d.folder.root / "targets").string() + "/", "astronaut", d.at(width));
 }
 BENCHMARK(BM_ProcessImageTarget)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+// RGBA frames of twice the calibration's size, which the library scales: a
+// 1280x960 camera under a 640x480 calibration. Pixels are doubled.
+std::vector<QUORVIX::Image<4>> doubledRGBA(const std::vector<QUORVIX::Image<3>>& frames) {
+  std::vector<QUORVIX::Image<4>> out;
+  for (const QUORVIX::Image<3>& f : frames) {
+    QUORVIX::Image<4> image;
+    image.width = 2 * f.width;
+    image.height = 2 * f.height;
+    image.stride = 4 * image.width;
+    image.data.resize(std::size_t(image.stride) * std::size_t(image.height));
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const std::uint8_t* s = &f.data[std::size_t(3 * ((y / 2) * f.width + x / 2))];
+        std::uint8_t* d = &image.data[std::size_t(4 * (y * image.width + x))];
+        std::copy_n(s, 3, d);
+        d[3] = 255;
+      }
+    out.push_back(std::move(image));
+  }
+  return out;
+}
+
+void BM_ProcessImageTargetScaledRGBA(benchmark::State& state) {
+  SceneData& d = sceneData();
+  static const std::vector<QUORVIX::Image<4>> frames = doubledRGBA(d.at(640));
+  runProcess(state, 640, (d.folder.root / "targets").string() + "/", "astronaut", frames);
+}
+BENCHMARK(BM_ProcessImageTargetScaledRGBA)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessQRCode(benchmark::State& state) {
   static QRData d;

@@ -1,6 +1,6 @@
 // The RGBA input path of `process` beside OpenCV (one thread): alpha dropped
-// (RGBA to RGB) at camera sizes, and the bilinear resize of an RGB frame
-// given at another size than the calibration's.
+// (RGBA to RGB) at camera sizes, and the bilinear resize of an RGB or RGBA
+// frame given at another size than the calibration's.
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +48,17 @@ void BM_ResizeBilinearRGB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResizeBilinearRGB)->Apply(resizeSizes)->Unit(benchmark::kMicrosecond);
+
+// RGBA frames of another size are scaled before alpha is dropped.
+void BM_ResizeBilinearRGBA(benchmark::State& state) {
+  const auto src = noisyImage<RGBAPixel>(int(state.range(0)), int(state.range(1)));
+  RGBAImage dst(int(state.range(2)), int(state.range(3)));
+  for (auto _ : state) {
+    resizeBilinear(src, dst);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+BENCHMARK(BM_ResizeBilinearRGBA)->Apply(resizeSizes)->Unit(benchmark::kMicrosecond);
 
 #if defined(ZEB_WITH_OPENCV)
 template <typename P>

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
@@ -88,6 +89,9 @@ void FrameworkSettings::reset() {
   cameraModel.reset();
   lastFrameId = -1;
   mScaledWidth = mScaledHeight = 0;
+  mCallerRGB = {};
+  mCallerRGBA = {};
+  mScaledRGBA = {};
   logger.log(MSG_DESTRUCTING_IMAGE_SOURCE);
   imageSource.reset();
 }
@@ -126,27 +130,28 @@ bool FrameworkSettings::acceptsFrames() const {
   return false;
 }
 
-bool FrameworkSettings::fitToCamera(ZEBVision::RGBImage& image) {
-  if (!cameraModel) return true;
+ZEBVision::ImageSize FrameworkSettings::cameraSize() const {
+  return {cameraModel->width, cameraModel->height};
+}
+
+FrameworkSettings::Fit FrameworkSettings::fitFor(ZEBVision::ImageSize size) {
+  if (!cameraModel) return Fit::AsIs;
   const std::int32_t width = cameraModel->width, height = cameraModel->height;
-  if (image.width() == width && image.height() == height) return true;
+  if (size.width == width && size.height == height) return Fit::AsIs;
   // A frame of another shape would be stretched and every pose would be
   // wrong; within 1 % it is the same view at another resolution.
-  const double given = static_cast<double>(image.width()) * height;
-  const double calibrated = static_cast<double>(image.height()) * width;
+  const double given = static_cast<double>(size.width) * height;
+  const double calibrated = static_cast<double>(size.height) * width;
   if (std::abs(given - calibrated) > 0.01 * calibrated) {
-    Logger::instance().log(MSG_IMAGE_SIZE_MISMATCH, image.width(), image.height(), width, height);
-    return false;
+    Logger::instance().log(MSG_IMAGE_SIZE_MISMATCH, size.width, size.height, width, height);
+    return Fit::Refused;
   }
-  if (image.width() != mScaledWidth || image.height() != mScaledHeight) {
-    mScaledWidth = image.width();
-    mScaledHeight = image.height();
-    Logger::instance().log(MSG_IMAGE_SCALED, image.width(), image.height(), width, height);
+  if (size.width != mScaledWidth || size.height != mScaledHeight) {
+    mScaledWidth = size.width;
+    mScaledHeight = size.height;
+    Logger::instance().log(MSG_IMAGE_SCALED, size.width, size.height, width, height);
   }
-  ZEBVision::RGBImage scaled(width, height);
-  ZEBVision::resizeBilinear(image, scaled);
-  image = std::move(scaled);
-  return true;
+  return Fit::Scaled;
 }
 
 bool FrameworkSettings::processImage(const ZEBVision::RGBImage& given) {
@@ -155,21 +160,78 @@ bool FrameworkSettings::processImage(const ZEBVision::RGBImage& given) {
     Logger::instance().log(MSG_EMPTY_IMAGE_GIVEN);
     return false;
   }
-  ZEBVision::RGBImage image = given;
-  if (!fitToCamera(image)) return false;
+  switch (fitFor(given.size())) {
+    case Fit::Refused:
+      return false;
+    case Fit::AsIs:
+      return track(given);
+    case Fit::Scaled:
+      break;
+  }
+  auto frame = ZEBVision::RGBImage::uninitialized(cameraSize());
+  ZEBVision::resizeBilinear(given, frame);
+  return track(frame);
+}
+
+template <typename P>
+bool FrameworkSettings::processBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
+                                     std::int32_t height) {
+  if (!holdsPixels(bytes, width, height, P::kChannels)) {
+    Logger::instance().log(MSG_EMPTY_IMAGE_GIVEN);
+    return false;
+  }
+  const Fit fit = fitFor({width, height});
+  if (fit == Fit::Refused) return false;
+  if constexpr (P::kChannels == 3) {
+    // The frame outlives the call (last image, background nodes): a frame
+    // taken as it is gets a buffer of its own.
+    ZEBVision::RGBImage frame;
+    if (fit == Fit::AsIs) {
+      copyFromBytes(bytes, width, height, frame);
+      return track(frame);
+    }
+    copyFromBytes(bytes, width, height, mCallerRGB);
+    frame = ZEBVision::RGBImage::uninitialized(cameraSize());
+    ZEBVision::resizeBilinear(mCallerRGB, frame);
+    return track(frame);
+  } else {
+    // Scaled before alpha is dropped: scaling works per channel, so the
+    // frame is the one an RGB image of the same colours gives.
+    copyFromBytes(bytes, width, height, mCallerRGBA);
+    const ZEBVision::RGBAImage* rgba = &mCallerRGBA;
+    if (fit == Fit::Scaled) {
+      prepareOutput(mScaledRGBA, cameraSize());
+      ZEBVision::resizeBilinear(mCallerRGBA, mScaledRGBA);
+      rgba = &mScaledRGBA;
+    }
+    auto frame = ZEBVision::RGBImage::uninitialized(rgba->size());
+    ZEBVision::rgbaToRGB(*rgba, frame);
+    return track(frame);
+  }
+}
+
+template bool FrameworkSettings::processBytes<ZEBVision::RGBPixel>(const std::vector<std::uint8_t>&,
+                                                                   std::int32_t, std::int32_t);
+template bool FrameworkSettings::processBytes<ZEBVision::RGBAPixel>(
+    const std::vector<std::uint8_t>&, std::int32_t, std::int32_t);
+
+bool FrameworkSettings::track(const ZEBVision::RGBImage& frame) {
+  // Made and dropped outside the lock, which a reader of the last image holds.
+  auto kept = std::make_unique<ZEBVision::RGBImage>(frame);
   {
     std::lock_guard<std::mutex> lock(lastImageMutex);
-    lastImage = std::make_unique<ZEBVision::RGBImage>(image);
+    lastImage.swap(kept);
   }
+  kept.reset();
   ZEBSDK::ObjectTrackerFramework* held = framework();
   if (held->getState() != 1) {
     held->setState(1);
     Logger::instance().log(MSG_FRAMEWORK_STARTED);
   }
-  ZEBSDK::FrameData frame;
-  frame.grayImage = ZEBVision::rgbToGray(image);
-  frame.colorImage = image;
-  lastFrameId = held->pushFrame(frame);
+  ZEBSDK::FrameData data;
+  data.grayImage = ZEBVision::rgbToGray(frame);
+  data.colorImage = frame;
+  lastFrameId = held->pushFrame(data);
   held->run();
   return true;
 }

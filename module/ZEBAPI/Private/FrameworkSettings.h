@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ZEBAPI/Private/SettingsValidation.h"
 #include "ZEBVision/Image/Image.h"
@@ -58,6 +59,12 @@ class FrameworkSettings : public FacadeSettings {
   // the calibration's aspect ratio but another size is scaled to it (said
   // once per size). Needs an initialised framework.
   bool processImage(const ZEBVision::RGBImage& image);
+  // The same for the caller's packed rows of RGB or RGBA pixels (P), of
+  // which `bytes` must hold width x height (else refused as empty); alpha
+  // is dropped after scaling.
+  template <typename P>
+  bool processBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
+                    std::int32_t height);
 
   // Set by an initialize() past the settings check, cleared when a reset
   // destroys the framework; the pointer itself is only ever the holder's.
@@ -71,12 +78,25 @@ class FrameworkSettings : public FacadeSettings {
 
  private:
   FrameworkSettings();
-  // The frame at the camera model's size; false (logged) when it cannot be.
-  bool fitToCamera(ZEBVision::RGBImage& image);
+  enum class Fit { Refused, AsIs, Scaled };
+  // How a frame of `size` reaches the camera model's size; logs a refusal,
+  // and a scaling the first time its size comes.
+  Fit fitFor(ZEBVision::ImageSize size);
+  ZEBVision::ImageSize cameraSize() const;
+  // Hands a frame of the camera model's size to the framework and keeps it
+  // as the last image.
+  bool track(const ZEBVision::RGBImage& frame);
 
   // The size whose scaling was reported last.
   std::int32_t mScaledWidth = 0;
   std::int32_t mScaledHeight = 0;
+  // Caller frames that are converted or scaled are first copied here, into
+  // buffers kept from frame to frame: large buffers allocated and freed per
+  // frame go back to the system, which faults them in again on the next
+  // frame (tens of milliseconds for a 1280x960 frame). Driving thread only.
+  ZEBVision::RGBImage mCallerRGB;
+  ZEBVision::RGBAImage mCallerRGBA;
+  ZEBVision::RGBAImage mScaledRGBA;
 };
 
 }  // namespace ZEBAPI

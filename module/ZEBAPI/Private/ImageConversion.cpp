@@ -4,21 +4,26 @@
 
 namespace ZEBAPI {
 
-template <typename P>
-ZEBVision::Image<P> imageFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
-                                   std::int32_t height) {
-  if (width <= 0 || height <= 0) return {};
+bool holdsPixels(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
+                 int channels) {
+  if (width <= 0 || height <= 0 || channels <= 0) return false;
   const std::uint64_t pixels =
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  if (pixels > bytes.size() / sizeof(P)) return {};
-  ZEBVision::Image<P> image(width, height);
-  std::memcpy(image.data(), bytes.data(), pixels * sizeof(P));
-  return image;
+  return pixels <= bytes.size() / static_cast<std::uint64_t>(channels);
 }
 
-template ZEBVision::RGBImage imageFromBytes<ZEBVision::RGBPixel>(const std::vector<std::uint8_t>&,
-                                                                 std::int32_t, std::int32_t);
-template ZEBVision::RGBAImage imageFromBytes<ZEBVision::RGBAPixel>(const std::vector<std::uint8_t>&,
-                                                                   std::int32_t, std::int32_t);
+template <typename P>
+bool copyFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
+                   ZEBVision::Image<P>& image) {
+  if (!holdsPixels(bytes, width, height, static_cast<int>(sizeof(P)))) return false;
+  prepareOutput(image, {width, height});
+  std::memcpy(image.data(), bytes.data(), image.numPixels() * sizeof(P));
+  return true;
+}
+
+template bool copyFromBytes<ZEBVision::RGBPixel>(const std::vector<std::uint8_t>&, std::int32_t,
+                                                 std::int32_t, ZEBVision::RGBImage&);
+template bool copyFromBytes<ZEBVision::RGBAPixel>(const std::vector<std::uint8_t>&, std::int32_t,
+                                                  std::int32_t, ZEBVision::RGBAImage&);
 
 }  // namespace ZEBAPI

@@ -16,16 +16,54 @@ using ZEBVision::RGBPixel;
 
 TEST(ImageConversionTest, BytesBecomeAPackedImageOnlyWhenAllAreThere) {
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const RGBImage two = imageFromBytes<RGBPixel>(bytes, 2, 2);
-  ASSERT_FALSE(two.empty());
+  RGBImage two;
+  ASSERT_TRUE(copyFromBytes(bytes, 2, 2, two));
   EXPECT_EQ(two.rowBytes(), 6);
   EXPECT_EQ(two(1, 1), (RGBPixel{{10, 11, 12}}));
-  EXPECT_TRUE(imageFromBytes<RGBPixel>(bytes, 3, 2).empty());   // 18 bytes needed
-  EXPECT_TRUE(imageFromBytes<RGBAPixel>(bytes, 2, 2).empty());  // 16 bytes needed
-  EXPECT_TRUE(imageFromBytes<RGBPixel>(bytes, -2, -2).empty());
-  EXPECT_TRUE(imageFromBytes<RGBPixel>(bytes, 0, 4).empty());
-  // The product would overflow 32 bits; it must still be refused, not wrapped.
-  EXPECT_TRUE(imageFromBytes<RGBPixel>(bytes, 65536, 65536).empty());
+  struct Refused {
+    int width, height, channels;
+  };
+  // 18 and 16 bytes needed; sizes that are not positive; a product that
+  // would overflow 32 bits must be refused, not wrapped.
+  for (const Refused& r : {Refused{3, 2, 3}, Refused{2, 2, 4}, Refused{-2, -2, 3}, Refused{0, 4, 3},
+                           Refused{65536, 65536, 3}}) {
+    SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << "x" << r.channels);
+    EXPECT_FALSE(holdsPixels(bytes, r.width, r.height, r.channels));
+    RGBImage kept = two;
+    RGBAImage rgba;
+    EXPECT_FALSE(r.channels == 3 ? copyFromBytes(bytes, r.width, r.height, kept)
+                                 : copyFromBytes(bytes, r.width, r.height, rgba));
+    EXPECT_EQ(kept.data(), two.data());
+    EXPECT_TRUE(rgba.empty());
+  }
+}
+
+// A buffer kept from frame to frame is written in place; one that another
+// image still holds (a frame handed on) is left to it.
+TEST(ImageConversionTest, KeptBuffersAreReusedUnlessShared) {
+  std::vector<std::uint8_t> bytes(4 * 3 * 3, 7);
+  RGBImage kept;
+  ASSERT_TRUE(copyFromBytes(bytes, 4, 3, kept));
+  const RGBPixel* first = kept.data();
+  bytes.assign(bytes.size(), 8);
+  ASSERT_TRUE(copyFromBytes(bytes, 4, 3, kept));
+  EXPECT_EQ(kept.data(), first);
+  EXPECT_EQ(kept(3, 2), (RGBPixel{{8, 8, 8}}));
+
+  const RGBImage handedOn = kept;
+  bytes.assign(bytes.size(), 9);
+  ASSERT_TRUE(copyFromBytes(bytes, 4, 3, kept));
+  EXPECT_NE(kept.data(), first);
+  EXPECT_EQ(handedOn(3, 2), (RGBPixel{{8, 8, 8}}));
+  EXPECT_EQ(kept(3, 2), (RGBPixel{{9, 9, 9}}));
+
+  // Another size, or a view into a larger image, gets a compact buffer.
+  ASSERT_TRUE(copyFromBytes(bytes, 3, 4, kept));
+  EXPECT_EQ(kept.size(), (ZEBVision::ImageSize{3, 4}));
+  RGBImage view = RGBImage(8, 8).subImage(1, 1, 4, 3);
+  ASSERT_TRUE(copyFromBytes(bytes, 4, 3, view));
+  EXPECT_TRUE(view.isCompact());
+  EXPECT_EQ(view(3, 2), (RGBPixel{{9, 9, 9}}));
 }
 
 TEST(ImageConversionTest, BilinearResizeInterpolatesAndClampsAtTheBorder) {

@@ -6,7 +6,6 @@
 
 #include "ZEBAPI/Private/FrameworkSettings.h"
 #include "ZEBAPI/Private/Guarded.h"
-#include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBAPI/Private/ResultConversion.h"
 #include "targets/TargetFileNames.h"
@@ -220,9 +219,7 @@ bool TrackingFramework::process(const Image<3>& input) {
   return guarded(false, [&] {
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
-    const auto image =
-        ZEBAPI::imageFromBytes<ZEBVision::RGBPixel>(input.data, input.width, input.height);
-    return s.processImage(image);  // too few bytes give an empty image, refused there
+    return s.processBytes<ZEBVision::RGBPixel>(input.data, input.width, input.height);
   });
 }
 
@@ -230,18 +227,7 @@ bool TrackingFramework::process(const Image<4>& input) {
   return guarded(false, [&] {
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
-    const auto rgba =
-        ZEBAPI::imageFromBytes<ZEBVision::RGBAPixel>(input.data, input.width, input.height);
-    if (rgba.empty()) {
-      Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
-      return false;
-    }
-    // Alpha goes first: scaling works per channel, so the frame is the
-    // same as when the RGBA image is scaled, and both overloads share
-    // the size handling.
-    ZEBVision::RGBImage rgb;
-    ZEBVision::rgbaToRGB(rgba, rgb);
-    return s.processImage(rgb);
+    return s.processBytes<ZEBVision::RGBAPixel>(input.data, input.width, input.height);
   });
 }
 
@@ -376,12 +362,17 @@ Image<3> TrackingFramework::getLastProcessedImage() const {
         auto& s = state();
         Image<3> out;
         if (!s.checkReady()) return out;
-        std::lock_guard<std::mutex> lock(s.lastImageMutex);
-        if (!s.lastImage || s.lastImage->empty()) {
+        // Published frames are never written again: the pixels are copied
+        // outside the lock, so that a reader does not hold up process().
+        ZEBVision::RGBImage image;
+        {
+          std::lock_guard<std::mutex> lock(s.lastImageMutex);
+          if (s.lastImage) image = *s.lastImage;
+        }
+        if (image.empty()) {
           Logger::instance().log(ZEBAPI::MSG_NO_LAST_IMAGE);
           return out;
         }
-        const ZEBVision::RGBImage& image = *s.lastImage;
         const std::size_t rowBytes = static_cast<std::size_t>(image.width()) * 3;
         out.data.resize(rowBytes * static_cast<std::size_t>(image.height()));
         for (std::int32_t y = 0; y < image.height(); ++y)

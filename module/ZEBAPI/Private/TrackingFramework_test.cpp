@@ -517,6 +517,41 @@ TEST_F(FacadeTest, FramesOfAnotherSizeAreScaledOrRefusedByEveryProcessCall) {
   }
 }
 
+// Caller frames pass through buffers kept from frame to frame. Scaled RGBA
+// and RGB frames of the same colours give the same frame at every size, also
+// when a size comes again with other pixels.
+TEST_F(FacadeTest, ScaledCallerFramesMatchWhateverTheirLayout) {
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  std::uint32_t seed = 12345;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const auto& [width, height] : {std::pair{1280, 960}, {320, 240}, {1280, 960}, {640, 480}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    QUORVIX::Image<3> rgb = rgbImage(width, height);
+    QUORVIX::Image<4> rgba;
+    rgba.width = width, rgba.height = height, rgba.stride = 4 * width;
+    rgba.data.resize(static_cast<std::size_t>(4 * width * height));
+    for (std::size_t i = 0; i < rgb.data.size() / 3; ++i) {
+      for (int c = 0; c < 3; ++c) rgba.data[4 * i + c] = rgb.data[3 * i + c] = noise();
+      rgba.data[4 * i + 3] = noise();
+    }
+    ASSERT_TRUE(f.process(rgba));
+    const QUORVIX::Image<3> fromRGBA = f.getLastProcessedImage();
+    ASSERT_TRUE(f.process(rgb));
+    const QUORVIX::Image<3> fromRGB = f.getLastProcessedImage();
+    ASSERT_EQ(fromRGB.data.size(), 640u * 480u * 3u);
+    EXPECT_TRUE(fromRGBA.data == fromRGB.data);
+    seen.push_back(fromRGB.data);
+  }
+  EXPECT_NE(seen[0], seen[2]);  // the same size again, other pixels
+  EXPECT_EQ(f.getLastProcessedImage().data, seen.back());
+}
+
 // The last image may be asked for from another thread while the driving
 // thread works; both report failures into the one log history.
 TEST_F(FacadeTest, LastImageIsAskedForFromAnotherThreadWhileFramesAreRefused) {

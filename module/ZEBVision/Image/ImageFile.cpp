@@ -241,7 +241,7 @@ RGBImage loadRGBImage(const std::string& path, bool flip) {
   if (!pixels) return RGBImage();
   RGBImage image;
   if (w > 0 && h > 0) {
-    image = RGBImage(ImageSize{w, h});
+    image = RGBImage::uninitialized(ImageSize{w, h});  // written whole below
     std::memcpy(image.data(), pixels,
                 static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
   }
@@ -260,7 +260,7 @@ GrayImage readImageFile(const std::filesystem::path& path, bool flip) {
   if (!pixels) return GrayImage();
   GrayImage image;
   if (w > 0 && h > 0) {
-    image = GrayImage(ImageSize{w, h});
+    image = GrayImage::uninitialized(ImageSize{w, h});  // written whole below
     std::memcpy(image.data(), pixels, static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   }
   stbi_image_free(pixels);
