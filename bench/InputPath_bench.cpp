@@ -39,25 +39,21 @@ void BM_RGBAToRGB(benchmark::State& state) {
 }
 BENCHMARK(BM_RGBAToRGB)->Apply(frameSizes)->Unit(benchmark::kMicrosecond);
 
-void BM_ResizeBilinearRGB(benchmark::State& state) {
-  const auto src = noisyImage<RGBPixel>(int(state.range(0)), int(state.range(1)));
-  RGBImage dst(int(state.range(2)), int(state.range(3)));
+template <typename P>
+void resizeBilinearOf(benchmark::State& state) {
+  const auto src = noisyImage<P>(int(state.range(0)), int(state.range(1)));
+  Image<P> dst(int(state.range(2)), int(state.range(3)));
   for (auto _ : state) {
     resizeBilinear(src, dst);
     benchmark::DoNotOptimize(dst.data());
   }
 }
+
+void BM_ResizeBilinearRGB(benchmark::State& state) { resizeBilinearOf<RGBPixel>(state); }
 BENCHMARK(BM_ResizeBilinearRGB)->Apply(resizeSizes)->Unit(benchmark::kMicrosecond);
 
 // RGBA frames of another size are scaled before alpha is dropped.
-void BM_ResizeBilinearRGBA(benchmark::State& state) {
-  const auto src = noisyImage<RGBAPixel>(int(state.range(0)), int(state.range(1)));
-  RGBAImage dst(int(state.range(2)), int(state.range(3)));
-  for (auto _ : state) {
-    resizeBilinear(src, dst);
-    benchmark::DoNotOptimize(dst.data());
-  }
-}
+void BM_ResizeBilinearRGBA(benchmark::State& state) { resizeBilinearOf<RGBAPixel>(state); }
 BENCHMARK(BM_ResizeBilinearRGBA)->Apply(resizeSizes)->Unit(benchmark::kMicrosecond);
 
 #if defined(ZEB_WITH_OPENCV)
