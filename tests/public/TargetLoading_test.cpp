@@ -55,13 +55,33 @@ TEST_F(PublicTargetLoading, EveryKindLoadsUnderItsKey) {
   const auto cad = initialize({"box"});
   ASSERT_EQ(cad.size(), 1u);
   EXPECT_EQ(cad.at("box").targetType, 3);
-  EXPECT_EQ(cad.at("box").name, "unknown");
+  EXPECT_EQ(cad.at("box").name, "box");
   EXPECT_FLOAT_EQ(static_cast<float>(cad.at("box").boxMax[2]), 0.1f);
 
   const auto map = initialize({"hall"});
   ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("hall").name, "hall");
   EXPECT_EQ(map.at("hall").targetType, 4);
   EXPECT_DOUBLE_EQ(map.at("hall").boxMax[2], 3.5);
+}
+
+// What getTargetInformation gives is taken back by setTargetInformation for
+// every kind, and excluding a target is reported back.
+TEST_F(PublicTargetLoading, InformationIsTakenBackAsRead) {
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"poster", "code"}, {"box"}, {"hall", "poster"}}) {
+    SCOPED_TRACE(names.front());
+    QUORVIX::TrackingFramework f;
+    ASSERT_TRUE(f.setTargetDataPath(root.string()));
+    ASSERT_TRUE(f.setTargetNames(names));
+    ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+    auto information = f.getTargetInformation();
+    ASSERT_EQ(information.size(), names.size());
+    EXPECT_TRUE(f.setTargetInformation(information)) << QUORVIX::LOG::getLastLogMessage();
+    for (auto& [key, record] : information) record.excluded = true;
+    EXPECT_TRUE(f.setTargetInformation(information)) << QUORVIX::LOG::getLastLogMessage();
+    for (const auto& [key, record] : f.getTargetInformation()) EXPECT_TRUE(record.excluded) << key;
+  }
 }
 
 // The CAD target's mesh crosses the boundary in model axes, scaled to metres.

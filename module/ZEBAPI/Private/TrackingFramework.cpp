@@ -275,8 +275,14 @@ std::unordered_map<std::string, TargetInformation> TrackingFramework::getTargetI
     auto& s = state();
     InformationMap out;
     if (!s.checkReady()) return out;
-    for (const auto& [key, info] : s.framework()->targetInformation())
-      out.emplace(key, copyInformation<TargetInformation>(info));
+    // Named by its key, as setTargetInformation expects it back: the
+    // target's own files name CAD and map targets "unknown", and a QR code
+    // by the text of its configuration, whatever folder holds it.
+    for (const auto& [key, info] : s.framework()->targetInformation()) {
+      TargetInformation record = copyInformation<TargetInformation>(info);
+      record.name = key;
+      out.emplace(key, std::move(record));
+    }
     return out;
   });
 }
