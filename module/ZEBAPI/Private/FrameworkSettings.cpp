@@ -168,6 +168,10 @@ bool FrameworkSettings::processImage(const ZEBVision::RGBImage& given) {
     case Fit::Scaled:
       break;
   }
+  return trackScaled(given);
+}
+
+bool FrameworkSettings::trackScaled(const ZEBVision::RGBImage& given) {
   auto frame = ZEBVision::RGBImage::uninitialized(cameraSize());
   ZEBVision::resizeBilinear(given, frame);
   return track(frame);
@@ -185,15 +189,13 @@ bool FrameworkSettings::processBytes(const std::vector<std::uint8_t>& bytes, std
   if constexpr (P::kChannels == 3) {
     // The frame outlives the call (last image, background nodes): a frame
     // taken as it is gets a buffer of its own.
-    ZEBVision::RGBImage frame;
     if (fit == Fit::AsIs) {
+      ZEBVision::RGBImage frame;
       copyFromBytes(bytes, width, height, frame);
       return track(frame);
     }
     copyFromBytes(bytes, width, height, mCallerRGB);
-    frame = ZEBVision::RGBImage::uninitialized(cameraSize());
-    ZEBVision::resizeBilinear(mCallerRGB, frame);
-    return track(frame);
+    return trackScaled(mCallerRGB);
   } else {
     // Scaled before alpha is dropped: scaling works per channel, so the
     // frame is the one an RGB image of the same colours gives.

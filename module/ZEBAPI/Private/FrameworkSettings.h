@@ -86,6 +86,8 @@ class FrameworkSettings : public FacadeSettings {
   // Hands a frame of the camera model's size to the framework and keeps it
   // as the last image.
   bool track(const ZEBVision::RGBImage& frame);
+  // track() of `given` scaled to the camera model's size.
+  bool trackScaled(const ZEBVision::RGBImage& given);
 
   // The size whose scaling was reported last.
   std::int32_t mScaledWidth = 0;

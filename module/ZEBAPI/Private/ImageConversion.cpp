@@ -17,7 +17,8 @@ bool copyFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width, s
                    ZEBVision::Image<P>& image) {
   if (!holdsPixels(bytes, width, height, static_cast<int>(sizeof(P)))) return false;
   prepareOutput(image, {width, height});
-  std::memcpy(image.data(), bytes.data(), image.numPixels() * sizeof(P));
+  std::memcpy(image.data(), bytes.data(),
+              static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * sizeof(P));
   return true;
 }
 
