@@ -7,6 +7,8 @@
 //    frames of 1280x960, which the library scales;
 //  - BM_ProcessQRCode: a 0.10 m QR code (tests/data/qrcode "qr01") turning
 //    and tilting at 0.4 m in front of a photograph;
+//  - BM_ProcessFileSequence: the image target's path played from JPEG files
+//    by the file-sequence source, back to back and at 30 frames/s;
 //  - BM_ProcessMapTarget: a map target recorded from the image target on the
 //    first tracked frame, then followed over the orbit (image target, SLAM
 //    tracker and mapper at once); 640x480 only, the one size map targets take.
@@ -20,6 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -139,11 +143,13 @@ bool found(QUORVIX::TrackingFramework& framework, const std::string& target) {
 // Sets up a framework for the target named `target` in `dataPath` (with a
 // map name, also recording that map into `mapsPath`, and following the map),
 // holds the first frame until the followed target is tracked (detection runs
-// on its own thread), then times process() over the path.
-template <typename Frame>
-void runProcess(benchmark::State& state, int width, const std::string& dataPath,
-                const std::string& target, const std::vector<Frame>& frames,
-                const std::string& mapName = {}, const std::string& mapsPath = {}) {
+// on its own thread), then times process() over the path. `step(framework,
+// k)` runs frame k of the path; `fps`, when not 0, paces the timed frames as
+// a camera would (the waits are not timed).
+template <typename Step>
+void runFrames(benchmark::State& state, int width, const std::string& dataPath,
+               const std::string& target, const Step& step, const std::string& mapName = {},
+               const std::string& mapsPath = {}, int fps = 0) {
   QUORVIX::TrackingFramework framework;
   if (!framework.setCameraCalibration(calibrationOfWidth(width)) ||
       !framework.setTargetDataPath(dataPath) || !framework.setTargetNames({target}) ||
@@ -155,7 +161,7 @@ void runProcess(benchmark::State& state, int width, const std::string& dataPath,
   const std::string followed = mapName.empty() ? target : mapName;
   bool tracked = false;
   for (int held = 0; held < 60 && !tracked; ++held) {
-    if (!framework.process(frames[0])) break;
+    if (!step(framework, 0)) break;
     tracked = found(framework, followed);
     if (!tracked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -164,14 +170,28 @@ void runProcess(benchmark::State& state, int width, const std::string& dataPath,
     return;
   }
   std::int64_t k = 1, foundFrames = 0;
+  auto tick = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    framework.process(frames[pingPong(k++, frames.size())]);
+    step(framework, k++);
     state.PauseTiming();
     foundFrames += found(framework, followed);
+    if (fps > 0) std::this_thread::sleep_until(tick += std::chrono::microseconds(1000000 / fps));
     state.ResumeTiming();
   }
   framework.stop();
   state.counters["found"] = double(foundFrames) / double(std::max<std::int64_t>(k - 1, 1));
+}
+
+template <typename Frame>
+void runProcess(benchmark::State& state, int width, const std::string& dataPath,
+                const std::string& target, const std::vector<Frame>& frames,
+                const std::string& mapName = {}, const std::string& mapsPath = {}) {
+  runFrames(
+      state, width, dataPath, target,
+      [&](QUORVIX::TrackingFramework& framework, std::int64_t k) {
+        return framework.process(frames[pingPong(k, frames.size())]);
+      },
+      mapName, mapsPath);
 }
 
 void BM_ProcessImageTarget(benchmark::State& state) {
@@ -209,6 +229,36 @@ void BM_ProcessImageTargetScaledRGBA(benchmark::State& state) {
   runProcess(state, 640, (d.folder.root / "targets").string() + "/", "astronaut", frames);
 }
 BENCHMARK(BM_ProcessImageTargetScaledRGBA)->Unit(benchmark::kMillisecond);
+
+// The image target's path as a folder of JPEG files (forward and back, so
+// that the loop has no jump), played by the file-sequence source: back to
+// back (0) and at 30 frames/s. The source decodes the next file meanwhile.
+void BM_ProcessFileSequence(benchmark::State& state) {
+  SceneData& d = sceneData();
+  const std::filesystem::path folder = d.folder.root / "sequence";
+  if (!std::filesystem::exists(folder)) {
+    std::filesystem::create_directories(folder);
+    const auto& frames = d.at(640);
+    for (std::size_t k = 0; k < 2 * frames.size() - 2; ++k) {
+      const QUORVIX::Image<3>& f = frames[pingPong(std::int64_t(k), frames.size())];
+      ZEBVision::RGBImage image(ZEBVision::ImageSize{f.width, f.height});
+      std::memcpy(image.data(), f.data.data(), f.data.size());  // both rows packed
+      char name[16];
+      std::snprintf(name, sizeof name, "%06zu.jpg", k);
+      ZEBVision::saveImageFile(image, folder / name, false, 90);
+    }
+  }
+  bool active = false;
+  runFrames(
+      state, 640, (d.folder.root / "targets").string() + "/", "astronaut",
+      [&](QUORVIX::TrackingFramework& framework, std::int64_t) {
+        if (!active)
+          active = QUORVIX::TOOLS::activateImageSourceFileSequence(folder.string(), true);
+        return active && framework.process();
+      },
+      {}, {}, int(state.range(0)));
+}
+BENCHMARK(BM_ProcessFileSequence)->Arg(0)->Arg(30)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessQRCode(benchmark::State& state) {
   static QRData d;

@@ -5,6 +5,56 @@
 namespace QUORVIX {
 namespace TOOLS {
 
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStop = true;
+  }
+  mChanged.notify_all();
+  if (mWorker.joinable()) mWorker.join();
+}
+
+void ReadAhead::request(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPath = path;
+    ++mRequest;
+    mPending = true;
+    mReady = false;
+    mImage = ZEBVision::RGBImage();
+  }
+  if (!mWorker.joinable()) mWorker = std::thread([this] { run(); });
+  mChanged.notify_all();
+}
+
+std::optional<ZEBVision::RGBImage> ReadAhead::take(const std::string& path) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (!mPending || mPath != path) return std::nullopt;
+  mChanged.wait(lock, [&] { return mReady; });
+  mPending = false;
+  mReady = false;
+  return std::move(mImage);
+}
+
+void ReadAhead::run() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  std::uint64_t done = 0;
+  while (true) {
+    mChanged.wait(lock, [&] { return mStop || (mPending && !mReady && mRequest != done); });
+    if (mStop) return;
+    const std::uint64_t request = mRequest;
+    const std::string path = mPath;
+    lock.unlock();
+    ZEBVision::RGBImage image = ZEBVision::loadRGBImage(path, false);
+    lock.lock();
+    done = request;
+    if (request != mRequest) continue;  // asked for another file meanwhile
+    mImage = std::move(image);
+    mReady = true;
+    mChanged.notify_all();
+  }
+}
+
 // The last frame's pixels go before the player that produced them.
 FileSequenceLoader::~FileSequenceLoader() {
   mLastImage = ZEBVision::RGBImage();
@@ -14,7 +64,20 @@ FileSequenceLoader::~FileSequenceLoader() {
 bool FileSequenceLoader::initialize(const std::string& folder, bool loop) {
   mPlayer = std::make_unique<RecordedSequence>(folder, loop);
   mPlayer->setCameraModel(mCamera);
-  return mPlayer->reloadSequence();
+  if (!mPlayer->reloadSequence()) return false;
+  readNextAhead();
+  return true;
+}
+
+void FileSequenceLoader::readNextAhead() {
+  const RecordedSequence& player = *mPlayer;
+  if (player.ended || player.entries.empty()) return;
+  std::uint32_t next = player.position;
+  if (next >= player.entries.size()) {
+    if (!player.loop) return;
+    next = 0;
+  }
+  mAhead.request(player.entries[next].path.string());
 }
 
 ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
@@ -34,8 +97,10 @@ ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
   std::string path;
   if (!player.ended) {
     path = player.entries[player.position].path.string();
-    image = ZEBVision::loadRGBImage(path, false);
+    std::optional<ZEBVision::RGBImage> ahead = mAhead.take(path);
+    image = ahead ? std::move(*ahead) : ZEBVision::loadRGBImage(path, false);
     ++player.position;
+    readNextAhead();
   }
   if (!image.empty()) {
     mLastImage = image;

@@ -9,15 +9,55 @@
 // one empty image; the next call plays the following file. Before a
 // successful initialize every call reports FileSequenceNotInitialized. The
 // returned frame shares its pixels with the loader's last image.
+//
+// While the caller works on a frame, a thread of the loader already decodes
+// the file that comes next, so that decoding does not add to the caller's
+// time per frame. The frames, their order and the reports are the same as
+// with decoding on the caller's thread.
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "capture/ImageSource.h"
 #include "capture/RecordedSequence.h"
 
 namespace QUORVIX {
 namespace TOOLS {
+
+// Decodes one file ahead on a thread of its own (started with the first
+// request, joined by the destructor).
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts decoding `path`; a result not taken yet is dropped.
+  void request(const std::string& path);
+  // The decoded image of `path` (empty when it does not decode), waiting for
+  // it when still decoding; nothing when `path` was not the last request or
+  // was taken already.
+  std::optional<ZEBVision::RGBImage> take(const std::string& path);
+
+ private:
+  void run();
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::string mPath;           // the last request
+  std::uint64_t mRequest = 0;  // counts requests, so a stale result is dropped
+  bool mPending = false;       // the last request is not taken yet
+  bool mReady = false;         // mImage holds its result
+  bool mStop = false;
+  ZEBVision::RGBImage mImage;
+  std::thread mWorker;
+};
 
 class FileSequenceLoader : public ImageSource {
  public:
@@ -31,8 +71,12 @@ class FileSequenceLoader : public ImageSource {
   const RecordedSequence* player() const { return mPlayer.get(); }
 
  private:
+  // Asks for the entry that the next getNextImage plays, if any.
+  void readNextAhead();
+
   std::unique_ptr<RecordedSequence> mPlayer;
   ZEBVision::RGBImage mLastImage;
+  ReadAhead mAhead;
 };
 
 }  // namespace TOOLS

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using QUORVIX::ImageSourceEvent;
 using QUORVIX::TOOLS::FileSequenceLoader;
+using QUORVIX::TOOLS::ReadAhead;
 using QUORVIX::TOOLS::RecordedSequence;
 
 std::vector<std::pair<ImageSourceEvent, std::string>> gEvents;
@@ -170,6 +171,56 @@ TEST_F(FileSequenceTest, UnusableLoaderReportsAndReturnsEmpty) {
   EXPECT_EQ(play(empty, 2), (std::vector<int>{0, 0}));
   ASSERT_EQ(gEvents.size(), 2u);
   EXPECT_EQ(gEvents[1].first, ImageSourceEvent::FileSequenceEnd);
+}
+
+// Only the file after the frame that is out may have been read already: a
+// file further on that changes meanwhile plays as it is then, in every round.
+TEST_F(FileSequenceTest, FilesFurtherOnAreReadWhenTheirTurnComes) {
+  writeFrame("1.png", 1);
+  writeFrame("2.png", 2);
+  writeFrame("3.png", 3);
+  FileSequenceLoader loader(nullptr);
+  ASSERT_TRUE(loader.initialize(dir.string(), true));
+  EXPECT_EQ(play(loader, 1), std::vector<int>{1});
+  writeFrame("3.png", 7);
+  std::ofstream(dir / "1.png", std::ios::trunc) << "broken";
+  EXPECT_EQ(play(loader, 2), (std::vector<int>{2, 7}));
+  writeFrame("2.png", 5);
+  EXPECT_EQ(play(loader, 2), (std::vector<int>{0, 5}));
+  ASSERT_EQ(gEvents.size(), 1u);
+  EXPECT_EQ(gEvents[0],
+            std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "1.png").string()));
+  // Destroyed while reading ahead: the reader is joined, nothing leaks.
+  FileSequenceLoader quitter(nullptr);
+  ASSERT_TRUE(quitter.initialize(dir.string(), false));
+}
+
+TEST_F(FileSequenceTest, ReadAheadHandsOutOnlyTheLastRequest) {
+  writeFrame("1.png", 1);
+  writeFrame("2.png", 2);
+  const std::string one = (dir / "1.png").string(), two = (dir / "2.png").string();
+  ReadAhead ahead;
+  EXPECT_FALSE(ahead.take(one)) << "nothing asked for yet";
+  ahead.request(one);
+  ahead.request(two);  // replaces the first, which may be decoding
+  EXPECT_FALSE(ahead.take(one));
+  auto image = ahead.take(two);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 2);
+  EXPECT_FALSE(ahead.take(two)) << "taken once";
+  ahead.request((dir / "missing.png").string());
+  image = ahead.take((dir / "missing.png").string());
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->empty());
+  // Back to back, as a caller without pauses asks.
+  for (int i = 0; i < 200; ++i) {
+    const std::string& path = i % 2 ? two : one;
+    ahead.request(path);
+    image = ahead.take(path);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width(), i % 2 ? 2 : 1);
+  }
+  ahead.request(one);  // left pending at destruction
 }
 
 }  // namespace
