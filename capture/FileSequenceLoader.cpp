@@ -1,5 +1,8 @@
 #include "capture/FileSequenceLoader.h"
 
+#include <system_error>
+#include <utility>
+
 #include "ZEBVision/Image/ImageOP.h"
 
 namespace QUORVIX {
@@ -22,8 +25,18 @@ void ReadAhead::request(const std::string& path) {
     mPending = true;
     mReady = false;
     mImage = ZEBVision::RGBImage();
+    mError = nullptr;
   }
-  if (!mWorker.joinable()) mWorker = std::thread([this] { run(); });
+  if (!mWorker.joinable()) {
+    try {
+      mWorker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller decodes the file itself.
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPending = false;
+      return;
+    }
+  }
   mChanged.notify_all();
 }
 
@@ -33,6 +46,7 @@ std::optional<ZEBVision::RGBImage> ReadAhead::take(const std::string& path) {
   mChanged.wait(lock, [&] { return mReady; });
   mPending = false;
   mReady = false;
+  if (mError) std::rethrow_exception(std::exchange(mError, nullptr));
   return std::move(mImage);
 }
 
@@ -45,11 +59,18 @@ void ReadAhead::run() {
     const std::uint64_t request = mRequest;
     const std::string path = mPath;
     lock.unlock();
-    ZEBVision::RGBImage image = ZEBVision::loadRGBImage(path, false);
+    ZEBVision::RGBImage image;
+    std::exception_ptr error;
+    try {
+      image = ZEBVision::loadRGBImage(path, false);
+    } catch (...) {  // such as no memory for the pixels: the caller gets it
+      error = std::current_exception();
+    }
     lock.lock();
     done = request;
     if (request != mRequest) continue;  // asked for another file meanwhile
     mImage = std::move(image);
+    mError = error;
     mReady = true;
     mChanged.notify_all();
   }

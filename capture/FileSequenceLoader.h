@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,8 @@ class ReadAhead {
   // Starts decoding `path`; a result not taken yet is dropped.
   void request(const std::string& path);
   // The decoded image of `path` (empty when it does not decode), waiting for
-  // it when still decoding; nothing when `path` was not the last request or
-  // was taken already.
+  // it when still decoding, or what decoding threw; nothing when `path` was
+  // not the last request or was taken already.
   std::optional<ZEBVision::RGBImage> take(const std::string& path);
 
  private:
@@ -56,6 +57,7 @@ class ReadAhead {
   bool mReady = false;         // mImage holds its result
   bool mStop = false;
   ZEBVision::RGBImage mImage;
+  std::exception_ptr mError;  // thrown while decoding mPath
   std::thread mWorker;
 };
 
