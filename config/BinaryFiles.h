@@ -19,6 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <string>
 
 #include <Eigen/Core>
@@ -57,18 +60,54 @@ inline void closeOutputFile(std::ofstream& stream, const std::filesystem::path& 
         fmt::format("Failed to write {}: {}", path.string(), systemReason(errno)));
 }
 
+// A read-only file buffer that keeps its own position: std::filebuf asks the
+// system on every tellg, and a reader checks a count before each list, which
+// made hundreds of thousands of system calls for one map file.
+class PositionedFileBuffer : public std::streambuf {
+ public:
+  PositionedFileBuffer() = default;
+  ~PositionedFileBuffer() override;
+  PositionedFileBuffer(const PositionedFileBuffer&) = delete;
+  PositionedFileBuffer& operator=(const PositionedFileBuffer&) = delete;
+
+  // Opens a regular file; throws cereal::Exception "Cannot open <path>" or,
+  // for anything but a regular file, "Cannot read <path>".
+  void open(const std::filesystem::path& path);
+  std::uint64_t size() const { return mSize; }
+  // Bytes handed out so far.
+  std::uint64_t position() const {
+    return mBufferStart + static_cast<std::uint64_t>(gptr() - eback());
+  }
+
+ protected:
+  int_type underflow() override;
+  std::streamsize xsgetn(char* data, std::streamsize count) override;
+  // Tells the position (offset 0 from the current one); no other seeks.
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
+
+ private:
+  // Reads up to `count` bytes at the file's position; fewer only at the end
+  // or on a read error.
+  std::size_t readFile(char* data, std::size_t count);
+
+  int mFile = -1;
+  std::uint64_t mSize = 0;
+  std::uint64_t mBufferStart = 0;  // file offset of eback()
+  std::unique_ptr<char[]> mBuffer;
+};
+
 class BinaryFileReader {
  public:
   explicit BinaryFileReader(const std::filesystem::path& path)
-      : mPath(path), mStream(openStream(path, mSize)), mArchive(mStream) {}
+      : mPath(path), mStream(openBuffer(path, mBuffer)), mArchive(mStream) {}
 
   cereal::PortableBinaryInputArchive& archive() { return mArchive; }
   const std::filesystem::path& path() const { return mPath; }
 
-  std::uint64_t remaining() {
-    const std::streamoff at = mStream.tellg();
-    if (at < 0 || static_cast<std::uint64_t>(at) > mSize) return 0;
-    return mSize - static_cast<std::uint64_t>(at);
+  std::uint64_t remaining() const {
+    const std::uint64_t at = mBuffer.position();
+    return at > mBuffer.size() ? 0 : mBuffer.size() - at;
   }
 
   // Throws unless `count` items of at least `itemBytes` bytes fit in the rest.
@@ -118,20 +157,15 @@ class BinaryFileReader {
   }
 
  private:
-  static std::ifstream openStream(const std::filesystem::path& path, std::uint64_t& size) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw cereal::Exception(fmt::format("Cannot open {}", path.string()));
-    stream.seekg(0, std::ios::end);
-    const std::streamoff end = stream.tellg();
-    stream.seekg(0, std::ios::beg);
-    if (end < 0 || !stream) throw cereal::Exception(fmt::format("Cannot read {}", path.string()));
-    size = static_cast<std::uint64_t>(end);
-    return stream;
+  static PositionedFileBuffer* openBuffer(const std::filesystem::path& path,
+                                          PositionedFileBuffer& buffer) {
+    buffer.open(path);
+    return &buffer;
   }
 
   std::filesystem::path mPath;
-  std::uint64_t mSize = 0;
-  std::ifstream mStream;
+  PositionedFileBuffer mBuffer;  // before the stream that reads it
+  std::istream mStream;
   cereal::PortableBinaryInputArchive mArchive;
 };
 

@@ -521,7 +521,9 @@ std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::ui
     return pyramid;
   }
   GrayImage smoothed(src.size());
-  pyramid->mFilterBufferDouble.resize(src.size());
+  // Not zeroed: the horizontal pass writes every pixel the vertical pass
+  // reads, and a loaded map makes one per keyframe.
+  pyramid->mFilterBufferDouble = Image<Pixel<double, 1>>::uninitialized(src.size());
   // The filter works on a shallow copy of the lent buffers, so the pyramid's
   // own work image is the one that is used.
   ConvolutionBuffers buffers{pyramid->mFilterBufferDouble, pyramid->mFilterBufferInt};

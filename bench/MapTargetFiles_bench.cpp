@@ -1,0 +1,60 @@
+// Loading a map target's files (what initialize waits for): 40 keyframes of
+// a photograph seen from a circle of views, 640x480, about 500 points each,
+// written once, then read back with every keyframe's pyramid rebuilt.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "targets/MapTargetFiles.h"
+#include "tests/support/SLAMMapBuilder.h"
+
+namespace {
+
+struct SavedMap {
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("zeb_map_files_bench_" + std::to_string(::getpid()));
+  bool saved = false;
+  SavedMap() {
+    const zebtest::PlanarSLAMScene scene = zebtest::makePhotoSLAMScene("camera.png", 0.6);
+    std::vector<ZEBVision::SE3d> poses;
+    for (int i = 0; i < 40; ++i) {
+      const double a = 2.0 * 3.141592653589793 * i / 40;
+      poses.push_back(zebtest::lookAt({0.08 * std::cos(a), 0.06 * std::sin(a), -0.5}, {0, 0, 0}));
+    }
+    ZEBSDK::MapTargetDetectableData target;
+    target.mTargetName = "wall";
+    target.mAxisSize = 0.1;
+    target.mMap = *zebtest::buildPlanarMap("wall", scene, poses);
+    saved = ZEBSDK::saveMapTargetFiles(root, target);
+  }
+  ~SavedMap() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+void BM_LoadMapTarget(benchmark::State& state) {
+  static const SavedMap map;
+  if (!map.saved) {
+    state.SkipWithError("the map could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    ZEBSDK::MapTargetDetectableData target;
+    if (!ZEBSDK::loadMapTargetFiles(map.root, "wall", target)) state.SkipWithError("not loaded");
+    benchmark::DoNotOptimize(target.mMap);
+  }
+  state.counters["MB"] =
+      double(std::filesystem::file_size(map.root / "MORVA_wall" / "MORVA_MAP_TARGET_DATA.dat")) /
+      1e6;
+}
+BENCHMARK(BM_LoadMapTarget)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
