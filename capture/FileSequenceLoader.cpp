@@ -90,15 +90,16 @@ bool FileSequenceLoader::initialize(const std::string& folder, bool loop) {
   return true;
 }
 
-void FileSequenceLoader::readNextAhead() {
+std::optional<std::uint32_t> FileSequenceLoader::upcomingEntry() const {
   const RecordedSequence& player = *mPlayer;
-  if (player.ended || player.entries.empty()) return;
-  std::uint32_t next = player.position;
-  if (next >= player.entries.size()) {
-    if (!player.loop) return;
-    next = 0;
-  }
-  mAhead.request(player.entries[next].path.string());
+  if (player.position < player.entries.size()) return player.position;
+  // A looping player without entries would never deliver: it ends instead.
+  if (player.loop && !player.entries.empty()) return 0;
+  return std::nullopt;
+}
+
+void FileSequenceLoader::readNextAhead() {
+  if (const auto next = upcomingEntry()) mAhead.request(mPlayer->entries[*next].path.string());
 }
 
 ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
@@ -107,13 +108,10 @@ ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
     return {};
   }
   RecordedSequence& player = *mPlayer;
-  if (player.position >= player.entries.size()) {
-    // A looping player without entries would never deliver: it ends instead.
-    if (player.loop && !player.entries.empty())
-      player.position = 0;
-    else
-      player.ended = true;
-  }
+  if (const auto entry = upcomingEntry())
+    player.position = *entry;
+  else
+    player.ended = true;
   ZEBVision::RGBImage image;
   std::string path;
   if (!player.ended) {

@@ -73,7 +73,9 @@ class FileSequenceLoader : public ImageSource {
   const RecordedSequence* player() const { return mPlayer.get(); }
 
  private:
-  // Asks for the entry that the next getNextImage plays, if any.
+  // The entry that the next getNextImage plays; nothing at the end.
+  std::optional<std::uint32_t> upcomingEntry() const;
+  // Asks for that entry to be decoded meanwhile.
   void readNextAhead();
 
   std::unique_ptr<RecordedSequence> mPlayer;

@@ -40,10 +40,15 @@ std::size_t PositionedFileBuffer::readFile(char* data, std::size_t count) {
   return done;
 }
 
+void PositionedFileBuffer::emptyBuffer() {
+  mBufferStart += static_cast<std::uint64_t>(egptr() - eback());
+  setg(mBuffer.get(), mBuffer.get(), mBuffer.get());
+}
+
 PositionedFileBuffer::int_type PositionedFileBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (!mBuffer) return traits_type::eof();
-  mBufferStart += static_cast<std::uint64_t>(egptr() - eback());
+  emptyBuffer();
   const std::size_t n = readFile(mBuffer.get(), kBufferBytes);
   setg(mBuffer.get(), mBuffer.get(), mBuffer.get() + n);
   return n == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
@@ -62,8 +67,7 @@ std::streamsize PositionedFileBuffer::xsgetn(char* data, std::streamsize count) 
     }
     if (count - done >= static_cast<std::streamsize>(kBufferBytes)) {
       // A large block goes straight from the file into place.
-      mBufferStart += static_cast<std::uint64_t>(egptr() - eback());
-      setg(mBuffer.get(), mBuffer.get(), mBuffer.get());
+      emptyBuffer();
       const std::size_t n = readFile(data + done, static_cast<std::size_t>(count - done));
       mBufferStart += n;
       done += static_cast<std::streamsize>(n);

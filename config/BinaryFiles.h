@@ -90,6 +90,8 @@ class PositionedFileBuffer : public std::streambuf {
   // Reads up to `count` bytes at the file's position; fewer only at the end
   // or on a read error.
   std::size_t readFile(char* data, std::size_t count);
+  // Counts what the buffer held as handed out and leaves it empty.
+  void emptyBuffer();
 
   int mFile = -1;
   std::uint64_t mSize = 0;
