@@ -1,5 +1,8 @@
 #include "capture/FileSequenceLoader.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +10,32 @@
 
 namespace QUORVIX {
 namespace TOOLS {
+
+void keepDecoderMemory(std::size_t frameBytes) {
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the size of a mapped block when it is
+  // freed, and its trim threshold to twice that, but only up to 32 MiB.
+  constexpr std::size_t kLargest = std::size_t{30} << 20;
+  static std::atomic<std::size_t> raisedTo{0};
+  const std::size_t size = std::min(4 * frameBytes, kLargest);
+  std::size_t before = raisedTo.load();
+  if (size <= before || !raisedTo.compare_exchange_strong(before, size)) return;
+  // Volatile, so that the pair is not optimised away; the block is never
+  // touched, so it costs one mapping and no pages.
+  void* volatile block = std::malloc(size);
+  std::free(block);
+#else
+  (void)frameBytes;
+#endif
+}
+
+ZEBVision::RGBImage decodeFrameFile(const std::string& path) {
+  ZEBVision::RGBImage image = ZEBVision::loadRGBImage(path, false);
+  if (!image.empty())
+    keepDecoderMemory(static_cast<std::size_t>(image.width()) *
+                      static_cast<std::size_t>(image.height()) * 3);
+  return image;
+}
 
 ReadAhead::~ReadAhead() {
   {
@@ -62,7 +91,7 @@ void ReadAhead::run() {
     ZEBVision::RGBImage image;
     std::exception_ptr error;
     try {
-      image = ZEBVision::loadRGBImage(path, false);
+      image = decodeFrameFile(path);
     } catch (...) {  // such as no memory for the pixels: the caller gets it
       error = std::current_exception();
     }
@@ -117,7 +146,7 @@ ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
   if (!player.ended) {
     path = player.entries[player.position].path.string();
     std::optional<ZEBVision::RGBImage> ahead = mAhead.take(path);
-    image = ahead ? std::move(*ahead) : ZEBVision::loadRGBImage(path, false);
+    image = ahead ? std::move(*ahead) : decodeFrameFile(path);
     ++player.position;
     readNextAhead();
   }

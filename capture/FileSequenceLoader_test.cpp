@@ -2,6 +2,8 @@
 
 #include <stb_image_write.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -221,6 +223,34 @@ TEST_F(FileSequenceTest, ReadAheadHandsOutOnlyTheLastRequest) {
     ASSERT_EQ(image->width(), i % 2 ? 2 : 1);
   }
   ahead.request(one);  // left pending at destruction
+}
+
+// The decoder's transient buffers for a PNG file are about three frames (a
+// JPEG file with full-resolution chroma, as high-quality writers make them:
+// two). Reading file after file used to fault them all in afresh.
+TEST_F(FileSequenceTest, FilesAfterTheFirstFaultFewPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators manage memory their own way";
+#endif
+  constexpr int kWidth = 1280, kHeight = 960, kFiles = 8, kWarmUp = 2;
+  {
+    std::vector<unsigned char> pixels(std::size_t{kWidth} * kHeight * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+      pixels[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+    for (int i = 0; i < kFiles; ++i)
+      ASSERT_EQ(stbi_write_png((dir / (std::to_string(10 + i) + ".png")).string().c_str(), kWidth,
+                               kHeight, 3, pixels.data(), kWidth * 3),
+                1);
+  }
+  FileSequenceLoader loader(nullptr);
+  ASSERT_TRUE(loader.initialize(dir.string(), false));
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(loader.getNextImage().width(), kWidth);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = kWarmUp; i < kFiles; ++i) ASSERT_EQ(loader.getNextImage().width(), kWidth);
+  getrusage(RUSAGE_SELF, &after);
+  const double perFile = double(after.ru_minflt - before.ru_minflt) / (kFiles - kWarmUp);
+  EXPECT_LT(perFile, 400.0) << "pages faulted in per file";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, runs the thread tests again under ThreadSanitizer, and runs
-# the tests of the exported interface and the viewer in the Release build that
-# users make.
+# the tests of the exported interface, the viewer and the image sources in the
+# Release build that users make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,9 +36,10 @@ cmake -S . -B "$tsan" "${flags[@]}" -DZEB_SANITIZE=thread -DZEB_BUILD_VIEWER=OFF
 cmake --build "$tsan" -j "$jobs" --target thread_tests
 
 # The build users make, as the README installs it (Release, no unity build):
-# the library, the viewer and the tests of the exported interface, which run
-# there too, and every benchmark, compiled but not run.
-phase "build: Release (library, viewer, exported-interface tests, benchmarks)"
+# the library, the viewer, the tests of the exported interface and of the
+# image sources, which run there too, and every benchmark, compiled but not
+# run.
+phase "build: Release (library, viewer, exported-interface and image-source tests, benchmarks)"
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_BENCHMARKS=ON
 cmake --build "$release" -j "$jobs" --target release_checks
 
@@ -78,9 +79,9 @@ if grep -q "Test *#" <<<"$thread_list"; then
 else
   echo "no thread tests"
 fi
-phase "tests: Release (exported interface and viewer)"
+phase "tests: Release (exported interface, viewer and image sources)"
 # Tests labelled on_demand give figures for a report and are run by hand.
-for dir in tests/public samples/viewer; do
+for dir in tests/public samples/viewer capture; do
   ctest --test-dir "$release/$dir" --output-on-failure -j "$jobs" --timeout 120 -LE on_demand || status=1
 done
 phase "done"
