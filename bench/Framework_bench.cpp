@@ -7,8 +7,8 @@
 //    frames of 1280x960, which the library scales;
 //  - BM_ProcessQRCode: a 0.10 m QR code (tests/data/qrcode "qr01") turning
 //    and tilting at 0.4 m in front of a photograph;
-//  - BM_ProcessFileSequence: the image target's path played from JPEG files
-//    by the file-sequence source, back to back and at 30 frames/s;
+//  - BM_ProcessFileSequence: the image target's path played from JPEG or PNG
+//    files by the file-sequence source, back to back and at 30 frames/s;
 //  - BM_ProcessMapTarget: a map target recorded from the image target on the
 //    first tracked frame, then followed over the orbit (image target, SLAM
 //    tracker and mapper at once); 640x480 only, the one size map targets take.
@@ -18,6 +18,7 @@
 // Pose smoothing alone: BM_PoseSmoother. There is no OpenCV counterpart.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,35 +231,55 @@ void BM_ProcessImageTargetScaledRGBA(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessImageTargetScaledRGBA)->Unit(benchmark::kMillisecond);
 
-// The image target's path as a folder of JPEG files (forward and back, so
+// The image target's path as a folder of image files (forward and back, so
 // that the loop has no jump), played by the file-sequence source: back to
-// back (0) and at 30 frames/s. The source decodes the next file meanwhile.
+// back (fps 0) and at 30 frames/s, at both widths. Files: JPEG of quality 90
+// (chroma at half resolution), JPEG of quality 95 (full-resolution chroma, as
+// high-quality writers keep it) or PNG. The source decodes the next file
+// meanwhile. Counter "faults": pages the process faulted in per timed frame.
 void BM_ProcessFileSequence(benchmark::State& state) {
+  const int fps = int(state.range(0)), width = int(state.range(1)), kind = int(state.range(2));
+  static const char* const kKinds[] = {"jpg90", "jpg95", "png"};
   SceneData& d = sceneData();
-  const std::filesystem::path folder = d.folder.root / "sequence";
+  const std::filesystem::path folder =
+      d.folder.root / ("sequence_" + std::to_string(width) + "_" + kKinds[kind]);
   if (!std::filesystem::exists(folder)) {
     std::filesystem::create_directories(folder);
-    const auto& frames = d.at(640);
+    const auto& frames = d.at(width);
     for (std::size_t k = 0; k < 2 * frames.size() - 2; ++k) {
       const QUORVIX::Image<3>& f = frames[pingPong(std::int64_t(k), frames.size())];
       ZEBVision::RGBImage image(ZEBVision::ImageSize{f.width, f.height});
       std::memcpy(image.data(), f.data.data(), f.data.size());  // both rows packed
       char name[16];
-      std::snprintf(name, sizeof name, "%06zu.jpg", k);
-      ZEBVision::saveImageFile(image, folder / name, false, 90);
+      std::snprintf(name, sizeof name, "%06zu.%s", k, kind == 2 ? "png" : "jpg");
+      ZEBVision::saveImageFile(image, folder / name, false, kind == 0 ? 90 : 95);
     }
   }
+  auto faultsSoFar = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
   bool active = false;
+  long first = 0, last = 0;  // from the first timed frame on, with the reader's
   runFrames(
-      state, 640, (d.folder.root / "targets").string() + "/", "astronaut",
-      [&](QUORVIX::TrackingFramework& framework, std::int64_t) {
+      state, width, (d.folder.root / "targets").string() + "/", "astronaut",
+      [&](QUORVIX::TrackingFramework& framework, std::int64_t k) {
         if (!active)
           active = QUORVIX::TOOLS::activateImageSourceFileSequence(folder.string(), true);
-        return active && framework.process();
+        if (k == 1) first = faultsSoFar();
+        const bool ok = active && framework.process();
+        last = faultsSoFar();
+        return ok;
       },
-      {}, {}, int(state.range(0)));
+      {}, {}, fps);
+  state.counters["faults"] =
+      benchmark::Counter(double(last - first), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ProcessFileSequence)->Arg(0)->Arg(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessFileSequence)
+    ->ArgNames({"fps", "w", "file"})
+    ->ArgsProduct({{0, 30}, {640, 1280}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ProcessQRCode(benchmark::State& state) {
   static QRData d;
