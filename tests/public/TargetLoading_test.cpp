@@ -1,8 +1,10 @@
 // The fixture targets of every kind load through the exported interface and
 // are reported under their keys with their kinds and boxes.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -99,6 +102,35 @@ TEST_F(PublicTargetLoading, CADModelOfTheCADTarget) {
     EXPECT_FLOAT_EQ(static_cast<float>(std::abs(v.y)), 0.05f);
     EXPECT_TRUE(v.z == 0.0 || static_cast<float>(v.z) == 0.1f) << v.z;
   }
+}
+
+// Run by WithoutDisplay below, in a process of its own started without
+// DISPLAY: image and QR-code targets need no OpenGL, a CAD target does and
+// must not be reported as set up.
+TEST_F(PublicTargetLoading, WithoutDisplayChild) {
+  if (std::getenv("ZEB_NO_DISPLAY_CHILD") == nullptr) GTEST_SKIP() << "run by WithoutDisplay";
+  ASSERT_EQ(std::getenv("DISPLAY"), nullptr);
+  EXPECT_EQ(initialize({"poster", "code"}).size(), 2u);
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"box"}));
+  EXPECT_FALSE(f.initialize());
+  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
+            "[MORVA] [error] [E12401] [Configuration Error: CAD targets are tracked with OpenGL, "
+            "but no OpenGL context could be made (is there a display?)]\n");
+  EXPECT_EQ(f.getFrameworkState(), 0);
+}
+
+TEST(PublicTargetLoadingProcess, WithoutDisplay) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_public_no_display_");
+  zebtest::Process child = zebtest::startProcess(
+      {"/proc/self/exe", "--gtest_filter=PublicTargetLoading.WithoutDisplayChild"}, dir / "out.txt",
+      false, {"ZEB_NO_DISPLAY_CHILD=1"});
+  ASSERT_GT(child.pid, 0);
+  const int status = child.wait(std::chrono::seconds(100));
+  const std::string out = child.text(), err = child.errorText();
+  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out << err;
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ TEST_F(LoggerTest, EveryRecordGivesItsExactLineAndLevel) {
        "exist]\n"},
       {&MSG_TOO_MANY_MAP_TARGETS,
        "[MORVA] [error] [E12311] [Configuration Error: Maximum amount of map targets is {}]\n"},
+      {&MSG_CAD_NEEDS_OPENGL,
+       "[MORVA] [error] [E12401] [Configuration Error: CAD targets are tracked with OpenGL, but no "
+       "OpenGL context could be made (is there a display?)]\n"},
       {&MSG_FRAMEWORK_STARTED, "[MORVA] [info] [I20000] [Tracking framework started]\n"},
       {&MSG_NO_IMAGE_SOURCE,
        "[MORVA] [error] [E21100] [No Image Source set. Please provide a RGB image as parameter or "

@@ -48,6 +48,7 @@ inline const MessageRecord MSG_MAP_RECORDING_ONE_IMAGE_TARGET{3, 12302, "Configu
 inline const MessageRecord MSG_INVALID_MAP_TARGET_NAME{3, 12303, "Configuration Error: Target name for new map target is invalid. Allowed characters are: 'a-z', 'A-Z', '0-9', '_'. Maximum length: 26"};
 inline const MessageRecord MSG_MAP_TARGET_FOLDER_MISSING{3, 12304, "Configuration Error: Folder to save map target does not exist"};
 inline const MessageRecord MSG_TOO_MANY_MAP_TARGETS{3, 12311, "Configuration Error: Maximum amount of map targets is {}"};
+inline const MessageRecord MSG_CAD_NEEDS_OPENGL{3, 12401, "Configuration Error: CAD targets are tracked with OpenGL, but no OpenGL context could be made (is there a display?)"};
 inline const MessageRecord MSG_FRAMEWORK_STARTED{1, 20000, "Tracking framework started"};
 inline const MessageRecord MSG_NO_IMAGE_SOURCE{3, 21100, "No Image Source set. Please provide a RGB image as parameter or set a image source with TOOLS::activateImageSourceUSBCamera() or TOOLS::activateImageSourceFileSequence()"};
 inline const MessageRecord MSG_EMPTY_IMAGE_GIVEN{3, 21200, "Cannot process given image. Received empty image"};

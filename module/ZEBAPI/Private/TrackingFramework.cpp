@@ -13,6 +13,7 @@
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Renderer/MeshModel.h"
+#include "ZEBVision/Renderer/OpenGL/GlGuard.h"
 #include "config/FileSystem.h"
 #include "config/Profiler.h"
 #include "targets/TargetManager.h"
@@ -161,6 +162,13 @@ bool TrackingFramework::initialize() {
         logger.log(ZEBAPI::MSG_INITIALIZING);
         if (!ZEBAPI::validateAndApplySettings(s, s.configuration)) {
           logger.log(ZEBAPI::MSG_CONFIGURATION_NOT_LOADED);
+          return false;
+        }
+        // The CAD tracker renders its model; without a GL context (no
+        // display) the target would load but never be found.
+        if (s.configuration.trackerCADTargetEnabled.current &&
+            !ZEBVision::OpenGL::GlGuard(ZEBVision::OpenGL::GlGuard::Mode::WindowsOnly).active()) {
+          logger.log(ZEBAPI::MSG_CAD_NEEDS_OPENGL);
           return false;
         }
         auto& holder = ZEBSDK::frameworkHolder();
