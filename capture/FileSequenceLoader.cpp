@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,17 @@
 namespace QUORVIX {
 namespace TOOLS {
 
+namespace {
+
+// stb_image allocates and frees a few frame-sized buffers for every file
+// (about three frames for a PNG file, two for a JPEG file with
+// full-resolution chroma). When that is more than glibc's trim threshold,
+// the heap top is given back to the system after every file and each decode
+// faults all its memory in again: on a virtual machine that made a 1280x720
+// JPEG file three times slower to read. Freeing, once, a mapped block of
+// four frames raises glibc's own adaptive thresholds past that churn (see
+// mallopt(3), M_MMAP_THRESHOLD); thresholds a program set itself stay as
+// they are. Does something only when a frame is larger than any before.
 void keepDecoderMemory(std::size_t frameBytes) {
 #if defined(__GLIBC__)
   // glibc raises its mmap threshold to the size of a mapped block when it is
@@ -29,6 +41,7 @@ void keepDecoderMemory(std::size_t frameBytes) {
 #endif
 }
 
+// The file's pixels as RGB (empty when it does not decode).
 ZEBVision::RGBImage decodeFrameFile(const std::string& path) {
   ZEBVision::RGBImage image = ZEBVision::loadRGBImage(path, false);
   if (!image.empty())
@@ -36,6 +49,8 @@ ZEBVision::RGBImage decodeFrameFile(const std::string& path) {
                       static_cast<std::size_t>(image.height()) * 3);
   return image;
 }
+
+}  // namespace
 
 ReadAhead::~ReadAhead() {
   {

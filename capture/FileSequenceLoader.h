@@ -16,7 +16,6 @@
 // with decoding on the caller's thread.
 
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -30,22 +29,6 @@
 
 namespace QUORVIX {
 namespace TOOLS {
-
-// stb_image allocates and frees a few frame-sized buffers for every file
-// (about three frames for a PNG file, two for a JPEG file with
-// full-resolution chroma). When that is more than glibc's trim threshold,
-// the heap top is given back to the system after every file and each
-// decode faults all its memory in again: on a virtual machine that made a
-// 1280x720 JPEG file three times slower to read. Freeing, once, a mapped
-// block of four frames raises glibc's own adaptive thresholds past that
-// churn (see mallopt(3), M_MMAP_THRESHOLD); thresholds a program set itself
-// stay as they are. Called with the bytes of each decoded frame; does
-// something only when a frame is larger than any before.
-void keepDecoderMemory(std::size_t frameBytes);
-
-// The file's pixels as RGB through the image reader (empty when it does not
-// decode), after keepDecoderMemory for its size.
-ZEBVision::RGBImage decodeFrameFile(const std::string& path);
 
 // Decodes one file ahead on a thread of its own (started with the first
 // request, joined by the destructor).
