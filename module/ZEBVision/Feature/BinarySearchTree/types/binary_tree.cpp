@@ -27,6 +27,28 @@ std::uint32_t descriptorDistance(const BitMask256& a, const BitMask256& b) {
                                     _mm_popcnt_u64(wa[2] ^ wb[2]) + _mm_popcnt_u64(wa[3] ^ wb[3]));
 }
 
+void addBitCounts(const BitMask256* const* descriptors, std::size_t n, std::uint64_t* ones) {
+  // Bit plane k of all 32 bytes at once: byte j of planes[k] counts bit k of
+  // byte j, that is bit 8j + k. Byte counters hold up to 255 descriptors.
+  const __m256i one = _mm256_set1_epi8(1);
+  for (std::size_t start = 0; start < n; start += 255) {
+    const std::size_t end = std::min(n, start + 255);
+    __m256i planes[8];
+    for (__m256i& p : planes) p = _mm256_setzero_si256();
+    for (std::size_t i = start; i < end; ++i) {
+      const __m256i d =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(descriptors[i]->data()));
+      for (int k = 0; k < 8; ++k)
+        planes[k] = _mm256_add_epi8(planes[k], _mm256_and_si256(_mm256_srli_epi16(d, k), one));
+    }
+    alignas(32) std::uint8_t counts[8][32];
+    for (int k = 0; k < 8; ++k)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(counts[k]), planes[k]);
+    for (int j = 0; j < 32; ++j)
+      for (int k = 0; k < 8; ++k) ones[8 * j + k] += counts[k][j];
+  }
+}
+
 std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, std::size_t n,
                         std::uint32_t maximumDistance) {
   // Four distances per step: the bit counts of the differing bytes by nibble
@@ -88,7 +110,8 @@ void BinaryTree::train(unsigned mode) {
     }
     MatchableList placed;
     placed.reserve(pending.size());
-    std::set<Node*> grown;  // split in ascending address order
+    std::vector<Node*> grown;  // split in ascending address order
+    grown.reserve(pending.size());
     for (Matchable* m : pending) {
       Node* node = root.get();
       while (node && node->hasChildren)
@@ -98,9 +121,11 @@ void BinaryTree::train(unsigned mode) {
       if (!node) continue;
       node->matchables.push_back(m);
       ++node->matchableCount;
-      grown.insert(node);
+      grown.push_back(node);
       placed.push_back(m);
     }
+    std::sort(grown.begin(), grown.end(), std::less<Node*>());
+    grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
     pending.swap(placed);
     for (Node* leaf : grown) leaf->split(mode);
     // Only the leaves that grew (or split) need their arrays brought up to date.

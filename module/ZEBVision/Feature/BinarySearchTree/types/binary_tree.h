@@ -37,6 +37,8 @@ inline bool testBit(const std::array<std::uint8_t, 32>& bits, std::uint32_t b) {
 
 // Hamming distance of two 256-bit descriptors.
 std::uint32_t descriptorDistance(const BitMask256& a, const BitMask256& b);
+// Adds, for every bit b, how many of the n descriptors have it set to ones[b].
+void addBitCounts(const BitMask256* const* descriptors, std::size_t n, std::uint64_t* ones);
 // Index of the first of the n descriptors closer to `query` than
 // maximumDistance (AVX2, four at a time), or n when there is none.
 std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, std::size_t n,
@@ -115,18 +117,15 @@ class BinaryNode {
         std::copy(onesOfFirst.begin(), onesOfFirst.end(), ones);
         from = onesCounted;
       }
-      for (std::size_t i = from; i < matchables.size(); ++i)
-        for (int w = 0; w < 4; ++w) {
-          const MatchableT* m = matchables[i];
-          std::uint64_t word = 0;
-          for (int k = 0; k < 8; ++k)
-            word |= static_cast<std::uint64_t>(m->descriptor[static_cast<std::size_t>(8 * w + k)])
-                    << (8 * k);
-          while (word) {
-            ++ones[64 * w + __builtin_ctzll(word)];
-            word &= word - 1;
-          }
+      const BitMask256* batch[255];
+      std::size_t batchSize = 0;
+      for (std::size_t i = from; i < matchables.size(); ++i) {
+        batch[batchSize++] = &matchables[i]->descriptor;
+        if (batchSize == 255 || i + 1 == matchables.size()) {
+          addBitCounts(batch, batchSize, ones);
+          batchSize = 0;
         }
+      }
     };
     const double count = static_cast<double>(matchableCount);
     auto fraction = [&](std::uint32_t b) {

@@ -53,6 +53,31 @@ std::vector<Descriptor> withBit(int n, int bit, int ones, unsigned seed, bool ra
   return out;
 }
 
+// Counts per bit against a bit-by-bit count, around the batches of 255 that
+// the vector counters hold, with every bit set (counters at their limit).
+TEST(BinaryTree, BitCountsMatchBitByBitCount) {
+  std::mt19937 rng(11);
+  for (const std::size_t n : {0u, 1u, 254u, 255u, 256u, 600u}) {
+    for (const bool full : {false, true}) {
+      std::vector<Descriptor> ds;
+      for (std::size_t i = 0; i < n; ++i) {
+        Descriptor d = randomDescriptor(rng);
+        if (full) d.fill(0xFF);
+        ds.push_back(d);
+      }
+      std::vector<const BitMask256*> pointers;
+      for (const Descriptor& d : ds) pointers.push_back(&d);
+      std::uint64_t ones[256], expected[256];
+      for (int b = 0; b < 256; ++b) ones[b] = expected[b] = 7;  // counts add to what is there
+      addBitCounts(pointers.data(), n, ones);
+      for (const Descriptor& d : ds)
+        for (std::uint32_t b = 0; b < 256; ++b) expected[b] += testBit(d, b);
+      for (int b = 0; b < 256; ++b)
+        ASSERT_EQ(ones[b], expected[b]) << "n " << n << " full " << full << " bit " << b;
+    }
+  }
+}
+
 TEST(BinaryTree, LeafSplitsFromOneHundredOnBalancedBit) {
   struct Case {
     const char* name;
