@@ -1,9 +1,12 @@
 #include "targets/MapTargetFiles.h"
 
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include <omp.h>
 
 #include <cereal/archives/json.hpp>
 #include <cereal/types/atomic.hpp>
@@ -175,7 +178,17 @@ void writeKeyframe(ZEBVision::BinaryFileWriter& out, const SLAM::Keyframe& keyfr
   }
 }
 
-void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
+namespace {
+
+// What a keyframe's pyramid is built from once its record is read.
+struct PyramidSource {
+  ZEBVision::GrayImage base;
+  std::uint8_t levels = 0;
+  double factor = 0.0;
+};
+
+// The keyframe's record, all but its pyramid.
+PyramidSource readKeyframeRecord(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
   keyframe.mId = readId(in);
   keyframe.mPose = readPose(in, "keyframe pose");
   keyframe.mInversePose = readPose(in, "keyframe inverse pose");
@@ -185,7 +198,7 @@ void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
   if (!(factor > 0.0 && factor < 1.0))
     throw cereal::Exception(
         fmt::format("{}: pyramid factor {} is not between 0 and 1", in.path().string(), factor));
-  const ZEBVision::GrayImage base = readImageRecord(in);
+  PyramidSource source{readImageRecord(in), levels, factor};
   keyframe.mKeypoints.resize(in.readCount(kMapKeypointBytes, "keyframe keypoints"));
   for (SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
     in.readBlock(keypoint.mPosition, "keypoint position");
@@ -193,7 +206,63 @@ void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
     keypoint.mFromKnownPoint = in.read<std::uint8_t>();
     keypoint.mDescriptors = readDescriptors(in);
   }
-  keyframe.mImagePyramid = ZEBVision::makeImagePyramid(base, levels, factor, /*smooth=*/true);
+  return source;
+}
+
+std::shared_ptr<ZEBVision::GrayImagePyramid> buildPyramid(
+    const PyramidSource& source, ZEBVision::ConvolutionBuffers* scratch = nullptr) {
+  return ZEBVision::makeImagePyramid(source.base, source.levels, source.factor, /*smooth=*/true,
+                                     scratch);
+}
+
+// Keyframes whose pyramids are still to be built. Blurring and scaling the
+// base images is most of a map's loading, and the keyframes are independent,
+// so they are built on all cores, a batch at a time: the base images waiting
+// for their pyramids stay a few megabytes. Each thread keeps its filter's
+// work image over the whole map instead of faulting in a fresh one per
+// keyframe.
+class PyramidBatch {
+ public:
+  void add(SLAM::Keyframe& keyframe, PyramidSource source) {
+    mPending.push_back({&keyframe, std::move(source)});
+    if (mPending.size() == kSize) build();
+  }
+
+  void build() {
+    const int n = static_cast<int>(mPending.size());
+    if (n == 0) return;
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+#pragma omp single
+      mScratch.resize(static_cast<std::size_t>(omp_get_num_threads()));
+      ZEBVision::ConvolutionBuffers& scratch =
+          mScratch[static_cast<std::size_t>(omp_get_thread_num())];
+#pragma omp for schedule(dynamic)
+      for (int i = 0; i < n; ++i) {
+        try {
+          auto& [keyframe, source] = mPending[static_cast<std::size_t>(i)];
+          keyframe->mImagePyramid = buildPyramid(source, &scratch);
+        } catch (...) {
+#pragma omp critical(zeb_map_pyramid_failure)
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    mPending.clear();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  std::vector<std::pair<SLAM::Keyframe*, PyramidSource>> mPending;
+  std::vector<ZEBVision::ConvolutionBuffers> mScratch;
+};
+
+}  // namespace
+
+void readKeyframe(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
+  keyframe.mImagePyramid = buildPyramid(readKeyframeRecord(in, keyframe));
 }
 
 void writeMapPoint(ZEBVision::BinaryFileWriter& out, const SLAM::MapPoint& point) {
@@ -271,16 +340,20 @@ void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map) {
 void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
   map.mName = in.readString("map name bytes");
   const std::uint64_t keyframes = in.readCount(kKeyframeEntryBytes, "keyframes");
+  PyramidBatch pyramids;
   for (std::uint64_t i = 0; i < keyframes; ++i) {
     const TaggedId key = readId(in);
     SLAM::Keyframe read;
     read.mId = TaggedId{std::numeric_limits<std::int64_t>::max(), 255};
-    readKeyframe(in, read);
-    // The stored inverse is not trusted: it is derived from the pose.
+    PyramidSource source = readKeyframeRecord(in, read);
+    // The stored inverse is not trusted: it is derived from the pose. A key
+    // stored twice keeps the first record's pose and pyramid.
     auto [it, inserted] =
-        map.mKeyframes.try_emplace(key, SLAM::Keyframe(read.mId, read.mPose, read.mImagePyramid));
+        map.mKeyframes.try_emplace(key, SLAM::Keyframe(read.mId, read.mPose, nullptr));
     it->second.mKeypoints = std::move(read.mKeypoints);
+    if (inserted) pyramids.add(it->second, std::move(source));
   }
+  pyramids.build();
   readTable(in, map.mMapPoints, kMapPointEntryBytes, "map points",
             [&](SLAM::MapPoint& point) { readMapPoint(in, point); });
   readTable(in, map.mObservations, kObservationEntryBytes, "observations",

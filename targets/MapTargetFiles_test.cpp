@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,40 @@ TEST_F(MapTargetFilesTest, RoundTripIsExact) {
   EXPECT_EQ(loaded.mBoundingBox[2], -0.2 * 3);
   EXPECT_EQ(loaded.mBoundingBox[3], -0.2);
   EXPECT_EQ(loaded.mBoundingBox[5], 3.5);
+}
+
+// Pyramids are rebuilt in batches on several threads that reuse their work
+// images: more keyframes than two batches, of mixed sizes, each get exactly
+// the pyramid of their own stored image.
+TEST_F(MapTargetFilesTest, ManyKeyframesGetThePyramidsOfTheirOwnImages) {
+  MapTargetDetectableData saved = target("Many");
+  const ZEBVision::ImageSize sizes[] = {{32, 24}, {40, 30}, {24, 18}};
+  std::map<TaggedId, ZEBVision::GrayImage> bases;
+  for (int k = 0; k < 150; ++k) {
+    const TaggedId id{100 + k, 0};
+    const ZEBVision::ImageSize size = sizes[k % 3];
+    bases[id] = zebtest::patternImage(size.width, size.height, k);
+    saved.mMap.mKeyframes.emplace(id,
+                                  SLAM::Keyframe(id, ZEBVision::SE3<double>{},
+                                                 ZEBVision::makeImagePyramid(bases[id], 4, 0.5)));
+  }
+  ASSERT_TRUE(saveMapTargetFiles(root, saved));
+  MapTargetDetectableData loaded;
+  ASSERT_TRUE(loadMapTargetFiles(root, "Many", loaded));
+  ASSERT_EQ(loaded.mMap.mKeyframes.size(), saved.mMap.mKeyframes.size());
+  for (const auto& [id, base] : bases) {
+    const auto expected = ZEBVision::makeImagePyramid(base, 4, 0.5, /*smooth=*/true);
+    const auto& got = loaded.mMap.mKeyframes.at(id).mImagePyramid;
+    ASSERT_TRUE(got) << id.value;
+    ASSERT_EQ(got->getImages().size(), expected->getImages().size()) << id.value;
+    for (std::size_t level = 0; level < expected->getImages().size(); ++level) {
+      const ZEBVision::GrayImage &a = got->getImage(level), &b = expected->getImage(level);
+      ASSERT_EQ(a.size(), b.size()) << id.value << " level " << level;
+      for (int y = 0; y < b.height(); ++y)
+        ASSERT_EQ(std::memcmp(a.row(y), b.row(y), static_cast<std::size_t>(b.width())), 0)
+            << id.value << " level " << level << " row " << y;
+    }
+  }
 }
 
 TEST_F(MapTargetFilesTest, EmptyMapHasTheFormatsSizeAndMetadataText) {

@@ -118,10 +118,13 @@ bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels, std
 
 // A pyramid with all scales filled (1, f, f^2, ... and inverses) and its levels
 // built from src. With `smooth`, level 0 is src blurred with the 5-tap
-// Gaussian of sigma 1 (floating point, the pyramid's work images as buffers).
+// Gaussian of sigma 1 (floating point, the pyramid's work images as buffers,
+// or `scratch` when given: a caller building many pyramids keeps one, so that
+// the frame-sized work image is not allocated and faulted in for each).
 // The result of the level building is not reported; check the level count.
 std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::uint8_t numLevels,
-                                                   double factor, bool smooth = false);
+                                                   double factor, bool smooth = false,
+                                                   ConvolutionBuffers* scratch = nullptr);
 
 // ---- Gaussian filtering ----------------------------------------------------
 

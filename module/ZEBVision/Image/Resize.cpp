@@ -508,7 +508,8 @@ bool BuildImagePyramid(const GrayImage& src, std::vector<GrayImage>& levels, std
 }
 
 std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::uint8_t numLevels,
-                                                   double factor, bool smooth) {
+                                                   double factor, bool smooth,
+                                                   ConvolutionBuffers* scratch) {
   auto pyramid = std::make_shared<GrayImagePyramid>(numLevels, factor);
   pyramid->mScales.push_back(1.0);
   pyramid->mInvScales.push_back(1.0);
@@ -521,13 +522,17 @@ std::shared_ptr<GrayImagePyramid> makeImagePyramid(const GrayImage& src, std::ui
     return pyramid;
   }
   GrayImage smoothed(src.size());
-  // Not zeroed: the horizontal pass writes every pixel the vertical pass
-  // reads, and a loaded map makes one per keyframe.
-  pyramid->mFilterBufferDouble = Image<Pixel<double, 1>>::uninitialized(src.size());
-  // The filter works on a shallow copy of the lent buffers, so the pyramid's
-  // own work image is the one that is used.
-  ConvolutionBuffers buffers{pyramid->mFilterBufferDouble, pyramid->mFilterBufferInt};
-  gaussianBlurFilter(src, smoothed, 5, false, &buffers, true, 1.0);
+  ConvolutionBuffers own;
+  if (scratch == nullptr) {
+    // Not zeroed: the horizontal pass writes every pixel the vertical pass
+    // reads, and a loaded map makes one per keyframe.
+    pyramid->mFilterBufferDouble = Image<Pixel<double, 1>>::uninitialized(src.size());
+    // The filter works on a shallow copy of the lent buffers, so the
+    // pyramid's own work image is the one that is used.
+    own = {pyramid->mFilterBufferDouble, pyramid->mFilterBufferInt};
+    scratch = &own;
+  }
+  gaussianBlurFilter(src, smoothed, 5, false, scratch, true, 1.0);
   // The intermediate image is only needed while smoothing: a loaded map keeps
   // one pyramid per keyframe, and eight bytes per pixel each would outweigh
   // the levels several times over.
