@@ -88,7 +88,8 @@ ZEBVision::GrayImage readImageRecord(ZEBVision::BinaryFileReader& in) {
     throw cereal::Exception(fmt::format("{}: {} pixels do not make a {} x {} keyframe image",
                                         in.path().string(), pixels, size.x(), size.y()));
   in.requireFits(pixels, 1, "keyframe pixels");
-  ZEBVision::GrayImage image(size.x(), size.y());
+  // Every pixel is read (or the read throws), so the image is not zeroed first.
+  auto image = ZEBVision::GrayImage::uninitialized(ZEBVision::ImageSize{size.x(), size.y()});
   if (pixels != 0) in.readBytes(image.data(), pixels);
   return image;
 }
