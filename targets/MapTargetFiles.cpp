@@ -221,9 +221,13 @@ std::shared_ptr<ZEBVision::GrayImagePyramid> buildPyramid(
 // so they are built on all cores, a batch at a time: the base images waiting
 // for their pyramids stay a few megabytes. Each thread keeps its filter's
 // work image over the whole map instead of faulting in a fresh one per
-// keyframe.
+// keyframe. Maps of less than a batch are built on the calling thread: there
+// the pyramids are a small part of the load, and building them in the other
+// threads' heaps costs more (their memory faulted in afresh) than it saves.
 class PyramidBatch {
  public:
+  explicit PyramidBatch(std::uint64_t keyframes) : mParallel(keyframes >= kSize) {}
+
   void add(SLAM::Keyframe& keyframe, PyramidSource source) {
     mPending.push_back({&keyframe, std::move(source)});
     if (mPending.size() == kSize) build();
@@ -233,7 +237,7 @@ class PyramidBatch {
     const int n = static_cast<int>(mPending.size());
     if (n == 0) return;
     std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel if (mParallel)
     {
 #pragma omp single
       mScratch.resize(static_cast<std::size_t>(omp_get_num_threads()));
@@ -256,6 +260,7 @@ class PyramidBatch {
 
  private:
   static constexpr std::size_t kSize = 64;
+  const bool mParallel;
   std::vector<std::pair<SLAM::Keyframe*, PyramidSource>> mPending;
   std::vector<ZEBVision::ConvolutionBuffers> mScratch;
 };
@@ -341,7 +346,7 @@ void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map) {
 void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
   map.mName = in.readString("map name bytes");
   const std::uint64_t keyframes = in.readCount(kKeyframeEntryBytes, "keyframes");
-  PyramidBatch pyramids;
+  PyramidBatch pyramids(keyframes);
   for (std::uint64_t i = 0; i < keyframes; ++i) {
     const TaggedId key = readId(in);
     SLAM::Keyframe read;
