@@ -12,6 +12,7 @@
 
 #include "targets/MapTargetFiles.h"
 #include "tests/support/SLAMMapBuilder.h"
+#include "tests/support/TargetBuilders.h"
 
 namespace {
 
@@ -54,6 +55,45 @@ void BM_LoadMapTarget(benchmark::State& state) {
       1e6;
 }
 BENCHMARK(BM_LoadMapTarget)->Unit(benchmark::kMillisecond);
+
+// A map as long recordings make them: many 640x480 keyframes, where
+// rebuilding the pyramids is most of the load (spread over the cores from a
+// full batch of keyframes on).
+void BM_LoadMapTargetManyKeyframes(benchmark::State& state) {
+  struct Saved {
+    std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                 ("zeb_map_keyframes_bench_" + std::to_string(::getpid()));
+    bool saved = false;
+    explicit Saved(int keyframes) {
+      ZEBSDK::MapTargetDetectableData target;
+      target.mTargetName = "long";
+      target.mAxisSize = 0.1;
+      for (int k = 0; k < keyframes; ++k) {
+        const ZEBSDK::TaggedId id{k, 0};
+        target.mMap.mKeyframes.emplace(
+            id, ZEBSDK::SLAM::Keyframe(
+                    id, ZEBVision::SE3<double>{},
+                    ZEBVision::makeImagePyramid(zebtest::patternImage(640, 480, k), 4, 0.5)));
+      }
+      saved = ZEBSDK::saveMapTargetFiles(root, target);
+    }
+    ~Saved() {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
+  };
+  const Saved map(static_cast<int>(state.range(0)));
+  if (!map.saved) {
+    state.SkipWithError("the map could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    ZEBSDK::MapTargetDetectableData target;
+    if (!ZEBSDK::loadMapTargetFiles(map.root, "long", target)) state.SkipWithError("not loaded");
+    benchmark::DoNotOptimize(target.mMap);
+  }
+}
+BENCHMARK(BM_LoadMapTargetManyKeyframes)->Arg(40)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -221,14 +221,21 @@ std::shared_ptr<ZEBVision::GrayImagePyramid> buildPyramid(
 // so they are built on all cores, a batch at a time: the base images waiting
 // for their pyramids stay a few megabytes. Each thread keeps its filter's
 // work image over the whole map instead of faulting in a fresh one per
-// keyframe. Maps of less than a batch are built on the calling thread: there
-// the pyramids are a small part of the load, and building them in the other
-// threads' heaps costs more (their memory faulted in afresh) than it saves.
+// keyframe. Maps of less than a batch are built on the calling thread, each
+// keyframe as it is read: there the pyramids are a small part of the load,
+// and building them in the other threads' heaps costs more (their memory
+// faulted in afresh) than it saves.
 class PyramidBatch {
  public:
   explicit PyramidBatch(std::uint64_t keyframes) : mParallel(keyframes >= kSize) {}
 
   void add(SLAM::Keyframe& keyframe, PyramidSource source) {
+    if (!mParallel) {
+      // Built at once, while the image just read is still in the cache.
+      mScratch.resize(1);
+      keyframe.mImagePyramid = buildPyramid(source, &mScratch.front());
+      return;
+    }
     mPending.push_back({&keyframe, std::move(source)});
     if (mPending.size() == kSize) build();
   }
@@ -237,7 +244,7 @@ class PyramidBatch {
     const int n = static_cast<int>(mPending.size());
     if (n == 0) return;
     std::exception_ptr failure;
-#pragma omp parallel if (mParallel)
+#pragma omp parallel
     {
 #pragma omp single
       mScratch.resize(static_cast<std::size_t>(omp_get_num_threads()));
