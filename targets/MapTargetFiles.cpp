@@ -217,9 +217,9 @@ std::shared_ptr<ZEBVision::GrayImagePyramid> buildPyramid(
 }
 
 // Keyframes whose pyramids are still to be built. Blurring and scaling the
-// base images is most of a map's loading, and the keyframes are independent,
-// so they are built on all cores, a batch at a time: the base images waiting
-// for their pyramids stay a few megabytes. Each thread keeps its filter's
+// base images is a large part of a map's loading, and the keyframes are
+// independent, so they are built on all cores, a batch at a time: the base
+// images waiting for their pyramids stay a few megabytes. Each thread keeps its filter's
 // work image over the whole map instead of faulting in a fresh one per
 // keyframe. Maps of less than a batch are built on the calling thread, each
 // keyframe as it is read: there the pyramids are a small part of the load,

@@ -24,7 +24,8 @@
 // must have their fixed dimensions, base images one channel and width x
 // height pixels, pyramid factors lie in (0, 1), and the stored name must be a
 // plain folder name. Each keyframe's inverse pose is recomputed from its pose
-// and its pyramid rebuilt from the blurred base image.
+// and its pyramid rebuilt from the blurred base image (for maps of 64
+// keyframes or more on OpenMP's threads, a batch at a time).
 // Both run on the caller's thread without locks of their own.
 
 #include <array>
