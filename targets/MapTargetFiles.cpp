@@ -227,12 +227,13 @@ std::shared_ptr<ZEBVision::GrayImagePyramid> buildPyramid(
 // faulted in afresh) than it saves.
 class PyramidBatch {
  public:
-  explicit PyramidBatch(std::uint64_t keyframes) : mParallel(keyframes >= kSize) {}
+  explicit PyramidBatch(std::uint64_t keyframes) : mParallel(keyframes >= kSize) {
+    if (!mParallel) mScratch.resize(1);
+  }
 
   void add(SLAM::Keyframe& keyframe, PyramidSource source) {
     if (!mParallel) {
       // Built at once, while the image just read is still in the cache.
-      mScratch.resize(1);
       keyframe.mImagePyramid = buildPyramid(source, &mScratch.front());
       return;
     }
