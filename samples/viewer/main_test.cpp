@@ -407,4 +407,32 @@ TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
   EXPECT_TRUE(fs::is_regular_file(dir / "targets" / "MORVA_room" / "MORVA_MAP_TARGET_DATA.dat"));
 }
 
+// The README's command remakes the bundled sample: the same frames,
+// calibration and target picture. The target's keypoints are left out: they
+// follow the feature detector of the day.
+TEST(SampleMaker, RemakesTheBundledSample) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_sample_maker_");
+  const fs::path sample = ZEB_SAMPLE_DIR;
+  const fs::path images =
+      fs::path(ZEB_SAMPLE_DIR) / ".." / ".." / ".." / "tests" / "data" / "images";
+  Process p = start({ZEB_SAMPLE_MAKER_PATH, (images / "astronaut.jpg").string(),
+                     (images / "rocket.jpg").string(), (dir / "made").string()},
+                    dir / "out.txt", /*withDisplay=*/false);
+  ASSERT_EQ(p.wait(std::chrono::seconds(120)), 0) << p.text() << p.errorText();
+  int compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(sample)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".cpp") continue;
+    const fs::path relative = fs::relative(entry.path(), sample);
+    const fs::path made = dir / "made" / relative;
+    ASSERT_TRUE(fs::is_regular_file(made)) << relative;
+    if (entry.path().filename() == "MORVA_IMG_TARGET_KPT.dat") {
+      EXPECT_GT(fs::file_size(made), 0u);
+      continue;
+    }
+    EXPECT_TRUE(zebtest::readAll(made) == zebtest::readAll(entry.path())) << relative;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 75 + 4) << "frames, calibration and three target files";
+}
+
 }  // namespace
