@@ -224,6 +224,7 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
   struct Case {
     const char* what;
     Edit edit;
+    const char* says = "";  // part of the message
   };
   const std::vector<Case> cases = {
       {"truncated keypoints", editBytes(kpt, [](std::string& b) { b.resize(b.size() - 10); })},
@@ -256,11 +257,21 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
       {"camera file missing", [&](const fs::path& f) { fs::remove(f / cam); }},
       {"keypoint file missing", [&](const fs::path& f) { fs::remove(f / kpt); }},
       {"metadata not JSON",
-       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "not json"; })},
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "not json"; }),
+       "not valid JSON: Invalid value. (at byte 1)"},
+      {"metadata empty", editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t.clear(); }),
+       "not valid JSON: The document is empty. (at byte 0)"},
+      {"metadata cut short",
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t.resize(t.size() / 2); }),
+       "not valid JSON"},
+      {"metadata a bare number",
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "42"; }),
+       "holds no JSON object"},
       {"metadata root empty",
        editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{}"; })},
       {"metadata root not an object",
-       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": 5}"; })},
+       editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": 5}"; }),
+       "a value is not of the kind expected there"},
       {"metadata members missing",
        editBytes(IMAGE_TARGET_CONFIG_FILE,
                  [](std::string& t) { t = "{\"value0\": {\"n\": \"A\", \"w\": 1.0}}"; })},
@@ -272,7 +283,8 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
       {"name moved after a number",
        replaceText("\"mTargetName\": \"Bad\",\n        \"mTargetPhysicalSize(0)\": 0.2",
                    "\"mTargetPhysicalSize(0)\": 0.2,\n        \"mTargetName\": \"Bad\"")},
-      {"name not a string", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": 7")},
+      {"name not a string", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": 7"),
+       "MORVA_IMG_TARGET_CONFIG.json: a value is not of the kind expected there"},
       {"stored name leaves the folder",
        replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"../x\"")},
       {"stored name empty", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"\"")},
@@ -289,7 +301,12 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
     ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("Bad", 2, 64, 48)));
     c.edit(root / "MORVA_Bad");
     ImageTargetDetectableData loaded;
-    EXPECT_THROW(loadImageTargetFiles(root, "Bad", loaded), std::exception);
+    try {
+      loadImageTargetFiles(root, "Bad", loaded);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
   fs::remove(root / "MORVA_Bad" / IMAGE_TARGET_CONFIG_FILE);
   ImageTargetDetectableData untouched;

@@ -4,8 +4,12 @@
 #include <iterator>
 #include <system_error>
 
-#include <cereal/details/helpers.hpp>
+// cereal's archive first: it sets the parse flags and assertions of its
+// rapidjson, which the check below must share.
+#include <cereal/archives/json.hpp>
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include "config/Logger.h"
 #include "config/StagedFiles.h"
@@ -66,6 +70,16 @@ std::string readMetadataText(const std::filesystem::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw cereal::Exception(fmt::format("{}: cannot be read", path.string()));
   checkStructure(text, path);
+  // cereal reads on from a document that failed to parse and reports only
+  // a failed internal assertion; say what is wrong and where.
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  if (document.HasParseError())
+    throw cereal::Exception(fmt::format("{}: not valid JSON: {} (at byte {})", path.string(),
+                                        rapidjson::GetParseError_En(document.GetParseError()),
+                                        document.GetErrorOffset()));
+  if (!document.IsObject() && !document.IsArray())
+    throw cereal::Exception(fmt::format("{}: holds no JSON object", path.string()));
   return text;
 }
 

@@ -20,7 +20,8 @@ namespace ZEBSDK::detail {
 // The text of a JSON metadata file. Throws cereal::Exception when the file
 // cannot be read, is larger than 16 MiB, nests deeper than 32 levels (the
 // JSON parser recurses once per level) or holds a number text longer than 64
-// characters (the parser's exact conversion fails on hundreds of digits).
+// characters (the parser's exact conversion fails on hundreds of digits),
+// or is not JSON with an object or array at the top.
 std::string readMetadataText(const std::filesystem::path& path);
 
 // Throws cereal::Exception unless `name`, read from `path`, is a name that
@@ -29,7 +30,8 @@ void requireSafeStoredName(const std::string& name, const std::filesystem::path&
 
 // Runs `read`; an exception from it is thrown again as a cereal::Exception
 // whose message starts with the file name (the JSON reader's own messages
-// do not name the file).
+// do not name the file); a value of the wrong kind, which the JSON reader
+// reports as a failed internal assertion, is said to be one.
 template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read);
 
@@ -72,6 +74,9 @@ template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read) {
   try {
     read();
+  } catch (const cereal::RapidJSONException& e) {
+    throw cereal::Exception(path.filename().string() +
+                            ": a value is not of the kind expected there (" + e.what() + ")");
   } catch (const std::exception& e) {
     const std::string name = path.filename().string();
     const std::string what = e.what();
