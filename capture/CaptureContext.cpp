@@ -179,6 +179,11 @@ bool Context::hasNewFrame(std::int32_t id) {
   return stream->hasNewFrame();
 }
 
+bool Context::streamCaptureEnded(std::int32_t id) const {
+  const Stream* stream = findStream(id);
+  return stream != nullptr && stream->captureEnded();
+}
+
 std::uint32_t Context::getStreamFrameCount(std::int32_t id) {
   if (id < 0) {
     LOG(3, "getStreamFrameCount was called with a negative stream ID\n");

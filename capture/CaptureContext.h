@@ -13,6 +13,7 @@
 // are guarded by the stream's mutex, since its capture thread stores frames
 // while the caller copies them out.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,10 @@ class Stream {
   // may be copied again.
   bool captureFrame(std::uint8_t* destination, std::uint32_t maxBytes);
   bool hasNewFrame();
+  // True once the stream's capture stopped by itself (a device or driver
+  // error, or no frame within the wait): no frame arrives after that, while
+  // the stream stays open with its last one.
+  bool captureEnded() const { return mCaptureEnded; }
   std::uint32_t getFrameCount();
   bool isOpen() const { return mIsOpen; }
   std::uint32_t getWidth() const { return mWidth; }
@@ -84,6 +89,7 @@ class Stream {
   bool mNewFrame = false;
   std::vector<std::uint8_t> mFrameBuffer;
   std::uint32_t mFrameCount = 0;
+  std::atomic<bool> mCaptureEnded{false};
 };
 
 class Context {
@@ -106,6 +112,8 @@ class Context {
   bool isOpenStream(std::int32_t id) const;
   bool captureFrame(std::int32_t id, std::uint8_t* destination, std::uint32_t maxBytes);
   bool hasNewFrame(std::int32_t id);
+  // False as well for an unknown stream, without a message.
+  bool streamCaptureEnded(std::int32_t id) const;
   std::uint32_t getStreamFrameCount(std::int32_t id);
   // The frame size the driver agreed to; false for an unknown stream.
   bool getStreamSize(std::int32_t id, std::uint32_t& width, std::uint32_t& height) const;

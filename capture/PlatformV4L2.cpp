@@ -274,8 +274,12 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   }
   mIsOpen = true;
   mQuit = false;
+  mCaptureEnded = false;
   try {
-    mCaptureThread = std::make_unique<std::thread>(captureThreadFunctionAsync, this, mDeviceHandle);
+    mCaptureThread = std::make_unique<std::thread>([this, handle = mDeviceHandle] {
+      captureThreadFunctionAsync(this, handle);
+      if (!mQuit) mCaptureEnded = true;
+    });
   } catch (const std::system_error& e) {
     LOG(2, "Could not start the capture thread (%s)\n", e.what());
     close();

@@ -61,6 +61,10 @@ std::uint32_t USBCamera::hasNewFrame(std::int32_t stream) {
   return mContext != nullptr && mContext->hasNewFrame(stream) ? 1 : 0;
 }
 
+std::uint32_t USBCamera::hasCaptureEnded(std::int32_t stream) {
+  return mContext != nullptr && mContext->streamCaptureEnded(stream) ? 1 : 0;
+}
+
 std::uint32_t USBCamera::getStreamFrameCount(std::int32_t stream) {
   return mContext != nullptr ? mContext->getStreamFrameCount(stream) : 0;
 }

@@ -38,6 +38,9 @@ class USBCamera {
   std::uint32_t isOpenStream(std::int32_t stream);
   std::uint32_t captureFrame(std::int32_t stream, void* buffer, std::uint32_t bytes);
   std::uint32_t hasNewFrame(std::int32_t stream);
+  // 1 once the stream's capture stopped by itself (device gone, driver error,
+  // no frame within the wait), else 0; the stream stays open.
+  std::uint32_t hasCaptureEnded(std::int32_t stream);
   std::uint32_t getStreamFrameCount(std::int32_t stream);
   // The frame size the driver settled on, which may differ from the format
   // asked for; frames are delivered at this size.

@@ -133,6 +133,10 @@ bool USBCameraController::settledSize(std::uint32_t& width, std::uint32_t& heigh
 
 ZEBVision::RGBImage USBCameraController::grabFrame() {
   if (mFrameImage.empty()) return {};
+  // A capture that stopped by itself (camera unplugged, driver error, no
+  // frame for seconds) sends nothing more: once its last frame is taken,
+  // handing that frame out again would pass a dead camera off as live.
+  if (hasCaptureEnded(mStreamId) == 1 && hasNewFrame(mStreamId) == 0) return {};
   if (captureFrame(mStreamId, mFrameImage.data(), static_cast<std::uint32_t>(mFrameBufferSize)) !=
       0) {
     return {};

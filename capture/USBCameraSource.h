@@ -51,7 +51,8 @@ class USBCameraController : public ::USBCamera {
   ~USBCameraController();
 
   bool openCamera(const USBCameraSettings& settings);
-  // A copy of the stream's newest frame; empty when the stream is not open.
+  // A copy of the stream's newest frame; empty when the stream is not open,
+  // or when its capture stopped by itself and its last frame was taken.
   ZEBVision::RGBImage grabFrame();
 
   std::int32_t streamId() const { return mStreamId; }

@@ -161,9 +161,8 @@ TEST_F(USBCameraSourceTest, AutomaticControlsAreSwitchedOnThenOptionallyOff) {
 }
 
 TEST_F(USBCameraSourceTest, RepeatedFramesAreEqualCopiesInFreshBuffers) {
-  FakeCamera cam = deskCamera({yuyvFrame(640, 480, 235)});
-  cam.loopFrames = false;  // one frame, then silence
-  mFake.add(0, cam);
+  mFake.frameInterval = std::chrono::milliseconds(200);  // frames asked for faster than sent
+  mFake.add(0, deskCamera({yuyvFrame(640, 480, 235)}));
   USBCamera source(cameraModel(640, 480));
   ASSERT_TRUE(source.open(0, true));
   ASSERT_TRUE(eventually([&] {
@@ -176,6 +175,47 @@ TEST_F(USBCameraSourceTest, RepeatedFramesAreEqualCopiesInFreshBuffers) {
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first.buffer(), second.buffer());
   EXPECT_TRUE(std::equal(first.bytes(), first.bytes() + 640 * 480 * 3, second.bytes()));
+}
+
+// A camera whose capture stops by itself (silent, unplugged, a failing
+// driver) ends the source once its last frame was taken, instead of handing
+// that frame out for ever.
+TEST_F(USBCameraSourceTest, ACameraThatStopsEndsTheSourceAfterItsLastFrame) {
+  struct Case {
+    const char* what;
+    void (*spoil)(FakeCamera&);
+    bool framesFirst;
+  };
+  const Case cases[] = {
+      {"two frames, then silence", [](FakeCamera& c) { c.loopFrames = false; }, true},
+      {"unplugged before its first frame", [](FakeCamera& c) { c.dequeueErrors = {ENODEV}; },
+       false},
+      {"select fails", [](FakeCamera& c) { c.selectScript = {zebtest::SelectAnswer::Failed}; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(gEventsMutex);
+      gEvents.clear();
+    }
+    zebtest::FakeVideoDevices fake;
+    FakeCamera cam = deskCamera({yuyvFrame(640, 480, 235), yuyvFrame(640, 480, 235)});
+    c.spoil(cam);
+    fake.add(0, cam);
+    USBCamera source(cameraModel(640, 480));
+    ASSERT_TRUE(source.open(0, true));
+    bool sawFrame = false;
+    ASSERT_TRUE(eventually([&] {
+      const ZEBVision::RGBImage image = source.getNextImage();
+      if (!image.empty() && image(0, 0)[0] == 255) sawFrame = true;
+      return image.empty();
+    }));
+    EXPECT_EQ(sawFrame, c.framesFirst);
+    EXPECT_TRUE(source.getNextImage().empty());  // and stays so
+    EXPECT_FALSE(events().empty());
+    EXPECT_EQ(events().back(), ImageSourceEvent::USBCameraRetrieveFailed);
+  }
 }
 
 TEST_F(USBCameraSourceTest, ReopeningReplacesTheCameraAndDestructionJoinsTheThread) {

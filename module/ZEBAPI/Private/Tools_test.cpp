@@ -4,10 +4,12 @@
 #include "ZEBAPI/Public/Tools.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -385,6 +387,38 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
   EXPECT_EQ(fake.openHandles(), 0);
   EXPECT_EQ(fake.mappedBuffers(), 0);
   EXPECT_FALSE(fake.streaming(0));
+}
+
+// A camera unplugged or gone silent ends tracking with the camera's error
+// once its last frame was processed, as the end of a sequence does.
+TEST_F(SourceToolTest, AStoppedUSBCameraEndsTracking) {
+  zebtest::FakeVideoDevices fake;
+  zebtest::FakeCamera camera;
+  camera.formats = {
+      zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
+  std::vector<std::uint8_t> white(640 * 480 * 2);
+  for (std::size_t i = 0; i < white.size(); i += 2) {
+    white[i] = 235;
+    white[i + 1] = 128;
+  }
+  camera.frames = {white, white, white};
+  camera.loopFrames = false;
+  fake.add(0, camera);
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0));
+  int processed = 0;
+  while (f.process()) {
+    ASSERT_LT(++processed, 10000) << "the stopped camera's frame is handed out for ever";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<std::string> last = QUORVIX::LOG::getAllLogMessages();
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[1],
+            line("error", "[E42203] [Could not retrieve image from USB camera - internal error]"));
+  EXPECT_EQ(last[0], line("warning",
+                          "[W29001] [Received empty image from image source. Tracking finished]"));
+  EXPECT_EQ(f.getFrameworkState(), 3);
 }
 
 TEST_F(SourceToolTest, RecordingFunctionsSwitchTheCameraNode) {
