@@ -22,7 +22,10 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 // `deviceId` (its position among the video-capture devices), in a capture
 // format of the calibration's size; fails when the camera offers none, or
 // when its driver then settles on another frame size (the log says which).
-// Replaces the active image source only on success.
+// Replaces the active image source only on success. A camera that stops
+// sending frames (unplugged, a driver error, or silent for 5 s) ends the
+// source: after its last frame, process() fails with the camera's error and
+// tracking ends, as at the end of a file sequence.
 QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
 // After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
 // lower or upper case) of `folder` in path order as the frames of process(),
