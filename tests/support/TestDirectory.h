@@ -53,7 +53,10 @@ class TestDirectoryRemover : public ::testing::EmptyTestEventListener {
 inline std::filesystem::path freshTestDirectory(const std::string& prefix) {
   std::string name = prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '_');  // parameterised test names
-  name += "_" + std::to_string(::getpid());
+  // Appended in two steps: g++ 12 warns falsely (-Wrestrict) about the
+  // inlined "_" + string at -O3.
+  name += '_';
+  name += std::to_string(::getpid());
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

@@ -304,10 +304,9 @@ TEST_F(SourceToolTest, ResetAndInitializeDropTheSource) {
   EXPECT_NE(QUORVIX::LOG::getLastLogMessage().find("[E21100]"), std::string::npos);
 }
 
-// A camera on the fake video device feeds process(); destroying the facade
-// drops the source, which closes its stream and joins the capture thread.
-TEST_F(SourceToolTest, USBCameraFeedsProcess) {
-  zebtest::FakeVideoDevices fake;
+// A 640 x 480 YUYV camera sending `frames` white frames, again and again
+// when `loop`.
+zebtest::FakeCamera whiteCamera(int frames, bool loop) {
   zebtest::FakeCamera camera;
   camera.formats = {
       zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
@@ -316,7 +315,16 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
     white[i] = 235;
     white[i + 1] = 128;
   }
-  camera.frames = {white};
+  camera.frames.assign(static_cast<std::size_t>(frames), white);
+  camera.loopFrames = loop;
+  return camera;
+}
+
+// A camera on the fake video device feeds process(); destroying the facade
+// drops the source, which closes its stream and joins the capture thread.
+TEST_F(SourceToolTest, USBCameraFeedsProcess) {
+  zebtest::FakeVideoDevices fake;
+  const zebtest::FakeCamera camera = whiteCamera(1, true);
   fake.add(0, camera);
   // Lists 640 x 480 but settles on 320 x 240: its frames would fill a
   // quarter of each image at the wrong stride.
@@ -393,17 +401,7 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
 // once its last frame was processed, as the end of a sequence does.
 TEST_F(SourceToolTest, AStoppedUSBCameraEndsTracking) {
   zebtest::FakeVideoDevices fake;
-  zebtest::FakeCamera camera;
-  camera.formats = {
-      zebtest::FakeFormat{zebtest::fourcc("YUYV"), {zebtest::FakeFrameSize{640, 480}}}};
-  std::vector<std::uint8_t> white(640 * 480 * 2);
-  for (std::size_t i = 0; i < white.size(); i += 2) {
-    white[i] = 235;
-    white[i + 1] = 128;
-  }
-  camera.frames = {white, white, white};
-  camera.loopFrames = false;
-  fake.add(0, camera);
+  fake.add(0, whiteCamera(3, false));
   QUORVIX::TrackingFramework f;
   initialize(f);
   ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0));
