@@ -120,8 +120,10 @@ bool activateImageSourceFileSequence(const std::string& folder, bool loop) {
           return false;
         }
         auto loader = std::make_shared<FileSequenceLoader>(s.cameraModel);
+        // The folder exists, so the loader fails only for want of image
+        // files: say so, a recording's frames lie in a sub-folder.
         if (!loader->initialize(folder, loop)) {
-          Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INIT_FAILED);
+          Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_NO_IMAGES, folder);
           return false;
         }
         s.imageSource = std::move(loader);

@@ -266,8 +266,11 @@ TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
               EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(
                   (root / "empty").string(), false));
             }),
-            std::vector<std::string>{line(
-                "error", "[E42100] [Could not initialize file sequence loader - internal error]")});
+            std::vector<std::string>{
+                line("error", "[E42106] [Setup of file sequence loader failed: Directory \"" +
+                                  (root / "empty").string() +
+                                  "\" holds no image files (.jpg, .jpeg, .png, .bmp or .pgm; "
+                                  "sub-folders are not searched)]")});
   ASSERT_TRUE(f.process());  // still the looping sequence: b, then a again
   EXPECT_EQ(lastValue(f), 9);
   ASSERT_TRUE(f.process());
