@@ -413,8 +413,7 @@ TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
 TEST(SampleMaker, RemakesTheBundledSample) {
   const fs::path dir = zebtest::freshTestDirectory("zeb_sample_maker_");
   const fs::path sample = ZEB_SAMPLE_DIR;
-  const fs::path images =
-      fs::path(ZEB_SAMPLE_DIR) / ".." / ".." / ".." / "tests" / "data" / "images";
+  const fs::path images = fs::path(ZEB_TEST_DATA_DIR) / "images";
   Process p = start({ZEB_SAMPLE_MAKER_PATH, (images / "astronaut.jpg").string(),
                      (images / "rocket.jpg").string(), (dir / "made").string()},
                     dir / "out.txt", /*withDisplay=*/false);
