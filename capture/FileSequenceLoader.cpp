@@ -84,6 +84,15 @@ void ReadAhead::request(const std::string& path) {
   mChanged.notify_all();
 }
 
+void ReadAhead::cancel() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  ++mRequest;  // a decode under way is dropped when it ends
+  mPending = false;
+  mReady = false;
+  mImage = ZEBVision::RGBImage();
+  mError = nullptr;
+}
+
 std::optional<ZEBVision::RGBImage> ReadAhead::take(const std::string& path) {
   std::unique_lock<std::mutex> lock(mMutex);
   if (!mPending || mPath != path) return std::nullopt;
@@ -129,21 +138,30 @@ FileSequenceLoader::~FileSequenceLoader() {
 bool FileSequenceLoader::initialize(const std::string& folder, bool loop) {
   mPlayer = std::make_unique<RecordedSequence>(folder, loop);
   mPlayer->setCameraModel(mCamera);
-  if (!mPlayer->reloadSequence()) return false;
-  readNextAhead();
+  mNextSlot = 0;
+  if (!mPlayer->reloadSequence()) {
+    for (ReadAhead& reader : mAhead) reader.cancel();
+    return false;
+  }
+  for (std::uint32_t k = 0; k < kReadAhead; ++k) readAhead(k, k);
   return true;
 }
 
-std::optional<std::uint32_t> FileSequenceLoader::upcomingEntry() const {
+std::optional<std::uint32_t> FileSequenceLoader::upcomingEntry(std::uint32_t later) const {
   const RecordedSequence& player = *mPlayer;
-  if (player.position < player.entries.size()) return player.position;
+  const std::size_t count = player.entries.size();
+  const std::size_t entry = static_cast<std::size_t>(player.position) + later;
+  if (entry < count) return static_cast<std::uint32_t>(entry);
   // A looping player without entries would never deliver: it ends instead.
-  if (player.loop && !player.entries.empty()) return 0;
+  if (player.loop && count > 0) return static_cast<std::uint32_t>(entry % count);
   return std::nullopt;
 }
 
-void FileSequenceLoader::readNextAhead() {
-  if (const auto next = upcomingEntry()) mAhead.request(mPlayer->entries[*next].path.string());
+void FileSequenceLoader::readAhead(std::uint32_t slot, std::uint32_t later) {
+  if (const auto entry = upcomingEntry(later))
+    mAhead[slot].request(mPlayer->entries[*entry].path.string());
+  else
+    mAhead[slot].cancel();
 }
 
 ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
@@ -160,10 +178,12 @@ ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
   std::string path;
   if (!player.ended) {
     path = player.entries[player.position].path.string();
-    std::optional<ZEBVision::RGBImage> ahead = mAhead.take(path);
+    std::optional<ZEBVision::RGBImage> ahead = mAhead[mNextSlot].take(path);
     image = ahead ? std::move(*ahead) : decodeFrameFile(path);
     ++player.position;
-    readNextAhead();
+    // The reader just emptied takes the entry after those under way.
+    readAhead(mNextSlot, kReadAhead - 1);
+    mNextSlot = (mNextSlot + 1) % kReadAhead;
   }
   if (!image.empty()) {
     mLastImage = image;

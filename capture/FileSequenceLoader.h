@@ -10,10 +10,11 @@
 // successful initialize every call reports FileSequenceNotInitialized. The
 // returned frame shares its pixels with the loader's last image.
 //
-// While the caller works on a frame, a thread of the loader already decodes
-// the file that comes next, so that decoding does not add to the caller's
-// time per frame. The frames, their order and the reports are the same as
-// with decoding on the caller's thread.
+// While the caller works on a frame, two threads of the loader already decode
+// the two files that come next, so that decoding does not add to the caller's
+// time per frame, even for files that take longer to decode than a frame
+// lasts (a 1280x960 PNG file). The frames, their order and the reports are
+// the same as with decoding on the caller's thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,8 @@ class ReadAhead {
 
   // Starts decoding `path`; a result not taken yet is dropped.
   void request(const std::string& path);
+  // Drops the last request and its result.
+  void cancel();
   // The decoded image of `path` (empty when it does not decode), waiting for
   // it when still decoding, or what decoding threw; nothing when `path` was
   // not the last request or was taken already.
@@ -73,14 +76,20 @@ class FileSequenceLoader : public ImageSource {
   const RecordedSequence* player() const { return mPlayer.get(); }
 
  private:
-  // The entry that the next getNextImage plays; nothing at the end.
-  std::optional<std::uint32_t> upcomingEntry() const;
-  // Asks for that entry to be decoded meanwhile.
-  void readNextAhead();
+  static constexpr std::uint32_t kReadAhead = 2;
+
+  // The entry that the getNextImage `later` calls after the next plays;
+  // nothing past the end.
+  std::optional<std::uint32_t> upcomingEntry(std::uint32_t later = 0) const;
+  // Asks reader `slot` to decode that entry meanwhile.
+  void readAhead(std::uint32_t slot, std::uint32_t later);
 
   std::unique_ptr<RecordedSequence> mPlayer;
   ZEBVision::RGBImage mLastImage;
-  ReadAhead mAhead;
+  // Reader `mNextSlot` holds the upcoming entry, the next reader the one
+  // after it, and so on round.
+  ReadAhead mAhead[kReadAhead];
+  std::uint32_t mNextSlot = 0;
 };
 
 }  // namespace TOOLS

@@ -175,24 +175,33 @@ TEST_F(FileSequenceTest, UnusableLoaderReportsAndReturnsEmpty) {
   EXPECT_EQ(gEvents[1].first, ImageSourceEvent::FileSequenceEnd);
 }
 
-// Only the file after the frame that is out may have been read already: a
-// file further on that changes meanwhile plays as it is then, in every round.
+// Only the two files after the frame that is out may have been read already:
+// a file further on that changes meanwhile plays as it is then, in every
+// round.
 TEST_F(FileSequenceTest, FilesFurtherOnAreReadWhenTheirTurnComes) {
-  writeFrame("1.png", 1);
-  writeFrame("2.png", 2);
-  writeFrame("3.png", 3);
+  for (int i = 1; i <= 4; ++i) writeFrame(std::to_string(i) + ".png", i);
   FileSequenceLoader loader(nullptr);
   ASSERT_TRUE(loader.initialize(dir.string(), true));
   EXPECT_EQ(play(loader, 1), std::vector<int>{1});
-  writeFrame("3.png", 7);
+  writeFrame("4.png", 7);
   std::ofstream(dir / "1.png", std::ios::trunc) << "broken";
-  EXPECT_EQ(play(loader, 2), (std::vector<int>{2, 7}));
-  writeFrame("2.png", 5);
-  EXPECT_EQ(play(loader, 2), (std::vector<int>{0, 5}));
+  EXPECT_EQ(play(loader, 3), (std::vector<int>{2, 3, 7}));
+  writeFrame("3.png", 5);
+  EXPECT_EQ(play(loader, 4), (std::vector<int>{0, 2, 5, 7}));
   ASSERT_EQ(gEvents.size(), 1u);
   EXPECT_EQ(gEvents[0],
             std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "1.png").string()));
-  // Destroyed while reading ahead: the reader is joined, nothing leaks.
+  // A sequence of one file in a loop, and a new initialize on a shorter
+  // sequence while both readers are busy.
+  FileSequenceLoader single(nullptr);
+  fs::path other = dir / "single";
+  fs::create_directory(other);
+  fs::copy_file(dir / "2.png", other / "2.png");
+  ASSERT_TRUE(single.initialize(other.string(), true));
+  EXPECT_EQ(play(single, 3), (std::vector<int>{2, 2, 2}));
+  ASSERT_TRUE(loader.initialize(other.string(), false));
+  EXPECT_EQ(play(loader, 2), (std::vector<int>{2, 0}));
+  // Destroyed while reading ahead: the readers are joined, nothing leaks.
   FileSequenceLoader quitter(nullptr);
   ASSERT_TRUE(quitter.initialize(dir.string(), false));
 }
