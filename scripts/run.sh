@@ -4,15 +4,16 @@
 # image target made from a photograph, drawn with the target's box and axes
 # where it is tracked. Arguments, when given, go to the viewer instead.
 # Without a display the viewer runs under Xvfb and screenshots of its window
-# are saved as PNG files.
+# are saved as PNG files. The viewer runs in the folder the script is run
+# from, so that relative paths among the arguments mean what they say there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_TESTS=OFF
-cmake --build build/release -j "$(nproc)" --target MORVA-Native
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_TESTS=OFF
+cmake --build "$root/build/release" -j "$(nproc)" --target MORVA-Native
 
-viewer=build/release/samples/viewer/MORVA-Native
-sample=samples/viewer/sample
+viewer=$root/build/release/samples/viewer/MORVA-Native
+sample=$root/samples/viewer/sample
 args=("$sample/targets" astronaut fileSequence "$sample/sequence" "$sample/calibration.json" 30)
 if [ $# -gt 0 ]; then args=("$@"); fi
 
@@ -22,7 +23,7 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # No display: a virtual one, and screenshots of the window while it plays.
-shots=build/release/viewer-screenshots
+shots=$root/build/release/viewer-screenshots
 rm -rf "$shots" && mkdir -p "$shots"
 display_file=$(mktemp)
 exec 3> >(cat > "$display_file")
@@ -49,7 +50,7 @@ status=0
 wait "$viewer_pid" || status=$?
 for shot in "$shots"/*.xwd; do
   [ -e "$shot" ] || continue
-  python3 scripts/xwd_to_png.py "$shot" "${shot%.xwd}.png" && rm -f "$shot"
+  python3 "$root/scripts/xwd_to_png.py" "$shot" "${shot%.xwd}.png" && rm -f "$shot"
 done
 echo
 echo "MORVA-Native ended with status $status. It ran under Xvfb (no display was set):"
