@@ -179,7 +179,7 @@ bool FrameworkSettings::trackScaled(const ZEBVision::RGBImage& given) {
 
 template <typename P>
 bool FrameworkSettings::processBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
-                                     std::int32_t height) {
+                                     std::int32_t height, std::int32_t stride) {
   if (!holdsPixels(bytes, width, height, P::kChannels)) {
     Logger::instance().log(MSG_EMPTY_IMAGE_GIVEN);
     return false;
@@ -191,15 +191,15 @@ bool FrameworkSettings::processBytes(const std::vector<std::uint8_t>& bytes, std
     // taken as it is gets a buffer of its own.
     if (fit == Fit::AsIs) {
       ZEBVision::RGBImage frame;
-      copyFromBytes(bytes, width, height, frame);
+      copyFromBytes(bytes, width, height, frame, stride);
       return track(frame);
     }
-    copyFromBytes(bytes, width, height, mCallerRGB);
+    copyFromBytes(bytes, width, height, mCallerRGB, stride);
     return trackScaled(mCallerRGB);
   } else {
     // Scaled before alpha is dropped: scaling works per channel, so the
     // frame is the one an RGB image of the same colours gives.
-    copyFromBytes(bytes, width, height, mCallerRGBA);
+    copyFromBytes(bytes, width, height, mCallerRGBA, stride);
     const ZEBVision::RGBAImage* rgba = &mCallerRGBA;
     if (fit == Fit::Scaled) {
       prepareOutput(mScaledRGBA, cameraSize());
@@ -213,9 +213,10 @@ bool FrameworkSettings::processBytes(const std::vector<std::uint8_t>& bytes, std
 }
 
 template bool FrameworkSettings::processBytes<ZEBVision::RGBPixel>(const std::vector<std::uint8_t>&,
-                                                                   std::int32_t, std::int32_t);
+                                                                   std::int32_t, std::int32_t,
+                                                                   std::int32_t);
 template bool FrameworkSettings::processBytes<ZEBVision::RGBAPixel>(
-    const std::vector<std::uint8_t>&, std::int32_t, std::int32_t);
+    const std::vector<std::uint8_t>&, std::int32_t, std::int32_t, std::int32_t);
 
 bool FrameworkSettings::track(const ZEBVision::RGBImage& frame) {
   // Made and dropped outside the lock, which a reader of the last image holds.

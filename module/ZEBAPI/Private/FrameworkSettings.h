@@ -59,12 +59,13 @@ class FrameworkSettings : public FacadeSettings {
   // the calibration's aspect ratio but another size is scaled to it (said
   // once per size). Needs an initialised framework.
   bool processImage(const ZEBVision::RGBImage& image);
-  // The same for the caller's packed rows of RGB or RGBA pixels (P), of
-  // which `bytes` must hold width x height (else refused as empty); alpha
-  // is dropped after scaling.
+  // The same for the caller's rows of RGB or RGBA pixels (P), `stride`
+  // bytes apart when the rows are padded (see rowStep), of which `bytes`
+  // must hold width x height (else refused as empty); alpha is dropped
+  // after scaling.
   template <typename P>
-  bool processBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
-                    std::int32_t height);
+  bool processBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
+                    std::int32_t stride);
 
   // Set by an initialize() past the settings check, cleared when a reset
   // destroys the framework; the pointer itself is only ever the holder's.

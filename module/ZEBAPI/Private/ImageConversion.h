@@ -19,6 +19,13 @@ namespace ZEBAPI {
 bool holdsPixels(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
                  int channels);
 
+// The step from row to row of a caller's image: `stride` when rows are
+// padded (stride above channels * width) and `bytes` reaches the last row's
+// end at that step, else channels * width, so that a stride that does not
+// fit the data reads packed rows as before. Needs holdsPixels.
+std::size_t rowStep(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
+                    int channels, std::int32_t stride);
+
 // `image` as a compact image of `size` whose pixels are about to be
 // written whole (left as they were, not zeroed).
 template <typename P>
@@ -29,10 +36,11 @@ void prepareOutput(ZEBVision::Image<P>& image, ZEBVision::ImageSize size) {
   image = ZEBVision::Image<P>::uninitialized(size);
 }
 
-// `image` becomes the packed width x height image of the first bytes;
-// false, and `image` untouched, unless holdsPixels.
+// `image` becomes the width x height image of `bytes`, rows `stride` bytes
+// apart as rowStep takes it (packed when 0); false, and `image` untouched,
+// unless holdsPixels.
 template <typename P>
 bool copyFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
-                   ZEBVision::Image<P>& image);
+                   ZEBVision::Image<P>& image, std::int32_t stride = 0);
 
 }  // namespace ZEBAPI

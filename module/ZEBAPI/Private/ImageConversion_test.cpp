@@ -38,6 +38,40 @@ TEST(ImageConversionTest, BytesBecomeAPackedImageOnlyWhenAllAreThere) {
   }
 }
 
+// Padded rows are read at their stride when the bytes reach the last row's
+// end at that step; any other stride reads packed rows, as before strides
+// were looked at.
+TEST(ImageConversionTest, PaddedRowsAreReadAtTheirStride) {
+  // Two rows of two RGB pixels, each row followed by two bytes of padding.
+  const std::vector<std::uint8_t> padded = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int32_t stride;
+    RGBPixel lastPixel;
+  };
+  for (const Case& c :
+       {Case{"padded", 16, 8, {{10, 11, 12}}},
+        Case{"last row's padding left out", 14, 8, {{10, 11, 12}}},
+        Case{"data too short for the stride", 13, 8, {{8, 9, 10}}},
+        Case{"packed stride", 16, 6, {{8, 9, 10}}}, Case{"stride below a row", 16, 4, {{8, 9, 10}}},
+        Case{"stride not set", 16, 0, {{8, 9, 10}}},
+        Case{"stride far beyond the data", 16, 0x7fffffff, {{8, 9, 10}}}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes(padded.begin(), padded.begin() + long(c.size));
+    RGBImage image;
+    ASSERT_TRUE(copyFromBytes(bytes, 2, 2, image, c.stride));
+    EXPECT_EQ(image.rowBytes(), 6);
+    EXPECT_EQ(image(0, 0), (RGBPixel{{1, 2, 3}}));
+    EXPECT_EQ(image(1, 1), c.lastPixel);
+  }
+  // RGBA rows of one pixel and one byte of padding.
+  const std::vector<std::uint8_t> rgbaBytes = {1, 2, 3, 4, 0, 5, 6, 7, 8};
+  RGBAImage rgba;
+  ASSERT_TRUE(copyFromBytes(rgbaBytes, 1, 2, rgba, 5));
+  EXPECT_EQ(rgba(0, 1), (RGBAPixel{{5, 6, 7, 8}}));
+}
+
 // A buffer kept from frame to frame is written in place; one that another
 // image still holds (a frame handed on) is left to it.
 TEST(ImageConversionTest, KeptBuffersAreReusedUnlessShared) {

@@ -227,7 +227,7 @@ bool TrackingFramework::process(const Image<3>& input) {
   return guarded(false, [&] {
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
-    return s.processBytes<ZEBVision::RGBPixel>(input.data, input.width, input.height);
+    return s.processBytes<ZEBVision::RGBPixel>(input.data, input.width, input.height, input.stride);
   });
 }
 
@@ -235,7 +235,8 @@ bool TrackingFramework::process(const Image<4>& input) {
   return guarded(false, [&] {
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
-    return s.processBytes<ZEBVision::RGBAPixel>(input.data, input.width, input.height);
+    return s.processBytes<ZEBVision::RGBAPixel>(input.data, input.width, input.height,
+                                                input.stride);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "ZEBAPI/Public/TrackingFramework.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -458,6 +459,31 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   last = f.getLastProcessedImage();
   EXPECT_EQ(last.data.size(), 640u * 480u * 3u);
   EXPECT_EQ(last.data.back(), 200);
+
+  // Rows padded to a stride, as camera buffers often are: the padding is
+  // skipped, whether the frame is taken as it is or scaled.
+  for (const int width : {640, 320}) {
+    SCOPED_TRACE(width);
+    const int height = width * 3 / 4;
+    QUORVIX::Image<3> paddedRGB;
+    QUORVIX::Image<4> paddedRGBA;
+    paddedRGB.width = paddedRGBA.width = width;
+    paddedRGB.height = paddedRGBA.height = height;
+    paddedRGB.stride = 3 * width + 64;
+    paddedRGBA.stride = 4 * width + 64;
+    paddedRGB.data.assign(std::size_t(paddedRGB.stride) * std::size_t(height), 255);
+    paddedRGBA.data.assign(std::size_t(paddedRGBA.stride) * std::size_t(height), 255);
+    for (int y = 0; y < height; ++y) {
+      std::fill_n(paddedRGB.data.begin() + y * paddedRGB.stride, 3 * width, 50);
+      std::fill_n(paddedRGBA.data.begin() + y * paddedRGBA.stride, 4 * width, 60);
+    }
+    ASSERT_TRUE(f.process(paddedRGB));
+    last = f.getLastProcessedImage();
+    EXPECT_EQ(std::count(last.data.begin(), last.data.end(), 50), 640 * 480 * 3);
+    ASSERT_TRUE(f.process(paddedRGBA));
+    last = f.getLastProcessedImage();
+    EXPECT_EQ(std::count(last.data.begin(), last.data.end(), 60), 640 * 480 * 3);
+  }
 }
 
 // Frames of another size than the calibration, whichever way they come:

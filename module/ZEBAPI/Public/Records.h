@@ -24,8 +24,10 @@ struct CameraCalibration {
 
 // Interleaved 8-bit image with C channels (3: R, G, B; 4: R, G, B, A).
 // Empty when `data` is empty or `stride` is 0. Images handed out are packed
-// (stride == channels * width); images handed in are read as packed rows and
-// must hold at least channels * width * height bytes.
+// (stride == channels * width). Images handed in must hold at least
+// channels * width * height bytes; their rows are read `stride` bytes apart
+// when rows are padded (stride > channels * width) and `data` reaches the
+// end of the last row at that step, else as packed rows.
 template <unsigned char C>
 struct Image {
   std::vector<std::uint8_t> data;
