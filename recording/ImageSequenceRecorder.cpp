@@ -1,7 +1,9 @@
 #include "recording/ImageSequenceRecorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/FileSystem.h"
@@ -10,6 +12,15 @@ namespace ZEBSDK {
 namespace {
 
 std::atomic<std::uint32_t> recordingCounter{0};
+
+// Frames the writer thread takes per pass: small passes keep the queue
+// draining steadily, so a caller held back by a full queue waits for a few
+// frames, not a whole backlog.
+constexpr std::size_t kFramesPerPass = 8;
+
+std::size_t pixelBytes(const ZEBVision::RGBImage& image) {
+  return static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) * 3;
+}
 
 // A new folder with its missing parents; false when it exists already or
 // cannot be made.
@@ -69,12 +80,22 @@ bool ImageSequenceRecorder::pushFrame(const ZEBVision::RGBImage& image, double t
   std::string fileName = frameFileName(mFrameCounter, extension);
   ++mFrameCounter;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mWriterThread.joinable())
+      mRoom.wait(lock, [this] {
+        return mFrames.empty() || mQueuedBytes < settings.maxQueuedBytes || !mWriting.load();
+      });
     if (settings.saveCSV) mCsvEntries.push_back(RecorderCsvEntry{fileName, stamp});
+    mQueuedBytes += pixelBytes(image);
     mFrames.push_back(RecorderFrame{image, stamp, std::move(fileName)});
   }
   mWake.notify_one();
   return true;
+}
+
+std::size_t ImageSequenceRecorder::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mQueuedBytes;
 }
 
 void ImageSequenceRecorder::stop() {
@@ -89,6 +110,7 @@ void ImageSequenceRecorder::stop() {
   mFrameCounter = 0;
   std::lock_guard<std::mutex> lock(mMutex);
   mFrames.clear();
+  mQueuedBytes = 0;
   mCsvEntries.clear();
   mState.store(static_cast<std::int32_t>(RecorderState::Idle));
 }
@@ -100,6 +122,7 @@ bool ImageSequenceRecorder::stopWriting() {
     previous = mWriting.exchange(false);
   }
   mWake.notify_all();
+  mRoom.notify_all();
   return previous;
 }
 
@@ -112,9 +135,15 @@ void ImageSequenceRecorder::recorderRun() {
       std::unique_lock<std::mutex> lock(mMutex);
       mWake.wait(lock, [this] { return !mFrames.empty() || !mWriting.load(); });
       if (!mWriting.load()) break;  // the final write-out takes what is left
-      taken.swap(mFrames);
+      const std::size_t count = std::min(mFrames.size(), kFramesPerPass);
+      for (std::size_t i = 0; i < count; ++i) {
+        mQueuedBytes -= pixelBytes(mFrames.front().image);
+        taken.push_back(std::move(mFrames.front()));
+        mFrames.pop_front();
+      }
       folder = mImageFolder;
     }
+    mRoom.notify_all();
     writeImages(folder, taken);
   }
   finishWriting();
@@ -137,31 +166,49 @@ void ImageSequenceRecorder::finishWriting() {
 
 std::size_t ImageSequenceRecorder::writeImages(const std::filesystem::path& folder,
                                                const std::deque<RecorderFrame>& frames) {
-  std::size_t written = 0;
-  for (const RecorderFrame& frame : frames) {
-    const std::filesystem::path path = folder / frame.fileName;
-    errno = 0;
-    bool ok = false;
-    if (settings.saveGrayImage) {
-      ok = !frame.image.empty() &&
-           ZEBVision::saveImageFile(ZEBVision::rgbToGray(frame.image), path, false, kJpegQuality);
-    } else {
-      ok = ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
-    }
-    if (ok) {
-      ++written;
-    } else {
-      ++mOutcome.framesNotWritten;
-      noteFailure();
+  unsigned threads = settings.writerThreads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, frames.size()));
+  std::atomic<std::size_t> next{0}, written{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < frames.size(); i = next.fetch_add(1))
+      if (writeImage(folder, frames[i])) written.fetch_add(1);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the frames are written all the same
     }
   }
-  return written;
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return written.load();
+}
+
+bool ImageSequenceRecorder::writeImage(const std::filesystem::path& folder,
+                                       const RecorderFrame& frame) {
+  const std::filesystem::path path = folder / frame.fileName;
+  errno = 0;
+  bool ok = false;
+  if (settings.saveGrayImage) {
+    ok = !frame.image.empty() &&
+         ZEBVision::saveImageFile(ZEBVision::rgbToGray(frame.image), path, false, kJpegQuality);
+  } else {
+    ok = ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
+  }
+  if (!ok) noteFailure(true);
+  return ok;
 }
 
 // Right after the failing call, while errno still tells why.
-void ImageSequenceRecorder::noteFailure() {
-  if (mOutcome.reason.empty() && errno != 0)
-    mOutcome.reason = std::generic_category().message(errno);
+void ImageSequenceRecorder::noteFailure(bool frame) {
+  const int error = errno;
+  std::lock_guard<std::mutex> lock(mOutcomeMutex);
+  if (frame) ++mOutcome.framesNotWritten;
+  if (mOutcome.reason.empty() && error != 0)
+    mOutcome.reason = std::generic_category().message(error);
 }
 
 }  // namespace ZEBSDK

@@ -14,7 +14,12 @@
 // With threadedMode a writer thread writes queued images while recording
 // goes on and, at stop, the remaining images, "data.csv" and
 // "calibration.json"; without it, everything is written by stop on the
-// caller's thread. Destroying a recorder with an open recording writes it out
+// caller's thread. A backlog of several frames is encoded on up to
+// `writerThreads` threads at once. When the writer falls behind (large
+// frames, a fast camera, a busy machine) and the queue holds
+// `maxQueuedBytes` of pixels, pushFrame waits until the writer takes frames:
+// the caller slows down instead of memory growing without bound, and no
+// frame is dropped. Destroying a recorder with an open recording writes it out
 // in either mode: recorded frames are never dropped. Images that cannot be
 // written are skipped (their line in "data.csv" stays), and a file whose
 // writing fails part-way is removed. Nothing is logged: lastOutcome() says,
@@ -47,6 +52,12 @@ struct RecorderSettings {
   double fixedFrameRate = 30.0;  // frames per second, for the clock
   std::string grayImageExtension = ".pgm";
   std::string colorImageExtension = ".jpg";
+  // Pixels queued for the writer thread before pushFrame waits (threaded
+  // mode only; a first frame is always taken).
+  std::size_t maxQueuedBytes = std::size_t{256} << 20;
+  // Threads that encode a backlog side by side; 0: half the machine's
+  // cores, at least 1 and at most 4.
+  unsigned writerThreads = 0;
 };
 
 // What became of the files of the last recording written out.
@@ -86,6 +97,8 @@ class ImageSequenceRecorder {
   std::uint64_t frameCounter() const { return mFrameCounter; }
   double syntheticTime() const { return mSyntheticTime; }
   const RecorderCamera& camera() const { return mCamera; }
+  // Pixel bytes of the frames queued and not yet taken by the writer.
+  std::size_t queuedBytes() const;
   // The last recording's outcome, complete once stop has returned; reset by
   // initialize.
   const RecordingOutcome& lastOutcome() const { return mOutcome; }
@@ -96,14 +109,19 @@ class ImageSequenceRecorder {
   bool stopWriting();
   void recorderRun();
   void finishWriting();
-  // Writes the frames' images and counts the failures into mOutcome, which
-  // only the writing thread touches while a recording is open.
+  // Writes the frames' images and counts the failures into mOutcome (under
+  // mOutcomeMutex: the encoding threads share it).
   std::size_t writeImages(const std::filesystem::path& folder,
                           const std::deque<RecorderFrame>& frames);
-  void noteFailure();
+  bool writeImage(const std::filesystem::path& folder, const RecorderFrame& frame);
+  // Notes errno's reason for a failed write, and counts a failed frame.
+  void noteFailure(bool frame = false);
 
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   std::condition_variable mWake;  // frames queued, or writing cleared
+  std::condition_variable mRoom;  // frames taken by the writer, or writing cleared
+  std::size_t mQueuedBytes = 0;   // pixels of mFrames
+  std::mutex mOutcomeMutex;
   std::thread mWriterThread;
   std::atomic<bool> mWriting{false};
   std::atomic<std::int32_t> mState{static_cast<std::int32_t>(RecorderState::Idle)};

@@ -1,5 +1,6 @@
 #include "recording/ImageSequenceRecorder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,6 +186,33 @@ TEST_F(RecorderTest, WriterThreadWritesWhileRecording) {
   EXPECT_FALSE(fs::exists(recorder->imageFolder() / "data.csv"));
   recorder->stop();
   EXPECT_TRUE(fs::exists(recorder->imageFolder() / "data.csv"));
+}
+
+// Frames pushed faster than they are written: the queue stops at its bound
+// (the caller waits instead), several threads encode the backlog, and every
+// frame ends up in its own file.
+TEST_F(RecorderTest, AWriterThatFallsBehindHoldsTheCallerBackAndLosesNothing) {
+  constexpr int kFrames = 60, kWidth = 160, kHeight = 120;
+  constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 3;
+  auto recorder = makeRecorder(true, true, true);
+  recorder->settings.maxQueuedBytes = 3 * kFrameBytes;
+  recorder->settings.writerThreads = 3;
+  ASSERT_TRUE(recorder->initialize(cameraOf(kWidth, kHeight)));
+  std::size_t mostQueued = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(recorder->pushFrame(gradient(kWidth, kHeight, i), 0.0));
+    mostQueued = std::max(mostQueued, recorder->queuedBytes());
+  }
+  EXPECT_LE(mostQueued, 3 * kFrameBytes);
+  recorder->stop();
+  EXPECT_TRUE(recorder->lastOutcome().complete());
+  EXPECT_EQ(recorder->queuedBytes(), 0u);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto grey =
+        ZEBVision::readPGMFile(recorder->imageFolder() / frameFileName(std::uint64_t(i), ".pgm"));
+    ASSERT_EQ(grey.size(), (ZEBVision::ImageSize{kWidth, kHeight})) << i;
+    EXPECT_EQ(grey(5, 7)[0], ZEBVision::rgbToGray(gradient(kWidth, kHeight, i))(5, 7)[0]) << i;
+  }
 }
 
 TEST_F(RecorderTest, SettingsChooseTheFiles) {
