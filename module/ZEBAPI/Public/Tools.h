@@ -43,7 +43,10 @@ QUORVIX_API bool useAutomaticUSBCameraSetting(bool enable);
 // with a sub-folder named by the frame size for 640x480, 640x360, 1280x720
 // and 1920x1080, holding the frames (000000.jpg ..., or grey .pgm files with
 // `saveGrayImages`) and "calibration.json", which readCalibrationFile reads.
-// Images are written on a background thread; stopping writes the rest.
+// Images are written on background threads; stopping writes the rest. When
+// the disk or the machine cannot keep up with the frames (about 256 MB of
+// frames waiting), process() waits for the writer instead of frames being
+// dropped or memory growing.
 namespace RECORDER {
 // True when recording is on after the call; false while already recording.
 QUORVIX_API bool startRecording(const std::string& outputFolder, bool saveGrayImages);
