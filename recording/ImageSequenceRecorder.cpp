@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -189,14 +190,22 @@ std::size_t ImageSequenceRecorder::writeImages(const std::filesystem::path& fold
 
 bool ImageSequenceRecorder::writeImage(const std::filesystem::path& folder,
                                        const RecorderFrame& frame) {
-  const std::filesystem::path path = folder / frame.fileName;
   errno = 0;
   bool ok = false;
-  if (settings.saveGrayImage) {
-    ok = !frame.image.empty() &&
-         ZEBVision::saveImageFile(ZEBVision::rgbToGray(frame.image), path, false, kJpegQuality);
-  } else {
-    ok = ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
+  // On a writing thread an escaping exception would end the process: a
+  // frame that cannot be written for want of memory counts as not written.
+  try {
+    const std::filesystem::path path = folder / frame.fileName;
+    if (settings.saveGrayImage) {
+      ok = !frame.image.empty() &&
+           ZEBVision::saveImageFile(ZEBVision::rgbToGray(frame.image), path, false, kJpegQuality);
+    } else {
+      ok = ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
   }
   if (!ok) noteFailure(true);
   return ok;
