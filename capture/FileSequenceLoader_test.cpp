@@ -236,12 +236,14 @@ TEST_F(FileSequenceTest, ReadAheadHandsOutOnlyTheLastRequest) {
 
 // The decoder's transient buffers for a PNG file are about three frames (a
 // JPEG file with full-resolution chroma, as high-quality writers make them:
-// two). Reading file after file used to fault them all in afresh.
+// two). Reading file after file used to fault them all in afresh. Each
+// reader thread allocates from a heap of its own, so the first files warm up
+// both.
 TEST_F(FileSequenceTest, FilesAfterTheFirstFaultFewPages) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators manage memory their own way";
 #endif
-  constexpr int kWidth = 1280, kHeight = 960, kFiles = 8, kWarmUp = 2;
+  constexpr int kWidth = 1280, kHeight = 960, kFiles = 12, kWarmUp = 4;
   {
     std::vector<unsigned char> pixels(std::size_t{kWidth} * kHeight * 3);
     for (std::size_t i = 0; i < pixels.size(); ++i)
