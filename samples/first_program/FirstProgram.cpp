@@ -11,8 +11,9 @@
 // - Frames come either from an image source that the library opens (a
 //   folder of images, as here, or a USB camera with
 //   TOOLS::activateImageSourceUSBCamera), each taken by process() without
-//   argument; or from your own code: process(Image<3>) for packed RGB rows,
-//   process(Image<4>) for RGBA (alpha is dropped). Frames should have the
+//   argument; or from your own code: process(Image<3>) for RGB rows,
+//   process(Image<4>) for RGBA (alpha is dropped), rows packed or `stride`
+//   bytes apart. Frames should have the
 //   calibration's size; frames of the same aspect ratio are scaled to it
 //   (with a warning), frames of another shape are refused.
 // - Detection runs in the background: the first frames of a sequence are
