@@ -36,7 +36,7 @@ bool copyFromBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width, s
     std::memcpy(image.data(), bytes.data(), rowBytes * static_cast<std::size_t>(height));
     return true;
   }
-  auto* out = reinterpret_cast<std::uint8_t*>(image.data());
+  std::uint8_t* out = image.bytes();
   for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y)
     std::memcpy(out + y * rowBytes, bytes.data() + y * step, rowBytes);
   return true;
