@@ -47,6 +47,9 @@ inline const MessageRecord MSG_MAP_TARGET_RESOLUTION{3, 12301, "Configuration Er
 inline const MessageRecord MSG_MAP_RECORDING_ONE_IMAGE_TARGET{3, 12302, "Configuration Error: Map recording requires exactly one image target"};
 inline const MessageRecord MSG_INVALID_MAP_TARGET_NAME{3, 12303, "Configuration Error: Target name for new map target is invalid. Allowed characters are: 'a-z', 'A-Z', '0-9', '_'. Maximum length: 26"};
 inline const MessageRecord MSG_MAP_TARGET_FOLDER_MISSING{3, 12304, "Configuration Error: Folder to save map target does not exist"};
+// The kind probe finds image, QR-code and CAD files first: a map saved
+// beside them could never be loaded under its name.
+inline const MessageRecord MSG_MAP_TARGET_NAME_TAKEN{3, 12305, "Configuration Error: \"{}\" in \"{}\" is already a target of another kind; a map target saved under that name could not be loaded. Choose another name"};
 inline const MessageRecord MSG_TOO_MANY_MAP_TARGETS{3, 12311, "Configuration Error: Maximum amount of map targets is {}"};
 inline const MessageRecord MSG_CAD_NEEDS_OPENGL{3, 12401, "Configuration Error: CAD targets are tracked with OpenGL, but no OpenGL context could be made (is there a display?)"};
 inline const MessageRecord MSG_FRAMEWORK_STARTED{1, 20000, "Tracking framework started"};

@@ -123,6 +123,12 @@ bool validateAndApplySettings(const FacadeSettings& s, FrameworkConfiguration& c
       logger.log(MSG_MAP_TARGET_FOLDER_MISSING);
       return false;
     }
+    const ZEBSDK::TargetType existing = ZEBSDK::getTargetType(s.mapTargetPath, s.mapTargetName);
+    if (existing != ZEBSDK::TARGET_TYPE_NONE && existing != ZEBSDK::TARGET_TYPE_MAP) {
+      logger.log(MSG_MAP_TARGET_NAME_TAKEN, s.mapTargetName,
+                 std::filesystem::path(s.mapTargetPath));
+      return false;
+    }
     config.configMapTargetRecorderOutputPath.current = s.mapTargetPath;
     config.configMapTargetRecorderEnabled.current = true;
     mapMode = true;

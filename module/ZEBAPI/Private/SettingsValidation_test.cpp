@@ -244,6 +244,34 @@ TEST_F(SettingsCheckTest, MissingMapFolderKeepsTheStoredName) {
   EXPECT_EQ(config.configTargetPath.current, "../target/");
 }
 
+// A new map named like an image, QR-code or CAD target of its folder would be
+// saved beside that target's files and shadowed by them for good; an older
+// map of that name is replaced.
+TEST_F(SettingsCheckTest, MapNamedLikeATargetOfAnotherKindIsRefused) {
+  const std::string dataPath = (root / "targets").string();
+  const struct {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"img1", false}, {"qr1", false}, {"cad1", false}, {"map1", true}, {"fresh", true}};
+  for (const auto& c : cases) {
+    FrameworkConfiguration config;
+    FacadeSettings s = settings({"img1"});
+    s.mapTargetGenerationEnabled = true;
+    s.mapTargetName = c.name;
+    s.mapTargetPath = dataPath;
+    Logger::instance().clearHistory();
+    EXPECT_EQ(validateAndApplySettings(s, config), c.accepted) << c.name;
+    EXPECT_EQ(config.configMapTargetRecorderEnabled.current, c.accepted) << c.name;
+    if (!c.accepted)
+      EXPECT_EQ(lastLine(), errorLine("[E12305] [Configuration Error: \"" + std::string(c.name) +
+                                      "\" in \"" + dataPath +
+                                      "\" is already a target of another kind; a map target "
+                                      "saved under that name could not be loaded. Choose "
+                                      "another name]"))
+          << c.name;
+  }
+}
+
 TEST_F(SettingsCheckTest, AcceptedSettingsSetTheKindSwitches) {
   struct Expect {
     bool image, qr, cad, extended, mapTracker, smoother, recorder;

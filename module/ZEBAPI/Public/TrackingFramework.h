@@ -45,7 +45,8 @@ class QUORVIX_API TrackingFramework {
   bool setTargetDataPath(const std::string& path);
   bool setTargetInformation(const std::unordered_map<std::string, TargetInformation>& information);
   // Only before the first frame. The name (letters, digits, '_', at most 26
-  // characters) and the folder are checked by initialize.
+  // characters) and the folder are checked by initialize, which refuses the
+  // name of an image, QR-code or CAD target in that folder.
   bool enableMapTargetGeneration(bool enable, const std::string& name, const std::string& folder);
   // Writes the map being recorded into <folder>/MORVA_<name> when it changed
   // since its last save, and logs where. Possible from the first frame until
