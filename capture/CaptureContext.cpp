@@ -105,7 +105,9 @@ std::int32_t Context::openStream(std::uint32_t device, std::uint32_t format) {
   }
   const CapFormatInfo& f = dev->mFormats[format];
   std::unique_ptr<Stream> stream(createPlatformStream());
+  mLastOpenFailure.clear();
   if (!stream || !stream->open(this, dev, f.width, f.height, f.fourcc, f.fps)) {
+    if (stream) mLastOpenFailure = stream->openFailure();
     LOG(3, "Could not open stream for device %s\n", dev->mName.c_str());
     return -1;
   }

@@ -74,6 +74,9 @@ class Stream {
   bool captureEnded() const { return mCaptureEnded; }
   std::uint32_t getFrameCount();
   bool isOpen() const { return mIsOpen; }
+  // After a failed open: the device, the system's reason and the step, for
+  // the caller's message; empty when there is no reason to give.
+  const std::string& openFailure() const { return mOpenFailure; }
   std::uint32_t getWidth() const { return mWidth; }
   std::uint32_t getHeight() const { return mHeight; }
 
@@ -90,6 +93,7 @@ class Stream {
   std::vector<std::uint8_t> mFrameBuffer;
   std::uint32_t mFrameCount = 0;
   std::atomic<bool> mCaptureEnded{false};
+  std::string mOpenFailure;
 };
 
 class Context {
@@ -107,6 +111,12 @@ class Context {
 
   // The new stream id, or -1 when the device, the format or the open fails.
   std::int32_t openStream(std::uint32_t device, std::uint32_t format);
+  // Why the last failed openStream failed, as its stream said (maybe empty).
+  const std::string& lastOpenFailure() const { return mLastOpenFailure; }
+  // Video devices that exist but could not be opened while enumerating
+  // (no permission, in use), each as "path (reason)": they are not in the
+  // device list, so a missing camera can be explained.
+  const std::vector<std::string>& unopenedDevices() const { return mUnopenedDevices; }
   // Deletes the stream, which joins its capture thread.
   void closeStream(std::int32_t id);
   bool isOpenStream(std::int32_t id) const;
@@ -132,6 +142,7 @@ class Context {
 
  protected:
   std::vector<std::unique_ptr<deviceInfo>> mDevices;
+  std::vector<std::string> mUnopenedDevices;
 
  private:
   const deviceInfo* checkedDevice(std::uint32_t device) const;
@@ -141,6 +152,7 @@ class Context {
 
   std::map<std::int32_t, std::unique_ptr<Stream>> mStreams;
   std::int32_t mNextStreamID = 0;
+  std::string mLastOpenFailure;
 };
 
 // Made by the platform layer: the context enumerates its devices at once.

@@ -71,6 +71,13 @@ bool requestFrameRate(int handle, std::uint32_t fps) {
   return xioctl(handle, VIDIOC_S_PARM, &parameters) != -1;
 }
 
+// "path: reason (step)" of the errno just set, for the caller's message.
+std::string failureText(const std::string& path, int error, const char* step) {
+  std::string text = path + ": " + std::strerror(error) + " (" + step + ")";
+  if (error == EBUSY) text += "; another program may be using the camera";
+  return text;
+}
+
 }  // namespace
 
 int xioctl(int handle, unsigned long request, void* argument) {
@@ -132,7 +139,12 @@ bool PlatformContext::enumerateDevices() {
     char path[32];
     std::snprintf(path, sizeof(path), "/dev/video%d", n);
     const int handle = sys.open(path, O_RDWR | O_NONBLOCK);
-    if (handle < 0) continue;
+    if (handle < 0) {
+      // Absent nodes are the rule; anything else hides a camera.
+      if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
+        mUnopenedDevices.push_back(std::string(path) + " (" + std::strerror(errno) + ")");
+      continue;
+    }
 
     v4l2_capability caps{};
     if (sys.ioctl(handle, VIDIOC_QUERYCAP, &caps) == -1) {
@@ -224,12 +236,15 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   mHeight = 0;
 
   VideoDeviceSystem& sys = videoDeviceSystem();
-  mDeviceHandle = sys.open(platformDevice->mPath.c_str(), O_RDWR | O_NONBLOCK);
-  if (mDeviceHandle < 0) {
-    LOG(2, "Could not open device %s (errno = %d)\n", platformDevice->mPath.c_str(), errno);
+  mOpenFailure.clear();
+  const auto fail = [&](const char* step) {
+    mOpenFailure = failureText(platformDevice->mPath, errno, step);
+    LOG(2, "Could not open the stream: %s\n", mOpenFailure.c_str());
     close();
     return false;
-  }
+  };
+  mDeviceHandle = sys.open(platformDevice->mPath.c_str(), O_RDWR | O_NONBLOCK);
+  if (mDeviceHandle < 0) return fail("opening the device");
 
   mFormat = v4l2_format{};
   mFormat.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -237,16 +252,10 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   mFormat.fmt.pix.height = height;
   mFormat.fmt.pix.pixelformat = fourcc;
   mFormat.fmt.pix.field = V4L2_FIELD_NONE;
-  if (xioctl(mDeviceHandle, VIDIOC_S_FMT, &mFormat) == -1) {
-    LOG(2, "Could set the frame buffer format (errno = %d)\n", errno);
-    close();
-    return false;
-  }
-  if (xioctl(mDeviceHandle, VIDIOC_G_FMT, &mFormat) == -1) {
-    LOG(2, "Could not query default format (errno = %d)\n", errno);
-    close();
-    return false;
-  }
+  if (xioctl(mDeviceHandle, VIDIOC_S_FMT, &mFormat) == -1)
+    return fail("setting the capture format");
+  if (xioctl(mDeviceHandle, VIDIOC_G_FMT, &mFormat) == -1)
+    return fail("reading the capture format");
   LOG(6, "Format buffer type: %d\n", static_cast<int>(mFormat.type));
   if (mFormat.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
     LOG(3, "Buffer type (%d) not supported!\n", static_cast<int>(mFormat.type));
@@ -262,11 +271,7 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   LOG(6, "FPS    = %d\n", static_cast<int>(fps));
 
   // Without a whole rate the driver keeps its own rather than getting 1/0.
-  if (fps != 0 && !requestFrameRate(mDeviceHandle, fps)) {
-    LOG(2, "Could not set the frame rate (errno = %d)\n", errno);
-    close();
-    return false;
-  }
+  if (fps != 0 && !requestFrameRate(mDeviceHandle, fps)) return fail("setting the frame rate");
 
   {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -32,6 +32,18 @@ std::uint32_t USBCamera::getFormatInfo(std::uint32_t device, std::uint32_t forma
   return mContext->getFormatInfo(device, format, *info) ? kSuccess : kFailure;
 }
 
+const char* USBCamera::getLastOpenFailure() {
+  return mContext != nullptr ? mContext->lastOpenFailure().c_str() : "";
+}
+
+const char* USBCamera::getUnopenedDevices() {
+  mUnopenedDevices.clear();
+  if (mContext != nullptr)
+    for (const std::string& device : mContext->unopenedDevices())
+      mUnopenedDevices += (mUnopenedDevices.empty() ? "" : ", ") + device;
+  return mUnopenedDevices.c_str();
+}
+
 void USBCamera::setLogLevel(std::uint32_t level) { ::setLogLevel(level); }
 
 void USBCamera::installCustomLogFunction(CaptureLogFunction function) {

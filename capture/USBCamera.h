@@ -33,6 +33,12 @@ class USBCamera {
 
   // The new stream id, or -1.
   std::int32_t openStream(std::uint32_t device, std::uint32_t format);
+  // Why the last failed openStream failed: the device, the system's reason
+  // and the step ("" when there is none to give).
+  const char* getLastOpenFailure();
+  // Video devices that exist but could not be opened while enumerating (no
+  // permission, in use), as "path (reason)" joined by ", "; "" when none.
+  const char* getUnopenedDevices();
   // Closes and deletes the stream, joining its capture thread; always 0.
   std::uint32_t closeStream(std::int32_t stream);
   std::uint32_t isOpenStream(std::int32_t stream);
@@ -65,4 +71,5 @@ class USBCamera {
 
  private:
   Context* mContext = nullptr;
+  std::string mUnopenedDevices;
 };

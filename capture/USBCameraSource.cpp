@@ -43,6 +43,7 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
   if (mDeviceId < 0 || static_cast<std::uint32_t>(mDeviceId) >= devices) {
     mNoSuchCamera = true;
     mCameraCount = devices;
+    mUnopenedDevices = getUnopenedDevices();
     return false;
   }
 
@@ -73,7 +74,10 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
 
   mStreamId =
       openStream(static_cast<std::uint32_t>(mDeviceId), static_cast<std::uint32_t>(mFormatIndex));
-  if (mStreamId == -1) return false;
+  if (mStreamId == -1) {
+    mStreamFailure = getLastOpenFailure();
+    return false;
+  }
   mStreamOpened = true;
   // A driver may settle on another size than the one it listed; its frames
   // would not fit the calibration.
@@ -111,9 +115,16 @@ bool USBCameraController::openCamera(const USBCameraSettings& settings) {
   return true;
 }
 
-bool USBCameraController::noSuchCamera(std::uint32_t& cameras) const {
+bool USBCameraController::noSuchCamera(std::uint32_t& cameras, std::string& unopened) const {
   if (!mNoSuchCamera) return false;
   cameras = mCameraCount;
+  unopened = mUnopenedDevices;
+  return true;
+}
+
+bool USBCameraController::streamFailure(std::string& why) const {
+  if (mStreamFailure.empty()) return false;
+  why = mStreamFailure;
   return true;
 }
 

@@ -8,9 +8,10 @@
 // exposure and focus set to the configuration's defaults (gain has no value
 // control). It fails, returning false with nothing logged, when the camera
 // model is missing and no calibration file loads, when the device id is not
-// below the camera count (noSuchCamera() tells the count), when the camera
-// lists no format of that size (noFormatOfSize() tells the sizes it lists),
-// when the stream does not open, or when the driver settles on another frame
+// below the camera count (noSuchCamera() tells the count and the devices
+// that could not be opened), when the camera lists no format of that size
+// (noFormatOfSize() tells the sizes it lists), when the stream does not open
+// (streamFailure() tells why), or when the driver settles on another frame
 // size than the one asked for (the stream is closed again; settledSize()
 // tells the size it offered). A later open replaces the earlier camera.
 //
@@ -59,8 +60,12 @@ class USBCameraController : public ::USBCamera {
   std::int32_t formatIndex() const { return mFormatIndex; }
   // The size the driver agreed to when it was not the size asked for.
   bool settledSize(std::uint32_t& width, std::uint32_t& height) const;
-  // The number of cameras found when the device id was not below it.
-  bool noSuchCamera(std::uint32_t& cameras) const;
+  // The number of cameras found when the device id was not below it, and
+  // the video devices that could not be opened (maybe the one meant), as
+  // "path (reason)" joined by ", ".
+  bool noSuchCamera(std::uint32_t& cameras, std::string& unopened) const;
+  // Why the stream did not open (device, system's reason, step), when known.
+  bool streamFailure(std::string& why) const;
   // When the camera listed no format of the camera model's size: the
   // distinct sizes it lists, in its order (maybe none).
   bool noFormatOfSize(std::vector<std::pair<std::uint32_t, std::uint32_t>>& offered) const;
@@ -80,6 +85,8 @@ class USBCameraController : public ::USBCamera {
   std::uint32_t mSettledHeight = 0;
   bool mNoSuchCamera = false;
   std::uint32_t mCameraCount = 0;
+  std::string mUnopenedDevices;
+  std::string mStreamFailure;
   bool mNoFormatOfSize = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> mOfferedSizes;
 };
@@ -98,9 +105,14 @@ class USBCamera : public ImageSource {
   bool settledSize(std::uint32_t& width, std::uint32_t& height) const {
     return mController && mController->settledSize(width, height);
   }
-  // After a failed open: the camera count when the device id was not below it.
-  bool noSuchCamera(std::uint32_t& cameras) const {
-    return mController && mController->noSuchCamera(cameras);
+  // After a failed open: the camera count when the device id was not below
+  // it, and the video devices that could not be opened ("" when none).
+  bool noSuchCamera(std::uint32_t& cameras, std::string& unopened) const {
+    return mController && mController->noSuchCamera(cameras, unopened);
+  }
+  // After a failed open: why the camera's stream did not open, when known.
+  bool streamFailure(std::string& why) const {
+    return mController && mController->streamFailure(why);
   }
   // After a failed open: the sizes the camera lists when none was the camera
   // model's.

@@ -108,6 +108,7 @@ int FakeVideoDevices::open(const char* path, int /*flags*/) {
   if (std::sscanf(path, "/dev/video%d", &number) != 1 || mDevices.count(number) == 0) {
     return fail(ENOENT);
   }
+  if (const int error = mDevices.at(number).camera.openError; error != 0) return fail(error);
   const int fd = mNextHandle++;
   mHandles[fd] = number;
   return fd;
@@ -275,6 +276,8 @@ int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request,
       if (camera.failSetFormat || format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
         return fail(EINVAL);
       }
+      // Like uvcvideo: the format belongs to the handle that holds the buffers.
+      if (device.bufferOwner != -1 && device.bufferOwner != fd) return fail(EBUSY);
       device.format = format->fmt.pix;
       if (camera.settleFormat) camera.settleFormat(device.format);
       format->fmt.pix = device.format;

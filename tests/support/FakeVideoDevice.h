@@ -8,7 +8,8 @@
 // (EINTR, time-out) and DQBUF errors are taken first, in order. Once the frames
 // are used up (without looping), select waits a short time-out and reports it.
 // Every control write is recorded. Like a driver, a device grants buffers to
-// one handle at a time (EBUSY for the others) until that handle is closed. Thread-safe: the capture
+// one handle at a time (EBUSY for the others, also for setting the format) until
+// that handle is closed. Thread-safe: the capture
 // threads and the test thread call in at once.
 
 #include <linux/videodev2.h>
@@ -71,6 +72,7 @@ struct FakeCamera {
   std::string bus = "usb-fake-1";
   std::uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
   bool failQueryCap = false;
+  int openError = 0;  // errno of every open (EACCES: no permission), 0: opens
   std::vector<FakeFormat> formats;
   // Keyed by V4L2 control id; an id not listed is refused with EINVAL.
   std::map<std::uint32_t, FakeControl> controls;

@@ -92,6 +92,10 @@ inline const MessageRecord MSG_USB_CAMERA_SIZE_MISMATCH{3, 42201, "Could not ini
 // must change (the camera number or the calibration).
 inline const MessageRecord MSG_USB_CAMERA_NOT_FOUND{3, 42204, "Could not initialize USB camera: there is no camera {} ({} found)"};
 inline const MessageRecord MSG_USB_CAMERA_NO_FORMAT{3, 42205, "Could not initialize USB camera: it offers no {}x{} capture format, the calibration's size (it offers {})"};
+// A camera without permission or in use by another program is not listed:
+// its device and the system's reason say why.
+inline const MessageRecord MSG_USB_CAMERA_NOT_OPENED{3, 42206, "Could not initialize USB camera: there is no camera {} ({} found); video devices that could not be opened: {}"};
+inline const MessageRecord MSG_USB_CAMERA_STREAM_FAILED{3, 42207, "Could not initialize USB camera {}: {}"};
 inline const MessageRecord MSG_USB_CAMERA_INITIALIZED{1, 42202, "USB camera successfully initialized"};
 inline const MessageRecord MSG_USB_CAMERA_RETRIEVE_FAILED{3, 42203, "Could not retrieve image from USB camera - internal error"};
 inline const MessageRecord MSG_USB_CAMERA_AUTO_CONTROL_REJECTED{3, 42210, "Could not set USB camera auto control value. Image source already initialized."};

@@ -85,9 +85,15 @@ bool activateImageSourceUSBCamera(int deviceId) {
         if (!camera->open(deviceId, s.useAutomaticUSBCameraSetting)) {
           std::uint32_t width = 0, height = 0, cameras = 0;
           std::vector<std::pair<std::uint32_t, std::uint32_t>> offered;
+          std::string why;
           auto& logger = Logger::instance();
-          if (camera->noSuchCamera(cameras)) {
-            logger.log(ZEBAPI::MSG_USB_CAMERA_NOT_FOUND, deviceId, cameras);
+          if (camera->noSuchCamera(cameras, why)) {
+            if (why.empty())
+              logger.log(ZEBAPI::MSG_USB_CAMERA_NOT_FOUND, deviceId, cameras);
+            else
+              logger.log(ZEBAPI::MSG_USB_CAMERA_NOT_OPENED, deviceId, cameras, why);
+          } else if (camera->streamFailure(why)) {
+            logger.log(ZEBAPI::MSG_USB_CAMERA_STREAM_FAILED, deviceId, why);
           } else if (camera->noFormatOfSize(offered) && s.cameraModel) {
             std::string sizes;
             for (const auto& [w, h] : offered)

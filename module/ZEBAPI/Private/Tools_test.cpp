@@ -3,7 +3,10 @@
 
 #include "ZEBAPI/Public/Tools.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +401,43 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
   EXPECT_EQ(fake.openHandles(), 0);
   EXPECT_EQ(fake.mappedBuffers(), 0);
   EXPECT_FALSE(fake.streaming(0));
+}
+
+// The two everyday reasons a present camera does not open, said as they are
+// rather than as a missing camera or an internal error.
+TEST_F(SourceToolTest, USBCameraInUseOrWithoutPermissionSaysWhy) {
+  zebtest::FakeVideoDevices fake;
+  fake.add(0, whiteCamera(1, true));
+  zebtest::FakeCamera denied = whiteCamera(1, true);
+  denied.openError = EACCES;
+  fake.add(1, denied);
+  // Another program streams from camera 0.
+  const int other = fake.open("/dev/video0", O_RDWR);
+  v4l2_requestbuffers buffers{};
+  buffers.count = 4;
+  buffers.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  buffers.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(fake.ioctl(other, VIDIOC_REQBUFS, &buffers), 0);
+
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  const std::pair<int, std::string> failures[] = {
+      {0,
+       "[E42207] [Could not initialize USB camera 0: /dev/video0: Device or resource busy "
+       "(setting the capture format); another program may be using the camera]"},
+      {1,
+       "[E42206] [Could not initialize USB camera: there is no camera 1 (1 found); video devices "
+       "that could not be opened: /dev/video1 (Permission denied)]"}};
+  for (const auto& [number, message] : failures) {
+    EXPECT_EQ(linesOf([number = number] {
+                EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(number));
+              }),
+              std::vector<std::string>{line("error", message)})
+        << number;
+  }
+  EXPECT_EQ(fake.openHandles(), 1);  // only the other program's
+  fake.close(other);
+  EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)) << QUORVIX::LOG::getLastLogMessage();
 }
 
 // A camera unplugged or gone silent ends tracking with the camera's error
