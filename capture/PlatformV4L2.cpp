@@ -237,14 +237,18 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
 
   VideoDeviceSystem& sys = videoDeviceSystem();
   mOpenFailure.clear();
-  const auto fail = [&](const char* step) {
-    mOpenFailure = failureText(platformDevice->mPath, errno, step);
-    LOG(2, "Could not open the stream: %s\n", mOpenFailure.c_str());
+  // Keeps the reason of the failed step for the caller's message.
+  const auto fail = [&](int error, const char* step) {
+    mOpenFailure = failureText(platformDevice->mPath, error, step);
     close();
     return false;
   };
   mDeviceHandle = sys.open(platformDevice->mPath.c_str(), O_RDWR | O_NONBLOCK);
-  if (mDeviceHandle < 0) return fail("opening the device");
+  if (mDeviceHandle < 0) {
+    const int error = errno;
+    LOG(2, "Could not open device %s (errno = %d)\n", platformDevice->mPath.c_str(), error);
+    return fail(error, "opening the device");
+  }
 
   mFormat = v4l2_format{};
   mFormat.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -252,10 +256,16 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   mFormat.fmt.pix.height = height;
   mFormat.fmt.pix.pixelformat = fourcc;
   mFormat.fmt.pix.field = V4L2_FIELD_NONE;
-  if (xioctl(mDeviceHandle, VIDIOC_S_FMT, &mFormat) == -1)
-    return fail("setting the capture format");
-  if (xioctl(mDeviceHandle, VIDIOC_G_FMT, &mFormat) == -1)
-    return fail("reading the capture format");
+  if (xioctl(mDeviceHandle, VIDIOC_S_FMT, &mFormat) == -1) {
+    const int error = errno;
+    LOG(2, "Could set the frame buffer format (errno = %d)\n", error);
+    return fail(error, "setting the capture format");
+  }
+  if (xioctl(mDeviceHandle, VIDIOC_G_FMT, &mFormat) == -1) {
+    const int error = errno;
+    LOG(2, "Could not query default format (errno = %d)\n", error);
+    return fail(error, "reading the capture format");
+  }
   LOG(6, "Format buffer type: %d\n", static_cast<int>(mFormat.type));
   if (mFormat.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
     LOG(3, "Buffer type (%d) not supported!\n", static_cast<int>(mFormat.type));
@@ -271,7 +281,11 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   LOG(6, "FPS    = %d\n", static_cast<int>(fps));
 
   // Without a whole rate the driver keeps its own rather than getting 1/0.
-  if (fps != 0 && !requestFrameRate(mDeviceHandle, fps)) return fail("setting the frame rate");
+  if (fps != 0 && !requestFrameRate(mDeviceHandle, fps)) {
+    const int error = errno;
+    LOG(2, "Could not set the frame rate (errno = %d)\n", error);
+    return fail(error, "setting the frame rate");
+  }
 
   {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -226,11 +226,14 @@ TEST_F(CaptureTest, FailedOpensLeaveNothingBehind) {
     const char* what;
     void (*spoil)(FakeCamera&);
     const char* message;
+    const char* reason;
   };
   const Case cases[] = {
       {"format refused", [](FakeCamera& c) { c.failSetFormat = true; },
+       "2 Could set the frame buffer format (errno = 22)\n",
        "/dev/video0: Invalid argument (setting the capture format)"},
       {"frame rate refused", [](FakeCamera& c) { c.failSetFrameRate = true; },
+       "2 Could not set the frame rate (errno = 22)\n",
        "/dev/video0: Invalid argument (setting the frame rate)"},
   };
   for (const Case& c : cases) {
@@ -242,8 +245,8 @@ TEST_F(CaptureTest, FailedOpensLeaveNothingBehind) {
     fake.add(0, cam);
     USBCamera capture;
     EXPECT_EQ(capture.openStream(0, 0), -1);
-    EXPECT_STREQ(capture.getLastOpenFailure(), c.message);
-    EXPECT_EQ(LogLines::count("2 Could not open the stream: " + std::string(c.message) + "\n"), 1);
+    EXPECT_EQ(LogLines::count(c.message), 1);
+    EXPECT_STREQ(capture.getLastOpenFailure(), c.reason);
     EXPECT_EQ(LogLines::count("3 Could not open stream for device Fake Camera\n"), 1);
     EXPECT_EQ(fake.openHandles(), 0);
   }
