@@ -21,9 +21,13 @@ release=build/test-release
 # Unity builds (8 sources per translation unit) parse the shared headers and
 # instantiate the shared templates once per batch: about a third less compile
 # time, which a 2-core machine needs.
+# Executables link position dependent (-no-pie): a sanitizer test executable
+# carried 1.7 million relative relocations (40 MB) that the loader applied at
+# every one of the thousand test processes' starts, about 0.2 s of CPU each.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1")
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1"
+  -DCMAKE_EXE_LINKER_FLAGS=-no-pie)
 
 phase() { echo "== $1 ($(date +%T), ${SECONDS}s)"; }
 
