@@ -24,10 +24,13 @@ release=build/test-release
 # Executables link position dependent (-no-pie): a sanitizer test executable
 # carried 1.7 million relative relocations (40 MB) that the loader applied at
 # every one of the thousand test processes' starts, about 0.2 s of CPU each.
+# gold (from binutils) links these trees' large test executables in about
+# half the CPU time of the default linker; libZEBAPI.so stays with the default
+# one, whose exports and link map the tests check.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1"
-  -DCMAKE_EXE_LINKER_FLAGS=-no-pie)
+  "-DCMAKE_EXE_LINKER_FLAGS=-no-pie -fuse-ld=gold")
 
 phase() { echo "== $1 ($(date +%T), ${SECONDS}s)"; }
 
