@@ -326,6 +326,17 @@ zebtest::FakeCamera whiteCamera(int frames, bool loop) {
   return camera;
 }
 
+// Activating each camera number fails with its one message.
+void expectCameraFailures(const std::vector<std::pair<int, std::string>>& failures) {
+  for (const auto& [number, message] : failures) {
+    EXPECT_EQ(linesOf([number = number] {
+                EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(number));
+              }),
+              std::vector<std::string>{line("error", message)})
+        << number;
+  }
+}
+
 // A camera on the fake video device feeds process(); destroying the facade
 // drops the source, which closes its stream and joins the capture thread.
 TEST_F(SourceToolTest, USBCameraFeedsProcess) {
@@ -360,7 +371,7 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
     writeFrame(root / "frames" / "a.png", 8);
     ASSERT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence((root / "frames").string(), true));
     // Each failure says what to change.
-    const std::pair<int, std::string> failures[] = {
+    const std::vector<std::pair<int, std::string>> failures = {
         {4, "[E42204] [Could not initialize USB camera: there is no camera 4 (4 found)]"},
         {-1, "[E42204] [Could not initialize USB camera: there is no camera -1 (4 found)]"},
         {1,
@@ -372,13 +383,7 @@ TEST_F(SourceToolTest, USBCameraFeedsProcess) {
         {3,
          "[E42205] [Could not initialize USB camera: it offers no 640x480 capture format, the "
          "calibration's size (it offers none)]"}};
-    for (const auto& [number, message] : failures) {
-      EXPECT_EQ(linesOf([number = number] {
-                  EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(number));
-                }),
-                std::vector<std::string>{line("error", message)})
-          << number;
-    }
+    expectCameraFailures(failures);
     EXPECT_EQ(fake.openHandles(), 0);
     ASSERT_TRUE(f.process());  // the sequence stays active
     EXPECT_EQ(lastValue(f), 8);
@@ -421,20 +426,14 @@ TEST_F(SourceToolTest, USBCameraInUseOrWithoutPermissionSaysWhy) {
 
   QUORVIX::TrackingFramework f;
   initialize(f);
-  const std::pair<int, std::string> failures[] = {
+  const std::vector<std::pair<int, std::string>> failures = {
       {0,
        "[E42207] [Could not initialize USB camera 0: /dev/video0: Device or resource busy "
        "(setting the capture format); another program may be using the camera]"},
       {1,
        "[E42206] [Could not initialize USB camera: there is no camera 1 (1 found); video devices "
        "that could not be opened: /dev/video1 (Permission denied)]"}};
-  for (const auto& [number, message] : failures) {
-    EXPECT_EQ(linesOf([number = number] {
-                EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceUSBCamera(number));
-              }),
-              std::vector<std::string>{line("error", message)})
-        << number;
-  }
+  expectCameraFailures(failures);
   EXPECT_EQ(fake.openHandles(), 1);  // only the other program's
   fake.close(other);
   EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceUSBCamera(0)) << QUORVIX::LOG::getLastLogMessage();
