@@ -20,8 +20,10 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 
 // After initialize: takes the frames of process() from the USB camera
 // `deviceId` (its position among the video-capture devices), in a capture
-// format of the calibration's size; fails when the camera offers none, or
-// when its driver then settles on another frame size (the log says which).
+// format of the calibration's size; fails when the camera offers none, when
+// its driver then settles on another frame size, or when the camera is in use
+// by another program or may not be opened (the log says which, with the
+// device and the system's reason).
 // Replaces the active image source only on success. A camera that stops
 // sending frames (unplugged, a driver error, or silent for 5 s) ends the
 // source: after its last frame, process() fails with the camera's error and
