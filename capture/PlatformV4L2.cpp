@@ -141,8 +141,9 @@ bool PlatformContext::enumerateDevices() {
     const int handle = sys.open(path, O_RDWR | O_NONBLOCK);
     if (handle < 0) {
       // Absent nodes are the rule; anything else hides a camera.
-      if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
-        mUnopenedDevices.push_back(std::string(path) + " (" + std::strerror(errno) + ")");
+      const int error = errno;
+      if (error != ENOENT && error != ENODEV && error != ENXIO)
+        mUnopenedDevices.push_back(std::string(path) + " (" + std::strerror(error) + ")");
       continue;
     }
 

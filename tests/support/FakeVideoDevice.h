@@ -8,9 +8,9 @@
 // (EINTR, time-out) and DQBUF errors are taken first, in order. Once the frames
 // are used up (without looping), select waits a short time-out and reports it.
 // Every control write is recorded. Like a driver, a device grants buffers to
-// one handle at a time (EBUSY for the others, also for setting the format) until
-// that handle is closed. Thread-safe: the capture
-// threads and the test thread call in at once.
+// one handle at a time (EBUSY for the others, also for setting the format)
+// until that handle is closed. Thread-safe: the capture threads and the test
+// thread call in at once.
 
 #include <linux/videodev2.h>
 
