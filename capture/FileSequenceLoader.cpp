@@ -170,29 +170,29 @@ ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
     return {};
   }
   RecordedSequence& player = *mPlayer;
-  if (const auto entry = upcomingEntry())
+  // A file that does not decode is reported and passed over: the caller
+  // takes an empty frame for the end, so the files after it would be lost.
+  // One pass over the entries at most, so that a looping folder of broken
+  // files still returns.
+  for (std::size_t tried = 0; tried < player.entries.size(); ++tried) {
+    const auto entry = upcomingEntry();
+    if (!entry) break;
     player.position = *entry;
-  else
-    player.ended = true;
-  ZEBVision::RGBImage image;
-  std::string path;
-  if (!player.ended) {
-    path = player.entries[player.position].path.string();
+    const std::string path = player.entries[player.position].path.string();
     std::optional<ZEBVision::RGBImage> ahead = mAhead[mNextSlot].take(path);
-    image = ahead ? std::move(*ahead) : decodeFrameFile(path);
+    ZEBVision::RGBImage image = ahead ? std::move(*ahead) : decodeFrameFile(path);
     ++player.position;
     // The reader just emptied takes the entry after those under way.
     readAhead(mNextSlot, kReadAhead - 1);
     mNextSlot = (mNextSlot + 1) % kReadAhead;
-  }
-  if (!image.empty()) {
-    mLastImage = image;
-    return mLastImage;
-  }
-  if (player.ended)
-    reportImageSourceEvent(ImageSourceEvent::FileSequenceEnd);
-  else
+    if (!image.empty()) {
+      mLastImage = image;
+      return mLastImage;
+    }
     reportImageSourceEvent(ImageSourceEvent::ImageLoadFailed, path);
+  }
+  if (!upcomingEntry()) player.ended = true;
+  if (player.ended) reportImageSourceEvent(ImageSourceEvent::FileSequenceEnd);
   return {};
 }
 

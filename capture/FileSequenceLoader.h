@@ -5,8 +5,10 @@
 // getNextImage loads the next file as RGB at its own size; there is no
 // timing. Without the loop flag the end is final: every later call reports
 // FileSequenceEnd and returns an empty image until initialize runs again. A
-// file that does not decode reports ImageLoadFailed with its path and yields
-// one empty image; the next call plays the following file. Before a
+// file that does not decode reports ImageLoadFailed with its path and is
+// passed over: the same call plays the following file (or reports the end).
+// A looping folder whose files all fail returns an empty image after one
+// pass over them, without an end. Before a
 // successful initialize every call reports FileSequenceNotInitialized. The
 // returned frame shares its pixels with the loader's last image.
 //

@@ -127,20 +127,61 @@ TEST_F(FileSequenceTest, LoopStartsAgainWithoutEnd) {
   EXPECT_TRUE(gEvents.empty());
 }
 
-TEST_F(FileSequenceTest, CorruptFileGivesOneEmptyFrame) {
-  writeFrame("a.png", 1);
-  std::ofstream(dir / "b.png") << "not a picture";
-  writeFrame("c.png", 3);
-  for (const bool loop : {false, true}) {
+// A file that does not decode is reported and passed over within the same
+// call: an empty frame means the end to the caller, and the files after the
+// broken one must still play.
+TEST_F(FileSequenceTest, BrokenFilesArePassedOver) {
+  using Events = std::vector<std::pair<ImageSourceEvent, std::string>>;
+  const auto failed = [&](const char* name) {
+    return std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / name).string());
+  };
+  const auto end = std::make_pair(ImageSourceEvent::FileSequenceEnd, std::string());
+  const auto times = [](int n, const Events& events) {
+    Events all;
+    for (int i = 0; i < n; ++i) all.insert(all.end(), events.begin(), events.end());
+    return all;
+  };
+  struct Case {
+    const char* label;
+    std::vector<int> files;  // 0: a broken file
+    bool loop;
+    std::vector<int> frames;  // of five calls
+    Events events;
+  };
+  const std::vector<Case> cases = {
+      {"middle", {1, 0, 3}, false, {1, 3, 0, 0, 0}, {failed("b.png"), end, end, end}},
+      {"middle, looping", {1, 0, 3}, true, {1, 3, 1, 3, 1}, {failed("b.png"), failed("b.png")}},
+      {"two in a row",
+       {1, 0, 0, 4},
+       false,
+       {1, 4, 0, 0, 0},
+       {failed("b.png"), failed("c.png"), end, end, end}},
+      {"last", {1, 2, 0}, false, {1, 2, 0, 0, 0}, {failed("c.png"), end, end, end}},
+      {"first, looping", {0, 2}, true, {2, 2, 2, 2, 2}, times(5, {failed("a.png")})},
+      // One pass over the entries, then an empty frame: the call returns.
+      {"all, looping", {0, 0}, true, {0, 0, 0, 0, 0}, times(5, {failed("a.png"), failed("b.png")})},
+      {"all",
+       {0, 0},
+       false,
+       {0, 0, 0, 0, 0},
+       {failed("a.png"), failed("b.png"), end, end, end, end, end}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const std::string name = std::string(1, char('a' + i)) + ".png";
+      if (c.files[i] == 0)
+        std::ofstream(dir / name) << "not a picture";
+      else
+        writeFrame(name, c.files[i]);
+    }
     gEvents.clear();
     FileSequenceLoader loader(nullptr);
-    ASSERT_TRUE(loader.initialize(dir.string(), loop));
-    EXPECT_EQ(play(loader, 4),
-              (loop ? std::vector<int>{1, 0, 3, 1} : std::vector<int>{1, 0, 3, 0}));
-    ASSERT_GE(gEvents.size(), 1u);
-    EXPECT_EQ(gEvents[0],
-              std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "b.png").string()));
-    EXPECT_EQ(gEvents.size(), loop ? 1u : 2u);
+    ASSERT_TRUE(loader.initialize(dir.string(), c.loop));
+    EXPECT_EQ(play(loader, 5), c.frames);
+    EXPECT_EQ(gEvents, c.events);
   }
 }
 
@@ -187,10 +228,10 @@ TEST_F(FileSequenceTest, FilesFurtherOnAreReadWhenTheirTurnComes) {
   std::ofstream(dir / "1.png", std::ios::trunc) << "broken";
   EXPECT_EQ(play(loader, 3), (std::vector<int>{2, 3, 7}));
   writeFrame("3.png", 5);
-  EXPECT_EQ(play(loader, 4), (std::vector<int>{0, 2, 5, 7}));
-  ASSERT_EQ(gEvents.size(), 1u);
-  EXPECT_EQ(gEvents[0],
-            std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "1.png").string()));
+  // The broken file is passed over, in both rounds.
+  EXPECT_EQ(play(loader, 4), (std::vector<int>{2, 5, 7, 2}));
+  const auto failed = std::make_pair(ImageSourceEvent::ImageLoadFailed, (dir / "1.png").string());
+  EXPECT_EQ(gEvents, (std::vector<std::pair<ImageSourceEvent, std::string>>{failed, failed}));
   // A sequence of one file in a loop, and a new initialize on a shorter
   // sequence while both readers are busy.
   FileSequenceLoader single(nullptr);

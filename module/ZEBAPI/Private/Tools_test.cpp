@@ -235,14 +235,13 @@ TEST_F(SourceToolTest, FileSequencePlaysThroughProcess) {
   EXPECT_TRUE(f.process());
   EXPECT_EQ(lastValue(f), 1);
   const std::string broken = (root / "frames" / "000001.png").string();
-  EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
-            (std::vector<std::string>{
-                line("error",
-                     "[E42105] [Failed to load image \"" + broken + "\". File might be corrupted]"),
-                line("warning",
-                     "[W29001] [Received empty image from image source. Tracking finished]")}));
-  EXPECT_TRUE(f.process());  // the sequence goes on after a bad file
+  // A broken file is logged and passed over: the frame after it plays in the
+  // same call, and tracking does not end.
+  EXPECT_EQ(linesOf([&] { EXPECT_TRUE(f.process()); }),
+            (std::vector<std::string>{line("error", "[E42105] [Failed to load image \"" + broken +
+                                                        "\". File might be corrupted]")}));
   EXPECT_EQ(lastValue(f), 3);
+  EXPECT_EQ(f.getFrameworkState(), 1);
   EXPECT_EQ(linesOf([&] { EXPECT_FALSE(f.process()); }),
             (std::vector<std::string>{
                 line("info", "[I42104] [End of file sequence reached]"),

@@ -31,8 +31,9 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
 // After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
 // lower or upper case) of `folder` in path order as the frames of process(),
-// from the start again at the end when `loop`. Replaces the active image
-// source only on success. The next two files are decoded on two threads of
+// from the start again at the end when `loop`. A file that cannot be decoded
+// is logged and passed over (process() plays the next one). Replaces the
+// active image source only on success. The next two files are decoded on two threads of
 // the source while the frame before them is processed.
 QUORVIX_API bool activateImageSourceFileSequence(const std::string& folder, bool loop);
 // Whether the next USB camera keeps its automatic controls; refused while an
