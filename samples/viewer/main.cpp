@@ -145,8 +145,13 @@ int main(int argc, char** argv) {
   }
 
   QUORVIX::LOG::registerLogCallbackFunction(logCallback);
-  QUORVIX::CameraCalibration calibration;  // 640 x 480, f 600, centred, no distortion
-  QUORVIX::TOOLS::readCalibrationFile(calibrationPath, calibration);
+  QUORVIX::CameraCalibration calibration;
+  // Tracking on with the default camera model when the file is missing or
+  // unreadable (a mistyped path) would give poses of the wrong scale.
+  if (!QUORVIX::TOOLS::readCalibrationFile(calibrationPath, calibration)) {
+    say("Error: Could not read the camera calibration. Aborting.");
+    return -1;
+  }
 
   QUORVIX::TrackingFramework framework;
   framework.setCameraCalibration(calibration);

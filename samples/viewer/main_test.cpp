@@ -149,6 +149,19 @@ TEST(ViewerSetUp, FailuresEndWithAFailureCode) {
   }
   {
     Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
+                              sample + "/sequence", (dir / "missing.json").string(), "30"}),
+                      dir / "out.txt");
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
+    const std::string printed = p.text();
+    EXPECT_NE(printed.find("[E41001] [Cannot load camera calibration. File"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Error: Could not read the camera calibration. Aborting.\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Tracking framework"), std::string::npos) << printed;
+  }
+  {
+    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
                               sample + "/sequence", sample + "/calibration.json", "30"}),
                       dir / "out.txt", /*withDisplay=*/false);
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
