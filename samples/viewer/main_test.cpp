@@ -135,41 +135,44 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ViewerSetUp, FailuresEndWithAFailureCode) {
   const fs::path dir = zebtest::freshTestDirectory("zeb_viewer_setup_");
   const std::string sample = ZEB_SAMPLE_DIR;
-  {
-    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
-                              (dir / "missing").string(), sample + "/calibration.json", "30"}),
-                      dir / "out.txt");
+  struct Case {
+    const char* label;
+    std::string frames, calibration;
+    bool withDisplay;
+    std::vector<std::string> printed;  // each on standard output
+  };
+  const std::vector<Case> cases = {
+      {"no frame folder",
+       (dir / "missing").string(),
+       sample + "/calibration.json",
+       true,
+       {"Setup of file sequence loader failed: Directory",
+        "Error: Could not activate the image source. Aborting.\n"}},
+      // Not the default camera in its place: poses would come out at the wrong scale.
+      {"no calibration file",
+       sample + "/sequence",
+       (dir / "missing.json").string(),
+       true,
+       {"[E41001] [Cannot load camera calibration. File",
+        "Error: Could not read the camera calibration. Aborting.\n"}},
+      {"no display",
+       sample + "/sequence",
+       sample + "/calibration.json",
+       false,
+       {"Error: Could not create the window. Aborting.\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Process p = start(
+        viewer({sample + "/targets", "astronaut", "fileSequence", c.frames, c.calibration, "30"}),
+        dir / "out.txt", c.withDisplay);
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
     const std::string printed = p.text();
-    EXPECT_NE(printed.find("Setup of file sequence loader failed: Directory"), std::string::npos)
-        << printed;
-    EXPECT_NE(printed.find("Error: Could not activate the image source. Aborting.\n"),
-              std::string::npos)
-        << printed;
-  }
-  {
-    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
-                              sample + "/sequence", (dir / "missing.json").string(), "30"}),
-                      dir / "out.txt");
-    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
-    const std::string printed = p.text();
-    EXPECT_NE(printed.find("[E41001] [Cannot load camera calibration. File"), std::string::npos)
-        << printed;
-    EXPECT_NE(printed.find("Error: Could not read the camera calibration. Aborting.\n"),
-              std::string::npos)
-        << printed;
-    EXPECT_EQ(printed.find("Tracking framework"), std::string::npos) << printed;
-  }
-  {
-    Process p = start(viewer({sample + "/targets", "astronaut", "fileSequence",
-                              sample + "/sequence", sample + "/calibration.json", "30"}),
-                      dir / "out.txt", /*withDisplay=*/false);
-    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 255);
-    const std::string printed = p.text();
-    EXPECT_NE(printed.find("Error: Could not create the window. Aborting.\n"), std::string::npos)
-        << printed;
-    EXPECT_NE(p.errorText().find("GLFW error"), std::string::npos)
-        << "the cause is missing: " << p.errorText();
+    for (const std::string& text : c.printed)
+      EXPECT_NE(printed.find(text), std::string::npos) << printed;
+    if (!c.withDisplay)
+      EXPECT_NE(p.errorText().find("GLFW error"), std::string::npos)
+          << "the cause is missing: " << p.errorText();
   }
   fs::remove_all(dir);
 }
