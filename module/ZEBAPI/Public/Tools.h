@@ -33,8 +33,8 @@ QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
 // lower or upper case) of `folder` in path order as the frames of process(),
 // from the start again at the end when `loop`. A file that cannot be decoded
 // is logged and passed over (process() plays the next one). Replaces the
-// active image source only on success. The next two files are decoded on two threads of
-// the source while the frame before them is processed.
+// active image source only on success. The next two files are decoded on two
+// threads of the source while the frame before them is processed.
 QUORVIX_API bool activateImageSourceFileSequence(const std::string& folder, bool loop);
 // Whether the next USB camera keeps its automatic controls; refused while an
 // initialised framework has an active image source.
