@@ -191,8 +191,11 @@ ZEBVision::RGBImage FileSequenceLoader::getNextImage() {
     }
     reportImageSourceEvent(ImageSourceEvent::ImageLoadFailed, path);
   }
-  if (!upcomingEntry()) player.ended = true;
-  if (player.ended) reportImageSourceEvent(ImageSourceEvent::FileSequenceEnd);
+  // Only a looping folder of broken files gets here with entries to come.
+  if (!upcomingEntry()) {
+    player.ended = true;
+    reportImageSourceEvent(ImageSourceEvent::FileSequenceEnd);
+  }
   return {};
 }
 
