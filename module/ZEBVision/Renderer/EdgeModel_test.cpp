@@ -385,7 +385,7 @@ TEST_F(EdgeModelTest, FileGoldenBytesAndSizes) {
   EXPECT_EQ(emptyBack->numSharpEdges, 3);
   EXPECT_EQ(emptyBack->sampleSpacing, 0.5f);
   model.facePairs = {pair, EdgeModel::SampledFacePair{}};
-  model.facePairs[0].samplePoints.resize(5);
+  model.facePairs[0].samplePoints.resize(5, Eigen::Vector3f(0.25f, -1.0f, 2.0f));
   ASSERT_TRUE(model.save(dir / "m.dat"));
   EXPECT_EQ(fs::file_size(dir / "m.dat"), 1 + 8 + (88 + 100) + 88 + 24u);
   const auto back = EdgeModel::load(dir / "m.dat");
