@@ -189,16 +189,18 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
   EXPECT_LT(firstFound, int(reloaded.size() / 2));
   EXPECT_GE(afterRelocalisation.foundRate(), 0.9);
   EXPECT_LT(percentile(afterRelocalisation.centre, 0.5), 0.02);
-  // Regression bounds, about 1.3 times the worst of 45 runs, six at a time
-  // on a 6-core machine (33 optimised, 12 sanitizer): every frame of phase 1
+  // Regression bounds, about 1.3 times the worst of 36 runs, six at a time
+  // on an 8-core machine (24 optimised, 12 sanitizer): every frame of phase 1
   // found, and every frame since the map was back (2 frames allowed each);
-  // camera centre medians 1.2-2.4 mm, p95 1.4-3.2 mm; rotation medians
-  // 0.10-0.35 degrees, p95 0.15-0.37. The errors follow the map's first
+  // camera centre medians 1.6-2.9 mm, p95 2.0-3.8 mm; rotation medians
+  // 0.20-0.34 degrees, p95 0.27-0.42. The errors follow the map's first
   // keyframes, so they are a draw of the target's keypoints: the same code
   // with the target's pyramid levels resampled in double precision gives a
   // median of 0.97 mm in view when truncated and 1.13 mm when rounded, against
-  // 1.35 mm with the library's resize. Under load a late keyframe sometimes
-  // moves the out-of-view and comeback medians up to 2.1-2.4 mm (5 of 45 runs).
+  // 1.35 mm with the library's resize, and the order in which the target
+  // builder takes corners of equal score moved the in-view median from
+  // 1.35 to 1.6-1.8 mm. The comeback and relocalisation phases vary most
+  // (a late keyframe moves their medians by up to 1 mm between runs).
   EXPECT_LE(inView.frames - inView.found + outOfView.frames - outOfView.found, 2);
   EXPECT_LE(afterReturn.frames - afterReturn.found, 2);
   EXPECT_LE(afterRelocalisation.frames - afterRelocalisation.found, 2);
@@ -207,10 +209,10 @@ TEST_F(MapTargetRecording, RecordedBeyondTargetRecoveredSavedAndRelocalised) {
     const PoseErrors& errors;
     double centreMedian, centreP95, rotationMedian, rotationP95;  // mm, deg
   } bounds[] = {
-      {"phase 1, in view", inView, 1.9, 2.6, 0.26, 0.34},
-      {"phase 1, out of view", outOfView, 3.1, 3.3, 0.45, 0.48},
-      {"phase 2", afterReturn, 2.9, 3.2, 0.39, 0.44},
-      {"phase 3", afterRelocalisation, 2.7, 4.1, 0.33, 0.44},
+      {"phase 1, in view", inView, 2.3, 3.1, 0.31, 0.39},
+      {"phase 1, out of view", outOfView, 3.3, 3.3, 0.45, 0.48},
+      {"phase 2", afterReturn, 3.1, 3.4, 0.42, 0.46},
+      {"phase 3", afterRelocalisation, 3.7, 5.0, 0.43, 0.55},
   };
   for (const Bound& b : bounds) {
     EXPECT_LE(1000 * percentile(b.errors.centre, 0.5), b.centreMedian) << b.phase;

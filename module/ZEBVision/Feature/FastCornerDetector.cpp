@@ -358,20 +358,23 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
   std::uint64_t above[257];
   above[256] = 0;
   for (int s = 255; s >= 0; --s) above[s] = above[s + 1] + histogram[s];
-  for (int i = 0; i < numTries; ++i) {
-    const std::uint8_t t = tries[i];
-    if (i + 1 < numTries && above[t + 1] < target) continue;
-    std::size_t kept = 0;
-    for (const FastCorner& c : work) {
-      work[kept] = c;
-      kept += c.score > t;
-    }
-    work.resize(kept);
-    break;
+  int chosen = 0;
+  while (chosen + 1 < numTries && above[tries[chosen] + 1] < target) ++chosen;
+  const std::uint8_t t = tries[chosen];
+  // Best score first, equal scores in detection (row) order: a counting sort
+  // over the byte scores. Those at or below the threshold all land in one
+  // slot past the end, which is cut off.
+  const std::size_t kept = above[t + 1];
+  std::size_t start[256];
+  for (int s = 0; s < 256; ++s) start[s] = s > t ? above[s + 1] : kept;
+  std::vector<FastCorner> sorted(kept + 1);
+  for (const FastCorner& c : work) {
+    const std::size_t s = static_cast<std::size_t>(c.score & 0xFF);
+    sorted[start[s]] = c;
+    start[s] += s > t;
   }
-  std::sort(work.begin(), work.end(),
-            [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
-  return work;
+  sorted.resize(kept);
+  return sorted;
 }
 
 void cellDetectionBody(MultiScaleCornerExtractor& extractor) {

@@ -57,9 +57,10 @@ int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int th
 // at least 3 pixels inside the image.
 void scoreFastCorners(const GrayImage& image, std::vector<FastCorner>& corners, int threshold);
 
-// Corners of one grid cell's view, in view coordinates, highest score first,
-// with the threshold lowered (adaptive threshold settings of the extractor)
-// while the cell yields fewer than its share. Empty for an empty view.
+// Corners of one grid cell's view, in view coordinates, highest score first
+// (equal scores in row order), with the threshold lowered (adaptive threshold
+// settings of the extractor) while the cell yields fewer than its share.
+// Empty for an empty view.
 std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, const GridCell& cell);
 // Runs runAVX2 over all cells on the extractor's threads, each thread a
 // contiguous block of cells, filling extractor.cellCorners.

@@ -294,7 +294,8 @@ TEST(RunAVX2, AdaptiveThresholdReruns) {
   EXPECT_EQ(runCell(few, GrayImage{}), 0u);
 }
 
-// The adaptive loop as it ran before: a full detection per threshold.
+// The adaptive loop as it ran before: a full detection per threshold, then
+// best score first with equal scores in row order.
 std::vector<FastCorner> rerunTwin(const MultiScaleCornerExtractor& ex, const GrayImage& view) {
   const std::uint64_t cells = std::uint64_t(ex.gridCols) * std::uint64_t(ex.gridRows);
   const std::uint64_t target =
@@ -312,8 +313,8 @@ std::vector<FastCorner> rerunTwin(const MultiScaleCornerExtractor& ex, const Gra
       run(std::max(ex.minFastThreshold, t));
       if (ex.minFastThreshold > t || work.size() >= target || k == ex.maxThresholdRetries) break;
     }
-  std::sort(work.begin(), work.end(),
-            [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
+  std::stable_sort(work.begin(), work.end(),
+                   [](const FastCorner& a, const FastCorner& b) { return a.score > b.score; });
   return work;
 }
 
