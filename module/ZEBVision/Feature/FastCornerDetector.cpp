@@ -351,8 +351,7 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
   // reach the lowest threshold, and this measured faster both than a run per
   // threshold and than a first run at the highest before the lowest.
   run(*std::min_element(tries, tries + numTries));
-  // Counts above each threshold from one histogram of the (byte) scores, and
-  // the kept corners compacted in order without a branch per corner.
+  // Counts above each threshold from one histogram of the (byte) scores.
   std::uint64_t histogram[256] = {};
   for (const FastCorner& c : work) ++histogram[c.score & 0xFF];
   std::uint64_t above[257];
@@ -362,8 +361,8 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
   while (chosen + 1 < numTries && above[tries[chosen] + 1] < target) ++chosen;
   const std::uint8_t t = tries[chosen];
   // Best score first, equal scores in detection (row) order: a counting sort
-  // over the byte scores. Those at or below the threshold all land in one
-  // slot past the end, which is cut off.
+  // over the same histogram, without a branch per corner. Those at or below
+  // the threshold all land in one slot past the end, which is cut off.
   const std::size_t kept = above[t + 1];
   std::size_t start[256];
   for (int s = 0; s < 256; ++s) start[s] = s > t ? above[s + 1] : kept;
