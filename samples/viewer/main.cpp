@@ -90,9 +90,11 @@ void sleepFor(std::int64_t remaining) {
   while (nanosleep(&request, &left) == -1 && errno == EINTR) request = left;
 }
 
+// The pace follows a monotonic clock: a wall clock set back during a pass
+// (by hand, or by a time service) would make the pause as long as the step.
 std::int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

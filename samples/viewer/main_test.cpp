@@ -170,9 +170,10 @@ TEST(ViewerSetUp, FailuresEndWithAFailureCode) {
     const std::string printed = p.text();
     for (const std::string& text : c.printed)
       EXPECT_NE(printed.find(text), std::string::npos) << printed;
-    if (!c.withDisplay)
+    if (!c.withDisplay) {
       EXPECT_NE(p.errorText().find("GLFW error"), std::string::npos)
           << "the cause is missing: " << p.errorText();
+    }
   }
   fs::remove_all(dir);
 }
@@ -255,11 +256,12 @@ class ViewerWindow : public ::testing::Test {
     }
   }
 
-  Process startViewer() {
+  Process startViewer(const std::vector<std::string>& environment = {}) {
     // The bundled sample's target; the test frames do not show it.
-    return start(viewer({std::string(ZEB_SAMPLE_DIR) + "/targets", "astronaut", "fileSequence",
-                         (dir / "frames").string(), (dir / "calibration.json").string(), "30"}),
-                 dir / "out.txt");
+    return zebtest::startProcess(
+        viewer({std::string(ZEB_SAMPLE_DIR) + "/targets", "astronaut", "fileSequence",
+                (dir / "frames").string(), (dir / "calibration.json").string(), "30"}),
+        dir / "out.txt", true, environment);
   }
 
   // Waits until the viewer's window is mapped; its X window id, or "" when
@@ -331,6 +333,17 @@ TEST_F(ViewerWindow, PlaysTheSequenceAndShowsTheFrame) {
   EXPECT_NE(printed.find("Tracking framework stopped"), std::string::npos) << printed;
   // A clean run logs no error, also not for the pass after the last frame.
   EXPECT_EQ(printed.find("[error]"), std::string::npos) << printed;
+}
+
+// The pace does not follow the wall clock: with the clock set back an hour
+// between any two of its readings, the sequence still plays at its frame rate
+// and the program ends by itself.
+TEST_F(ViewerWindow, AWallClockSetBackDoesNotHoldThePlayback) {
+  writeFrames(30);
+  Process p = startViewer({std::string("LD_PRELOAD=") + ZEB_WALL_CLOCK_STEP_BACK});
+  ASSERT_GT(p.pid, 0);
+  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 0) << p.text() << p.errorText();
+  EXPECT_NE(p.text().find("Tracking framework stopped"), std::string::npos) << p.text();
 }
 
 // Escape closes the window long before the sequence ends; the program still

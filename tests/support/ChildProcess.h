@@ -73,17 +73,22 @@ struct Process {
 inline std::vector<std::string> childEnvironment(bool withDisplay,
                                                  const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env;
+  // A library preloaded into a sanitizer build comes before the sanitizer's
+  // runtime, which refuses to start then unless told that it may.
+  std::string asanOptions = "detect_leaks=0";
+  for (const std::string& e : extra)
+    if (e.rfind("LD_PRELOAD=", 0) == 0) asanOptions += ":verify_asan_link_order=0";
   bool asan = false;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (!withDisplay && entry.rfind("DISPLAY=", 0) == 0) continue;
     if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      entry += ":detect_leaks=0";
+      entry += ":" + asanOptions;
       asan = true;
     }
     env.push_back(entry);
   }
-  if (!asan) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  if (!asan) env.push_back("ASAN_OPTIONS=" + asanOptions);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
