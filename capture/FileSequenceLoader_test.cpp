@@ -3,6 +3,7 @@
 #include <stb_image_write.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,8 @@ TEST_F(FileSequenceTest, PlayerListsImageFilesByPath) {
   for (const auto& c : cases) {
     fs::remove_all(dir);
     fs::create_directories(dir / "x.png");  // a folder is never listed
+    // Nor a named pipe, whose reading would wait for a writer forever.
+    ASSERT_EQ(mkfifo((dir / "p.png").c_str(), 0600), 0);
     for (const auto& f : c.files) std::ofstream(dir / f) << "x";
     RecordedSequence player(dir, false);
     player.position = 3;

@@ -1,5 +1,8 @@
 #include "capture/RecordedSequence.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "config/FileSystem.h"
 
 namespace QUORVIX {
@@ -19,7 +22,13 @@ bool RecordedSequence::reloadSequence() {
     return false;  // a folder that cannot be read plays nothing
   }
   entries.reserve(files.size());
-  for (auto& file : files) entries.push_back(SequenceEntry{std::move(file)});
+  // Regular files only (links to them included): reading a named pipe or a
+  // device would wait for a writer that never comes.
+  for (auto& file : files) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(file, error))
+      entries.push_back(SequenceEntry{std::move(file)});
+  }
   return !entries.empty();
 }
 
