@@ -349,6 +349,11 @@ TEST_F(JsonFileTest, ReadJoinsLinesAndDropsBreaksAndTabs) {
       {"last line without break", "last line without break"},
       {"\n\r\n\t\n", ""},
       {"a\rb", "ab"},
+      // A leading byte order mark (Windows editors save UTF-8 with one) is
+      // no part of the text; one further on is kept.
+      {"\xEF\xBB\xBF{\"a\":1}\r\n", "{\"a\":1}"},
+      {"\xEF\xBB\xBF", ""},
+      {"{\"a\":\"\xEF\xBB\xBF\"}", "{\"a\":\"\xEF\xBB\xBF\"}"},
   };
   const fs::path file = dir_ / "in.json";
   for (const auto& [bytes, expected] : cases) {

@@ -94,6 +94,14 @@ TEST_F(CalibrationToolTest, ReadsAndChecksTheFile) {
   ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile(recorded, c));
   EXPECT_EQ(c.width, 1280);
   EXPECT_EQ(c.fy, 901.0);
+
+  // As a Windows editor saves it: a byte order mark in front, CR LF line ends.
+  const std::string windows = write(
+      "\xEF\xBB\xBF{\r\n  \"Resolution\": [640, 360],\r\n  \"FocalLength\": [500, 501],\r\n"
+      "  \"PrincipalPoint\": [320, 180],\r\n  \"Distortion\": [0, 0, 0, 0, 0]\r\n}\r\n");
+  ASSERT_TRUE(QUORVIX::TOOLS::readCalibrationFile(windows, c));
+  EXPECT_EQ(c.height, 360);
+  EXPECT_EQ(c.fy, 501.0);
 }
 
 TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
