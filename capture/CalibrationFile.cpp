@@ -112,13 +112,24 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
     return value != nullptr ? value : member(nested, key);
   };
   std::vector<double> resolution = {0.0, 0.0};
-  if (!readNumbers(lookup(table.resolution.name), 2, resolution) ||
-      !readNumbers(lookup(table.focalLength.name), 2, table.focalLength.current) ||
-      !readNumbers(lookup(table.principalPoint.name), 2, table.principalPoint.current) ||
-      !readNumbers(lookup(table.distortion.name), 5, table.distortion.current)) {
-    ZEBVision::log(5, "Invalid calibration values in {}", path);
-    return false;
-  }
+  struct Field {
+    const std::string& key;
+    std::size_t needed;
+    std::vector<double>& values;
+  };
+  const Field fields[] = {{table.resolution.name, 2, resolution},
+                          {table.focalLength.name, 2, table.focalLength.current},
+                          {table.principalPoint.name, 2, table.principalPoint.current},
+                          {table.distortion.name, 5, table.distortion.current}};
+  for (const Field& field : fields)
+    if (!readNumbers(lookup(field.key), field.needed, field.values)) {
+      // Which key, and what it takes: "Distortion" with four numbers is a
+      // common slip, and the file is valid JSON.
+      ZEBVision::log(
+          5, "Invalid calibration values in {}: \"{}\" takes an array of at least {} numbers", path,
+          field.key, field.needed);
+      return false;
+    }
   table.resolution.current = {truncateToInt(resolution[0]), truncateToInt(resolution[1])};
 
   const auto& f = table.focalLength.current;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -118,6 +119,14 @@ TEST_F(CalibrationFileTest, BadFilesFailAndLeaveTheCameraAlone) {
     EXPECT_EQ(camera.width, 7) << name;
     EXPECT_EQ(camera.focal.x(), 7.0) << name;
   }
+  // The log names the key at fault and what it takes.
+  Camera fourCoefficients;
+  const std::string log = zebtest::captureLog([&] {
+    EXPECT_FALSE(loadCameraFromCalibrationFile(
+        write(R"({"Distortion": [0.1, -0.05, 0.001, 0.002]})"), fourCoefficients));
+  });
+  EXPECT_NE(log.find("\"Distortion\" takes an array of at least 5 numbers"), std::string::npos)
+      << log;
   Camera camera;
   EXPECT_FALSE(loadCameraFromCalibrationFile(dir / "missing.json", camera));
   EXPECT_FALSE(loadCameraFromCalibrationFile(dir, camera));  // a folder
