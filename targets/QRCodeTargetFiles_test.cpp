@@ -142,6 +142,15 @@ TEST(QRCodeTargetFiles, ReaderToleratesOrderExtrasAndIntegers) {
   EXPECT_EQ(target.mPhysicalSize, Eigen::Vector2d(1.0, 2.0));
   EXPECT_EQ(target.mQRCodeTarget->mBlockPattern, zebtest::qrFixtureAsciiBits("qr01"));
   EXPECT_EQ(target.mQRCodeTarget->mTemplateSize, Eigen::Vector2d(25, 25));
+
+  // The printed size changed by hand and saved by a Windows editor: a byte
+  // order mark in front and CR LF line ends.
+  writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
+            "\xEF\xBB\xBF{\r\n  \"value0\": {\r\n    \"Version\": 2,\r\n    \"Target Name\": "
+            "\"qr01\",\r\n    \"Target Width (m)\": 0.05,\r\n    \"Target Height (m)\": 0.05,\r\n"
+            "    \"Pixel per Block\": 1\r\n  }\r\n}\r\n");
+  ASSERT_TRUE(loadQRCodeTargetFiles(dir, "qr01", target));
+  EXPECT_EQ(target.mPhysicalSize, Eigen::Vector2d(0.05, 0.05));
 }
 
 TEST(QRCodeTargetFiles, MalformedFoldersFailCleanly) {
