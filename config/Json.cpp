@@ -517,6 +517,10 @@ std::string toCompactJson(const JsonValue& value) {
 // ---------------------------------------------------------------------------
 // Files and editing
 
+void dropByteOrderMark(std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+}
+
 std::string readTextFile(const std::filesystem::path& path) {
   if (path.empty()) return {};
   std::ifstream file(path);
@@ -524,9 +528,7 @@ std::string readTextFile(const std::filesystem::path& path) {
   std::string text;
   std::string line;
   while (std::getline(file, line)) text += line;
-  // Editors on Windows save UTF-8 text with a byte order mark in front, which
-  // JSON readers may pass over (RFC 8259); a calibration written there reads.
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  dropByteOrderMark(text);
   std::erase(text, '\r');
   std::erase(text, '\n');
   std::erase(text, '\t');

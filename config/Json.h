@@ -112,8 +112,13 @@ void serializeJson(const JsonValue& value, std::ostream& sink);
 std::string toCompactJson(const JsonValue& value);
 
 // The file with every CR, LF and tab removed (lines are joined with nothing in
-// between); empty when the path is empty or the file cannot be read.
+// between) and without a leading byte order mark; empty when the path is
+// empty or the file cannot be read.
 std::string readTextFile(const std::filesystem::path& path);
+// Removes a UTF-8 byte order mark from the front of `text`, if there is one:
+// editors on Windows save text with it, and JSON readers may pass over it
+// (RFC 8259).
+void dropByteOrderMark(std::string& text);
 // Write the text (or compact JSON) plus a line feed. False for empty text, a
 // null value, an empty path, or a file that cannot be opened or written.
 bool writeTextFile(const std::string& text, const std::filesystem::path& path);

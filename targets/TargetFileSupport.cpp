@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "config/Json.h"
 #include "config/Logger.h"
 #include "config/StagedFiles.h"
 #include "targets/TargetFileNames.h"
@@ -69,9 +70,8 @@ std::string readMetadataText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw cereal::Exception(fmt::format("{}: cannot be read", path.string()));
-  // A byte order mark in front (a file edited and saved on Windows) is no
-  // part of the JSON, and cereal's reader would stop at it.
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  // cereal's reader stops at a byte order mark (a file edited and saved on Windows).
+  dropByteOrderMark(text);
   checkStructure(text, path);
   // cereal reads on from a document that failed to parse and reports only
   // a failed internal assertion; say what is wrong and where.
