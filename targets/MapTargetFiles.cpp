@@ -1,7 +1,7 @@
 #include "targets/MapTargetFiles.h"
 
+#include <algorithm>
 #include <cmath>
-#include <exception>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -14,6 +14,7 @@
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/FileSystem.h"
+#include "config/ParallelFailure.h"
 #include "config/StagedFiles.h"
 #include "targets/TargetFileNames.h"
 #include "targets/TargetFileSupport.h"
@@ -244,26 +245,23 @@ class PyramidBatch {
   void build() {
     const int n = static_cast<int>(mPending.size());
     if (n == 0) return;
-    std::exception_ptr failure;
+    // Scratch for as many threads as a region may have, made before it:
+    // growing it inside would be an allocation that may throw there.
+    mScratch.resize(static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
+    ZEBVision::ParallelFailure failure;
 #pragma omp parallel
     {
-#pragma omp single
-      mScratch.resize(static_cast<std::size_t>(omp_get_num_threads()));
       ZEBVision::ConvolutionBuffers& scratch =
           mScratch[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(dynamic)
-      for (int i = 0; i < n; ++i) {
-        try {
+      for (int i = 0; i < n; ++i)
+        failure.run([&] {
           auto& [keyframe, source] = mPending[static_cast<std::size_t>(i)];
           keyframe->mImagePyramid = buildPyramid(source, &scratch);
-        } catch (...) {
-#pragma omp critical(zeb_map_pyramid_failure)
-          if (!failure) failure = std::current_exception();
-        }
-      }
+        });
     }
     mPending.clear();
-    if (failure) std::rethrow_exception(failure);
+    failure.rethrow();
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ZEBVision/Feature/MultiScaleCornerExtractor.h"
+#include "config/ParallelFailure.h"
 #include "config/Profiler.h"
 
 namespace ZEBVision {
@@ -380,6 +381,7 @@ void cellDetectionBody(MultiScaleCornerExtractor& extractor) {
   const int n = static_cast<int>(extractor.cells.size());
   if (extractor.cellCorners.size() < extractor.cells.size())
     extractor.cellCorners.resize(extractor.cells.size());
+  ParallelFailure failure;
 #pragma omp parallel num_threads(extractor.numThreads)
   {
     // Blocks follow the team actually granted, which can be smaller.
@@ -387,10 +389,13 @@ void cellDetectionBody(MultiScaleCornerExtractor& extractor) {
     const int chunk = n / T, extra = n % T;
     const int begin = t * chunk + std::min(t, extra);
     const int end = begin + chunk + (t < extra ? 1 : 0);
-    for (int i = begin; i < end; ++i)
-      extractor.cellCorners[static_cast<std::size_t>(i)] =
-          runAVX2(extractor, extractor.cells[static_cast<std::size_t>(i)]);
+    failure.run([&] {
+      for (int i = begin; i < end; ++i)
+        extractor.cellCorners[static_cast<std::size_t>(i)] =
+            runAVX2(extractor, extractor.cells[static_cast<std::size_t>(i)]);
+    });
   }
+  failure.rethrow();
 }
 
 }  // namespace ZEBVision

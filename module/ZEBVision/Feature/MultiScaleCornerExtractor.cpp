@@ -9,6 +9,7 @@
 
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
+#include "config/ParallelFailure.h"
 
 namespace ZEBVision {
 
@@ -288,33 +289,37 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
       if (levelOffsets[i].rowBytes != levels[i].rowBytes() || levelOffsets[i].offsets.empty())
         buildPatternOffsets(table, levels[i].rowBytes(), levelOffsets[i]);
   }
+  ParallelFailure failure;
 #pragma omp parallel num_threads(numThreads)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const int chunk = n / T, extra = n % T;
     const int begin = t * chunk + std::min(t, extra);
     const int end = begin + chunk + (t < extra ? 1 : 0);
-    for (int k = begin; k < end; ++k) {
-      Corner& c = corners[static_cast<std::size_t>(k)];
-      if (c.level < 0) continue;
-      for (int i = 0; i <= c.level; ++i) {
-        const double f = i == 0 ? scales.inverse[0] : scales.scale[static_cast<std::size_t>(i)];
-        const std::int32_t p[2] = {static_cast<std::int32_t>(c.detectionPosition.x() * f),
-                                   static_cast<std::int32_t>(c.detectionPosition.y() * f)};
-        BinaryDescriptor d;
-        const GrayImage& image = levels[static_cast<std::size_t>(i)];
-        const bool ok = useTable
-                            ? computeOrientedDescriptorFromOffsets(
-                                  table, levelOffsets[static_cast<std::size_t>(i)], image, p, d)
-                            : computeOrientedDescriptor(table, image, p, d);
-        if (!ok) {
-          c.level = static_cast<std::int8_t>(i);
-          break;
+    failure.run([&] {
+      for (int k = begin; k < end; ++k) {
+        Corner& c = corners[static_cast<std::size_t>(k)];
+        if (c.level < 0) continue;
+        for (int i = 0; i <= c.level; ++i) {
+          const double f = i == 0 ? scales.inverse[0] : scales.scale[static_cast<std::size_t>(i)];
+          const std::int32_t p[2] = {static_cast<std::int32_t>(c.detectionPosition.x() * f),
+                                     static_cast<std::int32_t>(c.detectionPosition.y() * f)};
+          BinaryDescriptor d;
+          const GrayImage& image = levels[static_cast<std::size_t>(i)];
+          const bool ok = useTable
+                              ? computeOrientedDescriptorFromOffsets(
+                                    table, levelOffsets[static_cast<std::size_t>(i)], image, p, d)
+                              : computeOrientedDescriptor(table, image, p, d);
+          if (!ok) {
+            c.level = static_cast<std::int8_t>(i);
+            break;
+          }
+          c.descriptors.push_back(d);
         }
-        c.descriptors.push_back(d);
       }
-    }
+    });
   }
+  failure.rethrow();
   std::erase_if(corners, [](const Corner& c) { return c.descriptors.empty(); });
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/FailingAllocations.h"
 
 namespace ZEBVision {
 namespace {
@@ -213,6 +215,42 @@ TEST(MultiScaleCornerExtractor, ThreadCountDoesNotChangeResult) {
     EXPECT_EQ(a.corners[i].position, b.corners[i].position);
     EXPECT_EQ(a.corners[i].descriptors, b.corners[i].descriptors);
   }
+}
+
+// An allocation that fails on a worker of the FAST or the descriptor loop
+// reaches the caller as std::bad_alloc (out of an OpenMP region it would end
+// the process), and the next extract works as if nothing had happened. The
+// failing allocation moves from the first made in the loops to past the last.
+TEST(MultiScaleCornerExtractor, AFailedAllocationInItsLoopsReachesTheCaller) {
+  const GrayImage img = photo("astronaut.jpg");
+  ASSERT_FALSE(img.empty());
+  MultiScaleCornerExtractor reference;
+  configure(reference, img.width(), img.height());
+  ASSERT_TRUE(reference.extract(img, 3, false, nullptr, 0.5));
+  int failures = 0;
+  bool completed = false;
+  for (std::int64_t grant = 0; !completed && grant < (1 << 20); grant = 2 * grant + 1) {
+    MultiScaleCornerExtractor ex;
+    configure(ex, img.width(), img.height());
+    {
+      zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::ParallelRegions,
+                                          grant);
+      try {
+        completed = ex.extract(img, 3, false, nullptr, 0.5);
+        EXPECT_EQ(failing.failed(), 0) << grant;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+      }
+    }
+    ASSERT_TRUE(ex.extract(img, 3, false, nullptr, 0.5)) << grant;
+    ASSERT_EQ(ex.corners.size(), reference.corners.size()) << grant;
+    for (std::size_t i = 0; i < ex.corners.size(); ++i) {
+      ASSERT_EQ(ex.corners[i].position, reference.corners[i].position) << grant;
+      ASSERT_EQ(ex.corners[i].descriptors, reference.corners[i].descriptors) << grant;
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 6);  // the loops allocate more than 64 times
 }
 
 // Matching a photograph with its copy rotated by 90 degrees: the nearest

@@ -23,6 +23,7 @@
 #include "ZEBVision/Tracking/TrackerLog.h"
 #include "config/FileSystem.h"
 #include "config/Logger.h"
+#include "config/ParallelFailure.h"
 #include "config/Profiler.h"
 
 namespace ZEBVision {
@@ -351,19 +352,25 @@ bool EdgeTracker<T>::refinePose() {
       batch.activeEdges.resize(static_cast<std::size_t>(count));
       batch.samplePoints.resize(static_cast<std::size_t>(count));
 
+      ParallelFailure edgesFailure;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
       for (int i = 0; i < count; ++i) {
-        const auto slot = static_cast<std::size_t>(i);
-        batch.poses[slot] = hypotheses[start + slot].currentPose.template cast<float>();
-        computeActiveEdges(*mEdgeModel, sharpEdges, mSharpSamplePoints, batch.poses[slot],
-                           batch.activeEdges[slot], batch.samplePoints[slot]);
+        edgesFailure.run([&] {
+          const auto slot = static_cast<std::size_t>(i);
+          batch.poses[slot] = hypotheses[start + slot].currentPose.template cast<float>();
+          computeActiveEdges(*mEdgeModel, sharpEdges, mSharpSamplePoints, batch.poses[slot],
+                             batch.activeEdges[slot], batch.samplePoints[slot]);
+        });
       }
+      edgesFailure.rethrow();
 
       batch.visibility =
           mOcclusionTester->calculateVisibleSamplePoints(batch.poses, batch.samplePoints);
 
+      ParallelFailure refineFailure;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int i = 0; i < count; ++i) refineParticle(batch, i);
+      for (int i = 0; i < count; ++i) refineFailure.run([&] { refineParticle(batch, i); });
+      refineFailure.rethrow();
     }
   }
   if (visualizer)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <set>
 #include <limits>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "ZEBVision/Renderer/OpenGL/GlContext.h"
 #include "ZEBVision/Tracking/EdgeTrackerDebug.h"
 #include "tests/support/DisplayTest.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/KeyPresser.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
@@ -367,6 +369,39 @@ TEST_F(EdgeTrackerTest, NoiseFreeRefinementIsTheSameOnAnyNumberOfThreads) {
     EXPECT_EQ(pose.rotation.coeffs(), poses[0].rotation.coeffs());
     EXPECT_EQ(pose.translation, poses[0].translation);
   }
+}
+
+// An allocation that fails on a worker of either refinement loop reaches the
+// caller as std::bad_alloc (out of an OpenMP region it would end the
+// process), and the tracker refines the next call as usual. The failing
+// allocation moves from the first made in the loops to past the last.
+TEST_F(EdgeTrackerTest, AFailedAllocationInItsLoopsReachesTheCaller) {
+  EdgeTracker<float>::Parameters parameters;
+  parameters.rotationNoiseFactor = parameters.translationNoiseFactor = 0.0f;
+  parameters.numThreads = 4;
+  int failures = 0;
+  bool completed = false;
+  for (std::int64_t grant = 0; !completed && grant < (1 << 24); grant = 2 * grant + 1) {
+    auto tracker = makeTracker(parameters);
+    tracker->setImage(frameAt(truePose), 3, 1.0f);
+    tracker->setInitStates({startPose}, {});
+    {
+      zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::ParallelRegions,
+                                          grant);
+      try {
+        tracker->refinePose();
+        completed = true;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+      }
+    }
+    ASSERT_TRUE(tracker->refinePose()) << grant;
+    const auto [rotation, translation] = poseError(tracker->getBestPose(), truePose);
+    EXPECT_LT(rotation, 1.5 * M_PI / 180.0) << grant;
+    EXPECT_LT(translation, 0.002) << grant;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 4);
 }
 
 TEST_F(EdgeTrackerTest, OneIterationScoresEveryHypothesisOfEveryBatch) {

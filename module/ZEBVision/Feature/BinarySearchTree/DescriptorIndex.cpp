@@ -8,6 +8,7 @@
 #include "ZEBVision/Image/Drawing.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/Logger.h"
+#include "config/ParallelFailure.h"
 #include "config/Profiler.h"
 
 namespace ZEBVision {
@@ -117,27 +118,31 @@ bool DescriptorIndex::match(const std::vector<BinaryMatchable*>& queries,
   const std::size_t size = static_cast<std::size_t>(static_cast<double>(n) / k);
   std::vector<std::vector<DescriptorMatch>> chunkMatches(static_cast<std::size_t>(k));
   const std::uint32_t maxDistance = static_cast<std::uint32_t>(maximumDistance);
+  ParallelFailure failure;
 #pragma omp parallel num_threads(k)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const int per = k / T, extra = k % T;
     const int first = t * per + std::min(t, extra);
     const int last = first + per + (t < extra ? 1 : 0);
-    for (int c = first; c < last; ++c) {
-      ZEB_PROFILE_BLOCK("matchLazy");
-      const std::size_t begin = static_cast<std::size_t>(c) * size;
-      const std::size_t end = c == k - 1 ? n : begin + size;
-      auto& out = chunkMatches[static_cast<std::size_t>(c)];
-      srrg_hbst::BinaryTree::LazyMatch hit;
-      for (std::size_t q = begin; q < end; ++q) {
-        BinaryMatchable* query = queries[q];
-        if (!tree.matchLazy(*query, maxDistance, hit)) continue;
-        BinaryMatchable* reference = const_cast<BinaryMatchable*>(hit.matchable);
-        out.push_back(
-            {query, {reference}, query->objectIndex, {reference->objectIndex}, hit.distance});
+    failure.run([&] {
+      for (int c = first; c < last; ++c) {
+        ZEB_PROFILE_BLOCK("matchLazy");
+        const std::size_t begin = static_cast<std::size_t>(c) * size;
+        const std::size_t end = c == k - 1 ? n : begin + size;
+        auto& out = chunkMatches[static_cast<std::size_t>(c)];
+        srrg_hbst::BinaryTree::LazyMatch hit;
+        for (std::size_t q = begin; q < end; ++q) {
+          BinaryMatchable* query = queries[q];
+          if (!tree.matchLazy(*query, maxDistance, hit)) continue;
+          BinaryMatchable* reference = const_cast<BinaryMatchable*>(hit.matchable);
+          out.push_back(
+              {query, {reference}, query->objectIndex, {reference->objectIndex}, hit.distance});
+        }
       }
-    }
+    });
   }
+  failure.rethrow();
   std::size_t total = 0;
   for (const auto& c : chunkMatches) total += c.size();
   matches.reserve(total);

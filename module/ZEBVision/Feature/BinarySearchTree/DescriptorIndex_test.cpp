@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
@@ -67,6 +69,29 @@ TEST(DescriptorIndex, AddTrainAndMatchInQueryOrder) {
   EXPECT_EQ(matches[0].referenceIndices[0], 7u);
   index.releaseMatchables(queries);
   EXPECT_EQ(index.matchablesInUse, 1000u);
+}
+
+// A worker of the matching loop that cannot store a match makes match throw
+// std::bad_alloc to its caller instead of ending the process; the index
+// matches as before afterwards.
+TEST(DescriptorIndex, AFailedAllocationWhileMatchingReachesTheCaller) {
+  DescriptorIndex index;
+  const auto stored = randomDescriptors(300, 3);
+  ASSERT_TRUE(index.addDescriptors(stored, 0));
+  ASSERT_TRUE(index.train(1));
+  std::vector<BinaryDescriptor> qd;
+  for (std::size_t i = 0; i < 40; ++i) qd.push_back(flipped(stored[i * 7], 5));
+  std::vector<BinaryMatchable*> queries;
+  ASSERT_TRUE(index.makeQuery(qd, queries));
+  std::vector<DescriptorMatch> matches;
+  for (const std::uint8_t threads : {1, 4}) {
+    zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::ParallelRegions, 0);
+    EXPECT_THROW(index.match(queries, matches, 70, threads), std::bad_alloc) << int(threads);
+    EXPECT_GT(failing.failed(), 0);
+  }
+  ASSERT_TRUE(index.match(queries, matches, 70, 4));
+  EXPECT_EQ(matches.size(), 40u);
+  index.releaseMatchables(queries);
 }
 
 TEST(DescriptorIndex, PoolGrowsByBlocksAndReusesLastReleasedFirst) {
