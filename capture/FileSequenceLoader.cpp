@@ -110,16 +110,18 @@ void ReadAhead::run() {
     mChanged.wait(lock, [&] { return mStop || (mPending && !mReady && mRequest != done); });
     if (mStop) return;
     const std::uint64_t request = mRequest;
-    const std::string path = mPath;
-    lock.unlock();
     ZEBVision::RGBImage image;
     std::exception_ptr error;
+    // Also copying the path may fail for want of memory; nothing may leave
+    // this thread, so the caller gets whatever was thrown.
     try {
+      const std::string path = mPath;
+      lock.unlock();
       image = decodeFrameFile(path);
-    } catch (...) {  // such as no memory for the pixels: the caller gets it
+    } catch (...) {
       error = std::current_exception();
     }
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
     done = request;
     if (request != mRequest) continue;  // asked for another file meanwhile
     mImage = std::move(image);

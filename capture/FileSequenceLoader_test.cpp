@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -276,6 +278,25 @@ TEST_F(FileSequenceTest, ReadAheadHandsOutOnlyTheLastRequest) {
     ASSERT_EQ(image->width(), i % 2 ? 2 : 1);
   }
   ahead.request(one);  // left pending at destruction
+}
+
+// What the reading thread cannot allocate, copying the path or decoding,
+// reaches the caller of take as std::bad_alloc; leaving the thread it would
+// end the process. The thread then reads the next request.
+TEST_F(FileSequenceTest, ReadAheadHandsOverAFailedAllocationOfItsThread) {
+  writeFrame("1.png", 1);
+  const std::string one = (dir / "1.png").string();  // too long to be stored inline
+  ReadAhead ahead;
+  {
+    zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads, 0);
+    ahead.request(one);
+    EXPECT_THROW(ahead.take(one), std::bad_alloc);
+    EXPECT_GT(failing.failed(), 0);
+  }
+  ahead.request(one);
+  const auto image = ahead.take(one);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 1);
 }
 
 // The decoder's transient buffers for a PNG file are about three frames (a
