@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -33,6 +34,23 @@ bool createNewFolder(const std::filesystem::path& folder) {
   } catch (...) {
     return false;
   }
+}
+
+// Runs `write`, whose exception counts as a failed write with errno telling
+// why: on the writer thread an escaping exception would end the process,
+// and the owner's stop runs in the recorder's destructor too.
+template <typename Write>
+bool writeSafely(Write&& write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+  } catch (...) {
+    errno = 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -128,24 +146,37 @@ bool ImageSequenceRecorder::stopWriting() {
 }
 
 void ImageSequenceRecorder::recorderRun() {
-  std::deque<RecorderFrame> taken;
-  std::filesystem::path folder;
+  // Short of memory, the frames that cannot be taken stay queued and are
+  // taken after a pause; nothing may leave this thread.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
   for (;;) {
-    taken.clear();
-    {
-      std::unique_lock<std::mutex> lock(mMutex);
-      mWake.wait(lock, [this] { return !mFrames.empty() || !mWriting.load(); });
-      if (!mWriting.load()) break;  // the final write-out takes what is left
-      const std::size_t count = std::min(mFrames.size(), kFramesPerPass);
-      for (std::size_t i = 0; i < count; ++i) {
-        mQueuedBytes -= pixelBytes(mFrames.front().image);
-        taken.push_back(std::move(mFrames.front()));
-        mFrames.pop_front();
+    try {
+      std::deque<RecorderFrame> taken;
+      const std::filesystem::path folder = mImageFolder;  // set before the thread starts
+      {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mWake.wait(lock, [this] { return !mFrames.empty() || !mWriting.load(); });
+        if (!mWriting.load()) break;  // the final write-out takes what is left
+        const std::size_t count = std::min(mFrames.size(), kFramesPerPass);
+        for (std::size_t i = 0; i < count; ++i) {
+          try {
+            taken.push_back(std::move(mFrames.front()));  // on failure the frame stays
+          } catch (const std::bad_alloc&) {
+            break;
+          }
+          mQueuedBytes -= pixelBytes(taken.back().image);
+          mFrames.pop_front();
+        }
       }
-      folder = mImageFolder;
+      if (taken.empty()) {
+        pause();
+        continue;
+      }
+      mRoom.notify_all();
+      writeImages(folder, taken);
+    } catch (...) {  // no memory for the list or the folder's name
+      pause();
     }
-    mRoom.notify_all();
-    writeImages(folder, taken);
   }
   finishWriting();
 }
@@ -154,11 +185,12 @@ void ImageSequenceRecorder::finishWriting() {
   std::lock_guard<std::mutex> lock(mMutex);
   mState.store(static_cast<std::int32_t>(RecorderState::Writing));
   writeImages(mImageFolder, mFrames);
-  if (settings.saveCSV && !writeCsvFile(mImageFolder, mCsvEntries)) {
+  if (settings.saveCSV && !writeSafely([&] { return writeCsvFile(mImageFolder, mCsvEntries); })) {
     mOutcome.listWritten = false;
     noteFailure();
   }
-  if (!writeCalibrationFile(mCamera, mImageFolder, "calibration.json")) {
+  if (!writeSafely(
+          [&] { return writeCalibrationFile(mCamera, mImageFolder, "calibration.json"); })) {
     mOutcome.calibrationWritten = false;
     noteFailure();
   }
@@ -179,8 +211,8 @@ std::size_t ImageSequenceRecorder::writeImages(const std::filesystem::path& fold
   for (unsigned k = 1; k < threads; ++k) {
     try {
       helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the frames are written all the same
+    } catch (...) {  // no thread or no memory for one
+      break;         // fewer helpers: the frames are written all the same
     }
   }
   work();
@@ -191,33 +223,29 @@ std::size_t ImageSequenceRecorder::writeImages(const std::filesystem::path& fold
 bool ImageSequenceRecorder::writeImage(const std::filesystem::path& folder,
                                        const RecorderFrame& frame) {
   errno = 0;
-  bool ok = false;
-  // On a writing thread an escaping exception would end the process: a
-  // frame that cannot be written for want of memory counts as not written.
-  try {
+  const bool ok = writeSafely([&] {
     const std::filesystem::path path = folder / frame.fileName;
-    if (settings.saveGrayImage) {
-      ok = !frame.image.empty() &&
-           ZEBVision::saveImageFile(ZEBVision::rgbToGray(frame.image), path, false, kJpegQuality);
-    } else {
-      ok = ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
-    }
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
+    if (settings.saveGrayImage)
+      return !frame.image.empty() &&
+             ZEBVision::saveImageFile(ZEBVision::rgbToGray(frame.image), path, false, kJpegQuality);
+    return ZEBVision::saveImageFile(frame.image, path, false, kJpegQuality);
+  });
   if (!ok) noteFailure(true);
   return ok;
 }
 
 // Right after the failing call, while errno still tells why.
-void ImageSequenceRecorder::noteFailure(bool frame) {
+// Throws nothing: it runs on the writing threads, also when memory is short.
+void ImageSequenceRecorder::noteFailure(bool frame) noexcept {
   const int error = errno;
   std::lock_guard<std::mutex> lock(mOutcomeMutex);
   if (frame) ++mOutcome.framesNotWritten;
-  if (mOutcome.reason.empty() && error != 0)
-    mOutcome.reason = std::generic_category().message(error);
+  if (mOutcome.reason.empty() && error != 0) {
+    try {
+      mOutcome.reason = std::generic_category().message(error);
+    } catch (...) {  // no memory for the text: the count still tells
+    }
+  }
 }
 
 }  // namespace ZEBSDK

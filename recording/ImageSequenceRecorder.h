@@ -22,7 +22,9 @@
 // frame is dropped. Destroying a recorder with an open recording writes it out
 // in either mode: recorded frames are never dropped. Images that cannot be
 // written are skipped (their line in "data.csv" stays), and a file whose
-// writing fails part-way is removed. Nothing is logged: lastOutcome() says,
+// writing fails part-way is removed. Short of memory, an image that cannot
+// be encoded is skipped the same way, and frames the writer thread cannot
+// take stay queued until it can. Nothing is logged: lastOutcome() says,
 // after stop, which files of the recording could not be written and why.
 //
 // Threads: the owner calls everything from one thread; the writer thread is
@@ -115,7 +117,7 @@ class ImageSequenceRecorder {
                           const std::deque<RecorderFrame>& frames);
   bool writeImage(const std::filesystem::path& folder, const RecorderFrame& frame);
   // Notes errno's reason for a failed write, and counts a failed frame.
-  void noteFailure(bool frame = false);
+  void noteFailure(bool frame = false) noexcept;
 
   mutable std::mutex mMutex;
   std::condition_variable mWake;  // frames queued, or writing cleared

@@ -1,17 +1,20 @@
 #include "recording/ImageSequenceRecorder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/FileSystemFaults.h"
 #include "tests/support/TestDirectory.h"
@@ -213,6 +216,33 @@ TEST_F(RecorderTest, AWriterThatFallsBehindHoldsTheCallerBackAndLosesNothing) {
     ASSERT_EQ(grey.size(), (ZEBVision::ImageSize{kWidth, kHeight})) << i;
     EXPECT_EQ(grey(5, 7)[0], ZEBVision::rgbToGray(gradient(kWidth, kHeight, i))(5, 7)[0]) << i;
   }
+}
+
+// A writer thread short of memory goes on: a frame it cannot take stays
+// queued, one it cannot write is counted, and once memory is back the
+// recording is written out. Every frame is a file or counted as lost.
+TEST_F(RecorderTest, AWriterShortOfMemoryLosesNoFrameUnaccounted) {
+  constexpr int kFrames = 40;
+  auto recorder = makeRecorder(true, true, true);
+  recorder->settings.writerThreads = 2;
+  ASSERT_TRUE(recorder->initialize(cameraOf(32, 16)));
+  {
+    zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads, 0);
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(recorder->pushFrame(gradient(32, 16, i), 0.0));
+    for (int i = 0; i < 5000 && failing.failed() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(failing.failed(), 3);
+  }
+  recorder->stop();
+  const RecordingOutcome& outcome = recorder->lastOutcome();
+  std::set<std::string> images = filesIn(recorder->imageFolder());
+  images.erase("data.csv");
+  images.erase("calibration.json");
+  EXPECT_EQ(outcome.frames, std::uint64_t{kFrames});
+  EXPECT_EQ(images.size() + outcome.framesNotWritten, std::size_t{kFrames});
+  EXPECT_GT(images.size(), 0u);
+  EXPECT_TRUE(outcome.listWritten);
+  EXPECT_TRUE(outcome.calibrationWritten);
 }
 
 TEST_F(RecorderTest, SettingsChooseTheFiles) {
