@@ -297,7 +297,16 @@ bool PlatformStream::open(Context* owner, deviceInfo* device, std::uint32_t widt
   mCaptureEnded = false;
   try {
     mCaptureThread = std::make_unique<std::thread>([this, handle = mDeviceHandle] {
-      captureThreadFunctionAsync(this, handle);
+      // Nothing may leave the thread: short of memory (for the buffer list,
+      // or in a log callback) the capture ends as when the camera stops.
+      try {
+        captureThreadFunctionAsync(this, handle);
+      } catch (...) {
+        try {
+          LOG(3, "The capture thread failed (no memory?)\n");
+        } catch (...) {
+        }
+      }
       if (!mQuit) mCaptureEnded = true;
     });
   } catch (const std::system_error& e) {

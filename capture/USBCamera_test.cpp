@@ -13,6 +13,7 @@
 
 #include "capture/FrameConversion.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/FakeVideoDevice.h"
 
 namespace {
@@ -387,6 +388,22 @@ TEST_F(CaptureTest, CaptureThreadEndsOnSelectOrBufferErrors) {
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](std::uint8_t v) { return v == 0; }));
     EXPECT_EQ(fake.mappedBuffers(), 0);
   }
+}
+
+// A capture thread that cannot allocate (its buffer list, a log line) ends
+// the capture as a camera that stops does, instead of the process; its
+// driver buffers are given back.
+TEST_F(CaptureTest, ACaptureThreadShortOfMemoryEndsTheCapture) {
+  mFake.add(0, camera(kYUYV, 64, 48, {yuyvFrame(64, 48, {235, 128, 235, 128})}));
+  USBCamera capture;
+  {
+    zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads, 0);
+    ASSERT_EQ(capture.openStream(0, 0), 0);
+    ASSERT_TRUE(eventually([&] { return capture.hasCaptureEnded(0) == 1; }));
+    EXPECT_GT(failing.failed(), 0);
+  }
+  EXPECT_EQ(capture.getStreamFrameCount(0), 0u);
+  EXPECT_EQ(mFake.mappedBuffers(), 0);
 }
 
 TEST_F(CaptureTest, CloseWhileFramesFlowReturnsPromptly) {
