@@ -13,7 +13,9 @@
 // extract per frame (frames of that size) and read `corners`. A failed
 // extract leaves the previous results. One extractor serves one thread at a
 // time; extract opens OpenMP regions of `numThreads` threads, joined before it
-// returns. Nothing throws beyond allocation failure.
+// returns. Nothing throws beyond allocation failure (std::bad_alloc, also
+// from a worker of those regions), after which `corners` is rebuilt by the
+// next extract.
 
 #include <Eigen/Core>
 #include <array>
