@@ -1,12 +1,14 @@
 // A tracked image target, then one frame that shows nothing of it (a covered
 // camera: black, grey or noise) or a jump to another part of the sequence,
-// fed at camera rate through the exported interface. The process keeps
-// running, the interruption is not reported as the target, and the target
-// is found again at its true pose.
+// also one met while the detector's parallel loops cannot allocate memory, fed
+// at camera rate through the exported interface. The process keeps running,
+// the interruption is not reported as the target, and the target is found
+// again at its true pose.
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/ImageTargetBuilder.h"
 #include "tests/support/PublicSceneSequence.h"
 #include "tests/support/SceneRenderer.h"
@@ -35,8 +38,12 @@ constexpr int kBefore = 30;  // frames before the interruption
 constexpr int kAfter = 30;   // frames after it
 // Found again 2-4 frames after the interruption in Release and sanitizer runs.
 constexpr int kFoundWithin = 8;
+// Frames from a jump on during which every allocation inside the library's
+// parallel regions (the detector's corner, descriptor and matching loops)
+// fails.
+constexpr int kNoMemoryFrames = 10;
 
-enum class Interruption { Black, Grey, Noise, Jump };
+enum class Interruption { Black, Grey, Noise, Jump, JumpWithoutMemory };
 
 struct Case {
   const char* name;
@@ -107,10 +114,12 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
   std::vector<QUORVIX::Image<3>> frames;
   for (int i = 0; i < kBefore; ++i) truth.push_back(handHeld(i, 0.0));
   const int interruption = int(truth.size());
-  const double after = c.kind == Interruption::Jump ? 2.5 : 0.0;
+  const bool jump = c.kind == Interruption::Jump || c.kind == Interruption::JumpWithoutMemory;
+  const int shortOfMemory = c.kind == Interruption::JumpWithoutMemory ? kNoMemoryFrames : 0;
+  const double after = jump ? 2.5 : 0.0;
   for (int i = kBefore; i <= kBefore + kAfter; ++i) truth.push_back(handHeld(i, after));
   for (std::size_t i = 0; i < truth.size(); ++i) {
-    if (int(i) != interruption || c.kind == Interruption::Jump) {
+    if (int(i) != interruption || jump) {
       frames.push_back(render(truth[i]));
       continue;
     }
@@ -129,15 +138,24 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
   bool trackedBefore = false;
   int foundAgainAt = -1;
   zebtest::PoseErrors afterwards;
+  std::unique_ptr<zebtest::FailingAllocations> failing;
+  std::int64_t refused = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
+    const int n = int(i) - interruption;
+    if (n == 0 && shortOfMemory > 0)
+      failing = std::make_unique<zebtest::FailingAllocations>(
+          zebtest::FailingAllocations::Where::ParallelRegions, 0);
+    if (n == shortOfMemory && failing) {
+      refused = failing->failed();
+      failing.reset();
+    }
     pacer.wait();
     ASSERT_TRUE(framework.process(frames[i])) << "frame " << i;
     const QUORVIX::ObjectTrackResult r =
         zebtest::resultOf(framework.getTrackingResult(), "astronaut");
-    const int n = int(i) - interruption;
     if (n < 0) {
       trackedBefore = r.status == 1;
-    } else if (n == 0 && c.kind != Interruption::Jump) {
+    } else if (n == 0 && !jump) {
       EXPECT_NE(r.status, 1) << "a frame without the target was reported as the target";
     } else {
       if (r.status == 1 && foundAgainAt < 0) foundAgainAt = n;
@@ -151,7 +169,8 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
       1000 * percentile(afterwards.centre, 0.5), percentile(afterwards.rotation, 0.5));
   EXPECT_TRUE(trackedBefore);
   ASSERT_GE(foundAgainAt, 0) << "never found again";
-  EXPECT_LE(foundAgainAt, kFoundWithin);
+  EXPECT_LE(foundAgainAt, shortOfMemory + kFoundWithin);
+  if (shortOfMemory > 0) EXPECT_GT(refused, 0) << "the detector never allocated";
   EXPECT_GE(afterwards.foundRate(), 0.9);
   // The reported poses are smoothed: on this path they lag the truth by
   // 0.6-1.1 degrees, 5-8 mm of camera centre at 0.45 m (medians over runs).
@@ -163,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameInterruptions,
                          ::testing::Values(Case{"black", Interruption::Black},
                                            Case{"grey", Interruption::Grey},
                                            Case{"noise", Interruption::Noise},
-                                           Case{"jump", Interruption::Jump}),
+                                           Case{"jump", Interruption::Jump},
+                                           Case{"jump_without_memory",
+                                                Interruption::JumpWithoutMemory}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
