@@ -178,13 +178,11 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
   EXPECT_LT(percentile(afterwards.rotation, 0.5), 1.7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, FrameInterruptions,
-                         ::testing::Values(Case{"black", Interruption::Black},
-                                           Case{"grey", Interruption::Grey},
-                                           Case{"noise", Interruption::Noise},
-                                           Case{"jump", Interruption::Jump},
-                                           Case{"jump_without_memory",
-                                                Interruption::JumpWithoutMemory}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameInterruptions,
+    ::testing::Values(Case{"black", Interruption::Black}, Case{"grey", Interruption::Grey},
+                      Case{"noise", Interruption::Noise}, Case{"jump", Interruption::Jump},
+                      Case{"jump_without_memory", Interruption::JumpWithoutMemory}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
