@@ -162,7 +162,10 @@ void printRun(const GrowthRun& run) {
 // Without a turn the figures have since moved with the image target's
 // keypoints (its levels come from the fixed-point resize): 18 sanitizer
 // runs, six at a time, gave medians of 1.0-1.4 mm and two modes of p95,
-// 1.5-1.7 mm and 2.4-3.2 mm; its bounds sit at about 1.3 times those.
+// 1.5-1.7 mm and 2.4-3.2 mm. The optimised build, 28 runs with up to 16 at
+// once on 8 cores, gives medians of 1.5-2.0 mm and p95 of 2.0-2.7 mm (the
+// image target's detection lands in other frames); its bounds sit at about
+// 1.3 times the worst of both.
 void expectTracked(const GrowthRun& run, double medianBound, double p95Bound) {
   EXPECT_GE(run.foundTargetOut, 0.9 * run.targetOut);
   EXPECT_LT(quantile(run.centreErrors, 0.5), 0.02);
@@ -195,7 +198,7 @@ TEST(MapGrowthSequence, LeavingWithoutATurnTheMapFollowsAndNoFrameIsFoundAtAWron
   const GrowthRun run = runLeaveAndReturn(zebtest::leaveAndReturnPath());
   printRun(run);
   EXPECT_GE(run.targetOut, 30);
-  expectTracked(run, 0.0019, 0.0042);
+  expectTracked(run, 0.0026, 0.0042);
   EXPECT_LE(quantile(run.centreErrors, 1.0), 0.04);
   EXPECT_GE(run.keyframes, 3u);
   EXPECT_EQ(run.version, run.expectedVersion);
