@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<int> gWhere{-1};  // -1 while unarmed
 std::atomic<std::int64_t> gGranted{0};
+std::int64_t gGrant = 0;
 std::atomic<std::int64_t> gFailed{0};
 thread_local bool tArmingThread = false;
 
@@ -45,6 +46,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
 FailingAllocations::FailingAllocations(Where where, std::int64_t grant) {
   tArmingThread = true;
   gFailed.store(0);
+  gGrant = grant;
   gGranted.store(grant);
   gWhere.store(static_cast<int>(where), std::memory_order_release);
 }
@@ -55,6 +57,8 @@ FailingAllocations::~FailingAllocations() {
 }
 
 std::int64_t FailingAllocations::failed() const { return gFailed.load(); }
+
+std::int64_t FailingAllocations::counted() const { return gGrant - gGranted.load(); }
 
 }  // namespace zebtest
 

@@ -25,6 +25,8 @@ class FailingAllocations {
 
   // Allocations refused so far.
   std::int64_t failed() const;
+  // Allocations made where it applies so far, the refused ones included.
+  std::int64_t counted() const;
 };
 
 }  // namespace zebtest

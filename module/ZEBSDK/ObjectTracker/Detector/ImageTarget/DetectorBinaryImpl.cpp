@@ -154,19 +154,32 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
   }
 
   {
-    ZEB_PROFILE_BLOCK("Binary Tree - set query");
-    mQueryMatchables.clear();
-    mQueryMatchables.reserve(mQueryDescriptors.size());
-    mIndex.makeQuery(mQueryDescriptors, mQueryMatchables);
+    // The query slots go back to the pool also when taking or matching them
+    // throws (no memory, also on a worker): they would be lost to it for good.
+    struct ReleaseQueries {
+      ZEBVision::DescriptorIndex& index;
+      std::vector<ZEBVision::BinaryMatchable*>& queries;
+      ~ReleaseQueries() {
+        try {
+          index.releaseMatchables(queries);
+        } catch (...) {  // no memory to list them free: those left are lost
+        }
+        queries.clear();
+      }
+    } release{mIndex, mQueryMatchables};
+    {
+      ZEB_PROFILE_BLOCK("Binary Tree - set query");
+      mQueryMatchables.clear();
+      mQueryMatchables.reserve(mQueryDescriptors.size());
+      mIndex.makeQuery(mQueryDescriptors, mQueryMatchables);
+    }
+    {
+      ZEB_PROFILE_BLOCK("Binary Tree - match");
+      mMatches.clear();
+      mIndex.match(mQueryMatchables, mMatches, mSettings.descriptorMinDist,
+                   std::max<std::uint8_t>(mSettings.threads, 1));
+    }
   }
-  {
-    ZEB_PROFILE_BLOCK("Binary Tree - match");
-    mMatches.clear();
-    mIndex.match(mQueryMatchables, mMatches, mSettings.descriptorMinDist,
-                 std::max<std::uint8_t>(mSettings.threads, 1));
-  }
-  mIndex.releaseMatchables(mQueryMatchables);
-  mQueryMatchables.clear();
   compose("Matched Corners : {}");
   if (mMatches.size() < mSettings.minInlierForGoodDetect) {
     compose("Match inliers is very small number {}");

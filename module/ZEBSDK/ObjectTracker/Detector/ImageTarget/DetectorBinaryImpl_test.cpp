@@ -1,6 +1,8 @@
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/DetectorBinaryImpl.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/ImageTargetBuilder.h"
 #include "tests/support/TestDirectory.h"
 
@@ -135,6 +138,43 @@ TEST(DetectorBinaryImpl, EarlyExitsLeaveNoResults) {
   EXPECT_TRUE(d->getResults().empty());
   DetectorBinaryImpl empty;
   EXPECT_FALSE(empty.detect({"a"}, frame.pyramid, {}));
+}
+
+// A failed allocation while the frame's descriptors are matched (on a worker
+// of the matching loop) reaches the caller, and the query slots go back to
+// the index's pool: lost, they would make it grow with every such frame.
+TEST(DetectorBinaryImpl, AFailedMatchGivesTheQuerySlotsBack) {
+  auto d = exactMatchDetector();
+  ASSERT_TRUE(d->addTarget(votingTarget("a", 0, 20), false));
+  ASSERT_TRUE(d->trainIndex(1));
+  const auto& frame = frameCorners();
+  ASSERT_TRUE(d->detect({"a"}, frame.pyramid, {}));
+  const std::uint64_t inUse = d->index().matchablesInUse;
+  std::int64_t allocations = 0;
+  {
+    const zebtest::FailingAllocations counting(zebtest::FailingAllocations::Where::ParallelRegions,
+                                               std::int64_t{1} << 40);
+    ASSERT_TRUE(d->detect({"a"}, frame.pyramid, {}));
+    allocations = counting.counted();
+  }
+  // The last allocations in parallel regions are the matching loop's.
+  int failures = 0;
+  for (std::int64_t grant = std::max<std::int64_t>(0, allocations - 4); grant < allocations;
+       ++grant) {
+    {
+      const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::ParallelRegions,
+                                                grant);
+      try {
+        d->detect({"a"}, frame.pyramid, {});
+      } catch (const std::bad_alloc&) {
+        ++failures;
+      }
+    }
+    EXPECT_EQ(d->index().matchablesInUse, inUse) << grant;
+  }
+  EXPECT_GT(failures, 0);
+  ASSERT_TRUE(d->detect({"a"}, frame.pyramid, {}));
+  EXPECT_EQ(d->getResults().size(), 1u);
 }
 
 TEST(DetectorBinaryImpl, CandidatesNeedMoreThanFifteenVotesAndAtMostSevenAreTried) {
