@@ -59,13 +59,24 @@ void BaseNode::stop() {
   mCondition.notify_one();
 }
 
-void BaseNode::reportFailure(const std::string& kind, const char* what) {
-  // A failure that repeats every frame would flood the log.
+void BaseNode::reportFailure(const std::type_info* type, const char* what) noexcept {
+  // Also naming the kind may fail for want of memory: then nothing is logged.
   try {
+    const std::string kind = type != nullptr ? typeName(*type) : "unknown exception";
     if (!mReportedFailures.insert(kind).second) return;
     ZEBVision::log(5, "Node {} failed ({}): {}; later failures of this kind are not logged", mName,
                    kind, what);
   } catch (...) {
+  }
+}
+
+void BaseNode::reportCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    reportFailure(&typeid(e), e.what());
+  } catch (...) {
+    reportFailure(nullptr, "no description");
   }
 }
 
@@ -84,10 +95,8 @@ void BaseNode::nodeThreadLoop() {
     // the frame and waits for the next one.
     try {
       runProcess();
-    } catch (const std::exception& e) {
-      reportFailure(typeName(typeid(e)), e.what());
     } catch (...) {
-      reportFailure("unknown exception", "no description");
+      reportCurrentException();
     }
     mDataReady.store(false);
   }

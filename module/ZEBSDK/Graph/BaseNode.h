@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 namespace ZEBSDK {
 
@@ -64,9 +65,14 @@ class BaseNode {
   // Held by the node's thread for each whole process() call.
   std::mutex mMutex;
 
+  // Inside a catch handler: logs the exception being handled, once per kind
+  // of exception for this node (a failure that repeats every frame would
+  // flood the log). Throws nothing. Called by one thread at a time.
+  void reportCurrentException() noexcept;
+
  private:
   void nodeThreadLoop();
-  void reportFailure(const std::string& kind, const char* what);
+  void reportFailure(const std::type_info* type, const char* what) noexcept;
 
   std::string mName;
   bool mActive = true;  // written and read by the walking thread only

@@ -48,10 +48,8 @@ void MapperNode::process() {
       }
     }
     mLastMessage = "Mapper is running.";
-  } catch (const std::exception& e) {
-    ZEBVision::log(5, "SLAM Mapper: step abandoned: {}", e.what());
-  } catch (...) {
-    ZEBVision::log(5, "SLAM Mapper: step abandoned: unknown exception");
+  } catch (...) {  // the step is abandoned; the next one starts afresh
+    reportCurrentException();
   }
 }
 

@@ -71,10 +71,8 @@ void RelocalizerNode::process() {
     ZEB_PROFILE_BLOCK("Relocalize");
     if (mFrameState == nullptr) return;
     relocalizeByCoarseToFineMethod(mFrameState->mMaps);
-  } catch (const std::exception& e) {
-    ZEBVision::log(5, "SLAM Relocalizer: attempt abandoned: {}", e.what());
-  } catch (...) {
-    ZEBVision::log(5, "SLAM Relocalizer: attempt abandoned: unknown exception");
+  } catch (...) {  // the attempt is abandoned; the next frame tries again
+    reportCurrentException();
   }
 }
 
