@@ -60,12 +60,14 @@ void BaseNode::stop() {
 }
 
 void BaseNode::reportFailure(const std::type_info* type, const char* what) noexcept {
-  // Also naming the kind may fail for want of memory: then nothing is logged.
+  // Short of memory, naming the kind or logging may fail: the kind is marked
+  // as reported only once its line is out, so a later failure tries again.
   try {
     const std::string kind = type != nullptr ? typeName(*type) : "unknown exception";
-    if (!mReportedFailures.insert(kind).second) return;
+    if (mReportedFailures.count(kind) != 0) return;
     ZEBVision::log(5, "Node {} failed ({}): {}; later failures of this kind are not logged", mName,
                    kind, what);
+    mReportedFailures.insert(kind);
   } catch (...) {
   }
 }
