@@ -238,10 +238,15 @@ class Image {
     mNumPixels = static_cast<std::uint64_t>(std::max(sz.width, 0)) *
                  static_cast<std::uint64_t>(std::max(sz.height, 0));
   }
+  // The buffer is made before anything changes: an image whose allocation
+  // failed keeps its size and pixels, instead of a size without pixels.
   void allocate(ImageSize sz, bool zero = true) {
-    setCompactLayout({std::max(sz.width, 0), std::max(sz.height, 0)});
+    const ImageSize size{std::max(sz.width, 0), std::max(sz.height, 0)};
+    auto buffer = std::make_shared<PixelBuffer<P>>(static_cast<std::size_t>(size.width) *
+                                                   static_cast<std::size_t>(size.height));
+    setCompactLayout(size);
     mOrigin = {};
-    mBuffer = std::make_shared<PixelBuffer<P>>(static_cast<std::size_t>(mNumPixels));
+    mBuffer = std::move(buffer);
     mData = mNumPixels > 0 ? mBuffer->data() : nullptr;
     if (mData && zero) std::memset(static_cast<void*>(mData), 0, mNumPixels * sizeof(P));
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/ImageTestHelpers.h"
 
 namespace ZEBVision {
@@ -155,6 +158,44 @@ TEST(Image, ResizeOfSharedBufferLeavesOtherHoldersAlone) {
   ASSERT_EQ(b.buffer()->size(), 18u);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(b.data()[i][0], i + 1);
   for (int i = 12; i < 18; ++i) EXPECT_EQ(b.data()[i][0], 0);
+}
+
+// A resize whose allocation fails leaves the image as it was: a size without
+// pixels behind it made the next resize to that size a no-op and the first
+// write to it a crash.
+TEST(Image, AResizeThatCannotAllocateChangesNothing) {
+  struct Case {
+    const char* what;
+    ImageSize from;
+    bool shared;
+  };
+  for (const Case c : {Case{"no pixels yet", {0, 0}, false}, Case{"held alone", {4, 3}, false},
+                       Case{"shared", {4, 3}, true}}) {
+    SCOPED_TRACE(c.what);
+    GrayImage image = c.from.width > 0 ? GrayImage(c.from) : GrayImage();  // none: no buffer
+    for (std::uint64_t i = 0; i < image.numPixels(); ++i) image.data()[i][0] = 7;
+    const GrayImage other = c.shared ? image : GrayImage();
+    bool refused = false;
+    {
+      // On a thread of its own: the failures apply to other threads.
+      const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
+                                                0);
+      std::thread([&] {
+        try {
+          image.resize(ImageSize{640, 480});
+        } catch (const std::bad_alloc&) {
+          refused = true;
+        }
+      }).join();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(image.size(), c.from);
+    ASSERT_GE(image.empty() ? 0u : image.buffer()->size(), image.numPixels());
+    for (std::uint64_t i = 0; i < image.numPixels(); ++i) EXPECT_EQ(image.data()[i][0], 7);
+    image.resize(ImageSize{640, 480});
+    ASSERT_EQ(image.buffer()->size(), 640u * 480u);
+    image.data()[640 * 480 - 1][0] = 1;
+  }
 }
 
 TEST(Image, IntegralOfSmallPatch) {
