@@ -12,9 +12,11 @@ SLAMFramework::SLAMFramework(const SLAMNodeParameters& parameters) {
 SLAMFramework::~SLAMFramework() {
   // stop() waits for a step in progress; the resets join the threads.
   stop();
-  mExecutionOrder.clear();
-  mNodes.clear();
-  mRoot = nullptr;
+  discardNodes();
+}
+
+void SLAMFramework::discardNodes() noexcept {
+  clearGraph();
   mMapperNode.reset();
   mRelocalizerNode.reset();
   mTrackerNode.reset();
@@ -45,30 +47,38 @@ bool SLAMFramework::initialize() {
     mLastMessage = "SLAM framework is initialized already.";
     return false;
   }
-  mTrackerNode = createTrackerNode();
-  mTrackerNode->setFrameState(mFrameState.get());
-  mTrackerNode->initialize();
+  // Nodes made before a failure (no memory) would refuse a second attempt
+  // as "initialized already": they go again, background ones stopped and
+  // joined by their destructors.
+  try {
+    mTrackerNode = createTrackerNode();
+    mTrackerNode->setFrameState(mFrameState.get());
+    mTrackerNode->initialize();
 
-  const bool mapperInBackground = mParameters.configMapperRunOnBackground.current;
-  mMapperNode = createMapperNode(mapperInBackground);
-  if (mapperInBackground) mLastMessage = "SLAM Mapping node runs on the background thread.";
-  mMapperNode->setFrameState(mFrameState.get());
-  mMapperNode->initialize();
+    const bool mapperInBackground = mParameters.configMapperRunOnBackground.current;
+    mMapperNode = createMapperNode(mapperInBackground);
+    if (mapperInBackground) mLastMessage = "SLAM Mapping node runs on the background thread.";
+    mMapperNode->setFrameState(mFrameState.get());
+    mMapperNode->initialize();
 
-  const bool relocalizerInBackground = mParameters.configRelocalizerRunOnBackground.current;
-  mRelocalizerNode = createRelocalizerNode(relocalizerInBackground);
-  if (relocalizerInBackground)
-    mLastMessage = "SLAM Relocalizer node runs on the background thread.";
-  mRelocalizerNode->setFrameState(mFrameState.get());
-  mRelocalizerNode->initialize();
+    const bool relocalizerInBackground = mParameters.configRelocalizerRunOnBackground.current;
+    mRelocalizerNode = createRelocalizerNode(relocalizerInBackground);
+    if (relocalizerInBackground)
+      mLastMessage = "SLAM Relocalizer node runs on the background thread.";
+    mRelocalizerNode->setFrameState(mFrameState.get());
+    mRelocalizerNode->initialize();
 
-  addNode(mMapperNode.get());
-  addNode(mTrackerNode.get());
-  addNode(mRelocalizerNode.get());
-  linkNodes(mTrackerNode.get(), mMapperNode.get());
-  linkNodes(mTrackerNode.get(), mRelocalizerNode.get());
-  mRoot = mTrackerNode.get();
-  mExecutionOrder = buildExecutionOrder();
+    addNode(mMapperNode.get());
+    addNode(mTrackerNode.get());
+    addNode(mRelocalizerNode.get());
+    linkNodes(mTrackerNode.get(), mMapperNode.get());
+    linkNodes(mTrackerNode.get(), mRelocalizerNode.get());
+    mRoot = mTrackerNode.get();
+    mExecutionOrder = buildExecutionOrder();
+  } catch (...) {
+    discardNodes();
+    throw;
+  }
   return true;
 }
 
@@ -162,12 +172,17 @@ SLAMFrameworkSlot& slamFrameworkSlot() {
   return slot;
 }
 
+void resetSLAMFramework() noexcept {
+  SLAMFrameworkSlot& slot = slamFrameworkSlot();
+  // Destroyed rather than leaked: its threads are joined here.
+  if (slot.framework) slot.framework->stop();
+  slot.framework.reset();
+}
+
 SLAM::SLAMFramework* slamFrameworkInstance(const SLAMNodeParameters& parameters, bool reset) {
   SLAMFrameworkSlot& slot = slamFrameworkSlot();
   if (reset) {
-    // Destroyed rather than leaked: its threads are joined here.
-    if (slot.framework) slot.framework->stop();
-    slot.framework.reset();
+    resetSLAMFramework();
     return nullptr;
   }
   if (!slot.framework) slot.framework = std::make_unique<SLAM::SLAMFramework>(parameters);

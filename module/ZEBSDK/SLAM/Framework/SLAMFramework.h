@@ -31,7 +31,9 @@
 // slamFrameworkInstance: the framework in the slot, created from
 // `parameters` when the slot is empty (later parameters are ignored); with
 // `reset` the slot is emptied (its framework stopped and destroyed) and null
-// is returned. Caller's thread only.
+// is returned. resetSLAMFramework empties the slot the same way and needs no
+// memory, so that a set-up that failed for want of it can still clean up.
+// Caller's thread only.
 
 #include <cstdint>
 #include <functional>
@@ -97,6 +99,9 @@ class SLAMFramework : public Framework {
   virtual std::unique_ptr<RelocalizerNode> createRelocalizerNode(bool runOnBackground);
 
  private:
+  // Forgets the graph and destroys the nodes (their destructors stop them).
+  void discardNodes() noexcept;
+
   // `use` with the named map (null without one) while mMapMutex is held.
   template <typename Use>
   auto withMap(const std::string& name, Use&& use);
@@ -113,6 +118,7 @@ class SLAMFramework : public Framework {
 }  // namespace SLAM
 
 SLAM::SLAMFramework* slamFrameworkInstance(const SLAMNodeParameters& parameters, bool reset);
+void resetSLAMFramework() noexcept;
 
 // The slot itself. Reaching it constructs it, which fixes the exit order of
 // process-wide objects built later (they are destroyed before it).

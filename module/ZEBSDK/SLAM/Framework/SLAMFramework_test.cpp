@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/FailingAllocations.h"
 
 namespace ZEBSDK {
 namespace {
@@ -146,6 +149,37 @@ TEST(SLAMFramework, BuildsTrackerMapperRelocalizerInThatOrder) {
   EXPECT_FALSE(framework.initialize());
   EXPECT_EQ(framework.trackerNode(), tracker);
   EXPECT_EQ(framework.executionOrder().size(), 3u);
+}
+
+// An initialize that runs out of memory part-way leaves nothing behind: a
+// second attempt builds the nodes (it was refused as "initialized already").
+// The failing allocation moves from the first one made to past the last.
+TEST(SLAMFramework, AnInitializeThatRunsOutOfMemoryCanBeRepeated) {
+  bool completed = false;
+  int failures = 0;
+  for (std::int64_t grant = 0; !completed && grant < (1 << 20); grant = 2 * grant + 1) {
+    SLAM::SLAMFramework framework(Options(false, true));
+    framework.frameState().mCamera = std::make_shared<CameraModel>();
+    {
+      // On a thread of its own: the failures apply to other threads.
+      const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
+                                                grant);
+      std::thread([&] {
+        try {
+          completed = framework.initialize();
+        } catch (const std::bad_alloc&) {
+          ++failures;
+        }
+      }).join();
+    }
+    if (completed) break;
+    EXPECT_EQ(framework.trackerNode(), nullptr) << grant;
+    EXPECT_TRUE(framework.executionOrder().empty()) << grant;
+    ASSERT_TRUE(framework.initialize()) << grant;
+    EXPECT_EQ(framework.executionOrder().size(), 3u) << grant;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 3);
 }
 
 TEST(SLAMFramework, WithoutTrackingNothingIsBuiltAndNothingRuns) {
