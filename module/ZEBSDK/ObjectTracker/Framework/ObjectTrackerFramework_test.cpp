@@ -1,11 +1,15 @@
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDirectory.h"
 
@@ -78,6 +82,39 @@ TEST(ObjectTrackerFramework, MapRecordingAndTrackingSetsTheSLAMNodeUpForCreation
   TestFramework framework(&config);
   ASSERT_TRUE(framework.initialize());
   EXPECT_FALSE(framework.slam()->followed);
+}
+
+// A set-up that runs out of memory part-way (SLAM node included) leaves the
+// process-wide SLAM framework empty, so that the next set-up builds it again:
+// its slot used to keep the half-built one, refused as "initialized already".
+// The failing allocation moves one by one from the first one made to past
+// the last (a few hundred).
+TEST(ObjectTrackerFramework, ASetUpThatRunsOutOfMemoryCanBeRepeated) {
+  bool completed = false;
+  int failures = 0;
+  for (std::int64_t grant = 0; !completed && grant < 100000; ++grant) {
+    testing::TestConfiguration config;
+    config.configMapTargetRecorderEnabled.current = true;
+    config.configMapTargetTrackerEnabled.current = true;
+    TestFramework framework(&config);
+    {
+      // On a thread of its own: the failures apply to other threads.
+      const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
+                                                grant);
+      std::thread([&] {
+        try {
+          completed = framework.initialize();
+        } catch (const std::bad_alloc&) {
+        }
+      }).join();
+    }
+    if (completed) break;
+    ++failures;
+    ASSERT_TRUE(framework.initialize()) << grant;
+    EXPECT_NE(framework.slam(), nullptr) << grant;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 100);
 }
 
 TEST(ObjectTrackerFramework, SLAMOptionFileThatDoesNotLoadKeepsTheDefaults) {

@@ -215,7 +215,7 @@ void PipelineAssembly::teardown() {
   const bool hadSLAMNode = mSLAMNode != nullptr;
   mRelocator.reset();
   releaseNodes();
-  if (hadSLAMNode) slamFrameworkInstance(SLAMNodeParameters{}, true);
+  if (hadSLAMNode) resetSLAMFramework();
 }
 
 void PipelineAssembly::releaseNodes() {
