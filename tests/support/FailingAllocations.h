@@ -9,6 +9,8 @@
 // std::bad_alloc. Allocations elsewhere are never touched. One at a time.
 
 #include <cstdint>
+#include <new>
+#include <thread>
 
 namespace zebtest {
 
@@ -28,5 +30,20 @@ class FailingAllocations {
   // Allocations made where it applies so far, the refused ones included.
   std::int64_t counted() const;
 };
+
+// Runs `body` on a thread of its own, where failures armed for other threads
+// apply; true when it threw std::bad_alloc.
+template <typename Body>
+bool refusedOnOtherThread(Body&& body) {
+  bool refused = false;
+  std::thread([&] {
+    try {
+      body();
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+  }).join();
+  return refused;
+}
 
 }  // namespace zebtest

@@ -177,16 +177,9 @@ TEST(Image, AResizeThatCannotAllocateChangesNothing) {
     const GrayImage other = c.shared ? image : GrayImage();
     bool refused = false;
     {
-      // On a thread of its own: the failures apply to other threads.
       const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
                                                 0);
-      std::thread([&] {
-        try {
-          image.resize(ImageSize{640, 480});
-        } catch (const std::bad_alloc&) {
-          refused = true;
-        }
-      }).join();
+      refused = zebtest::refusedOnOtherThread([&] { image.resize(ImageSize{640, 480}); });
     }
     ASSERT_TRUE(refused);
     EXPECT_EQ(image.size(), c.from);

@@ -98,15 +98,9 @@ TEST(ObjectTrackerFramework, ASetUpThatRunsOutOfMemoryCanBeRepeated) {
     config.configMapTargetTrackerEnabled.current = true;
     TestFramework framework(&config);
     {
-      // On a thread of its own: the failures apply to other threads.
       const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
                                                 grant);
-      std::thread([&] {
-        try {
-          completed = framework.initialize();
-        } catch (const std::bad_alloc&) {
-        }
-      }).join();
+      zebtest::refusedOnOtherThread([&] { completed = framework.initialize(); });
     }
     if (completed) break;
     ++failures;

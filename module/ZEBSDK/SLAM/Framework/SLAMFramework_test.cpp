@@ -161,16 +161,9 @@ TEST(SLAMFramework, AnInitializeThatRunsOutOfMemoryCanBeRepeated) {
     SLAM::SLAMFramework framework(Options(false, true));
     framework.frameState().mCamera = std::make_shared<CameraModel>();
     {
-      // On a thread of its own: the failures apply to other threads.
       const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
                                                 grant);
-      std::thread([&] {
-        try {
-          completed = framework.initialize();
-        } catch (const std::bad_alloc&) {
-          ++failures;
-        }
-      }).join();
+      failures += zebtest::refusedOnOtherThread([&] { completed = framework.initialize(); });
     }
     if (completed) break;
     EXPECT_EQ(framework.trackerNode(), nullptr) << grant;
