@@ -219,6 +219,8 @@ template bool FrameworkSettings::processBytes<ZEBVision::RGBAPixel>(
     const std::vector<std::uint8_t>&, std::int32_t, std::int32_t, std::int32_t);
 
 bool FrameworkSettings::track(const ZEBVision::RGBImage& frame) {
+  // Checked again here: a log callback of this call may have stopped tracking.
+  if (!acceptsFrames()) return false;
   // Made and dropped outside the lock, which a reader of the last image holds.
   auto kept = std::make_unique<ZEBVision::RGBImage>(frame);
   {

@@ -6,6 +6,10 @@
 // guarded(failure, body, record, args...) logs `record` with `args`;
 // guarded(failure, body) and guarded(body) (no result) log an internal error
 // naming the exception. Logging never throws out of the guard either.
+//
+// A log callback runs inside the call that logged, so a call it makes into
+// the library nests in that call; LibraryCall counts them per thread, so that
+// whatever would pull the state from under the outer call waits for it.
 
 #include <exception>
 #include <string>
@@ -14,6 +18,30 @@
 #include "ZEBAPI/Private/MessageRecord.h"
 
 namespace ZEBAPI {
+
+class LibraryCall {
+ public:
+  LibraryCall() noexcept { ++tDepth; }
+  ~LibraryCall() {
+    if (--tDepth > 0 || tDeferred == nullptr) return;
+    void (*action)() noexcept = tDeferred;
+    tDeferred = nullptr;
+    action();
+  }
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+
+  // Whether an exported call runs on this thread: the caller is a callback.
+  static bool running() noexcept { return tDepth > 0; }
+  // Runs `action` when the outermost call of this thread returns; a later
+  // deferral replaces an earlier one.
+  static void deferToOutermost(void (*action)() noexcept) noexcept { tDeferred = action; }
+  static void dropDeferred() noexcept { tDeferred = nullptr; }
+
+ private:
+  static inline thread_local int tDepth = 0;
+  static inline thread_local void (*tDeferred)() noexcept = nullptr;
+};
 
 template <typename... Args>
 void logFailure(const MessageRecord& record, const Args&... args) noexcept {
@@ -32,6 +60,7 @@ inline void logInternalError(const char* what) noexcept {
 
 template <typename R, typename Body, typename... Args>
 R guarded(R failure, Body&& body, const MessageRecord& record, const Args&... args) noexcept {
+  const LibraryCall call;
   try {
     return body();
   } catch (...) {
@@ -42,6 +71,7 @@ R guarded(R failure, Body&& body, const MessageRecord& record, const Args&... ar
 
 template <typename R, typename Body>
 R guarded(R failure, Body&& body) noexcept {
+  const LibraryCall call;
   try {
     return body();
   } catch (const std::exception& e) {

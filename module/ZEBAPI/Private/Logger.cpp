@@ -5,6 +5,13 @@
 
 namespace ZEBAPI {
 
+namespace {
+// Lines that a callback's own calls log go to the history only: a callback
+// that reacts to every line by calling the library would otherwise recurse
+// until the stack runs out.
+thread_local bool tInCallback = false;
+}  // namespace
+
 std::string formatMessageRecord(const MessageRecord& record) {
   const char* letter = record.level == 1 ? "I" : record.level == 2 ? "W" : "E";
   return "[" + std::string(letter) + std::to_string(record.code) + "] [" + record.text + "]";
@@ -62,12 +69,14 @@ void Logger::write(std::int32_t level, const std::string& message) {
     if (mHistory.size() > mHistoryLimit) mHistory.pop_front();
     callback = mCallback;
   }
-  if (callback == nullptr) return;
+  if (callback == nullptr || tInCallback) return;
+  tInCallback = true;
   try {
     callback(line, static_cast<QUORVIX::LOG::LogLevel>(level));
   } catch (...) {
     // The caller's callback must not unwind through the library.
   }
+  tInCallback = false;
 }
 
 std::string Logger::getLastMessage() const {

@@ -10,7 +10,8 @@
 // given arguments is logged unformatted. Logging never throws.
 // A mutex guards the history and the line being formatted, because
 // getLastProcessedImage may report from another thread than the one driving
-// the library; the callback runs on the logging thread with nothing held.
+// the library; the callback runs on the logging thread with nothing held,
+// and lines logged while it runs on that thread are not handed to it again.
 
 #include <cstddef>
 #include <deque>

@@ -272,6 +272,19 @@ TEST_F(LoggerTest, CallbackSeesItsLineInTheHistory) {
   EXPECT_EQ(seen, "[MORVA] [info] [I12004] [Tracking framework successfully initialized]\n");
 }
 
+// A callback that logs for every line it is given would never return.
+TEST_F(LoggerTest, LinesTheCallbackLogsGoToTheHistoryOnly) {
+  static int calls = 0;
+  QUORVIX::LOG::registerLogCallbackFunction([](const std::string&, QUORVIX::LOG::LogLevel) {
+    ++calls;
+    Logger::instance().log(MSG_FRAMEWORK_STOPPED);
+  });
+  Logger::instance().log(MSG_INITIALIZED);
+  Logger::instance().log(MSG_INITIALIZED);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(QUORVIX::LOG::getAllLogMessages().size(), 4u);
+}
+
 TEST_F(LoggerTest, ThrowingCallbackDoesNotUnwindIntoTheCaller) {
   QUORVIX::LOG::registerLogCallbackFunction(
       [](const std::string&, QUORVIX::LOG::LogLevel) { throw 1; });

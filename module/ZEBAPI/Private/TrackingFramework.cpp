@@ -58,6 +58,15 @@ To copyInformation(const From& from) {
   return to;
 }
 
+void resetSharedState() noexcept {
+  guarded([] {
+    state().reset();
+    Logger::instance().clearHistory();
+    // A facade destroyed by a callback of the reset's own lines is met by it.
+    ZEBAPI::LibraryCall::dropDeferred();
+  });
+}
+
 }  // namespace
 
 TrackingFramework::TrackingFramework() {
@@ -72,10 +81,12 @@ TrackingFramework::TrackingFramework() {
 }
 
 TrackingFramework::~TrackingFramework() {
-  guarded([] {
-    state().reset();
-    Logger::instance().clearHistory();
-  });
+  // Destroyed from a log callback, the call that logged still runs on the
+  // state: it is reset when that call returns.
+  if (ZEBAPI::LibraryCall::running())
+    ZEBAPI::LibraryCall::deferToOutermost(resetSharedState);
+  else
+    resetSharedState();
 }
 
 std::string TrackingFramework::getVersion() const { return "1.3.0"; }

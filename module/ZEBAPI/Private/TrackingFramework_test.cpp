@@ -134,6 +134,10 @@ std::string line(const std::string& level, const std::string& codeAndText) {
 const std::string kNotInstantiated = line("error", "[E10001] [Framework is not instantiated]");
 const std::string kNotInitialized = line("error", "[E10002] [Framework not initialized]");
 const std::string kStarted = line("info", "[I20000] [Tracking framework started]");
+const std::string kAfterStop =
+    line("error",
+         "[E21300] [Cannot process image. Tracking framework was stopped: destroy "
+         "the TrackingFramework and initialize a new one]");
 const std::string kNoLogMessage = "[I10000] [No log message available yet]";
 
 QUORVIX::Image<3> rgbImage(int width, int height, std::uint8_t value = 7) {
@@ -169,6 +173,7 @@ class FacadeTest : public ::testing::Test {
     fs::create_directories(root / "maps");
   }
   void TearDown() override {
+    QUORVIX::LOG::registerLogCallbackFunction(nullptr);
     { TrackingFramework discard; }
     fs::remove_all(root);
   }
@@ -393,10 +398,7 @@ TEST_F(FacadeTest, FramesRunUntilStop) {
   rgba.width = 64, rgba.height = 48, rgba.stride = 256;
   rgba.data.assign(64 * 48 * 4, 1);
   FrameworkSettings::instance().imageSource = std::make_shared<CountingSource>(5);
-  const std::string refused =
-      line("error",
-           "[E21300] [Cannot process image. Tracking framework was stopped: destroy "
-           "the TrackingFramework and initialize a new one]");
+  const std::string refused = kAfterStop;
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
     clearHistory();
@@ -762,6 +764,68 @@ TEST_F(FacadeTest, MapSavesSayWhyAndWhere) {
   EXPECT_FALSE(f.saveMapTarget());
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E25000] [Error: Could not save map target, Framework not running]"));
+}
+
+// The log callback runs inside the call that logged. A callback that calls
+// the library on every line, with calls that log themselves, ran until the
+// stack overflowed; one that destroyed a facade pulled the framework from
+// under the running process(); one that stopped tracking saw the same call
+// start it again.
+TEST_F(FacadeTest, ALogCallbackMayCallTheLibrary) {
+  enum Action { kQuery, kStop, kDestroy };
+  static TrackingFramework* facade = nullptr;
+  static Action action = kQuery;
+  static std::vector<std::string> seen;
+  QUORVIX::LOG::registerLogCallbackFunction([](const std::string& l, QUORVIX::LOG::LogLevel) {
+    seen.push_back(l);
+    facade->getCADModel();  // logs an error in every state
+    facade->getTrackingResult();
+    facade->getLastProcessedImage();
+    if (action == kStop) facade->stop();
+    if (action == kDestroy) TrackingFramework discarded;
+  });
+  const std::string scaled =
+      line("warning", "[W21202] [Images of 320x240 are scaled to the calibration size 640x480]");
+
+  for (const Action a : {kQuery, kStop, kDestroy}) {
+    SCOPED_TRACE(a);
+    installTestFramework();
+    TrackingFramework f;
+    facade = &f;
+    action = kQuery;
+    seen.clear();
+    EXPECT_FALSE(f.setCameraCalibration(QUORVIX::CameraCalibration{.width = 800}));
+    EXPECT_EQ(seen.back(), line("error", "[E12204] [Could not set camera calibration]"));
+    configure(f);
+    ASSERT_TRUE(f.initialize());
+    ASSERT_TRUE(f.process(rgbImage(640, 480)));
+
+    action = a;
+    seen.clear();
+    const bool processed = f.process(rgbImage(320, 240));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), scaled);
+    switch (a) {
+      case kQuery:
+        EXPECT_TRUE(processed);
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(f.getFrameworkState(), 1);
+        EXPECT_EQ(f.getTrackingResult().at("tracked").status, 1);
+        break;
+      case kStop:
+        EXPECT_FALSE(processed);
+        EXPECT_EQ(seen.back(), kAfterStop);
+        EXPECT_EQ(f.getFrameworkState(), 3);
+        break;
+      case kDestroy:
+        EXPECT_EQ(seen.back(), line("info", "[I30001] [Destructing image source]"));
+        EXPECT_EQ(f.getFrameworkState(), 0);
+        EXPECT_EQ(ZEBSDK::frameworkHolder().get(), nullptr);
+        EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), kNoLogMessage);
+        break;
+    }
+  }
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
 }
 
 TEST_F(FacadeTest, DestroyingAnyFacadeResetsTheSharedState) {

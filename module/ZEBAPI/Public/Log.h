@@ -6,6 +6,9 @@
 // kept in a history of the last 100 lines and handed, with its level, to the
 // registered callback on the thread that made the call, after the line is in
 // the history. Lines logged before a callback is registered are not replayed.
+// The callback may call the library: the lines those calls log go to the
+// history only, not to the callback again, and a TrackingFramework destroyed
+// in it resets the state once the call that logged the line has returned.
 // None of these functions needs a TrackingFramework, none throws, and the
 // library must be driven from one thread at a time.
 
