@@ -178,6 +178,11 @@ void ImageTargetTrackerImpl::trackTarget(TargetRuntimeData& r,
     mLastMessage = fmt::format("The seed of {} did not verify: the track left it", name);
     r.levelTracked[0] = false;
   }
+  if (r.levelTracked[0] && !seeded &&
+      r.pose.rotation.angularDistance(pose.rotation) > mSettings.maxFrameTurn) {
+    mLastMessage = fmt::format("The track of {} turned too far in one frame", name);
+    r.levelTracked[0] = false;
+  }
   if (r.levelTracked[0]) {
     r.pose = pose;
     if (mSettings.motionPredictionEnabled && mMotionPredictor) {

@@ -13,14 +13,15 @@
 // target keypoints and a robust pose update. A seed made on an earlier frame
 // is searched from the top level with the search radius widened by its age
 // (at most kMaxSeedWidening frames); a pose tracked from a seed that turned
-// more than maxSeedTurn away from it counts as a failed level 0. catchUp()
-// first carries such a seed over the stored frames since it was made. A
-// target whose level 0 fails is
-// lost for the frame: identity pose, cleared results and the nominal RMSE
-// maxRmseInPixel / fx. A pyramid with fewer than topLevel + 1 levels (or
-// fewer than the predictor reads) leaves the target lost for that frame.
-// Nothing throws; messages are composed, not written.
-// Not thread-safe: the owner's thread only.
+// more than maxSeedTurn away from it counts as a failed level 0, as does a
+// pose that turned more than maxFrameTurn from the last frame's (both are
+// the mirrored pose that a target seen small or only in part also fits).
+// catchUp() first carries such a seed over the stored frames since it was
+// made. A target whose level 0 fails is lost for the frame: identity pose,
+// cleared results and the nominal RMSE maxRmseInPixel / fx. A pyramid with
+// fewer than topLevel + 1 levels (or fewer than the predictor reads) leaves
+// the target lost for that frame. Nothing throws; messages are composed,
+// not written. Not thread-safe: the owner's thread only.
 
 #include <array>
 #include <cstdint>
@@ -60,6 +61,8 @@ struct ImageTrackerSettings {
   double earlyStopFraction = 0.2;
   // Largest turn (radians) from a seed to the pose tracked from it.
   double maxSeedTurn = 0.35;
+  // Largest turn (radians) from one tracked frame's pose to the next.
+  double maxFrameTurn = 0.35;
 };
 
 // What the node reads per target after track().

@@ -1,6 +1,7 @@
 // The tracker alone on rendered 640 x 480 sequences (fx = fy = 600) of a
 // photograph target: a smooth path, the same path through a lens with
-// k1 = -0.1, then 20 to 30 px steps and frames out of view. A lost target is
+// k1 = -0.1, then 20 to 30 px steps and frames out of view, and a target
+// leaving through the edge of the view. A lost target is
 // seeded again one frame later with a detection-like pose (1 % and 1 degree
 // off), as the detector node would. Prints the figures per part.
 
@@ -36,14 +37,14 @@ struct Scene {
 };
 
 // The astronaut photograph, 0.18 m wide, made a target by the
-// test-support builder, over the rocket photograph.
-Scene makeScene() {
+// test-support builder, over another photograph.
+Scene makeScene(const char* background = "rocket.jpg") {
   Scene s;
   const GrayImage picture = zebtest::readTestImage("astronaut.jpg");
   const ImageTargetDetectableData target =
       zebtest::makeImageTargetFromPicture(picture, 0.18, "astronaut");
   s.picture = zebtest::pictureOf(target);
-  s.background = zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), 640, 480);
+  s.background = zebtest::fitBackground(zebtest::readTestImage(background), 640, 480);
   TargetManager manager(nullptr);
   manager.addImageTargetTrackableData(&target);
   s.trackable = manager.imageTrackableData.at("astronaut");
@@ -216,6 +217,31 @@ TEST(ImageTargetTrackerSequence, SmoothLensAndFastParts) {
   EXPECT_LT(percentile(quick.rotation, 0.95), 1.2);
   EXPECT_LT(percentile(quick.translation, 0.5), 0.001);
   EXPECT_LT(percentile(quick.translation, 0.95), 0.002);
+}
+
+// The camera pans, turning a little, until the target leaves through the
+// left edge. Once only a narrow strip of it is in view, its pose and the
+// pose mirrored about the line of sight fit the strip almost alike, and the
+// pose update jumped from one to the other: reported as tracked, 35 degrees
+// and 3 cm off. A track may not turn further in one frame than a seed may.
+TEST(ImageTargetTrackerSequence, LeavingThroughTheEdgeGivesNoMirroredPose) {
+  const Scene scene = makeScene("brick.jpg");
+  std::vector<SE3d> poses;
+  for (int i = 90; i < 132; ++i) {
+    const double a = i / 149.0;
+    const Eigen::Quaterniond q(
+        Eigen::AngleAxisd(0.15 * std::sin(2.0 * M_PI * a), Eigen::Vector3d::UnitY()));
+    poses.emplace_back(q,
+                       q * Eigen::Vector3d(0.15 - 0.5 * a, 0.0, 0.0) + Eigen::Vector3d(0, 0, 0.45));
+  }
+  const Figures f = run(scene, camera(0.0), poses, std::vector<bool>(poses.size(), true));
+  print("leaving", f);
+  ASSERT_FALSE(f.rotation.empty());
+  // The mirrored frames were 27.8 degrees and 4.8 % of the distance off;
+  // the worst frame now, on the last narrow strip, 5.1 degrees and 2.2 %.
+  EXPECT_LT(*std::max_element(f.rotation.begin(), f.rotation.end()), 7.6);
+  EXPECT_LT(*std::max_element(f.translation.begin(), f.translation.end()), 0.032);
+  EXPECT_GE(f.found, 30);
 }
 
 }  // namespace
