@@ -114,7 +114,9 @@ void QRCodeTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid, const 
       if (err < mParameter.maxRmseInPixel) record.mPose = mPoseOptimizer.pose;
       last = err;
     }
-    const bool verified = isTargetPoseVerifiedWithPattern(record, pyramid.getImage(0));
+    std::size_t blocksInView = 0;
+    const bool verified =
+        isTargetPoseVerifiedWithPattern(record, pyramid.getImage(0), &blocksInView);
     record.mRmse = last;
     if (last < mParameter.maxRmseInPixel && verified) {
       record.mStatus = 3;
@@ -125,7 +127,7 @@ void QRCodeTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid, const 
       }
       record.mVerifiedWithoutUpdate = 0;
     } else if (mMotionPredictor) {
-      if (verified) {
+      if (verified && blocksInView >= record.mModel->mBlocks.size() / 4) {
         record.mStatus = 3;
         if (record.mVerifiedWithoutUpdate < 255) ++record.mVerifiedWithoutUpdate;
       } else {
@@ -220,7 +222,8 @@ std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(
 }
 
 bool QRCodeTrackerImpl::isTargetPoseVerifiedWithPattern(const QRCodeTargetRuntimeData& runtime,
-                                                        const ZEBVision::GrayImage& grey) const {
+                                                        const ZEBVision::GrayImage& grey,
+                                                        std::size_t* blocksInView) const {
   ZEB_PROFILE_BLOCK("isTargetPoseVerifiedWithPattern");
   if (!runtime.mModel || !mCamera || grey.empty()) return false;
   std::vector<std::pair<std::uint8_t, bool>> samples;
@@ -232,6 +235,7 @@ bool QRCodeTrackerImpl::isTargetPoseVerifiedWithPattern(const QRCodeTargetRuntim
       continue;
     samples.emplace_back(grey(x, y)[0], block.mIsBlack);
   }
+  if (blocksInView != nullptr) *blocksInView = samples.size();
   if (samples.empty()) return false;
   float best = 0.0f;
   bool any = false;

@@ -12,7 +12,10 @@
 // maxRmseInPixel. The target counts as tracked (status 3) when the error is
 // accepted and the projected module pattern agrees with the frame, or, with
 // a predictor, when the pattern agrees on its own (counted in
-// mVerifiedWithoutUpdate). Poses are in code widths. Records never go away;
+// mVerifiedWithoutUpdate) over at least a quarter of the code's blocks: on
+// a few blocks at the edge of the view chance agreement passes, and a code
+// leaving the view was reported 10 % of its distance off. Poses are in code
+// widths. Records never go away;
 // targets not named get status 0.
 //
 // The pyramid must have at least topPyramidLevel + 1 levels of the level
@@ -92,8 +95,10 @@ class QRCodeTrackerImpl {
                                                 const ZEBVision::GrayImage& levelImage,
                                                 std::uint8_t level, int maxCount, double minScore,
                                                 const ZEBVision::SE3<double>& pose);
+  // `blocksInView`, when given, receives the number of blocks compared.
   bool isTargetPoseVerifiedWithPattern(const QRCodeTargetRuntimeData& runtime,
-                                       const ZEBVision::GrayImage& grey) const;
+                                       const ZEBVision::GrayImage& grey,
+                                       std::size_t* blocksInView = nullptr) const;
   static void collectTrackableBlocks(QRCodeTargetRuntimeData& runtime);
 
   const std::unordered_map<std::string, QRCodeTargetRuntimeData>& runtimeData() const {

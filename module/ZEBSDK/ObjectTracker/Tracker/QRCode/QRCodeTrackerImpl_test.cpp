@@ -268,5 +268,38 @@ TEST(QRCodeTracker, FollowsAMovingCode) {
   }
 }
 
+// The camera pans until the code leaves through the left edge, turning a
+// little. On the last frames no block is found and the predicted pose is
+// checked against the few blocks still in view, where chance agreement
+// passes.
+TEST(QRCodeTracker, ACodeLeavingTheViewIsNotTrackedOnAFewBlocks) {
+  auto tracker = makeTracker(true);
+  double worst = 0.0, worstAngle = 0.0;
+  int tracked = 0;
+  for (int i = 100; i < 150; ++i) {
+    const double a = i / 149.0;
+    const Eigen::Quaterniond q(
+        Eigen::AngleAxisd(0.25 * std::sin(2.0 * kPi * a), Eigen::Vector3d::UnitY()));
+    const SE3d truth(q, q * Eigen::Vector3d(2.5 - 5.0 * a, 0.0, 0.0) + Eigen::Vector3d(0, 0, 3.0));
+    if (i == 100) tracker->setTargetPose("qr02", TaggedId{}, truth);
+    tracker->track(*frameAt(truth), TaggedId{i, 0}, {{"qr02", false}});
+    const auto& record = tracker->runtimeData().at("qr02");
+    if (record.mStatus != 3) continue;
+    ++tracked;
+    worst = std::max(
+        worst, (record.mPose.translation - truth.translation).norm() / truth.translation.norm());
+    worstAngle =
+        std::max(worstAngle, record.mPose.rotation.angularDistance(truth.rotation) * 180.0 / kPi);
+  }
+  std::printf("leaving: %d frames tracked, worst translation error %.3f%%, rotation %.3f deg\n",
+              tracked, 100.0 * worst, worstAngle);
+  // The code is partly in view to frame 144; the refined poses near the edge are
+  // the least sure (worst 1.51 % and 6.4 degrees, 1.5 times that here); the
+  // pattern alone on 50 blocks gave 3.0 %.
+  EXPECT_GE(tracked, 35);
+  EXPECT_LT(worst, 0.023);
+  EXPECT_LT(worstAngle, 9.6);
+}
+
 }  // namespace
 }  // namespace ZEBSDK
