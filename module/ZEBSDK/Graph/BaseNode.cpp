@@ -82,7 +82,14 @@ void BaseNode::reportCurrentException() noexcept {
   }
 }
 
+namespace {
+thread_local bool tNodeThread = false;
+}  // namespace
+
+bool BaseNode::onNodeThread() noexcept { return tNodeThread; }
+
 void BaseNode::nodeThreadLoop() {
+  tNodeThread = true;
   // Until the first hand-over only base members are touched and nothing
   // virtual is called, so the derived constructors may still be running.
   while (mRunning.load()) {

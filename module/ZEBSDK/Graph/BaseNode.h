@@ -60,6 +60,10 @@ class BaseNode {
   bool isRunning() const { return mRunning.load(); }
   // How many times the node's thread has started to wait for a hand-over.
   std::uint64_t waitCount() const { return mWaits.load(); }
+  // Whether the calling thread is a node's own thread. Such a thread holds
+  // its node's mutex while it processes, so it can neither stop nor join its
+  // node: the exit-time teardown asks before stopping anything.
+  static bool onNodeThread() noexcept;
 
  protected:
   // Held by the node's thread for each whole process() call.

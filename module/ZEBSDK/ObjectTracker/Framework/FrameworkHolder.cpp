@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ZEBSDK/Graph/BaseNode.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 
@@ -29,7 +30,12 @@ FrameworkHolder& frameworkHolder() {
   static FrameworkHolder& holder = []() -> FrameworkHolder& {
     slamFrameworkSlot();
     auto* made = new FrameworkHolder;
-    std::atexit([] { frameworkHolder().reset(); });
+    std::atexit([] {
+      // A node's thread ends the process when the OpenMP runtime cannot
+      // start a worker for it; stopping the nodes from there would wait for
+      // that thread's own lock for ever. The process ends without them.
+      if (!BaseNode::onNodeThread()) frameworkHolder().reset();
+    });
     return *made;
   }();
   return holder;

@@ -1,8 +1,10 @@
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 
@@ -99,6 +101,29 @@ TEST_F(ThreadedDetector, StopWhileWaitingAndDestructionArePrompt) {
   EXPECT_FALSE(framework->detector()->isRunning());
   framework.reset();
   SUCCEED();
+}
+
+// The OpenMP runtime ends the process with exit() from a thread for which it
+// could not start a worker. From a node's thread, which holds its node's lock
+// while it processes, the exit-time teardown of the held framework waited
+// for that lock: the process hung instead of ending.
+TEST_F(ThreadedDetector, AnExitFromANodeThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        frameworkHolder().reset(framework.release());
+        auto* held = static_cast<TestFramework*>(frameworkHolder().get());
+        held->detector()->exitInProcess = 3;
+        while (!held->detector()->entered.try_acquire()) {
+          auto f = makeFrame();
+          held->pushFrame(f);
+          held->run();
+          std::this_thread::yield();
+        }
+        held->detector()->gate.release();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(ThreadedDetector, InitializeAgainStopsAndJoinsTheOldNodes) {

@@ -4,6 +4,7 @@
 // own thread and can be held inside process() by a gate.
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <semaphore>
 #include <stdexcept>
@@ -43,7 +44,7 @@ class TestDetector : public DetectorNode {
   }
   // Stores the frame's record (unless told to return early) and then, when
   // gated, keeps holding the node's mutex until the test opens the gate;
-  // may throw after that.
+  // may throw or end the process after that.
   void process() override {
     mCounters.detectorCalls.fetch_add(1);
     processedFrame.store(mFrameId.value);
@@ -51,12 +52,14 @@ class TestDetector : public DetectorNode {
     entered.release();
     if (mGated) gate.acquire();
     if (throwInProcess.load()) throw std::runtime_error("detector failed");
+    if (const int code = exitInProcess.load(); code >= 0) std::exit(code);
   }
 
   bool initResult = true;
   bool initThrows = false;
   std::atomic<bool> returnEarly{false};
   std::atomic<bool> throwInProcess{false};
+  std::atomic<int> exitInProcess{-1};            // ends the process from the node's thread
   std::atomic<std::int64_t> processedFrame{-1};  // value of the last frame handed over
   std::counting_semaphore<64> entered{0};
   std::counting_semaphore<64> gate{0};

@@ -1,5 +1,7 @@
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 
+#include "ZEBSDK/Graph/BaseNode.h"
+
 #include "config/Profiler.h"
 
 namespace ZEBSDK {
@@ -164,6 +166,13 @@ MapSaveOutcome SLAMFramework::saveMap(const std::string& name, const std::string
 }  // namespace SLAM
 
 SLAMFrameworkSlot::~SLAMFrameworkSlot() {
+  // At exit from a node's own thread the nodes can be neither stopped nor
+  // joined (see BaseNode::onNodeThread): the framework is left to the end
+  // of the process.
+  if (BaseNode::onNodeThread()) {
+    (void)framework.release();
+    return;
+  }
   if (framework) framework->stop();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -84,9 +85,11 @@ struct FakeMapper : SLAM::MapperNode {
   void process() override {
     journal.add("mapper");
     gate.enter();
+    if (const int code = exitCode.load(); code >= 0) std::exit(code);
   }
   Journal& journal;
   Gate& gate;
+  std::atomic<int> exitCode{-1};  // ends the process from the node's thread
 };
 
 struct FakeRelocalizer : SLAM::RelocalizerNode {
@@ -325,6 +328,24 @@ TEST(SLAMFrameworkSlot, CreatesOnceResetsAndRecreatesFromNewParameters) {
   EXPECT_TRUE(b->mapperNode()->runsOnBackground());
   EXPECT_EQ(slamFrameworkInstance(other, true), nullptr);
   EXPECT_EQ(slamFrameworkSlot().framework, nullptr);
+}
+
+// The OpenMP runtime ends the process with exit() from a thread for which it
+// could not start a worker. From a node's thread, which holds its node's lock
+// while it processes, the slot's exit-time teardown waited for that lock: the
+// process hung instead of ending.
+TEST(SLAMFrameworkSlot, AnExitFromANodeThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* framework = new FakeFramework(Options(true, false));
+        slamFrameworkSlot().framework.reset(framework);
+        if (!framework->initialize()) std::_Exit(9);
+        static_cast<FakeMapper*>(framework->mapperNode())->exitCode = 3;
+        while (!framework->mapperGate.waitUntilEntered(1, 20ms)) framework->run();
+        for (;;) std::this_thread::sleep_for(1s);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
