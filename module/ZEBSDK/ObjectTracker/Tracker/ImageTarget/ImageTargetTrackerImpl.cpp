@@ -17,6 +17,15 @@ constexpr std::int32_t kKeypointNccRejected = 1;
 constexpr std::int32_t kKeypointOutlier = 3;
 constexpr std::int32_t kKeypointInlier = 4;
 
+// Angle between the target plane's normals in two poses. The mirrored pose
+// that a target seen small or in part also fits differs in its normal; a
+// fast turn about the line of sight leaves the normal alone.
+double normalTurn(const ZEBVision::SE3<double>& a, const ZEBVision::SE3<double>& b) {
+  const Eigen::Vector3d na = a.rotation * Eigen::Vector3d::UnitZ();
+  const Eigen::Vector3d nb = b.rotation * Eigen::Vector3d::UnitZ();
+  return std::atan2(na.cross(nb).norm(), na.dot(nb));
+}
+
 // Pixel of a plane point through the target camera's mapping.
 Eigen::Vector3d planePoint(const ImageTargetTrackableData& t, const Eigen::Vector2d& pixel) {
   const Eigen::Vector2d n = t.camera.undistort(pixel);
@@ -178,9 +187,8 @@ void ImageTargetTrackerImpl::trackTarget(TargetRuntimeData& r,
     mLastMessage = fmt::format("The seed of {} did not verify: the track left it", name);
     r.levelTracked[0] = false;
   }
-  if (r.levelTracked[0] && !seeded &&
-      r.pose.rotation.angularDistance(pose.rotation) > mSettings.maxFrameTurn) {
-    mLastMessage = fmt::format("The track of {} turned too far in one frame", name);
+  if (r.levelTracked[0] && !seeded && normalTurn(r.pose, pose) > mSettings.maxFrameTurn) {
+    mLastMessage = fmt::format("The plane of {} turned too far in one frame", name);
     r.levelTracked[0] = false;
   }
   if (r.levelTracked[0]) {

@@ -14,8 +14,9 @@
 // is searched from the top level with the search radius widened by its age
 // (at most kMaxSeedWidening frames); a pose tracked from a seed that turned
 // more than maxSeedTurn away from it counts as a failed level 0, as does a
-// pose that turned more than maxFrameTurn from the last frame's (both are
-// the mirrored pose that a target seen small or only in part also fits).
+// pose whose plane normal turned more than maxFrameTurn from the last
+// frame's (both are the mirrored pose that a target seen small or only in
+// part also fits).
 // catchUp() first carries such a seed over the stored frames since it was
 // made. A target whose level 0 fails is lost for the frame: identity pose,
 // cleared results and the nominal RMSE maxRmseInPixel / fx. A pyramid with
@@ -61,7 +62,8 @@ struct ImageTrackerSettings {
   double earlyStopFraction = 0.2;
   // Largest turn (radians) from a seed to the pose tracked from it.
   double maxSeedTurn = 0.35;
-  // Largest turn (radians) from one tracked frame's pose to the next.
+  // Largest turn (radians) of the target plane's normal from one tracked
+  // frame to the next.
   double maxFrameTurn = 0.35;
 };
 

@@ -223,7 +223,7 @@ TEST(ImageTargetTrackerSequence, SmoothLensAndFastParts) {
 // left edge. Once only a narrow strip of it is in view, its pose and the
 // pose mirrored about the line of sight fit the strip almost alike, and the
 // pose update jumped from one to the other: reported as tracked, 35 degrees
-// and 3 cm off. A track may not turn further in one frame than a seed may.
+// and 3 cm off. The plane may not turn further in one frame than a seed may.
 TEST(ImageTargetTrackerSequence, LeavingThroughTheEdgeGivesNoMirroredPose) {
   const Scene scene = makeScene("brick.jpg");
   std::vector<SE3d> poses;
@@ -242,6 +242,20 @@ TEST(ImageTargetTrackerSequence, LeavingThroughTheEdgeGivesNoMirroredPose) {
   EXPECT_LT(*std::max_element(f.rotation.begin(), f.rotation.end()), 7.6);
   EXPECT_LT(*std::max_element(f.translation.begin(), f.translation.end()), 0.032);
   EXPECT_GE(f.found, 30);
+}
+
+// A camera turned fast about its line of sight (25 degrees a frame, 750
+// degrees a second at 30 frames/s, or a quick turn to portrait at a lower
+// rate) keeps the target's plane facing it: the mirrored-pose check above
+// must not lose such a track.
+TEST(ImageTargetTrackerSequence, AFastTurnAboutTheLineOfSightStaysTracked) {
+  const Scene scene = makeScene();
+  std::vector<SE3d> poses;
+  for (int i = 0; i < 12; ++i) poses.push_back(poseOf(0.01, -0.01, 0.4, 10.0, 30.0, 25.0 * i));
+  const Figures f = run(scene, camera(0.0), poses, std::vector<bool>(poses.size(), true));
+  print("roll", f);
+  EXPECT_EQ(f.found, f.frames);
+  EXPECT_LT(percentile(f.rotation, 0.95), 2.0);
 }
 
 }  // namespace
