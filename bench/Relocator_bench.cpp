@@ -43,7 +43,9 @@ TrackerResultTable results(int targets, double x) {
     TrackerResult r;
     r.status = kStatusFound;
     r.pose.translation = Eigen::Vector3d(x, 0.01 * t, 0.4);
-    for (int k = 0; k < 80; ++k) r.points[k].states[0] = 4;
+    auto points = std::make_shared<TrackedPointTable>();
+    for (int k = 0; k < 80; ++k) (*points)[k].states[0] = 4;
+    r.points = std::move(points);
     table.emplace("target" + std::to_string(t), r);
   }
   return table;

@@ -52,7 +52,7 @@ struct CameraNodeData {
 };
 
 // One point of a tracker over five pyramid levels (index = level). Levels a
-// producer leaves alone keep the empty values. Nodes copy it, never read it.
+// producer leaves alone keep the empty values.
 struct TrackedPoint {
   static constexpr int kLevels = 5;
 
@@ -66,6 +66,18 @@ static_assert(std::is_trivially_copyable_v<TrackedPoint>);
 
 // Point id (64-bit value) to its record.
 using TrackedPointTable = std::unordered_map<std::int64_t, TrackedPoint>;
+
+// A frame's point table as the records carry it: written once by its
+// producer, then only read. Records pass it from node to node and into the
+// result history several times a frame; sharing it spares copying the
+// hundreds of points of every tracked target at each step. Null: no points.
+using SharedTrackedPoints = std::shared_ptr<const TrackedPointTable>;
+
+// The table behind `points`, or an empty one.
+inline const TrackedPointTable& pointsOf(const SharedTrackedPoints& points) {
+  static const TrackedPointTable kNone;
+  return points ? *points : kNone;
+}
 
 // One CAD detection hypothesis: its composed pose, widened score and box.
 struct CADCandidate {
@@ -91,7 +103,7 @@ struct DetectorResult {
   TaggedId frameId = TaggedId::none();
   std::int32_t status = kStatusNotFound;
   std::vector<CADCandidate> candidates;
-  TrackedPointTable points;
+  SharedTrackedPoints points;
 };
 
 // One target's tracking result in one frame. Readers take the name from the
@@ -105,7 +117,7 @@ struct TrackerResult {
   double rmse = 0.0;
   ZEBVision::SE3<double> pose;
   std::int32_t status = kStatusNotFound;
-  TrackedPointTable points;
+  SharedTrackedPoints points;
   // The tracker ran on the target for this frame; false for a target it
   // only lists as not found.
   bool attempted = false;

@@ -306,7 +306,8 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRest) {
   detected.results["poster"].pose.translation.x() = 5.0;
   detected.results["sign"].status = 3;
   detected.results["sign"].targetType = 2;
-  detected.results["sign"].points[1] = TrackedPoint{};
+  detected.results["sign"].points =
+      std::make_shared<const TrackedPointTable>(TrackedPointTable{{1, TrackedPoint{}}});
   state().detectorData.store(id, detected);
   storeTracked(id, "poster", 3, 1.0);
   // A record of another frame contributes nothing.
@@ -322,7 +323,7 @@ TEST_F(Collection, TrackerWinsDetectorFillsTheRest) {
   const TargetResult& sign = table.at("sign");
   EXPECT_EQ(sign.targetType, 2);
   EXPECT_EQ(sign.status, 3);
-  EXPECT_EQ(sign.points.size(), 1u);
+  EXPECT_EQ(pointsOf(sign.points).size(), 1u);
 }
 
 TEST_F(Collection, HistoryAnswersForTheCurrentOrPreviousFrame) {

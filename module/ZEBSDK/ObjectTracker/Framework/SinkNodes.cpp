@@ -67,7 +67,7 @@ void PoseSinkNode::process() {
   if (mFrameState == nullptr) return;
   TrackerNodeData record;
   if (!collectNewest(mFrameState, mFrameState->trackerData, mFrameId, record)) return;
-  for (auto& [target, result] : record.results) result.points.clear();
+  for (auto& [target, result] : record.results) result.points.reset();
   mCollected.push_back(std::move(record));
 }
 

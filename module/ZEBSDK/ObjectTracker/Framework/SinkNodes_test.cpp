@@ -55,7 +55,7 @@ TEST_F(SinkNodes, PoseSinkWritesNewestRecordsInNameOrder) {
   beta.inliers = 42;
   beta.rmse = 0.25;
   beta.pose.translation = Eigen::Vector3d(0.5, -1.0, 2.0);
-  beta.points[7] = TrackedPoint{};
+  beta.points = std::make_shared<const TrackedPointTable>(TrackedPointTable{{7, TrackedPoint{}}});
   TrackerResult alpha;  // status 0 still gives a line
   alpha.pose.rotation = Eigen::Quaterniond(0.5, 0.5, -0.5, 0.5);
   record.results["beta"] = beta;
@@ -68,7 +68,7 @@ TEST_F(SinkNodes, PoseSinkWritesNewestRecordsInNameOrder) {
   nextFrame();     // frame 1, no new tracker record: the newest (0) again
   sink.process();
   ASSERT_EQ(sink.collected().size(), 2u);
-  EXPECT_TRUE(sink.collected().front().results.at("beta").points.empty());
+  EXPECT_FALSE(sink.collected().front().results.at("beta").points);
   sink.writeCsv();
 
   const std::string alphaLine =
@@ -89,13 +89,14 @@ TEST_F(SinkNodes, DetectorSinkKeepsExtrasAndSkipsEmptyRecords) {
   sink.process();  // no detector record yet: an empty record, no line
   DetectorNodeData record;
   record.id = TaggedId{1, 255};
-  record.results["t"].points[3] = TrackedPoint{};
+  record.results["t"].points =
+      std::make_shared<const TrackedPointTable>(TrackedPointTable{{3, TrackedPoint{}}});
   record.results["t"].status = 3;
   state.detectorData.store(record.id, record);
   nextFrame();
   sink.process();
   ASSERT_EQ(sink.collected().size(), 2u);
-  EXPECT_EQ(sink.collected().back().results.at("t").points.size(), 1u);
+  EXPECT_EQ(pointsOf(sink.collected().back().results.at("t").points).size(), 1u);
   sink.writeCsv();
   EXPECT_EQ(read(dir / "d.csv"),
             std::string(kHeader) +

@@ -20,7 +20,7 @@ struct TargetResult {
   std::int32_t status = 0;
   TaggedId frameId = TaggedId::none();
   ZEBVision::SE3<double> pose;  // identity
-  TrackedPointTable points;
+  SharedTrackedPoints points;
 };
 
 using TargetResultTable = std::unordered_map<std::string, TargetResult>;

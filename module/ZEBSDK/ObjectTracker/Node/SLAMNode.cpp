@@ -250,14 +250,16 @@ void SLAMNode::process() {
       result.rmse = tracking.mNumInliers > 0
                         ? std::sqrt(tracking.mErrorSum / static_cast<double>(tracking.mNumInliers))
                         : 0.0;
+      auto points = std::make_shared<TrackedPointTable>();
       for (const SLAM::MapPointCorrespondence& point : tracking.mCorrespondences) {
         TrackedPoint level;
         level.scores[0] = point.mScore;
         level.errors[0] = point.mError;
         level.positions[0] = {point.mPixel.x(), point.mPixel.y()};
         level.states[0] = point.mInlier ? 4 : 1;
-        result.points.emplace(point.mMapPoint.mId.value, level);
+        points->emplace(point.mMapPoint.mId.value, level);
       }
+      result.points = std::move(points);
     }
   }
   storeTrackerRecord(*mFrameState, frameId, std::move(record));

@@ -281,9 +281,9 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   EXPECT_LT((map.pose.translation - view.translation).norm(), 2e-3);
   const SLAM::TrackResult& tracked = slam().mapPointTracker()->results().at("room_map");
   ASSERT_FALSE(tracked.mCorrespondences.empty());
-  EXPECT_EQ(map.points.size(), tracked.mCorrespondences.size());
+  EXPECT_EQ(pointsOf(map.points).size(), tracked.mCorrespondences.size());
   for (const SLAM::MapPointCorrespondence& c : tracked.mCorrespondences) {
-    const TrackedPoint& point = map.points.at(c.mMapPoint.mId.value);
+    const TrackedPoint& point = pointsOf(map.points).at(c.mMapPoint.mId.value);
     EXPECT_EQ(point.states[0], c.mInlier ? 4 : 1);
     EXPECT_EQ(point.scores[0], c.mScore);
     EXPECT_EQ(point.errors[0], c.mError);
@@ -354,7 +354,7 @@ TEST_F(SLAMBench, MapResultsJoinTheTrackerRecordWhicheverNodeStoresFirst) {
     EXPECT_EQ(map.status, kStatusFound);
     EXPECT_EQ(map.pose.translation, tracked.mPose.translation);
     EXPECT_EQ(map.inliers, tracked.mNumInliers);
-    EXPECT_EQ(map.points.size(), tracked.mCorrespondences.size());
+    EXPECT_EQ(pointsOf(map.points).size(), tracked.mCorrespondences.size());
   }
 }
 

@@ -55,7 +55,8 @@ struct FakeImageTracker : ImageTargetTrackerImpl {
       ImageTrackerRuntime& runtime = mRuntime[name];
       runtime.tracked = true;
       runtime.inliers = 40;
-      runtime.points[9] = TrackedPoint{};
+      runtime.points =
+          std::make_shared<const TrackedPointTable>(TrackedPointTable{{9, TrackedPoint{}}});
     }
   }
   std::map<std::string, Seed> seeds;
@@ -249,7 +250,7 @@ TEST(TrackerNode, TrackedAndDetectedTargetsAreSeededAndReported) {
   const TrackerResult& a = record.results.at("a");
   EXPECT_EQ(a.status, 3);
   EXPECT_EQ(a.inliers, 40u);
-  EXPECT_EQ(a.points.count(9), 1u);
+  EXPECT_EQ(pointsOf(a.points).count(9), 1u);
   EXPECT_TRUE(a.targetName.empty());  // tracked entries keep the name unwritten
   // Not worked on this frame: no entry.
   EXPECT_EQ(record.results.count("idle"), 0u);

@@ -123,9 +123,9 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
     // The tracked mask is blank but for the tracked points' windows: without
     // any to mark, an empty mask keeps every corner without a frame copy.
     ZEBVision::GrayImage mask;
-    const bool anyTracked =
-        std::any_of(tracked.results.begin(), tracked.results.end(),
-                    [](const auto& r) { return r.second.status > 1 && !r.second.points.empty(); });
+    const bool anyTracked = std::any_of(
+        tracked.results.begin(), tracked.results.end(),
+        [](const auto& r) { return r.second.status > 1 && !pointsOf(r.second.points).empty(); });
     if (anyTracked) {
       mask = mTrackedMask.clone();
       markTrackedPoints(mask, tracked);
@@ -287,7 +287,7 @@ void DetectorBinaryImpl::markTrackedPoints(ZEBVision::GrayImage& mask,
   const std::int32_t half = kMaskWindow / 2;
   for (const auto& [name, result] : tracked.results) {
     if (result.status <= 1) continue;
-    for (const auto& [id, state] : result.points) {
+    for (const auto& [id, state] : pointsOf(result.points)) {
       const std::int32_t cx = static_cast<std::int32_t>(state.positions[0][0] + 0.5);
       const std::int32_t cy = static_cast<std::int32_t>(state.positions[0][1] + 0.5);
       if (cx - half < 0 || cy - half < 0 || cx + half >= mask.width() || cy + half >= mask.height())

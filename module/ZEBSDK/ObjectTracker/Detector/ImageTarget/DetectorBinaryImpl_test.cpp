@@ -223,7 +223,8 @@ TEST(DetectorBinaryImpl, TrackedPointsMaskTheirSquare) {
     TrackedPoint p;
     p.positions[0] = {c.x, c.y};
     tracked.results["t"].status = c.status;
-    tracked.results["t"].points[7] = p;
+    tracked.results["t"].points =
+        std::make_shared<const TrackedPointTable>(TrackedPointTable{{7, p}});
     ZEBVision::GrayImage mask(640, 480);
     for (std::int32_t y = 0; y < 480; ++y)
       for (std::int32_t x = 0; x < 640; ++x) mask(x, y)[0] = 0;

@@ -218,7 +218,7 @@ TrackerResultTable Relocator::validateResultWithTracker(
     const TargetRuntimeData* runtime = tracker->runtimeData(name);
     if (runtime == nullptr) continue;  // not an image target this tracker knows
     tracker->setTargetPose(name, frame.frameId, record.pose);
-    tracker->pendingKeypointStates = record.points;
+    tracker->pendingKeypointStates = pointsOf(record.points);
     tracker->track(pyramid, newestFrameId, {{name, false}});
     if (!runtime->levelTracked[0]) continue;
     record.pose = runtime->pose;

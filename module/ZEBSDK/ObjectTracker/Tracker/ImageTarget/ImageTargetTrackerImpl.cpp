@@ -105,7 +105,7 @@ void ImageTargetTrackerImpl::publish(const TargetRuntimeData& r) {
   view.pose = r.pose;
   view.inliers = r.inliers[0];
   view.rmse = r.rmse[0];
-  view.points = r.keypointStates;
+  view.points = std::make_shared<const TrackedPointTable>(r.keypointStates);
 }
 
 void ImageTargetTrackerImpl::track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid,

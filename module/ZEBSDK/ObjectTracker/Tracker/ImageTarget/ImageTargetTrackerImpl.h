@@ -75,7 +75,7 @@ struct ImageTrackerRuntime {
   ZEBVision::SE3<double> pose;
   std::uint64_t inliers = 0;
   double rmse = 0.0;
-  TrackedPointTable points;
+  SharedTrackedPoints points;  // the keypoint states of that frame
   TaggedId seedFrameId = TaggedId::none();
   ZEBVision::SE3<double> seedPose;
 };

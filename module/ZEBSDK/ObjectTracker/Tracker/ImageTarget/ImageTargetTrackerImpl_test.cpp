@@ -159,7 +159,7 @@ TEST(ImageTargetTracker, SeededTargetIsTrackedAndRefined) {
   EXPECT_FALSE(data->levelTracked[2]);
   EXPECT_TRUE(data->levelTracked[1]);
   std::size_t inliers = 0;
-  for (const auto& [id, state] : r->points) inliers += state.states[0] == 4;  // inlier
+  for (const auto& [id, state] : pointsOf(r->points)) inliers += state.states[0] == 4;  // inlier
   EXPECT_EQ(inliers, r->inliers);
 
   // Without prediction levels 2, 1 and 0 are tracked.
