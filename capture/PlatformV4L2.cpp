@@ -596,7 +596,15 @@ void captureThreadFunctionAsync(PlatformStream* stream, int handle) {
       // Never read past the mapping, whatever the driver claims.
       bytes = std::min(bytes, mapped.length);
     }
-    stream->threadSubmitBuffer(start, bytes);
+    // The driver hands on frames it received incomplete or damaged (uvcvideo
+    // does by default): grey bands or parts of an older frame, which would be
+    // tracked and recorded as a real view. They are given back unused.
+    if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0) {
+      LOG(7, "Dropped a frame that the driver marked as damaged (%d bytes)\n",
+          static_cast<int>(buffer.bytesused));
+    } else {
+      stream->threadSubmitBuffer(start, bytes);
+    }
 
     if (xioctl(handle, VIDIOC_QBUF, &buffer) == -1) {
       LOG(3, "VIDIOC_QBUF failed to give a capture buffer back (errno=%d)\n", errno);

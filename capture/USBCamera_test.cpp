@@ -431,6 +431,8 @@ TEST_F(CaptureTest, FramesThatDoNotDecodeOrFitAreNotCounted) {
       break;
     }
   }
+  const std::string damaged = "7 Dropped a frame that the driver marked as damaged (" +
+                              std::to_string(good.size()) + " bytes)\n";
   struct Case {
     const char* what;
     FakeCamera cam;
@@ -448,7 +450,10 @@ TEST_F(CaptureTest, FramesThatDoNotDecodeOrFitAreNotCounted) {
        nullptr},  // ASan watches the frame buffer's end
       {"H264", camera(fourcc("H264"), 64, 48, {Bytes(100, 1)}), 0,
        "7 ThreadSubmitBuffer: unsupported format H264 (34363248)\n"},
+      {"marked damaged by the driver", camera(kMJPG, 320, 240, {good, good, good}), 2,
+       damaged.c_str()},
   };
+  cases[5].cam.frameFlags = {0, V4L2_BUF_FLAG_ERROR, 0};
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogLines::start(8);

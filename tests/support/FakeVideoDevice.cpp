@@ -351,12 +351,14 @@ int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request,
       if (!device.streaming || device.queued.empty() || !framesLeft(device)) return fail(EAGAIN);
       const std::uint32_t index = device.queued.front();
       device.queued.pop_front();
-      const auto& frame = camera.frames[device.nextFrame % camera.frames.size()];
+      const std::size_t frameIndex = device.nextFrame % camera.frames.size();
+      const auto& frame = camera.frames[frameIndex];
       ++device.nextFrame;
       const std::size_t bytes = std::min(frame.size(), device.buffers[index].size());
       std::memcpy(device.buffers[index].data(), frame.data(), bytes);
       buffer->index = index;
       buffer->bytesused = static_cast<__u32>(bytes);
+      buffer->flags = frameIndex < camera.frameFlags.size() ? camera.frameFlags[frameIndex] : 0;
       ++device.delivered;
       mDelivered.notify_all();
       return 0;

@@ -83,6 +83,9 @@ struct FakeCamera {
   std::uint32_t grantedBuffers = 4;
   std::uint32_t bufferBytes = 1 << 20;
   std::vector<std::vector<std::uint8_t>> frames;
+  // V4L2 buffer flags delivered with the frame of the same index (none when
+  // missing), e.g. V4L2_BUF_FLAG_ERROR for a frame the driver got incomplete.
+  std::vector<std::uint32_t> frameFlags;
   bool loopFrames = true;
   std::deque<SelectAnswer> selectScript;
   std::deque<int> dequeueErrors;  // errno values answered by VIDIOC_DQBUF first
