@@ -27,7 +27,7 @@ cmake --build "$out" --target fuzzers -j 3
 # fuzzers write their own (valid files) on a first, empty run.
 c="$out/corpus"
 mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz" "$c/EdgeModelRead_fuzz" \
-  "$c/TemplateDatabase_fuzz"
+  "$c/TemplateDatabase_fuzz" "$c/PnmImageRead_fuzz"
 # Edge model: flag 1; one face pair (four 3 x 1 blocks of zeros, no samples); 1 sharp, 0 considered
 # edges; spacing 0.004, angles 44 and 1, 1000 sharp samples.
 {
@@ -51,6 +51,10 @@ mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
   printf '\x03\x00\x00\x00\x01\x00\x00\x00'; printf '\x00%.0s' $(seq 12)
   printf '\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x03'
 } >"$c/TemplateDatabase_fuzz/seed1"
+# PNM frames: 8-bit grey, 16-bit grey with a comment, 16-bit colour.
+printf 'P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06' >"$c/PnmImageRead_fuzz/seed1"
+printf 'P5\n# 16 bits\n2 2\n65535\n\x0a\x07\xff\xff\x00\x00\x80\x00' >"$c/PnmImageRead_fuzz/seed2"
+printf 'P6\n2 1\n1023\n\x03\xff\x02\x00\x00\x01\x00\x00\x01\x00\x03\xff' >"$c/PnmImageRead_fuzz/seed3"
 printf '%s' '{"Config.Enabled":false,"SLAM":{"Track.Enabled":true},"l":[{"y":1}]}' >"$c/JsonParser_fuzz/seed1"
 printf '%s' '[1.5,-0,1e300,"a\u00e9\ud83d\ude00\n",null,true,{}]' >"$c/JsonParser_fuzz/seed2"
 printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[0.1,-0.2,0,0,0.05]}' \

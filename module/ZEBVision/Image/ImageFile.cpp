@@ -7,14 +7,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/Logger.h"
@@ -133,22 +136,132 @@ bool readLine(std::istream& in, std::string& line) {
   return !line.empty() || static_cast<bool>(in);
 }
 
-// The size of a binary PGM ("P5", comment lines after the first, a maximum
-// value that is not read), the stream left at the first pixel. False unless
-// both sides are positive and the pixel count fits in int32.
-bool readPGMHeader(std::istream& in, ImageSize& size) {
+// A binary PGM or PPM header: the magic line ("P5" grey, "P6" colour; what
+// follows it is ignored), comment lines after it, the width and height on one
+// line and the maximum value alone on the next; the stream is left at the
+// first sample. False unless both sides are positive and the pixel count fits
+// in int32.
+struct PnmHeader {
+  ImageSize size;
+  int channels = 1;
+  long maxValue = 255;
+};
+
+bool readPNMHeader(std::istream& in, PnmHeader& header, bool colourToo) {
   std::string line;
-  if (!readLine(in, line) || line.compare(0, 2, "P5") != 0) return false;
+  if (!readLine(in, line) || line.size() < 2 || line[0] != 'P') return false;
+  if (line[1] == '5')
+    header.channels = 1;
+  else if (line[1] == '6' && colourToo)
+    header.channels = 3;
+  else
+    return false;
   do {
     if (!readLine(in, line)) return false;
   } while (!line.empty() && line[0] == '#');
   char* end = nullptr;
   const long width = std::strtol(line.c_str(), &end, 10);
   const long height = std::strtol(end, nullptr, 10);
-  if (!readLine(in, line)) return false;  // maximum value
+  if (!readLine(in, line)) return false;
+  header.maxValue = std::strtol(line.c_str(), nullptr, 10);
+  if (header.maxValue > 65535) return false;
   if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height)
     return false;
-  size = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  header.size = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  return true;
+}
+
+bool readPGMHeader(std::istream& in, ImageSize& size) {
+  PnmHeader header;
+  if (!readPNMHeader(in, header, false)) return false;
+  size = header.size;
+  return true;
+}
+
+long long pnmSampleCount(const PnmHeader& header) {
+  return static_cast<long long>(header.size.width) * header.size.height * header.channels;
+}
+
+// Whether the file after the header holds the samples its header announces;
+// asked before allocating for them.
+bool pnmFitsInFile(std::istream& in, const PnmHeader& header) {
+  const auto here = in.tellg();
+  in.seekg(0, std::ios::end);
+  const auto remaining = static_cast<long long>(in.tellg() - here);
+  in.seekg(here);
+  return remaining >= pnmSampleCount(header) * (header.maxValue > 255 ? 2 : 1);
+}
+
+// The samples after the header. A maximum value above 255 means two bytes a
+// sample, most significant first, scaled here to 0..255; otherwise the bytes
+// are taken as they are.
+bool readPNMSamples(std::istream& in, const PnmHeader& header, std::uint8_t* out) {
+  const long long count = pnmSampleCount(header);
+  if (header.maxValue <= 255) {
+    in.read(reinterpret_cast<char*>(out), count);
+    return in.gcount() == count;
+  }
+  std::vector<unsigned char> raw(static_cast<std::size_t>(count) * 2);
+  in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  if (in.gcount() != static_cast<std::streamsize>(raw.size())) return false;
+  const long m = header.maxValue;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    const long v = std::min<long>(raw[2 * i] << 8 | raw[2 * i + 1], m);
+    out[i] = static_cast<std::uint8_t>((v * 255 + m / 2) / m);
+  }
+  return true;
+}
+
+// Decoded pixels with the requested channel count (1 or 3).
+struct DecodedPixels {
+  std::unique_ptr<unsigned char, void (*)(void*)> stbPixels{nullptr, stbi_image_free};
+  std::vector<unsigned char> ownPixels;
+  int width = 0, height = 0;
+  const unsigned char* data() const { return stbPixels ? stbPixels.get() : ownPixels.data(); }
+};
+
+// stb 2.27 reads the samples of a 16-bit PNM file in the machine's byte order
+// instead of the format's, and converts its channels as if the samples were
+// single bytes, reading past its buffer: a 16-bit PGM loaded as RGB crashed
+// the process. Those files are read here; channels are converted with stb's
+// own formula, and flipped as stb would.
+bool decodeImageFile(const char* path, int wanted, bool flip, DecodedPixels& out) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {0, 0};
+  in.read(magic, 2);
+  const bool pnm = in && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6');
+  PnmHeader header;
+  if (!pnm || !in.seekg(0) || !readPNMHeader(in, header, true) || header.maxValue <= 255) {
+    int comp = 0;
+    out.stbPixels.reset(stbi_load(path, &out.width, &out.height, &comp, wanted));
+    return out.stbPixels != nullptr;
+  }
+  const std::size_t count =
+      static_cast<std::size_t>(header.size.width) * static_cast<std::size_t>(header.size.height);
+  if (!pnmFitsInFile(in, header)) return false;
+  std::vector<unsigned char> samples(count * static_cast<std::size_t>(header.channels));
+  if (!readPNMSamples(in, header, samples.data())) return false;
+  out.width = header.size.width;
+  out.height = header.size.height;
+  out.ownPixels.resize(count * static_cast<std::size_t>(wanted));
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* p = &samples[i * static_cast<std::size_t>(header.channels)];
+    unsigned char* q = &out.ownPixels[i * static_cast<std::size_t>(wanted)];
+    if (header.channels == wanted)
+      std::copy_n(p, wanted, q);
+    else if (wanted == 3)
+      std::fill_n(q, 3, p[0]);
+    else
+      q[0] = static_cast<unsigned char>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
+  }
+  if (flip) {
+    const std::size_t row = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(wanted);
+    for (int y = 0; y < out.height / 2; ++y)
+      std::swap_ranges(
+          out.ownPixels.begin() + static_cast<std::ptrdiff_t>(y * row),
+          out.ownPixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
+          out.ownPixels.begin() + static_cast<std::ptrdiff_t>((out.height - 1 - y) * row));
+  }
   return true;
 }
 
@@ -236,16 +349,15 @@ RGBImage loadRGBImage(const std::string& path, bool flip) {
   // This thread's switch, as readImageFile sets it: once a thread has set
   // its own, stb ignores the process-wide one there.
   stbi_set_flip_vertically_on_load_thread(flip ? 1 : 0);
-  int w = 0, h = 0, comp = 0;
-  unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &comp, 3);
-  if (!pixels) return RGBImage();
+  DecodedPixels decoded;
+  if (!decodeImageFile(path.c_str(), 3, flip, decoded)) return RGBImage();
+  const int w = decoded.width, h = decoded.height;
   RGBImage image;
   if (w > 0 && h > 0) {
     image = RGBImage::uninitialized(ImageSize{w, h});  // written whole below
-    std::memcpy(image.data(), pixels,
+    std::memcpy(image.data(), decoded.data(),
                 static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
   }
-  stbi_image_free(pixels);
   return image;
 }
 
@@ -255,15 +367,15 @@ GrayImage readImageFile(const std::filesystem::path& path, bool flip) {
   if (endsWith(text, ".pgm")) return readPGMFile(path);
   // This thread's switch only: another thread may be loading at the same time.
   stbi_set_flip_vertically_on_load_thread(flip ? 1 : 0);
-  int w = 0, h = 0, comp = 0;
-  unsigned char* pixels = stbi_load(text.c_str(), &w, &h, &comp, 1);
-  if (!pixels) return GrayImage();
+  DecodedPixels decoded;
+  if (!decodeImageFile(text.c_str(), 1, flip, decoded)) return GrayImage();
+  const int w = decoded.width, h = decoded.height;
   GrayImage image;
   if (w > 0 && h > 0) {
     image = GrayImage::uninitialized(ImageSize{w, h});  // written whole below
-    std::memcpy(image.data(), pixels, static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    std::memcpy(image.data(), decoded.data(),
+                static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   }
-  stbi_image_free(pixels);
   return image;
 }
 
@@ -285,18 +397,10 @@ bool savePGMFile(const GrayImage& image, const std::filesystem::path& path) {
 
 GrayImage readPGMFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  ImageSize size;
-  if (!in || !readPGMHeader(in, size)) return GrayImage();
-  // Refuse a size the file cannot hold before allocating for it.
-  const auto here = in.tellg();
-  in.seekg(0, std::ios::end);
-  const auto remaining = static_cast<long long>(in.tellg() - here);
-  in.seekg(here);
-  const long long count = static_cast<long long>(size.width) * size.height;
-  if (remaining < count) return GrayImage();
-  GrayImage image(size);
-  in.read(reinterpret_cast<char*>(image.data()), count);
-  if (in.gcount() != count) return GrayImage();
+  PnmHeader header;
+  if (!in || !readPNMHeader(in, header, false) || !pnmFitsInFile(in, header)) return GrayImage();
+  GrayImage image(header.size);
+  if (!readPNMSamples(in, header, image.bytes())) return GrayImage();
   return image;
 }
 

@@ -108,6 +108,55 @@ TEST_F(ImageFile, PgmReaderVariants) {
   EXPECT_TRUE(readImageFile(at("missing.png"), false).empty());
 }
 
+// Samples of 16-bit files are two bytes, most significant first, scaled by
+// the maximum value; stb's own reading of them crashed or swapped the bytes.
+TEST_F(ImageFile, SixteenBitPnmFiles) {
+  auto be16 = [](std::initializer_list<int> values) {
+    std::string bytes;
+    for (int v : values) {
+      bytes.push_back(static_cast<char>(v >> 8));
+      bytes.push_back(static_cast<char>(v & 0xFF));
+    }
+    return bytes;
+  };
+  // 3 x 2 grey, full 16-bit range and a 10-bit range.
+  writeBytes(at("g16.pgm"), "P5\n3 2\n65535\n" + be16({0x0A07, 0x1407, 0xFFFF, 0, 0x8000, 0x7FFF}));
+  writeBytes(at("g10.pgm"), "P5\n3 2\n1023\n" + be16({1023, 512, 0, 1, 2, 3}));
+  // 2 x 1 colour.
+  writeBytes(at("c16.ppm"), "P6\n2 1\n65535\n" + be16({0x0A07, 0x6E07, 0x0007, 0xFFFF, 0x8000, 0}));
+  const unsigned char g16[6] = {10, 20, 255, 0, 128, 127};
+  const unsigned char g10[6] = {255, 128, 0, 0, 0, 1};
+  for (const auto& [name, grey] : std::vector<std::pair<std::string, const unsigned char*>>{
+           {"g16.pgm", g16}, {"g10.pgm", g10}}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(at(name), at("upper.PGM"), fs::copy_options::overwrite_existing);
+    for (const GrayImage& image : {readPGMFile(at(name)), readImageFile(at(name), false),
+                                   readImageFile(at("upper.PGM"), false)}) {
+      ASSERT_EQ(image.size(), (ImageSize{3, 2}));
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(image.data()[i][0], grey[i]) << i;
+    }
+    const RGBImage rgb = loadRGBImage(at(name).string(), false);
+    ASSERT_EQ(rgb.size(), (ImageSize{3, 2}));
+    EXPECT_EQ(rgb(2, 0), (RGBPixel{{grey[2], grey[2], grey[2]}}));
+    EXPECT_EQ(loadRGBImage(at(name).string(), true)(2, 0), (RGBPixel{{grey[5], grey[5], grey[5]}}));
+  }
+  stbi_set_flip_vertically_on_load_thread(0);
+  const RGBImage colour = loadRGBImage(at("c16.ppm").string(), false);
+  ASSERT_EQ(colour.size(), (ImageSize{2, 1}));
+  EXPECT_EQ(colour(0, 0), (RGBPixel{{10, 110, 0}}));
+  EXPECT_EQ(colour(1, 0), (RGBPixel{{255, 128, 0}}));
+  const GrayImage grey = readImageFile(at("c16.ppm"), false);
+  ASSERT_EQ(grey.size(), (ImageSize{2, 1}));
+  EXPECT_EQ(grey(1, 0)[0], (255 * 77 + 128 * 150) >> 8);
+  // Cut short by one byte, or a maximum value beyond 16 bits.
+  writeBytes(at("short.pgm"), "P5\n3 2\n65535\n" + be16({1, 2, 3, 4, 5, 6}).substr(0, 11));
+  writeBytes(at("wide.pgm"), "P5\n3 2\n65536\n" + be16({1, 2, 3, 4, 5, 6}));
+  for (const char* name : {"short.pgm", "wide.pgm"}) {
+    EXPECT_TRUE(readPGMFile(at(name)).empty()) << name;
+    EXPECT_TRUE(loadRGBImage(at(name).string(), false).empty()) << name;
+  }
+}
+
 RGBImage countingRGB(int w, int h) {
   RGBImage image(ImageSize{w, h});
   for (int i = 0; i < w * h; ++i)
