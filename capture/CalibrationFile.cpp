@@ -1,5 +1,6 @@
 #include "capture/CalibrationFile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -131,6 +132,14 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
       return false;
     }
   table.resolution.current = {truncateToInt(resolution[0]), truncateToInt(resolution[1])};
+  // The camera model has five coefficients; a file of a richer lens model
+  // (OpenCV's rational or thin-prism terms) loses the rest, which is said.
+  const auto& all = table.distortion.current;
+  if (std::any_of(all.begin() + 5, all.end(), [](double v) { return v != 0.0; }))
+    ZEBVision::log(4,
+                   "Calibration file {}: only the first five \"Distortion\" coefficients (k1, k2, "
+                   "p1, p2, k3) are used; the {} after them are not zero and are ignored",
+                   path, all.size() - 5);
 
   const auto& f = table.focalLength.current;
   const auto& c = table.principalPoint.current;

@@ -132,4 +132,20 @@ TEST_F(CalibrationFileTest, BadFilesFailAndLeaveTheCameraAlone) {
   EXPECT_FALSE(loadCameraFromCalibrationFile(dir, camera));  // a folder
 }
 
+// Coefficients of a richer lens model than the camera's five are not used;
+// when they are not zero the log says so.
+TEST_F(CalibrationFileTest, FurtherDistortionCoefficientsAreNamedWhenIgnored) {
+  const std::string base = R"({"Resolution": [640, 480], "Distortion": [0.1, -0.2, 0, 0, 0.05)";
+  for (const auto& [tail, warned] : std::vector<std::pair<std::string, bool>>{
+           {"]}", false}, {", 0, 0, 0]}", false}, {", 0.01, 0, 0.002]}", true}}) {
+    Camera camera;
+    const std::string log = zebtest::captureLog(
+        [&] { EXPECT_TRUE(loadCameraFromCalibrationFile(write(base + tail), camera)) << tail; });
+    EXPECT_EQ(camera.distortion.coefficients[4], 0.05) << tail;
+    EXPECT_EQ(log.find("only the first five \"Distortion\" coefficients") != std::string::npos,
+              warned)
+        << tail << log;
+  }
+}
+
 }  // namespace
