@@ -1,9 +1,9 @@
-// libFuzzer target for the readers of binary PGM and PPM frames (ours for
-// 16-bit files and for ".pgm" names, stb for the rest): any file either reads
-// as an image of the size its header gives, consistently through every
-// reader, or fails with an empty image; nothing throws or reads past a
-// buffer. Inputs that are not binary PNM are passed over, to keep the search
-// on these readers.
+// libFuzzer target for the readers of binary PGM and PPM files (the grey
+// reader of ".pgm" names and the frame reader of every other name): any file
+// either reads as an image of the size its header gives, consistently through
+// the grey and the colour path, or fails with an empty image; nothing throws,
+// reads past a buffer or allocates more than the file can fill. Inputs that
+// are not binary PNM are passed over, to keep the search on these readers.
 
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,38 @@ bool readPNMSamples(std::istream& in, const PnmHeader& header, std::uint8_t* out
   return true;
 }
 
+// A binary PGM or PPM header as the Netpbm format defines it: "P5" or "P6",
+// then width, height and maximum value, each after white space that may hold
+// comments ("#" to the end of the line), then one white-space byte before the
+// samples.
+bool readNetpbmHeader(std::istream& in, PnmHeader& header) {
+  char magic[2] = {0, 0};
+  if (!in.read(magic, 2) || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) return false;
+  header.channels = magic[1] == '6' ? 3 : 1;
+  long values[3] = {0, 0, 0};
+  for (long& value : values) {
+    int c = in.get();
+    while (c == '#' || std::isspace(c)) {
+      if (c == '#')
+        while (c != '\n' && c != EOF) c = in.get();
+      c = in.get();
+    }
+    if (!std::isdigit(c)) return false;
+    for (; std::isdigit(c); c = in.get()) {
+      value = 10 * value + (c - '0');
+      if (value > std::numeric_limits<std::int32_t>::max()) return false;
+    }
+    if (!std::isspace(c)) return false;  // also ends the header after the last value
+  }
+  const auto [width, height, maxValue] = values;
+  if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height ||
+      maxValue < 1 || maxValue > 65535)
+    return false;
+  header.size = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  header.maxValue = maxValue;
+  return true;
+}
+
 // Decoded pixels with the requested channel count (1 or 3).
 struct DecodedPixels {
   std::unique_ptr<unsigned char, void (*)(void*)> stbPixels{nullptr, stbi_image_free};
@@ -220,22 +253,24 @@ struct DecodedPixels {
   const unsigned char* data() const { return stbPixels ? stbPixels.get() : ownPixels.data(); }
 };
 
-// stb 2.27 reads the samples of a 16-bit PNM file in the machine's byte order
-// instead of the format's, and converts its channels as if the samples were
-// single bytes, reading past its buffer: a 16-bit PGM loaded as RGB crashed
-// the process. Those files are read here; channels are converted with stb's
-// own formula, and flipped as stb would.
+// Binary PGM and PPM files are read here, not by stb 2.27, which reads 16-bit
+// samples in the machine's byte order instead of the format's, converts the
+// channels of a 16-bit file as if its samples were single bytes and reads
+// past its buffer (a 16-bit PGM loaded as RGB crashed the process), and
+// returns uninitialised memory for a file cut short (a 31-byte file made it
+// allocate gigabytes). Results for valid 8-bit files are stb's: samples as
+// they are, channels converted with stb's formula, rows flipped on request.
 bool decodeImageFile(const char* path, int wanted, bool flip, DecodedPixels& out) {
   std::ifstream in(path, std::ios::binary);
   char magic[2] = {0, 0};
   in.read(magic, 2);
-  const bool pnm = in && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6');
-  PnmHeader header;
-  if (!pnm || !in.seekg(0) || !readPNMHeader(in, header, true) || header.maxValue <= 255) {
+  if (!in || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
     int comp = 0;
     out.stbPixels.reset(stbi_load(path, &out.width, &out.height, &comp, wanted));
     return out.stbPixels != nullptr;
   }
+  PnmHeader header;
+  if (!in.seekg(0) || !readNetpbmHeader(in, header)) return false;
   const std::size_t count =
       static_cast<std::size_t>(header.size.width) * static_cast<std::size_t>(header.size.height);
   if (!pnmFitsInFile(in, header)) return false;

@@ -157,6 +157,40 @@ TEST_F(ImageFile, SixteenBitPnmFiles) {
   }
 }
 
+// Frames in binary PGM or PPM with any header layout the format allows; a
+// file shorter than its header says is refused (stb gave its missing samples
+// as whatever memory held, after allocating for the size the header claims).
+TEST_F(ImageFile, PnmFramesReadAsTheFormatDefines) {
+  const std::string pixels = "\x01\x02\x03\x04\x05\x06";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"lines", "P5\n3 2\n255\n" + pixels, true},
+      {"one line", "P5 3 2 255\n" + pixels, true},
+      {"comments between values", "P5\n# a\n3 # b\n2\n#c\n255\r" + pixels, true},
+      {"cut short", "P5\n3 2\n255\n" + pixels.substr(0, 5), false},
+      {"huge size, tiny file", "P5\n525351 1023\n255\n" + pixels, false},
+      {"no value separator", "P5\n3 2\n255" + pixels, false},
+      {"zero maximum", "P5\n3 2\n0\n" + pixels, false},
+      {"plain-text variant", "P2\n3 2\n255\n1 2 3 4 5 6\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(at("f.PGM"), c.bytes);
+    const RGBImage colour = loadRGBImage(at("f.PGM").string(), false);
+    const GrayImage grey = readImageFile(at("f.PGM"), false);
+    EXPECT_EQ(!colour.empty(), c.ok);
+    EXPECT_EQ(!grey.empty(), c.ok);
+    if (c.ok) {
+      expectSamePixels(grey, counting(3, 2));
+      EXPECT_EQ(colour(2, 1), (RGBPixel{{6, 6, 6}}));
+    }
+  }
+}
+
 RGBImage countingRGB(int w, int h) {
   RGBImage image(ImageSize{w, h});
   for (int i = 0; i < w * h; ++i)
