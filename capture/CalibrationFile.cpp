@@ -138,7 +138,7 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
   if (std::any_of(all.begin() + 5, all.end(), [](double v) { return v != 0.0; }))
     ZEBVision::log(4,
                    "Calibration file {}: only the first five \"Distortion\" coefficients (k1, k2, "
-                   "p1, p2, k3) are used; the {} after them are not zero and are ignored",
+                   "p1, p2, k3) are used; the {} after them, not all zero, are ignored",
                    path, all.size() - 5);
 
   const auto& f = table.focalLength.current;

@@ -137,26 +137,21 @@ bool readLine(std::istream& in, std::string& line) {
   return !line.empty() || static_cast<bool>(in);
 }
 
-// A binary PGM or PPM header: the magic line ("P5" grey, "P6" colour; what
-// follows it is ignored), comment lines after it, the width and height on one
-// line and the maximum value alone on the next; the stream is left at the
-// first sample. False unless both sides are positive and the pixel count fits
-// in int32.
+// What the PNM readers take from a header.
 struct PnmHeader {
   ImageSize size;
   int channels = 1;
   long maxValue = 255;
 };
 
-bool readPNMHeader(std::istream& in, PnmHeader& header, bool colourToo) {
+// A binary PGM header as our writer makes it: "P5" (what follows it on the
+// line is ignored), comment lines after it, the width and height on one line
+// and the maximum value alone on the next; the stream is left at the first
+// sample. False unless both sides are positive, the pixel count fits in int32
+// and the maximum value in 16 bits.
+bool readPGMHeaderLines(std::istream& in, PnmHeader& header) {
   std::string line;
-  if (!readLine(in, line) || line.size() < 2 || line[0] != 'P') return false;
-  if (line[1] == '5')
-    header.channels = 1;
-  else if (line[1] == '6' && colourToo)
-    header.channels = 3;
-  else
-    return false;
+  if (!readLine(in, line) || line.compare(0, 2, "P5") != 0) return false;
   do {
     if (!readLine(in, line)) return false;
   } while (!line.empty() && line[0] == '#');
@@ -164,6 +159,7 @@ bool readPNMHeader(std::istream& in, PnmHeader& header, bool colourToo) {
   const long width = std::strtol(line.c_str(), &end, 10);
   const long height = std::strtol(end, nullptr, 10);
   if (!readLine(in, line)) return false;
+  header.channels = 1;
   header.maxValue = std::strtol(line.c_str(), nullptr, 10);
   if (header.maxValue > 65535) return false;
   if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height)
@@ -174,7 +170,7 @@ bool readPNMHeader(std::istream& in, PnmHeader& header, bool colourToo) {
 
 bool readPGMHeader(std::istream& in, ImageSize& size) {
   PnmHeader header;
-  if (!readPNMHeader(in, header, false)) return false;
+  if (!readPGMHeaderLines(in, header)) return false;
   size = header.size;
   return true;
 }
@@ -433,7 +429,7 @@ bool savePGMFile(const GrayImage& image, const std::filesystem::path& path) {
 GrayImage readPGMFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   PnmHeader header;
-  if (!in || !readPNMHeader(in, header, false) || !pnmFitsInFile(in, header)) return GrayImage();
+  if (!in || !readPGMHeaderLines(in, header) || !pnmFitsInFile(in, header)) return GrayImage();
   GrayImage image(header.size);
   if (!readPNMSamples(in, header, image.bytes())) return GrayImage();
   return image;
