@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -560,6 +561,11 @@ void captureThreadFunctionAsync(PlatformStream* stream, int handle) {
     return;
   }
 
+  // A camera whose every frame arrives damaged (a USB link short of
+  // bandwidth) is as good as silent: with no usable frame for as long as the
+  // select time-out, by the driver's clock or ours, the capture ends.
+  auto lastUsable = std::chrono::steady_clock::now();
+  double lastUsableStamp = -1.0;  // driver time; set by the first buffer
   while (!stream->mQuit) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -596,14 +602,26 @@ void captureThreadFunctionAsync(PlatformStream* stream, int handle) {
       // Never read past the mapping, whatever the driver claims.
       bytes = std::min(bytes, mapped.length);
     }
+    const double stamp = static_cast<double>(buffer.timestamp.tv_sec) +
+                         1e-6 * static_cast<double>(buffer.timestamp.tv_usec);
+    if (lastUsableStamp < 0.0) lastUsableStamp = stamp;
     // The driver hands on frames it received incomplete or damaged (uvcvideo
     // does by default): grey bands or parts of an older frame, which would be
     // tracked and recorded as a real view. They are given back unused.
     if ((buffer.flags & V4L2_BUF_FLAG_ERROR) != 0) {
       LOG(7, "Dropped a frame that the driver marked as damaged (%d bytes)\n",
           static_cast<int>(buffer.bytesused));
+      if (stamp - lastUsableStamp > static_cast<double>(kSelectTimeoutSeconds) ||
+          std::chrono::steady_clock::now() - lastUsable >
+              std::chrono::seconds(kSelectTimeoutSeconds)) {
+        LOG(3, "No usable frame for %ld s: the driver marked every frame as damaged\n",
+            kSelectTimeoutSeconds);
+        return;
+      }
     } else {
       stream->threadSubmitBuffer(start, bytes);
+      lastUsable = std::chrono::steady_clock::now();
+      lastUsableStamp = stamp;
     }
 
     if (xioctl(handle, VIDIOC_QBUF, &buffer) == -1) {

@@ -367,6 +367,8 @@ TEST_F(CaptureTest, CaptureThreadEndsOnSelectOrBufferErrors) {
       {"dequeue fails", [](FakeCamera& c) { c.dequeueErrors = {EIO}; }, "3 VIDIOC_DQBUF error\n"},
       {"one buffer granted", [](FakeCamera& c) { c.grantedBuffers = 1; },
        "3 createAndMapBuffers: need more than 1 buffer.\n"},
+      {"every frame damaged", [](FakeCamera& c) { c.frameFlags = {V4L2_BUF_FLAG_ERROR}; },
+       "3 No usable frame for 5 s: the driver marked every frame as damaged\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -359,6 +359,9 @@ int FakeVideoDevices::handleIoctl(Device& device, int fd, unsigned long request,
       buffer->index = index;
       buffer->bytesused = static_cast<__u32>(bytes);
       buffer->flags = frameIndex < camera.frameFlags.size() ? camera.frameFlags[frameIndex] : 0;
+      const long long stamp = static_cast<long long>(device.delivered) * camera.stampStep.count();
+      buffer->timestamp.tv_sec = static_cast<time_t>(stamp / 1000000);
+      buffer->timestamp.tv_usec = static_cast<suseconds_t>(stamp % 1000000);
       ++device.delivered;
       mDelivered.notify_all();
       return 0;

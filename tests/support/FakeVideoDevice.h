@@ -86,6 +86,9 @@ struct FakeCamera {
   // V4L2 buffer flags delivered with the frame of the same index (none when
   // missing), e.g. V4L2_BUF_FLAG_ERROR for a frame the driver got incomplete.
   std::vector<std::uint32_t> frameFlags;
+  // Driver time stamp step between delivered frames (the n-th frame is
+  // stamped n steps after the stream's start), whatever the real pace.
+  std::chrono::microseconds stampStep{33333};
   bool loopFrames = true;
   std::deque<SelectAnswer> selectScript;
   std::deque<int> dequeueErrors;  // errno values answered by VIDIOC_DQBUF first

@@ -24,10 +24,12 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 // its driver then settles on another frame size, or when the camera is in use
 // by another program or may not be opened (the log says which, with the
 // device and the system's reason).
-// Replaces the active image source only on success. A camera that stops
-// sending frames (unplugged, a driver error, or silent for 5 s) ends the
-// source: after its last frame, process() fails with the camera's error and
-// tracking ends, as at the end of a file sequence.
+// Replaces the active image source only on success. Frames that the driver
+// marks as damaged (incomplete transfers) are dropped. A camera that stops
+// sending frames (unplugged, a driver error, silent for 5 s, or 5 s of
+// damaged frames only) ends the source: after its last frame, process()
+// fails with the camera's error and tracking ends, as at the end of a file
+// sequence.
 QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
 // After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
 // lower or upper case) of `folder` in path order as the frames of process(),
