@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ZEBVision::ImageSize header = ZEBVision::readImageFileSize(lower);
     // A grey file read by our reader has the size of its header.
     if (!own.empty() && own.size() != header) std::abort();
-    // stb and our 16-bit path agree on the size of what they read.
+    // The grey and the colour frame paths agree on the size.
     if (!grey.empty() && !colour.empty() && grey.size() != colour.size()) std::abort();
     if (!colour.empty() &&
         colour.rowBytes() != 3 * colour.width())  // packed, as the frame path expects
