@@ -11,12 +11,7 @@ only=${2:-}
 out=build/fuzz
 
 # libFuzzer ships with the clang runtime package.
-if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update
-  $sudo apt-get install -y clang libclang-rt-14-dev
-fi
+bash scripts/install-missing.sh clang libclang-rt-14-dev
 
 CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEB_SANITIZE="address;undefined" -DZEB_BUILD_FUZZERS=ON -DZEB_BUILD_TESTS=OFF \
