@@ -56,14 +56,15 @@ SLAMNode::~SLAMNode() { stop(); }
 
 bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
   // Options the file does not hold, or a missing or malformed file, keep
-  // their values: no reason to stop.
+  // their values: no reason to stop. Without a file named (the default)
+  // there is nothing to warn about.
   const std::string& file = mConfiguration->configExtendedTrackerConfigFile.current;
   bool loaded = false;
   try {
     loaded = mOptions.loadFromJsonFile(file);
   } catch (const std::exception&) {
   }
-  if (!loaded)
+  if (!loaded && !file.empty())
     ZEBVision::log(4,
                    "Failed to load an extended tracker configuration file {}. The system will use "
                    "the default configuration.",

@@ -8,6 +8,7 @@
 #include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SLAMMapBuilder.h"
 
 namespace ZEBSDK {
@@ -165,6 +166,28 @@ TEST_F(SLAMBench, TrackerModeWithoutMapTargetsIsReadyAndIdle) {
   newFrame(0);
   node.process();
   EXPECT_TRUE(state.trackerData.empty());
+}
+
+// The options file is optional: only one that was named and did not load
+// earns the warning that the defaults are used.
+TEST_F(SLAMBench, OptionsFileWarningOnlyForANamedFile) {
+  const std::string warning = "Failed to load an extended tracker configuration file";
+  struct Case {
+    const char* file;
+    bool warned;
+  } cases[] = {{"", false}, {"/nonexistent/slam_options.json", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    slamFrameworkInstance(SLAMNodeParameters{}, true);
+    NodeBench bench;
+    bench.config.configExtendedTrackerConfigFile.current = c.file;
+    SLAMNode slamNode("SLAMNode", false, &bench.config);
+    slamNode.setFrameState(&bench.state);
+    const std::string out =
+        zebtest::captureLog([&] { EXPECT_TRUE(slamNode.initializeSLAMNode(true)); });
+    EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+    if (c.warned) EXPECT_NE(out.find(c.file), std::string::npos) << out;
+  }
 }
 
 TEST_F(SLAMBench, TrackerModeRaisesTheKeyframeIdsOfLaterMaps) {
