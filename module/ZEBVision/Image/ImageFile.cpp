@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ZEBVision/Image/ImageOP.h"
@@ -274,16 +275,18 @@ bool decodeImageFile(const char* path, int wanted, bool flip, DecodedPixels& out
   if (!readPNMSamples(in, header, samples.data())) return false;
   out.width = header.size.width;
   out.height = header.size.height;
-  out.ownPixels.resize(count * static_cast<std::size_t>(wanted));
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* p = &samples[i * static_cast<std::size_t>(header.channels)];
-    unsigned char* q = &out.ownPixels[i * static_cast<std::size_t>(wanted)];
-    if (header.channels == wanted)
-      std::copy_n(p, wanted, q);
-    else if (wanted == 3)
-      std::fill_n(q, 3, p[0]);
-    else
-      q[0] = static_cast<unsigned char>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
+  if (header.channels == wanted) {
+    out.ownPixels = std::move(samples);
+  } else {
+    out.ownPixels.resize(count * static_cast<std::size_t>(wanted));
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned char* p = &samples[i * static_cast<std::size_t>(header.channels)];
+      unsigned char* q = &out.ownPixels[i * static_cast<std::size_t>(wanted)];
+      if (wanted == 3)
+        std::fill_n(q, 3, p[0]);
+      else
+        q[0] = static_cast<unsigned char>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
+    }
   }
   if (flip) {
     const std::size_t row = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(wanted);
