@@ -197,28 +197,13 @@ void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBy
                          RotatedPatternOffsets& out) {
   out.rowBytes = rowBytes;
   out.offsets.clear();
-  out.packedPairs.clear();
   if (table.rotatedPatterns.size() != 360) return;
   out.offsets.resize(360 * 512);
-  for (std::int32_t d = 0; d < 360; ++d) {
+  for (std::size_t d = 0; d < 360; ++d) {
     const auto& points = table.rotatedPatterns.at(d);
     for (std::size_t k = 0; k < 512; ++k)
-      out.offsets[static_cast<std::size_t>(d) * 512 + k] =
-          points[k].first + points[k].second * rowBytes;
+      out.offsets[d * 512 + (k % 2) * 256 + k / 2] = points[k].first + points[k].second * rowBytes;
   }
-  if (!std::all_of(out.offsets.begin(), out.offsets.end(),
-                   [](std::int32_t o) { return o >= -32768 && o <= 32767; }))
-    return;
-  out.packedPairs.resize(360 * 128);
-  for (std::size_t d = 0; d < 360; ++d)
-    for (std::size_t q = 0; q < 4; ++q)
-      for (std::size_t i = 0; i < 32; ++i) {
-        const std::int32_t* o = out.offsets.data() + d * 512 + (q * 64 + 2 * i) * 2;
-        std::uint64_t word = 0;
-        for (int k = 0; k < 4; ++k)
-          word |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(o[k])) << (16 * k);
-        out.packedPairs[d * 128 + q * 32 + i] = word;
-      }
 }
 
 bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
@@ -232,51 +217,23 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   intensityMoments(table, image, x, y, m10, m01);
   const std::int32_t degree =
       (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
-  const std::uint8_t* centre =
-      image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
-  if (!offsets.packedPairs.empty()) {
-    // Four offsets per load, and each test's bit shifted into its quarter's
-    // word by an add with carry: half the memory operations of reading the
-    // pixels into arrays. Tests run from the last of each quarter down, so
-    // test q * 64 + j ends at bit j.
-    const std::uint64_t* pairs =
-        offsets.packedPairs.data() + static_cast<std::size_t>(degree) * 128;
-    auto pixel = [centre](std::uint64_t word, int k) {
-      return centre[static_cast<std::int16_t>(word >> (16 * k))];
-    };
-    unsigned long long words[4] = {0, 0, 0, 0};
-    for (int i = 31; i >= 0; --i)
-      for (int q = 0; q < 4; ++q) {
-        const std::uint64_t w = pairs[q * 32 + i];
-        const unsigned char second = pixel(w, 2) < pixel(w, 3);
-        const unsigned char first = pixel(w, 0) < pixel(w, 1);
-        _addcarry_u64(second, words[q], words[q], &words[q]);
-        _addcarry_u64(first, words[q], words[q], &words[q]);
-      }
-    std::memcpy(descriptor.data(), words, 32);
-    return true;
+  // Eight tests per step: both points' pixels as the low bytes of 4-byte
+  // gathers, compared as 32-bit lanes, one mask bit per test. The 3 bytes
+  // read past a pixel stay inside the image: only points within 6 columns of
+  // the centre reach 18 rows down, the last row a centre's pattern touches.
+  const std::int32_t* points = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
+  const int* base = reinterpret_cast<const int*>(image.bytes() + x +
+                                                 static_cast<std::ptrdiff_t>(y) * image.rowBytes());
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  auto pixels = [&](std::size_t k) {
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(points + k));
+    return _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
+  };
+  for (std::size_t k = 0; k < 32; ++k) {
+    const __m256i a = pixels(8 * k), b = pixels(256 + 8 * k);
+    descriptor[k] = static_cast<std::uint8_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a))));
   }
-  const std::int32_t* off = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
-  // The 512 pixels are read one by one (gathers measured slower here), then
-  // compared 32 tests per vector: a < b as signed bytes after flipping the
-  // top bit, one mask bit per test in pattern order.
-  alignas(32) std::uint8_t first[256], second[256];
-  for (int j = 0; j < 256; ++j) {
-    first[j] = centre[off[2 * j]];
-    second[j] = centre[off[2 * j + 1]];
-  }
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  BinaryDescriptor out;
-  for (int k = 0; k < 8; ++k) {
-    const __m256i a =
-        _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(first + 32 * k)), flip);
-    const __m256i b = _mm256_xor_si256(
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(second + 32 * k)), flip);
-    const std::uint32_t mask =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b, a)));
-    std::memcpy(out.data() + 4 * k, &mask, 4);
-  }
-  descriptor = out;
   return true;
 }
 

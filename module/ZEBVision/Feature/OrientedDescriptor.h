@@ -64,11 +64,9 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
 // that the table variant needs no address arithmetic per test.
 struct RotatedPatternOffsets {
   std::int32_t rowBytes = 0;
-  std::vector<std::int32_t> offsets;  // degree * 512 + point
-  // When every offset fits 16 bits (row strides up to 1819 bytes): the
-  // offsets of tests 2i and 2i + 1 of each quarter q (tests q * 64 ..) as
-  // a, b, a, b in one word, at degree * 128 + q * 32 + i.
-  std::vector<std::uint64_t> packedPairs;
+  // Per degree the first points of the 256 tests, then the second ones:
+  // degree * 512 + test, degree * 512 + 256 + test.
+  std::vector<std::int32_t> offsets;
 };
 // Empty offsets when the table has no rotated patterns.
 void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,

@@ -206,12 +206,10 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
         ASSERT_EQ(a, b) << seed << ": " << x << "," << y;
       }
   }
-  // Strides whose offsets do not fit 16 bits take the 32-bit offsets.
+  // A stride whose offsets do not fit 16 bits.
   const GrayImage wide = randomImage(1900, 40, 7).subImage(1800, 0, 90, 40);
   RotatedPatternOffsets wideOffsets;
   buildPatternOffsets(table, wide.rowBytes(), wideOffsets);
-  EXPECT_TRUE(wideOffsets.packedPairs.empty());
-  EXPECT_FALSE(offsets.packedPairs.empty());
   for (int x = 18; x <= 71; x += 7) {
     const std::int32_t p[2] = {x, 20};
     BinaryDescriptor a{}, b{};
@@ -219,6 +217,24 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
     ASSERT_TRUE(computeOrientedDescriptorFromOffsets(table, wideOffsets, wide, p, b));
     ASSERT_EQ(a, b) << x;
   }
+  // The vector reads take 4 bytes from each pixel on, which no sanitizer
+  // watches: they must stay inside a compact image for the outermost
+  // centres.
+  const GrayImage compact = randomImage(40, 38, 5);
+  RotatedPatternOffsets tight;
+  buildPatternOffsets(table, compact.rowBytes(), tight);
+  ASSERT_EQ(tight.offsets.size(), 360u * 512u);
+  const std::int64_t size = static_cast<std::int64_t>(compact.numPixels());
+  for (std::size_t d = 0; d < 360; ++d)
+    for (std::size_t k = 0; k < 512; ++k) {
+      const std::int64_t start = tight.offsets[d * 512 + k];
+      for (const int cy : {18, 38 - 19})
+        for (const int cx : {18, 40 - 19}) {
+          const std::int64_t centre = cy * 40 + cx;
+          EXPECT_GE(centre + start, 0) << d << " " << k;
+          EXPECT_LT(centre + start + 3, size) << d << " " << k;
+        }
+    }
   RotatedPatternOffsets other;
   buildPatternOffsets(table, 64, other);
   BinaryDescriptor d;
