@@ -49,6 +49,19 @@ void addBitCounts(const BitMask256* const* descriptors, std::size_t n, std::uint
   }
 }
 
+namespace {
+
+// The leaf below `node` that a descriptor reaches through the nodes.
+template <typename NodePointer>
+NodePointer descend(NodePointer node, const BitMask256& descriptor) {
+  while (node && node->hasChildren)
+    node = testBit(descriptor, static_cast<std::uint32_t>(node->splitBit)) ? node->childOne.get()
+                                                                           : node->childZero.get();
+  return node;
+}
+
+}  // namespace
+
 std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, std::size_t n,
                         std::uint32_t maximumDistance) {
   // Four distances per step: the bit counts of the differing bytes by nibble
@@ -113,11 +126,7 @@ void BinaryTree::train(unsigned mode) {
     std::vector<Node*> grown;  // split in ascending address order
     grown.reserve(pending.size());
     for (Matchable* m : pending) {
-      Node* node = root.get();
-      while (node && node->hasChildren)
-        node = testBit(m->descriptor, static_cast<std::uint32_t>(node->splitBit))
-                   ? node->childOne.get()
-                   : node->childZero.get();
+      Node* node = descend(root.get(), m->descriptor);
       if (!node) continue;
       node->matchables.push_back(m);
       ++node->matchableCount;
@@ -130,6 +139,7 @@ void BinaryTree::train(unsigned mode) {
     for (Node* leaf : grown) leaf->split(mode);
     // Only the leaves that grew (or split) need their arrays brought up to date.
     for (Node* leaf : grown) indexLeavesBelow(leaf);
+    layOutSteps();
   }
   matchables.insert(matchables.end(), pending.begin(), pending.end());
   matchableCount += pending.size();
@@ -138,6 +148,34 @@ void BinaryTree::train(unsigned mode) {
 
 void BinaryTree::indexLeaves() {
   if (root) indexLeavesBelow(root.get());
+  layOutSteps();
+}
+
+void BinaryTree::layOutSteps() {
+  steps.clear();
+  if (!root) return;
+  std::vector<std::pair<const Node*, std::size_t>> stack{{root.get(), 0}};
+  steps.emplace_back();
+  while (!stack.empty()) {
+    const auto [node, at] = stack.back();
+    stack.pop_back();
+    steps[at].node = node;
+    if (!node || !node->hasChildren) continue;
+    steps[at].splitBit = node->splitBit;
+    for (int side = 0; side < 2; ++side) {
+      steps[at].child[side] = static_cast<std::uint32_t>(steps.size());
+      stack.push_back({side == 0 ? node->childZero.get() : node->childOne.get(), steps.size()});
+      steps.emplace_back();
+    }
+  }
+}
+
+const BinaryTree::Node* BinaryTree::leafOf(const BitMask256& descriptor) const {
+  if (steps.empty()) return descend(static_cast<const Node*>(root.get()), descriptor);
+  std::uint32_t at = 0;
+  while (steps[at].splitBit >= 0)
+    at = steps[at].child[testBit(descriptor, static_cast<std::uint32_t>(steps[at].splitBit))];
+  return steps[at].node;
 }
 
 void BinaryTree::indexLeavesBelow(Node* top) {
@@ -162,11 +200,7 @@ void BinaryTree::indexLeavesBelow(Node* top) {
 
 bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance,
                            LazyMatch& match) const {
-  const Node* node = root.get();
-  while (node && node->hasChildren)
-    node = testBit(query.descriptor, static_cast<std::uint32_t>(node->splitBit))
-               ? node->childOne.get()
-               : node->childZero.get();
+  const Node* node = leafOf(query.descriptor);
   if (!node) return false;
   const std::size_t n = node->matchables.size();
   if (node->leafDescriptors.size() == n) {
@@ -199,11 +233,7 @@ std::vector<KeyframeVote> BinaryTree::scorePerIdentifier(const MatchableList& qu
   // Query number + 1 of the last vote per identifier: one vote per query.
   std::vector<std::size_t> lastVoter(votes.size(), 0);
   for (std::size_t q = 0; q < queries.size(); ++q) {
-    const Node* node = root.get();
-    while (node && node->hasChildren)
-      node = testBit(queries[q]->descriptor, static_cast<std::uint32_t>(node->splitBit))
-                 ? node->childOne.get()
-                 : node->childZero.get();
+    const Node* node = leafOf(queries[q]->descriptor);
     if (!node) continue;
     for (const Matchable* m : node->matchables) {
       if (descriptorDistance(queries[q]->descriptor, m->descriptor) >= maximumDistance) continue;
@@ -225,6 +255,7 @@ std::vector<KeyframeVote> BinaryTree::scorePerIdentifier(const MatchableList& qu
 
 void BinaryTree::clear() {
   root.reset();
+  steps.clear();
   identifiers.clear();
   if (ownsMatchables) {
     for (Matchable* m : matchables) delete m;

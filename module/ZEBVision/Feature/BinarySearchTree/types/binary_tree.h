@@ -272,6 +272,8 @@ class BinaryTree {
   // The same below one node. A leaf's list only grows at its end, so only
   // the descriptors added since its last indexing are copied.
   static void indexLeavesBelow(Node* top);
+  // The leaf a descriptor descends to (null without a tree).
+  const Node* leafOf(const BitMask256& descriptor) const;
 
   // Database file. Errors go to the standard error stream as one line
   // "BinaryTree::write|ERROR: ..." / "BinaryTree::read|ERROR: ..." and give
@@ -290,6 +292,18 @@ class BinaryTree {
   MatchableList pending;
   std::set<std::uint64_t> identifiers;
   bool ownsMatchables = false;
+
+ private:
+  // The nodes' split bits and children side by side, root first, remade
+  // whenever the shape changes (train, read): a descent through the nodes
+  // misses the cache at every level.
+  struct Step {
+    std::int32_t splitBit = -1;  // -1 for a leaf
+    std::uint32_t child[2] = {0, 0};
+    const Node* node = nullptr;
+  };
+  std::vector<Step> steps;
+  void layOutSteps();
 };
 
 }  // namespace srrg_hbst
