@@ -131,13 +131,22 @@ bool DescriptorIndex::match(const std::vector<BinaryMatchable*>& queries,
         const std::size_t begin = static_cast<std::size_t>(c) * size;
         const std::size_t end = c == k - 1 ? n : begin + size;
         auto& out = chunkMatches[static_cast<std::size_t>(c)];
-        srrg_hbst::BinaryTree::LazyMatch hit;
-        for (std::size_t q = begin; q < end; ++q) {
-          BinaryMatchable* query = queries[q];
-          if (!tree.matchLazy(*query, maxDistance, hit)) continue;
-          BinaryMatchable* reference = const_cast<BinaryMatchable*>(hit.matchable);
-          out.push_back(
-              {query, {reference}, query->objectIndex, {reference->objectIndex}, hit.distance});
+        constexpr std::size_t kBlock = 64;
+        srrg_hbst::BinaryTree::LazyMatch hits[kBlock];
+        bool found[kBlock];
+        for (std::size_t q0 = begin; q0 < end; q0 += kBlock) {
+          const std::size_t n = std::min(kBlock, end - q0);
+          tree.matchLazy(queries.data() + q0, n, maxDistance, hits, found);
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!found[i]) continue;
+            BinaryMatchable* query = queries[q0 + i];
+            BinaryMatchable* reference = const_cast<BinaryMatchable*>(hits[i].matchable);
+            out.push_back({query,
+                           {reference},
+                           query->objectIndex,
+                           {reference->objectIndex},
+                           hits[i].distance});
+          }
         }
       }
     });

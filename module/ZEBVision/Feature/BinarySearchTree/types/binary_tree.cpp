@@ -153,18 +153,28 @@ void BinaryTree::indexLeaves() {
 
 void BinaryTree::layOutSteps() {
   steps.clear();
+  stepDepth = 0;
   if (!root) return;
-  std::vector<std::pair<const Node*, std::size_t>> stack{{root.get(), 0}};
+  struct Pending {
+    const Node* node;
+    std::uint32_t at, level;
+  };
+  std::vector<Pending> stack{{root.get(), 0, 0}};
   steps.emplace_back();
   while (!stack.empty()) {
-    const auto [node, at] = stack.back();
+    const Pending p = stack.back();
     stack.pop_back();
-    steps[at].node = node;
-    if (!node || !node->hasChildren) continue;
-    steps[at].splitBit = node->splitBit;
+    Step& step = steps[p.at];
+    step.node = p.node;
+    step.child[0] = step.child[1] = p.at;
+    stepDepth = std::max(stepDepth, p.level);
+    if (!p.node || !p.node->hasChildren) continue;
+    step.splitBit = p.node->splitBit;
     for (int side = 0; side < 2; ++side) {
-      steps[at].child[side] = static_cast<std::uint32_t>(steps.size());
-      stack.push_back({side == 0 ? node->childZero.get() : node->childOne.get(), steps.size()});
+      const auto next = static_cast<std::uint32_t>(steps.size());
+      steps[p.at].child[side] = next;
+      stack.push_back(
+          {side == 0 ? p.node->childZero.get() : p.node->childOne.get(), next, p.level + 1});
       steps.emplace_back();
     }
   }
@@ -200,7 +210,37 @@ void BinaryTree::indexLeavesBelow(Node* top) {
 
 bool BinaryTree::matchLazy(const Matchable& query, std::uint32_t maximumDistance,
                            LazyMatch& match) const {
-  const Node* node = leafOf(query.descriptor);
+  return matchInLeaf(leafOf(query.descriptor), query, maximumDistance, match);
+}
+
+void BinaryTree::matchLazy(const Matchable* const* queries, std::size_t count,
+                           std::uint32_t maximumDistance, LazyMatch* matched, bool* found) const {
+  constexpr std::size_t kSideBySide = 8;
+  for (std::size_t first = 0; first < count; first += kSideBySide) {
+    const std::size_t n = std::min(kSideBySide, count - first);
+    const Node* leaves[kSideBySide];
+    if (steps.empty()) {
+      for (std::size_t i = 0; i < n; ++i) leaves[i] = leafOf(queries[first + i]->descriptor);
+    } else {
+      // Every query takes as many steps as the deepest leaf is down; a leaf
+      // leads back to itself, so no step needs a test.
+      std::uint32_t at[kSideBySide] = {};
+      for (std::uint32_t level = 0; level < stepDepth; ++level)
+        for (std::size_t i = 0; i < n; ++i) {
+          const Step& step = steps[at[i]];
+          const auto bit = static_cast<std::uint32_t>(std::max(step.splitBit, 0));
+          at[i] = step.child[testBit(queries[first + i]->descriptor, bit)];
+        }
+      for (std::size_t i = 0; i < n; ++i) leaves[i] = steps[at[i]].node;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      found[first + i] =
+          matchInLeaf(leaves[i], *queries[first + i], maximumDistance, matched[first + i]);
+  }
+}
+
+bool BinaryTree::matchInLeaf(const Node* node, const Matchable& query,
+                             std::uint32_t maximumDistance, LazyMatch& match) {
   if (!node) return false;
   const std::size_t n = node->matchables.size();
   if (node->leafDescriptors.size() == n) {
@@ -256,6 +296,7 @@ std::vector<KeyframeVote> BinaryTree::scorePerIdentifier(const MatchableList& qu
 void BinaryTree::clear() {
   root.reset();
   steps.clear();
+  stepDepth = 0;
   identifiers.clear();
   if (ownsMatchables) {
     for (Matchable* m : matchables) delete m;

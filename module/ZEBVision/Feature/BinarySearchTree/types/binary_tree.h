@@ -256,6 +256,10 @@ class BinaryTree {
   void train(unsigned mode);
   // The first matchable of the query's leaf with distance < maximumDistance.
   bool matchLazy(const Matchable& query, std::uint32_t maximumDistance, LazyMatch& match) const;
+  // matchLazy of each query, queries[i] into matched[i] and found[i]; the
+  // queries descend side by side, which hides the latency of each level.
+  void matchLazy(const Matchable* const* queries, std::size_t count, std::uint32_t maximumDistance,
+                 LazyMatch* matched, bool* found) const;
   // One vote record per identifier of the tree (also those without votes):
   // each query descends to its leaf and votes once for every identifier with
   // a leaf matchable closer than maximumDistance. Sorted by score, highest
@@ -298,12 +302,15 @@ class BinaryTree {
   // whenever the shape changes (train, read): a descent through the nodes
   // misses the cache at every level.
   struct Step {
-    std::int32_t splitBit = -1;  // -1 for a leaf
-    std::uint32_t child[2] = {0, 0};
+    std::int32_t splitBit = -1;       // -1 for a leaf
+    std::uint32_t child[2] = {0, 0};  // a leaf's lead back to it
     const Node* node = nullptr;
   };
   std::vector<Step> steps;
+  std::uint32_t stepDepth = 0;  // the deepest leaf's level
   void layOutSteps();
+  static bool matchInLeaf(const Node* leaf, const Matchable& query, std::uint32_t maximumDistance,
+                          LazyMatch& match);
 };
 
 }  // namespace srrg_hbst

@@ -283,17 +283,31 @@ TEST(BinaryTree, LazyMatchFollowsIncrementalTraining) {
     for (int round = 0; round < 4; ++round) {
       tree.add(pool.list(withBit(70 + 90 * round, round, 35 + 45 * round, 30 + round)), 0);
       tree.train(mode);
-      for (int n = 0; n < 300; ++n) {
+      // One by one, and side by side in a run that is not a whole number of
+      // the tree's batches.
+      std::vector<Matchable256> queries;
+      for (int n = 0; n < 299; ++n) {
         Descriptor d =
             n % 2 ? pool.items[rng() % pool.items.size()]->descriptor : randomDescriptor(rng);
         if (n % 3 == 1) d[5] ^= 0x21;
-        const Matchable256 q(d, 0ul, 0ul);
+        queries.emplace_back(d, 0ul, 0ul);
+      }
+      std::vector<const Matchable256*> pointers;
+      for (const Matchable256& q : queries) pointers.push_back(&q);
+      std::vector<BinaryTree::LazyMatch> hits(queries.size());
+      std::unique_ptr<bool[]> found(new bool[queries.size()]);
+      tree.matchLazy(pointers.data(), pointers.size(), 90, hits.data(), found.get());
+      for (std::size_t n = 0; n < queries.size(); ++n) {
+        const Matchable256& q = queries[n];
         BinaryTree::LazyMatch hit;
         const Matchable256* expected = pointerMatch(tree, q, 90);
         ASSERT_EQ(tree.matchLazy(q, 90, hit), expected != nullptr) << mode << " " << round;
+        ASSERT_EQ(found[n], expected != nullptr) << mode << " " << round << " " << n;
         if (expected) {
           EXPECT_EQ(hit.matchable, expected);
           EXPECT_EQ(hit.distance, descriptorDistance(q.descriptor, expected->descriptor));
+          EXPECT_EQ(hits[n].matchable, expected);
+          EXPECT_EQ(hits[n].distance, hit.distance);
         }
       }
     }
