@@ -93,6 +93,38 @@ Eigen::Vector2d transferResidual(const Eigen::Matrix3d& H, const Eigen::Vector2d
 
 }  // namespace
 
+Eigen::Matrix<double, 8, 1> luInverseTimes(const Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>>& lu,
+                                           const Eigen::Matrix<double, 8, 1>& b) {
+  // P, the unit-lower and the upper triangular solves of the identity
+  // column by column (the upper one multiplying by the pivot's reciprocal),
+  // Q, then each row's products summed in column order: Eigen 3.4's
+  // operations in its order, without its general solver's packing.
+  const Eigen::Matrix<double, 8, 8>& m = lu.matrixLU();
+  Eigen::Matrix<double, 8, 8> c = lu.permutationP() * Eigen::Matrix<double, 8, 8>::Identity();
+  for (int k = 0; k < 8; ++k)
+    for (int j = 0; j < 8; ++j) {
+      const double v = c(k, j);
+      for (int r = k + 1; r < 8; ++r) c(r, j) -= v * m(r, k);
+    }
+  for (int k = 7; k >= 0; --k) {
+    const double a = 1.0 / m(k, k);
+    for (int j = 0; j < 8; ++j) {
+      c(k, j) *= a;
+      const double v = c(k, j);
+      for (int r = 0; r < k; ++r) c(r, j) -= v * m(r, k);
+    }
+  }
+  Eigen::Matrix<double, 8, 8> inverse;
+  for (int i = 0; i < 8; ++i) inverse.row(lu.permutationQ().indices()(i)) = c.row(i);
+  Eigen::Matrix<double, 8, 1> h;
+  for (int r = 0; r < 8; ++r) {
+    double s = inverse(r, 0) * b(0);
+    for (int k = 1; k < 8; ++k) s = s + inverse(r, k) * b(k);
+    h(r) = s;
+  }
+  return h;
+}
+
 bool HomographyEstimator<double>::estimate(Eigen::Matrix3d& out, const HomographyData& data,
                                            const Indices& indices) {
   std::vector<Eigen::Vector2d> src, dst;
@@ -151,7 +183,7 @@ bool HomographyEstimator<double>::solveMinimalLU(const std::vector<Eigen::Vector
   for (int i = 0; i < 8; ++i)
     if (std::abs(m(i, i)) > bound) ++rank;
   if (rank < 8) return false;
-  const Eigen::Matrix<double, 8, 1> h = lu.inverse() * b;
+  const Eigen::Matrix<double, 8, 1> h = luInverseTimes(lu, b);
   homography = fromVector(h, 1.0);
   return true;
 }

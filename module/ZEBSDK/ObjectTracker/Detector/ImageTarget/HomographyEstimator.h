@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 
 #include "ZEBVision/Geometry/Ransac.h"
 
@@ -84,5 +85,11 @@ class HomographyEstimator<double> final
 };
 
 using HomographyModel = HomographyEstimator<double>;
+
+// lu.inverse() * b, bit for bit, for a decomposition of full rank: the
+// minimal solve's step, at a fraction of the cost of forming the inverse
+// through Eigen's general triangular solver.
+Eigen::Matrix<double, 8, 1> luInverseTimes(const Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>>& lu,
+                                           const Eigen::Matrix<double, 8, 1>& b);
 
 }  // namespace ZEBVision

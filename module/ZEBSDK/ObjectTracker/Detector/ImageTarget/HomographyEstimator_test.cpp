@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
 namespace ZEBVision {
@@ -211,6 +212,42 @@ TEST(HomographyEstimator, SampleOrientationAndCollinearity) {
     HomographyData d{c.src, c.dst};
     EXPECT_EQ(est.isValidSample(d, {0, 1, 2, 3}), c.valid);
   }
+}
+
+// The minimal solve's step gives Eigen's inverse() * b to the last bit, on
+// systems of homography rows (targets in metres, normalised image points)
+// and on general ones, near-singular included.
+TEST(HomographyEstimator, LuInverseTimesIsEigensInverseTimesToTheBit) {
+  using M8 = Eigen::Matrix<double, 8, 8>;
+  using V8 = Eigen::Matrix<double, 8, 1>;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), target(-0.1, 0.1), image(-0.8, 0.8);
+  int compared = 0;
+  for (int n = 0; n < 20000; ++n) {
+    M8 A;
+    V8 b;
+    if (n % 2 == 0) {
+      for (int p = 0; p < 4; ++p) {
+        const double x = target(rng), y = target(rng), u = image(rng), v = image(rng);
+        A.row(2 * p) << x, y, 1, 0, 0, 0, -x * u, -y * u;
+        A.row(2 * p + 1) << 0, 0, 0, x, y, 1, -x * v, -y * v;
+        b(2 * p) = u;
+        b(2 * p + 1) = v;
+      }
+    } else {
+      A = M8::NullaryExpr([&] { return unit(rng); });
+      b = V8::NullaryExpr([&] { return unit(rng); });
+      if (n % 10 == 1)
+        A.row(7) =
+            A.row(6) + 1e-6 * Eigen::Matrix<double, 1, 8>::NullaryExpr([&] { return unit(rng); });
+    }
+    const Eigen::FullPivLU<M8> lu(A);
+    if (lu.rank() < 8) continue;
+    ++compared;
+    const V8 expected = lu.inverse() * b, got = luInverseTimes(lu, b);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(got(i), expected(i)) << n << " " << i;
+  }
+  EXPECT_GT(compared, 19000);
 }
 
 }  // namespace
