@@ -112,11 +112,10 @@ bool DescriptorIndex::match(const std::vector<BinaryMatchable*>& queries,
     logMessage(4, "matching needs at least one thread.");
     return false;
   }
-  matches.clear();
   const std::size_t n = queries.size();
   const int k = threads;
   const std::size_t size = static_cast<std::size_t>(static_cast<double>(n) / k);
-  std::vector<std::vector<DescriptorMatch>> chunkMatches(static_cast<std::size_t>(k));
+  blockHits.resize(static_cast<std::size_t>(k));
   const std::uint32_t maxDistance = static_cast<std::uint32_t>(maximumDistance);
   ParallelFailure failure;
 #pragma omp parallel num_threads(k)
@@ -130,33 +129,37 @@ bool DescriptorIndex::match(const std::vector<BinaryMatchable*>& queries,
         ZEB_PROFILE_BLOCK("matchLazy");
         const std::size_t begin = static_cast<std::size_t>(c) * size;
         const std::size_t end = c == k - 1 ? n : begin + size;
-        auto& out = chunkMatches[static_cast<std::size_t>(c)];
+        auto& out = blockHits[static_cast<std::size_t>(c)];
+        out.clear();
         constexpr std::size_t kBlock = 64;
         srrg_hbst::BinaryTree::LazyMatch hits[kBlock];
         bool found[kBlock];
         for (std::size_t q0 = begin; q0 < end; q0 += kBlock) {
-          const std::size_t n = std::min(kBlock, end - q0);
-          tree.matchLazy(queries.data() + q0, n, maxDistance, hits, found);
-          for (std::size_t i = 0; i < n; ++i) {
-            if (!found[i]) continue;
-            BinaryMatchable* query = queries[q0 + i];
-            BinaryMatchable* reference = const_cast<BinaryMatchable*>(hits[i].matchable);
-            out.push_back({query,
-                           {reference},
-                           query->objectIndex,
-                           {reference->objectIndex},
-                           hits[i].distance});
-          }
+          const std::size_t m = std::min(kBlock, end - q0);
+          tree.matchLazy(queries.data() + q0, m, maxDistance, hits, found);
+          for (std::size_t i = 0; i < m; ++i)
+            if (found[i]) out.push_back({queries[q0 + i], hits[i].matchable, hits[i].distance});
         }
       }
     });
   }
   failure.rethrow();
+  // Written over the records already there: each keeps its two lists, where
+  // fresh records cost two allocations a match.
   std::size_t total = 0;
-  for (const auto& c : chunkMatches) total += c.size();
-  matches.reserve(total);
-  for (auto& c : chunkMatches)
-    for (auto& m : c) matches.push_back(std::move(m));
+  for (const auto& c : blockHits) total += c.size();
+  matches.resize(total);
+  std::size_t m = 0;
+  for (const auto& c : blockHits)
+    for (const Hit& hit : c) {
+      DescriptorMatch& out = matches[m++];
+      BinaryMatchable* reference = const_cast<BinaryMatchable*>(hit.reference);
+      out.query = hit.query;
+      out.references.assign(1, reference);
+      out.queryIndex = hit.query->objectIndex;
+      out.referenceIndices.assign(1, reference->objectIndex);
+      out.distance = hit.distance;
+    }
   return true;
 }
 

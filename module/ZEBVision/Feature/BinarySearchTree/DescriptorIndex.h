@@ -66,8 +66,9 @@ class DescriptorIndex {
   // Hands all added descriptors to the tree and trains it with the leaf
   // spawning mode 0..3; false for other modes (they stay pending).
   bool train(unsigned mode);
-  // At most one match per query, in query order. False (matches untouched)
-  // for no queries or no threads.
+  // At most one match per query, in query order, written over `matches`
+  // (its records' lists are reused). False (matches untouched) for no
+  // queries or no threads.
   bool match(const std::vector<BinaryMatchable*>& queries, std::vector<DescriptorMatch>& matches,
              int maximumDistance, std::uint8_t threads);
   bool assignPairMatchedIndex(const std::vector<PairMatchedIndex>& pairs);
@@ -101,6 +102,13 @@ class DescriptorIndex {
   std::uint64_t poolCapacity = 0;
 
  private:
+  struct Hit {
+    BinaryMatchable* query;
+    const BinaryMatchable* reference;
+    double distance;
+  };
+  // Each thread block's hits, kept from frame to frame.
+  std::vector<std::vector<Hit>> blockHits;
   void addBlock(std::uint64_t slots);
   BinaryMatchable* takeSlot(const BinaryDescriptor& descriptor, std::uint64_t index);
   template <typename Canvas, typename Place>

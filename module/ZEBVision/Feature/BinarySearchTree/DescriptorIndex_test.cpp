@@ -43,15 +43,22 @@ TEST(DescriptorIndex, AddTrainAndMatchInQueryOrder) {
   for (int i = 0; i < 10; ++i)
     qd.push_back(i % 3 == 2 ? randomDescriptors(1, 50 + i)[0]
                             : flipped(b[static_cast<std::size_t>(i * 40)], 10));
+  // The records are written over: those of an earlier call, longer lists
+  // included, leave nothing behind.
+  DescriptorMatch stale;
+  stale.references.assign(3, nullptr);
+  stale.referenceIndices.assign(3, 99);
+  std::vector<DescriptorMatch> matches(12, stale);
   for (const std::uint8_t threads : {1, 4, 16}) {
     std::vector<BinaryMatchable*> queries;
     ASSERT_TRUE(index.makeQuery(qd, queries));
-    std::vector<DescriptorMatch> matches;
     ASSERT_TRUE(index.match(queries, matches, 70, threads));
     std::vector<std::uint64_t> got;
     for (const DescriptorMatch& m : matches) {
       got.push_back(m.queryIndex);
       ASSERT_EQ(m.references.size(), 1u);
+      ASSERT_EQ(m.referenceIndices.size(), 1u);
+      EXPECT_EQ(m.references[0], index.tree.matchables[m.referenceIndices[0]]);
       EXPECT_EQ(m.query, queries[m.queryIndex]);
       EXPECT_EQ(m.referenceIndices[0], 500 + m.queryIndex * 40);
       EXPECT_EQ(m.distance, 10.0);
@@ -62,7 +69,6 @@ TEST(DescriptorIndex, AddTrainAndMatchInQueryOrder) {
   // Distance exactly the maximum is no match, one below is.
   std::vector<BinaryMatchable*> queries;
   ASSERT_TRUE(index.makeQuery({flipped(a[7], 70), flipped(a[7], 69)}, queries));
-  std::vector<DescriptorMatch> matches;
   ASSERT_TRUE(index.match(queries, matches, 70, 4));  // 2 queries, 4 threads: all in the last chunk
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].queryIndex, 1u);

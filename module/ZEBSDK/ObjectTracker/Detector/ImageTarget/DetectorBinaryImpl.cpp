@@ -175,9 +175,10 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
     }
     {
       ZEB_PROFILE_BLOCK("Binary Tree - match");
-      mMatches.clear();
-      mIndex.match(mQueryMatchables, mMatches, mSettings.descriptorMinDist,
-                   std::max<std::uint8_t>(mSettings.threads, 1));
+      // Written over the last frame's records, whose lists are reused.
+      if (!mIndex.match(mQueryMatchables, mMatches, mSettings.descriptorMinDist,
+                        std::max<std::uint8_t>(mSettings.threads, 1)))
+        mMatches.clear();
     }
   }
   compose("Matched Corners : {}");
