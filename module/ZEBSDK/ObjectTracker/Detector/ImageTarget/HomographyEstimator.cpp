@@ -93,14 +93,52 @@ Eigen::Vector2d transferResidual(const Eigen::Matrix3d& H, const Eigen::Vector2d
 
 }  // namespace
 
-Eigen::Matrix<double, 8, 1> luInverseTimes(const Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>>& lu,
+MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
+  // Eigen's steps: the pivot is the first largest magnitude of the remaining
+  // corner in column order, the column below it is divided by it, and the
+  // corner loses the outer product column by column.
+  MinimalLU out;
+  Eigen::Matrix<double, 8, 8>& m = out.lu;
+  m = a;
+  int rowSwap[8], colSwap[8];
+  for (int k = 0; k < 8; ++k) {
+    int pr = k, pc = k;
+    double biggest = std::abs(m(k, k));
+    for (int j = k; j < 8; ++j)
+      for (int i = j == k ? k + 1 : k; i < 8; ++i)
+        if (std::abs(m(i, j)) > biggest) {
+          biggest = std::abs(m(i, j));
+          pr = i;
+          pc = j;
+        }
+    if (biggest == 0.0) {
+      for (int i = k; i < 8; ++i) rowSwap[i] = colSwap[i] = i;
+      break;
+    }
+    if (biggest > out.maxPivot) out.maxPivot = biggest;
+    rowSwap[k] = pr;
+    colSwap[k] = pc;
+    if (pr != k) m.row(k).swap(m.row(pr));
+    if (pc != k) m.col(k).swap(m.col(pc));
+    for (int i = k + 1; i < 8; ++i) m(i, k) /= m(k, k);
+    for (int j = k + 1; j < 8; ++j)
+      for (int i = k + 1; i < 8; ++i) m(i, j) -= m(k, j) * m(i, k);
+  }
+  out.p.setIdentity();
+  for (int k = 7; k >= 0; --k) out.p.applyTranspositionOnTheRight(k, rowSwap[k]);
+  out.q.setIdentity();
+  for (int k = 0; k < 8; ++k) out.q.applyTranspositionOnTheRight(k, colSwap[k]);
+  return out;
+}
+
+Eigen::Matrix<double, 8, 1> luInverseTimes(const MinimalLU& lu,
                                            const Eigen::Matrix<double, 8, 1>& b) {
   // P, the unit-lower and the upper triangular solves of the identity
   // column by column (the upper one multiplying by the pivot's reciprocal),
   // Q, then each row's products summed in column order: Eigen 3.4's
   // operations in its order, without its general solver's packing.
-  const Eigen::Matrix<double, 8, 8>& m = lu.matrixLU();
-  Eigen::Matrix<double, 8, 8> c = lu.permutationP() * Eigen::Matrix<double, 8, 8>::Identity();
+  const Eigen::Matrix<double, 8, 8>& m = lu.lu;
+  Eigen::Matrix<double, 8, 8> c = lu.p * Eigen::Matrix<double, 8, 8>::Identity();
   for (int k = 0; k < 8; ++k)
     for (int j = 0; j < 8; ++j) {
       const double v = c(k, j);
@@ -115,7 +153,7 @@ Eigen::Matrix<double, 8, 1> luInverseTimes(const Eigen::FullPivLU<Eigen::Matrix<
     }
   }
   Eigen::Matrix<double, 8, 8> inverse;
-  for (int i = 0; i < 8; ++i) inverse.row(lu.permutationQ().indices()(i)) = c.row(i);
+  for (int i = 0; i < 8; ++i) inverse.row(lu.q.indices()(i)) = c.row(i);
   Eigen::Matrix<double, 8, 1> h;
   for (int r = 0; r < 8; ++r) {
     double s = inverse(r, 0) * b(0);
@@ -175,9 +213,9 @@ bool HomographyEstimator<double>::solveMinimalLU(const std::vector<Eigen::Vector
   Eigen::Matrix<double, 8, 8> A;
   Eigen::Matrix<double, 8, 1> b;
   fillRows(A, &b, src, dst, false);
-  const Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>> lu(A);
-  const auto& m = lu.matrixLU();
-  const double largest = std::abs(lu.maxPivot());
+  const MinimalLU lu = decomposeMinimal(A);
+  const auto& m = lu.lu;
+  const double largest = std::abs(lu.maxPivot);
   const double bound = largest * 8.0 * std::numeric_limits<double>::epsilon();
   int rank = 0;
   for (int i = 0; i < 8; ++i)

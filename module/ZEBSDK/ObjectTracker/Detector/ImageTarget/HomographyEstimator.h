@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/LU>
 
 #include "ZEBVision/Geometry/Ransac.h"
 
@@ -86,10 +85,19 @@ class HomographyEstimator<double> final
 
 using HomographyModel = HomographyEstimator<double>;
 
-// lu.inverse() * b, bit for bit, for a decomposition of full rank: the
-// minimal solve's step, at a fraction of the cost of forming the inverse
-// through Eigen's general triangular solver.
-Eigen::Matrix<double, 8, 1> luInverseTimes(const Eigen::FullPivLU<Eigen::Matrix<double, 8, 8>>& lu,
+// The minimal solve's full-pivoting LU, bit for bit what Eigen 3.4's
+// FullPivLU gives (matrixLU, maxPivot, permutationP, permutationQ), at a
+// fraction of its cost for this fixed size. A zero pivot ends the
+// elimination there, as in Eigen.
+struct MinimalLU {
+  Eigen::Matrix<double, 8, 8> lu;
+  Eigen::PermutationMatrix<8, 8, int> p, q;
+  double maxPivot = 0.0;
+};
+MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a);
+// FullPivLU's inverse() * b, bit for bit, for a decomposition of full rank,
+// without forming the inverse through Eigen's general triangular solver.
+Eigen::Matrix<double, 8, 1> luInverseTimes(const MinimalLU& lu,
                                            const Eigen::Matrix<double, 8, 1>& b);
 
 }  // namespace ZEBVision

@@ -1,6 +1,7 @@
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/HomographyEstimator.h"
 
 #include <cfloat>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -214,18 +215,20 @@ TEST(HomographyEstimator, SampleOrientationAndCollinearity) {
   }
 }
 
-// The minimal solve's step gives Eigen's inverse() * b to the last bit, on
-// systems of homography rows (targets in metres, normalised image points)
-// and on general ones, near-singular included.
-TEST(HomographyEstimator, LuInverseTimesIsEigensInverseTimesToTheBit) {
+// The minimal solve's decomposition and inverse give Eigen's FullPivLU and
+// its inverse() * b to the last bit, on systems of homography rows (targets
+// in metres, normalised image points) and on general ones, ill-conditioned,
+// singular and with ties for the pivot included.
+TEST(HomographyEstimator, MinimalLuIsEigensFullPivLuToTheBit) {
   using M8 = Eigen::Matrix<double, 8, 8>;
   using V8 = Eigen::Matrix<double, 8, 1>;
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> unit(-1.0, 1.0), target(-0.1, 0.1), image(-0.8, 0.8);
-  int compared = 0;
+  std::uniform_int_distribution<int> small(-2, 2);
+  int solved = 0;
   for (int n = 0; n < 20000; ++n) {
     M8 A;
-    V8 b;
+    V8 b = V8::NullaryExpr([&] { return unit(rng); });
     if (n % 2 == 0) {
       for (int p = 0; p < 4; ++p) {
         const double x = target(rng), y = target(rng), u = image(rng), v = image(rng);
@@ -234,20 +237,27 @@ TEST(HomographyEstimator, LuInverseTimesIsEigensInverseTimesToTheBit) {
         b(2 * p) = u;
         b(2 * p + 1) = v;
       }
+    } else if (n % 10 == 3) {
+      A = M8::NullaryExpr([&] { return double(small(rng)); });  // ties, often singular
     } else {
       A = M8::NullaryExpr([&] { return unit(rng); });
-      b = V8::NullaryExpr([&] { return unit(rng); });
       if (n % 10 == 1)
         A.row(7) =
             A.row(6) + 1e-6 * Eigen::Matrix<double, 1, 8>::NullaryExpr([&] { return unit(rng); });
+      if (n % 10 == 5) A.row(7) = A.row(6);
     }
-    const Eigen::FullPivLU<M8> lu(A);
-    if (lu.rank() < 8) continue;
-    ++compared;
-    const V8 expected = lu.inverse() * b, got = luInverseTimes(lu, b);
+    const Eigen::FullPivLU<M8> eigen(A);
+    const MinimalLU ours = decomposeMinimal(A);
+    ASSERT_EQ(std::memcmp(ours.lu.data(), eigen.matrixLU().data(), sizeof(M8)), 0) << n;
+    ASSERT_EQ(ours.maxPivot, eigen.maxPivot()) << n;
+    ASSERT_EQ(ours.p.indices(), eigen.permutationP().indices()) << n;
+    ASSERT_EQ(ours.q.indices(), eigen.permutationQ().indices()) << n;
+    if (eigen.rank() < 8) continue;
+    ++solved;
+    const V8 expected = eigen.inverse() * b, got = luInverseTimes(ours, b);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(got(i), expected(i)) << n << " " << i;
   }
-  EXPECT_GT(compared, 19000);
+  EXPECT_GT(solved, 17000);
 }
 
 }  // namespace
