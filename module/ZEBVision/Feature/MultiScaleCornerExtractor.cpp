@@ -40,6 +40,7 @@ void MultiScaleCornerExtractor::configureGrid(const std::int32_t (&size)[2],
                                               const std::int32_t (&margin)[2]) {
   const std::int32_t W = size[0], H = size[1];
   if (W != occupancyMask.width() || H != occupancyMask.height()) occupancyMask.resize(W, H);
+  maskClear = false;
   cellWidth = (W - 30) / gridCols;
   cellHeight = (H - 30) / gridRows;
   cellCorners.resize(static_cast<std::size_t>(gridCols) * static_cast<std::size_t>(gridRows));
@@ -111,7 +112,21 @@ void MultiScaleCornerExtractor::runOnPyramid(const std::vector<GrayImage>& level
                                              const Eigen::Matrix3d* homography) {
   const GrayImage& level0 = levels[0];
   const std::int32_t W0 = level0.width(), H0 = level0.height();
-  std::memset(occupancyMask.data(), 0, occupancyMask.numPixels());
+  // Clearing square by square pays when the squares cover little of the
+  // mask (at 1280 x 720 a fifteenth), a sweep of the whole when they do not.
+  std::uint64_t marked = 0;
+  for (const MarkedSquare& q : markedSquares)
+    marked +=
+        static_cast<std::uint64_t>(q.x1 - q.x0 + 1) * static_cast<std::uint64_t>(q.y1 - q.y0 + 1);
+  if (maskClear && 8 * marked < occupancyMask.numPixels()) {
+    for (const MarkedSquare& q : markedSquares)
+      for (std::int32_t v = q.y0; v <= q.y1; ++v)
+        std::memset(occupancyMask.row(v) + q.x0, 0, static_cast<std::size_t>(q.x1 - q.x0 + 1));
+  } else {
+    std::memset(occupancyMask.data(), 0, occupancyMask.numPixels());
+  }
+  markedSquares.clear();
+  maskClear = true;
   spareCorners.clear();
   for (Corner& c : corners) {
     c.descriptors.clear();
@@ -151,6 +166,7 @@ void MultiScaleCornerExtractor::acceptCandidate(const FastCorner& c, std::int32_
   const std::int32_t x0 = std::max(bx - r, 0), x1 = std::min(bx + r, W - 1);
   const std::int32_t y0 = std::max(by - r, 0), y1 = std::min(by + r, H - 1);
   if (x0 > x1) return;
+  markedSquares.push_back({x0, x1, y0, y1});  // listed before it is marked
   for (std::int32_t v = y0; v <= y1; ++v)
     std::memset(occupancyMask.row(v) + x0, 255, static_cast<std::size_t>(x1 - x0 + 1));
 }

@@ -217,6 +217,33 @@ TEST(MultiScaleCornerExtractor, ThreadCountDoesNotChangeResult) {
   }
 }
 
+// Each extraction starts from a blank occupancy mask, however the last one
+// left it (few corners: the squares are cleared one by one; many: the whole
+// mask is swept).
+TEST(MultiScaleCornerExtractor, ExtractionsInARowMatchFreshOnes) {
+  const GrayImage first = photo("astronaut.jpg"), second = photo("gravel.jpg");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const GrayImage other = [&] {
+    GrayImage out(first.width(), first.height());
+    resize(second, out);
+    return out;
+  }();
+  for (const std::uint64_t expected : {300u, 3000u}) {
+    MultiScaleCornerExtractor reused;
+    reused.expectedCorners = expected;
+    configure(reused, first.width(), first.height());
+    for (const GrayImage* img : {&first, &other, &first, &other}) {
+      ASSERT_TRUE(reused.extract(*img, 1, false, nullptr, 0.5));
+      MultiScaleCornerExtractor fresh;
+      fresh.expectedCorners = expected;
+      configure(fresh, first.width(), first.height());
+      ASSERT_TRUE(fresh.extract(*img, 1, false, nullptr, 0.5));
+      ASSERT_EQ(positions(reused), positions(fresh)) << expected;
+    }
+  }
+}
+
 // An allocation that fails on a worker of the FAST or the descriptor loop
 // reaches the caller as std::bad_alloc (out of an OpenMP region it would end
 // the process), and the next extract works as if nothing had happened. The
