@@ -302,7 +302,7 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
   if (useTable) {
     levelOffsets.resize(std::max(levelOffsets.size(), levels.size()));
     for (std::size_t i = 0; i < levels.size(); ++i)
-      if (levelOffsets[i].rowBytes != levels[i].rowBytes() || levelOffsets[i].offsets.empty())
+      if (levelOffsets[i].rowBytes != levels[i].rowBytes() || levelOffsets[i].steps.empty())
         buildPatternOffsets(table, levels[i].rowBytes(), levelOffsets[i]);
   }
   ParallelFailure failure;

@@ -196,13 +196,16 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
 void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,
                          RotatedPatternOffsets& out) {
   out.rowBytes = rowBytes;
-  out.offsets.clear();
+  out.steps.clear();
   if (table.rotatedPatterns.size() != 360) return;
-  out.offsets.resize(360 * 512);
+  out.steps.resize(360 * 1024);
   for (std::size_t d = 0; d < 360; ++d) {
     const auto& points = table.rotatedPatterns.at(d);
-    for (std::size_t k = 0; k < 512; ++k)
-      out.offsets[d * 512 + (k % 2) * 256 + k / 2] = points[k].first + points[k].second * rowBytes;
+    for (std::size_t k = 0; k < 512; ++k) {
+      const std::size_t slot = d * 512 + (k % 2) * 256 + k / 2;
+      out.steps[2 * slot] = static_cast<std::int8_t>(points[k].first);
+      out.steps[2 * slot + 1] = static_cast<std::int8_t>(points[k].second);
+    }
   }
 }
 
@@ -210,23 +213,32 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
                                           const RotatedPatternOffsets& offsets,
                                           const GrayImage& image, const std::int32_t (&position)[2],
                                           BinaryDescriptor& descriptor) {
-  if (offsets.offsets.empty() || offsets.rowBytes != image.rowBytes()) return false;
+  if (offsets.steps.empty() || offsets.rowBytes != image.rowBytes()) return false;
+  // Offsets are made as 16-bit products: a wider stride reads the table.
+  if (image.rowBytes() > 32767)
+    return computeOrientedDescriptorFromTable(table, image, position, descriptor);
   const std::int32_t x = position[0], y = position[1];
   if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
   std::int32_t m10, m01;
   intensityMoments(table, image, x, y, m10, m01);
   const std::int32_t degree =
       (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
-  // Eight tests per step: both points' pixels as the low bytes of 4-byte
-  // gathers, compared as 32-bit lanes, one mask bit per test. The 3 bytes
-  // read past a pixel stay inside the image: only points within 6 columns of
-  // the centre reach 18 rows down, the last row a centre's pattern touches.
-  const std::int32_t* points = offsets.offsets.data() + static_cast<std::size_t>(degree) * 512;
+  // Eight tests per step: the points' offsets as column + row * stride from
+  // one multiply-add of their steps, both points' pixels as the low bytes of
+  // 4-byte gathers, compared as 32-bit lanes, one mask bit per test. The 3
+  // bytes read past a pixel stay inside the image: only points within 6
+  // columns of the centre reach 18 rows down, the last row a centre's
+  // pattern touches.
+  const std::int8_t* steps = offsets.steps.data() + static_cast<std::size_t>(degree) * 1024;
   const int* base = reinterpret_cast<const int*>(image.bytes() + x +
                                                  static_cast<std::ptrdiff_t>(y) * image.rowBytes());
+  const __m256i columnAndRow = _mm256_set1_epi32(
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(image.rowBytes()) << 16) | 1u));
   const __m256i low = _mm256_set1_epi32(0xFF);
-  auto pixels = [&](std::size_t k) {
-    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(points + k));
+  auto pixels = [&](std::size_t point) {
+    const __m256i step =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + 2 * point)));
+    const __m256i index = _mm256_madd_epi16(step, columnAndRow);
     return _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
   };
   for (std::size_t k = 0; k < 32; ++k) {

@@ -60,19 +60,22 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
                                         const std::int32_t (&position)[2],
                                         BinaryDescriptor& descriptor);
 
-// The rotated patterns of a table as byte offsets for one row stride, so
-// that the table variant needs no address arithmetic per test.
+// The rotated patterns of a table laid out for eight tests per vector, for
+// one row stride.
 struct RotatedPatternOffsets {
   std::int32_t rowBytes = 0;
-  // Per degree the first points of the 256 tests, then the second ones:
-  // degree * 512 + test, degree * 512 + 256 + test.
-  std::vector<std::int32_t> offsets;
+  // Per degree the first points of the 256 tests, then the second ones, as
+  // column and row steps from the centre: point p of degree d at
+  // 2 * (d * 512 + p), the first point of test t being p = t and the second
+  // p = 256 + t. Bytes, not offsets: the table stays a third of a megabyte,
+  // and the cache misses of a larger one cost more than the multiply.
+  std::vector<std::int8_t> steps;
 };
-// Empty offsets when the table has no rotated patterns.
+// Empty steps when the table has no rotated patterns.
 void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,
                          RotatedPatternOffsets& out);
 // The same descriptor as computeOrientedDescriptorFromTable, read through
-// offsets made for the image's row stride (false when they were not).
+// steps made for the image's row stride (false when they were not).
 bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
                                           const RotatedPatternOffsets& offsets,
                                           const GrayImage& image, const std::int32_t (&position)[2],

@@ -181,7 +181,7 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
   const GrayImage view = parent.subImage(5, 3, 70, 60);
   RotatedPatternOffsets offsets;
   buildPatternOffsets(table, view.rowBytes(), offsets);
-  ASSERT_EQ(offsets.offsets.size(), 360u * 512u);
+  ASSERT_EQ(offsets.steps.size(), 360u * 1024u);
   for (int y = 16; y <= 45; y += 2)
     for (int x = 16; x <= 55; x += 3) {
       const std::int32_t p[2] = {x, y};
@@ -206,16 +206,18 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
         ASSERT_EQ(a, b) << seed << ": " << x << "," << y;
       }
   }
-  // A stride whose offsets do not fit 16 bits.
-  const GrayImage wide = randomImage(1900, 40, 7).subImage(1800, 0, 90, 40);
-  RotatedPatternOffsets wideOffsets;
-  buildPatternOffsets(table, wide.rowBytes(), wideOffsets);
-  for (int x = 18; x <= 71; x += 7) {
-    const std::int32_t p[2] = {x, 20};
-    BinaryDescriptor a{}, b{};
-    ASSERT_TRUE(computeOrientedDescriptorFromTable(table, wide, p, a));
-    ASSERT_TRUE(computeOrientedDescriptorFromOffsets(table, wideOffsets, wide, p, b));
-    ASSERT_EQ(a, b) << x;
+  // Strides whose offsets do not fit 16 bits, and one past a 16-bit product.
+  for (const int width : {1900, 33000}) {
+    const GrayImage wide = randomImage(width, 40, 7).subImage(width - 100, 0, 90, 40);
+    RotatedPatternOffsets wideOffsets;
+    buildPatternOffsets(table, wide.rowBytes(), wideOffsets);
+    for (int x = 18; x <= 71; x += 7) {
+      const std::int32_t p[2] = {x, 20};
+      BinaryDescriptor a{}, b{};
+      ASSERT_TRUE(computeOrientedDescriptorFromTable(table, wide, p, a));
+      ASSERT_TRUE(computeOrientedDescriptorFromOffsets(table, wideOffsets, wide, p, b));
+      ASSERT_EQ(a, b) << width << " " << x;
+    }
   }
   // The vector reads take 4 bytes from each pixel on, which no sanitizer
   // watches: they must stay inside a compact image for the outermost
@@ -223,11 +225,12 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
   const GrayImage compact = randomImage(40, 38, 5);
   RotatedPatternOffsets tight;
   buildPatternOffsets(table, compact.rowBytes(), tight);
-  ASSERT_EQ(tight.offsets.size(), 360u * 512u);
+  ASSERT_EQ(tight.steps.size(), 360u * 1024u);
   const std::int64_t size = static_cast<std::int64_t>(compact.numPixels());
   for (std::size_t d = 0; d < 360; ++d)
     for (std::size_t k = 0; k < 512; ++k) {
-      const std::int64_t start = tight.offsets[d * 512 + k];
+      const std::int64_t start =
+          tight.steps[2 * (d * 512 + k)] + tight.steps[2 * (d * 512 + k) + 1] * compact.rowBytes();
       for (const int cy : {18, 38 - 19})
         for (const int cx : {18, 40 - 19}) {
           const std::int64_t centre = cy * 40 + cx;
@@ -241,7 +244,7 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
   const std::int32_t p[2] = {30, 30};
   EXPECT_FALSE(computeOrientedDescriptorFromOffsets(table, other, view, p, d));  // other stride
   buildPatternOffsets(makeTable(false), view.rowBytes(), other);
-  EXPECT_TRUE(other.offsets.empty());
+  EXPECT_TRUE(other.steps.empty());
 }
 
 TEST(HammingDistance, PopCountOfXor) {
