@@ -120,16 +120,26 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
       return false;
     }
 
-    // The tracked mask is blank but for the tracked points' windows: without
-    // any to mark, an empty mask keeps every corner without a frame copy.
-    ZEBVision::GrayImage mask;
+    // The tracked points' windows are marked on the blank tracked mask for
+    // this frame and cleared after it (also when this step throws): a copy
+    // of the mask per frame was a frame's worth of memory traffic. Without
+    // any to mark, an empty mask keeps every corner.
+    static const ZEBVision::GrayImage kNoMask;
     const bool anyTracked = std::any_of(
         tracked.results.begin(), tracked.results.end(),
         [](const auto& r) { return r.second.status > 1 && !pointsOf(r.second.points).empty(); });
+    struct Unmark {
+      ZEBVision::GrayImage* mask;
+      const TrackerNodeData& tracked;
+      ~Unmark() {
+        if (mask) markTrackedPoints(*mask, tracked, 0);
+      }
+    } unmark{nullptr, tracked};
     if (anyTracked) {
-      mask = mTrackedMask.clone();
-      markTrackedPoints(mask, tracked);
+      unmark.mask = &mTrackedMask;
+      markTrackedPoints(mTrackedMask, tracked);
     }
+    const ZEBVision::GrayImage& mask = anyTracked ? mTrackedMask : kNoMask;
     // Assigning over the last frame's records reuses their descriptor
     // storage; a fresh copy per corner was an allocation each.
     std::size_t kept = 0;
@@ -284,7 +294,7 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
 }
 
 void DetectorBinaryImpl::markTrackedPoints(ZEBVision::GrayImage& mask,
-                                           const TrackerNodeData& tracked) {
+                                           const TrackerNodeData& tracked, std::uint8_t value) {
   const std::int32_t half = kMaskWindow / 2;
   for (const auto& [name, result] : tracked.results) {
     if (result.status <= 1) continue;
@@ -294,7 +304,7 @@ void DetectorBinaryImpl::markTrackedPoints(ZEBVision::GrayImage& mask,
       if (cx - half < 0 || cy - half < 0 || cx + half >= mask.width() || cy + half >= mask.height())
         continue;
       for (std::int32_t y = cy - half; y <= cy + half; ++y)
-        std::memset(mask.row(y) + (cx - half), 255, static_cast<std::size_t>(kMaskWindow));
+        std::memset(mask.row(y) + (cx - half), value, static_cast<std::size_t>(kMaskWindow));
     }
   }
 }

@@ -121,8 +121,10 @@ class DetectorBinaryImpl {
   }
 
   // Sets the 11 x 11 square around the level-0 position of every point of a
-  // tracked target (status above 1) to 255 when the square fits in the mask.
-  static void markTrackedPoints(ZEBVision::GrayImage& mask, const TrackerNodeData& tracked);
+  // tracked target (status above 1) to `value` when the square fits in the
+  // mask (0 clears what 255 marked on a blank mask).
+  static void markTrackedPoints(ZEBVision::GrayImage& mask, const TrackerNodeData& tracked,
+                                std::uint8_t value = 255);
 
   // Debug picture of one detection: frame (padded to 640 x 480 when it is
   // 640 x 360) and target image side by side with the inlier matches, the

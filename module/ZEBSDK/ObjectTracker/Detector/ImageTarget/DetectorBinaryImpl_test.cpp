@@ -13,6 +13,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/FailingAllocations.h"
 #include "tests/support/ImageTargetBuilder.h"
+#include "tests/support/SceneRenderer.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {
@@ -239,6 +240,46 @@ TEST(DetectorBinaryImpl, TrackedPointsMaskTheirSquare) {
       EXPECT_EQ(mask(cx - 5, cy - 5)[0], 255);
       EXPECT_EQ(mask(cx + 5, cy + 5)[0], 255);
     }
+  }
+}
+
+// The tracked points mask their windows for their own frame only: after a
+// frame whose tracked points cover everything, a frame with one tracked
+// point in a corner finds the target again.
+TEST(DetectorBinaryImpl, TrackedWindowsMaskOnlyTheirFrame) {
+  const auto camera = camera640x480();
+  const auto target = std::make_shared<ImageTargetDetectableData>(
+      zebtest::makeImageTargetFromPicture(zebtest::readTestImage("astronaut.jpg"), 0.18, "a"));
+  std::mt19937 rng(7);
+  const ZEBVision::GrayImage frame = zebtest::renderTargetView(
+      *camera, zebtest::randomTargetPose(rng, 0.3, 0.4, 0.3, 0.02), zebtest::pictureOf(*target),
+      zebtest::fitBackground(zebtest::readTestImage("rocket.jpg"), 640, 480));
+  const auto pyramid = ZEBVision::makeImagePyramid(frame, 4, 0.5);
+  auto trackedAt = [](const std::vector<std::array<double, 2>>& at) {
+    TrackerNodeData tracked;
+    TrackedPointTable table;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      TrackedPoint p;
+      p.positions[0] = at[i];
+      table.emplace(i, p);
+    }
+    tracked.results["t"].status = 3;
+    tracked.results["t"].points = std::make_shared<const TrackedPointTable>(std::move(table));
+    return tracked;
+  };
+  std::vector<std::array<double, 2>> everywhere;
+  for (int y = 6; y < 474; y += 10)
+    for (int x = 6; x < 634; x += 10) everywhere.push_back({double(x), double(y)});
+  const TrackerNodeData all = trackedAt(everywhere), one = trackedAt({{20.0, 20.0}});
+  auto d = std::make_unique<DetectorBinaryImpl>();
+  d->setCamera(camera);
+  d->applySettings();
+  d->addTarget(target, true);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(d->detect({"a"}, pyramid, all));  // no corner left
+    ASSERT_TRUE(d->detect({"a"}, pyramid, one));
+    ASSERT_EQ(d->getResults().count("a"), 1u);
+    EXPECT_GT(d->getResults().at("a").inlierCount, 20u) << round;
   }
 }
 
