@@ -101,16 +101,56 @@ MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
   Eigen::Matrix<double, 8, 8>& m = out.lu;
   m = a;
   int rowSwap[8], colSwap[8];
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d none = _mm256_set1_pd(-1.0);
+  const __m256d rowsLow = _mm256_setr_pd(0, 1, 2, 3), rowsHigh = _mm256_setr_pd(4, 5, 6, 7);
   for (int k = 0; k < 8; ++k) {
     int pr = k, pc = k;
     double biggest = std::abs(m(k, k));
-    for (int j = k; j < 8; ++j)
-      for (int i = j == k ? k + 1 : k; i < 8; ++i)
-        if (std::abs(m(i, j)) > biggest) {
-          biggest = std::abs(m(i, j));
-          pr = i;
+    // The first largest magnitude in column order is where the scan's
+    // strict comparisons stop, unless a magnitude is not a number: the
+    // vectors find the largest and then its first place; a NaN takes the
+    // scan itself. Rows above k read as -1, below any magnitude.
+    const __m256d first = _mm256_set1_pd(k);
+    const __m256d keepLow = _mm256_cmp_pd(rowsLow, first, _CMP_GE_OQ);
+    const __m256d keepHigh = _mm256_cmp_pd(rowsHigh, first, _CMP_GE_OQ);
+    auto column = [&](int j, __m256d& lo, __m256d& hi) {
+      const double* c = m.data() + 8 * j;
+      lo = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_loadu_pd(c), magnitude), keepLow);
+      hi = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_loadu_pd(c + 4), magnitude), keepHigh);
+    };
+    __m256d largest = none, unordered = _mm256_setzero_pd();
+    for (int j = k; j < 8; ++j) {
+      __m256d lo, hi;
+      column(j, lo, hi);
+      largest = _mm256_max_pd(largest, _mm256_max_pd(lo, hi));
+      unordered = _mm256_or_pd(unordered, _mm256_cmp_pd(lo, hi, _CMP_UNORD_Q));
+    }
+    if (_mm256_movemask_pd(unordered) != 0) {
+      for (int j = k; j < 8; ++j)
+        for (int i = j == k ? k + 1 : k; i < 8; ++i)
+          if (std::abs(m(i, j)) > biggest) {
+            biggest = std::abs(m(i, j));
+            pr = i;
+            pc = j;
+          }
+    } else {
+      __m128d half = _mm_max_pd(_mm256_castpd256_pd128(largest), _mm256_extractf128_pd(largest, 1));
+      half = _mm_max_pd(half, _mm_unpackhi_pd(half, half));
+      const __m256d top = _mm256_broadcastsd_pd(half);
+      for (int j = k; j < 8; ++j) {
+        __m256d lo, hi;
+        column(j, lo, hi);
+        const int at = _mm256_movemask_pd(_mm256_cmp_pd(lo, top, _CMP_EQ_OQ)) |
+                       (_mm256_movemask_pd(_mm256_cmp_pd(hi, top, _CMP_EQ_OQ)) << 4);
+        if (at != 0) {
+          pr = __builtin_ctz(static_cast<unsigned>(at));
           pc = j;
+          biggest = _mm_cvtsd_f64(half);
+          break;
         }
+      }
+    }
     if (biggest == 0.0) {
       for (int i = k; i < 8; ++i) rowSwap[i] = colSwap[i] = i;
       break;
@@ -137,20 +177,16 @@ Eigen::Matrix<double, 8, 1> luInverseTimes(const MinimalLU& lu,
   // column by column (the upper one multiplying by the pivot's reciprocal),
   // Q, then each row's products summed in column order: Eigen 3.4's
   // operations in its order, without its general solver's packing.
+  // The solves run row by row on a row-major copy: each element sees the
+  // same operations in the same order as Eigen's column loop.
   const Eigen::Matrix<double, 8, 8>& m = lu.lu;
-  Eigen::Matrix<double, 8, 8> c = lu.p * Eigen::Matrix<double, 8, 8>::Identity();
+  Eigen::Matrix<double, 8, 8, Eigen::RowMajor> c = lu.p * Eigen::Matrix<double, 8, 8>::Identity();
   for (int k = 0; k < 8; ++k)
-    for (int j = 0; j < 8; ++j) {
-      const double v = c(k, j);
-      for (int r = k + 1; r < 8; ++r) c(r, j) -= v * m(r, k);
-    }
+    for (int r = k + 1; r < 8; ++r) c.row(r) -= m(r, k) * c.row(k);
   for (int k = 7; k >= 0; --k) {
     const double a = 1.0 / m(k, k);
-    for (int j = 0; j < 8; ++j) {
-      c(k, j) *= a;
-      const double v = c(k, j);
-      for (int r = 0; r < k; ++r) c(r, j) -= v * m(r, k);
-    }
+    c.row(k) *= a;
+    for (int r = 0; r < k; ++r) c.row(r) -= m(r, k) * c.row(k);
   }
   Eigen::Matrix<double, 8, 8> inverse;
   for (int i = 0; i < 8; ++i) inverse.row(lu.q.indices()(i)) = c.row(i);

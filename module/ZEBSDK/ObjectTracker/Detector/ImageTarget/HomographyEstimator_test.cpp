@@ -1,6 +1,7 @@
 #include "ZEBSDK/ObjectTracker/Detector/ImageTarget/HomographyEstimator.h"
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -218,7 +219,8 @@ TEST(HomographyEstimator, SampleOrientationAndCollinearity) {
 // The minimal solve's decomposition and inverse give Eigen's FullPivLU and
 // its inverse() * b to the last bit, on systems of homography rows (targets
 // in metres, normalised image points) and on general ones, ill-conditioned,
-// singular and with ties for the pivot included.
+// singular, with ties for the pivot and with an infinite or NaN entry
+// included.
 TEST(HomographyEstimator, MinimalLuIsEigensFullPivLuToTheBit) {
   using M8 = Eigen::Matrix<double, 8, 8>;
   using V8 = Eigen::Matrix<double, 8, 1>;
@@ -245,11 +247,13 @@ TEST(HomographyEstimator, MinimalLuIsEigensFullPivLuToTheBit) {
         A.row(7) =
             A.row(6) + 1e-6 * Eigen::Matrix<double, 1, 8>::NullaryExpr([&] { return unit(rng); });
       if (n % 10 == 5) A.row(7) = A.row(6);
+      if (n % 10 == 7) A(n % 8, (n / 8) % 8) = n % 20 == 7 ? NAN : INFINITY;
     }
     const Eigen::FullPivLU<M8> eigen(A);
     const MinimalLU ours = decomposeMinimal(A);
     ASSERT_EQ(std::memcmp(ours.lu.data(), eigen.matrixLU().data(), sizeof(M8)), 0) << n;
-    ASSERT_EQ(ours.maxPivot, eigen.maxPivot()) << n;
+    const double eigenMaxPivot = eigen.maxPivot();
+    ASSERT_EQ(std::memcmp(&ours.maxPivot, &eigenMaxPivot, sizeof(double)), 0) << n;
     ASSERT_EQ(ours.p.indices(), eigen.permutationP().indices()) << n;
     ASSERT_EQ(ours.q.indices(), eigen.permutationQ().indices()) << n;
     if (eigen.rank() < 8) continue;
@@ -257,7 +261,7 @@ TEST(HomographyEstimator, MinimalLuIsEigensFullPivLuToTheBit) {
     const V8 expected = eigen.inverse() * b, got = luInverseTimes(ours, b);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(got(i), expected(i)) << n << " " << i;
   }
-  EXPECT_GT(solved, 17000);
+  EXPECT_GT(solved, 15000);
 }
 
 }  // namespace
