@@ -12,6 +12,27 @@
 #include "config/ParallelFailure.h"
 
 namespace ZEBVision {
+namespace {
+
+// Sets n bytes from p: the squares are a few bytes wide, where a call of
+// memset costs more than two overlapping stores.
+inline void fillBytes(std::uint8_t* p, std::uint8_t value, std::size_t n) {
+  if (n > 8) {
+    std::memset(p, value, n);
+  } else if (n >= 4) {
+    const std::uint32_t v = 0x01010101u * value;
+    std::memcpy(p, &v, 4);
+    std::memcpy(p + n - 4, &v, 4);
+  } else if (n >= 2) {
+    const std::uint16_t v = static_cast<std::uint16_t>(0x0101u * value);
+    std::memcpy(p, &v, 2);
+    std::memcpy(p + n - 2, &v, 2);
+  } else if (n == 1) {
+    *p = value;
+  }
+}
+
+}  // namespace
 
 void MultiScaleCornerExtractor::initOrientation(DescriptorPatternTable& table, bool buildPatterns) {
   static constexpr std::int32_t kFirst[12] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 12, 11, 10};
@@ -121,7 +142,8 @@ void MultiScaleCornerExtractor::runOnPyramid(const std::vector<GrayImage>& level
   if (maskClear && 8 * marked < occupancyMask.numPixels()) {
     for (const MarkedSquare& q : markedSquares)
       for (std::int32_t v = q.y0; v <= q.y1; ++v)
-        std::memset(occupancyMask.row(v) + q.x0, 0, static_cast<std::size_t>(q.x1 - q.x0 + 1));
+        fillBytes(reinterpret_cast<std::uint8_t*>(occupancyMask.row(v) + q.x0), 0,
+                  static_cast<std::size_t>(q.x1 - q.x0 + 1));
   } else {
     std::memset(occupancyMask.data(), 0, occupancyMask.numPixels());
   }
@@ -168,7 +190,8 @@ void MultiScaleCornerExtractor::acceptCandidate(const FastCorner& c, std::int32_
   if (x0 > x1) return;
   markedSquares.push_back({x0, x1, y0, y1});  // listed before it is marked
   for (std::int32_t v = y0; v <= y1; ++v)
-    std::memset(occupancyMask.row(v) + x0, 255, static_cast<std::size_t>(x1 - x0 + 1));
+    fillBytes(reinterpret_cast<std::uint8_t*>(occupancyMask.row(v) + x0), 255,
+              static_cast<std::size_t>(x1 - x0 + 1));
 }
 
 void MultiScaleCornerExtractor::selectCorners() {

@@ -219,7 +219,7 @@ TEST(MultiScaleCornerExtractor, ThreadCountDoesNotChangeResult) {
 
 // Each extraction starts from a blank occupancy mask, however the last one
 // left it (few corners: the squares are cleared one by one; many: the whole
-// mask is swept).
+// mask is swept), and leaves exactly its corners' squares marked.
 TEST(MultiScaleCornerExtractor, ExtractionsInARowMatchFreshOnes) {
   const GrayImage first = photo("astronaut.jpg"), second = photo("gravel.jpg");
   ASSERT_FALSE(first.empty());
@@ -240,6 +240,25 @@ TEST(MultiScaleCornerExtractor, ExtractionsInARowMatchFreshOnes) {
       configure(fresh, first.width(), first.height());
       ASSERT_TRUE(fresh.extract(*img, 1, false, nullptr, 0.5));
       ASSERT_EQ(positions(reused), positions(fresh)) << expected;
+    }
+  }
+  for (int distance = 0; distance <= 4; ++distance) {
+    MultiScaleCornerExtractor ex;
+    ex.expectedCorners = 300;
+    ex.minCornerDistance = static_cast<std::int8_t>(distance);
+    ex.computeDescriptors = false;  // every accepted corner stays listed
+    configure(ex, first.width(), first.height());
+    for (const GrayImage* img : {&first, &other}) {
+      ASSERT_TRUE(ex.extract(*img, 1, false, nullptr, 0.5));
+      GrayImage want = flatImage(first.width(), first.height(), 0);
+      for (const auto& [x, y] : positions(ex))
+        for (int v = std::max(y - distance, 0); v <= std::min(y + distance, want.height() - 1); ++v)
+          for (int u = std::max(x - distance, 0); u <= std::min(x + distance, want.width() - 1);
+               ++u)
+            want(u, v)[0] = 255;
+      ASSERT_TRUE(
+          std::equal(want.bytes(), want.bytes() + want.numPixels(), ex.occupancyMask.bytes()))
+          << distance;
     }
   }
 }
