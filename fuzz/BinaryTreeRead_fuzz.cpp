@@ -1,6 +1,7 @@
 // Descriptor tree database reader on arbitrary bytes: it must refuse or read
 // them without crashing, leaking or reading out of bounds; a file it accepts
-// must write back and read again to the same tree.
+// must match alike by both descents, and write back and read again to the
+// same tree.
 
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 32) std::copy(data, data + 32, query.descriptor.begin());
   srrg_hbst::BinaryTree::LazyMatch a, b;
   const bool hitA = tree.matchLazy(query, 128, a);
+  // The side-by-side descent reaches the same leaf.
+  const srrg_hbst::Matchable256* queries[1] = {&query};
+  srrg_hbst::BinaryTree::LazyMatch side;
+  bool sideHit = false;
+  tree.matchLazy(queries, 1, 128, &side, &sideHit);
+  if (sideHit != hitA || (hitA && (side.matchable != a.matchable || side.distance != a.distance)))
+    __builtin_trap();
   const std::string again = tempPath() + ".again";
   if (!tree.write(again)) __builtin_trap();
   srrg_hbst::BinaryTree back;
