@@ -303,7 +303,7 @@ class BinaryTree {
   // misses the cache at every level.
   struct Step {
     std::int32_t splitBit = -1;       // -1 for a leaf
-    std::uint32_t child[2] = {0, 0};  // a leaf's lead back to it
+    std::uint32_t child[2] = {0, 0};  // a leaf's both lead back to it
     const Node* node = nullptr;
   };
   std::vector<Step> steps;
