@@ -61,7 +61,8 @@ void MultiScaleCornerExtractor::configureGrid(const std::int32_t (&size)[2],
                                               const std::int32_t (&margin)[2]) {
   const std::int32_t W = size[0], H = size[1];
   if (W != occupancyMask.width() || H != occupancyMask.height()) occupancyMask.resize(W, H);
-  maskClear = false;
+  if (!occupancyMask.empty()) std::memset(occupancyMask.data(), 0, occupancyMask.numPixels());
+  markedSquares.clear();
   cellWidth = (W - 30) / gridCols;
   cellHeight = (H - 30) / gridRows;
   cellCorners.resize(static_cast<std::size_t>(gridCols) * static_cast<std::size_t>(gridRows));
@@ -139,7 +140,7 @@ void MultiScaleCornerExtractor::runOnPyramid(const std::vector<GrayImage>& level
   for (const MarkedSquare& q : markedSquares)
     marked +=
         static_cast<std::uint64_t>(q.x1 - q.x0 + 1) * static_cast<std::uint64_t>(q.y1 - q.y0 + 1);
-  if (maskClear && 8 * marked < occupancyMask.numPixels()) {
+  if (8 * marked < occupancyMask.numPixels()) {
     for (const MarkedSquare& q : markedSquares)
       for (std::int32_t v = q.y0; v <= q.y1; ++v)
         fillBytes(reinterpret_cast<std::uint8_t*>(occupancyMask.row(v) + q.x0), 0,
@@ -148,7 +149,6 @@ void MultiScaleCornerExtractor::runOnPyramid(const std::vector<GrayImage>& level
     std::memset(occupancyMask.data(), 0, occupancyMask.numPixels());
   }
   markedSquares.clear();
-  maskClear = true;
   spareCorners.clear();
   for (Corner& c : corners) {
     c.descriptors.clear();

@@ -103,14 +103,12 @@ class MultiScaleCornerExtractor {
   void climbLevels(const std::vector<GrayImage>& levels, const LevelScales& scales);
   void describeCorners(const std::vector<GrayImage>& levels, const LevelScales& scales);
 
-  // The squares the last extraction marked on the occupancy mask, for
-  // clearing only them; `maskClear` is false until the mask is known blank
-  // but for them.
+  // The squares marked on the occupancy mask since it was last blank, for
+  // clearing only them.
   struct MarkedSquare {
     std::int32_t x0, x1, y0, y1;
   };
   std::vector<MarkedSquare> markedSquares;
-  bool maskClear = false;
   // Pattern offsets for each level's row stride, rebuilt when it changes.
   std::vector<RotatedPatternOffsets> levelOffsets;
   // Descriptor lists of the last frame's corners, emptied, for the next
