@@ -157,8 +157,10 @@ inline __m256i passing(__m256i scores, __m256i t) {
 // Scans row `y` and calls block(x0, kept, lanes) for 32-column blocks
 // starting at column x0, in ascending order, covering every column that
 // passes the segment test: `kept` the passing columns' scores (zero
-// elsewhere), `lanes` one bit per passing column (column x0 in bit 0), maybe
-// none: a test for empty blocks mispredicts at low thresholds.
+// elsewhere), `lanes` one bit per passing column that no earlier block
+// reported (column x0 in bit 0), maybe none: a test for empty blocks
+// mispredicts at low thresholds. The last block may overlap the one before;
+// its `kept` repeats that block's scores there.
 template <typename Block>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, std::int32_t y,
              std::uint8_t threshold, const int (&off)[24], const int (&tailOff)[24],
@@ -167,11 +169,11 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   // A lane of the scores passes exactly when the pixel passes the test, so
   // the filters' masks need not be applied again.
-  auto scoreBlock = [&](const std::uint8_t* c, const int(&o)[24], __m256i laneMask,
-                        std::int32_t x0) {
+  auto scoreBlock = [&](const std::uint8_t* c, const int(&o)[24], __m256i keptMask,
+                        std::uint32_t newLanes, std::int32_t x0) {
     const __m256i scores = blockScores(c, o);
-    const __m256i pass = _mm256_and_si256(passing(scores, t), laneMask);
-    const std::uint32_t lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(pass));
+    const __m256i pass = _mm256_and_si256(passing(scores, t), keptMask);
+    const std::uint32_t lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(pass)) & newLanes;
     block(x0, _mm256_and_si256(scores, pass), lanes);
   };
   const __m256i allLanes = _mm256_set1_epi8(-1);
@@ -188,13 +190,21 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
       j += 32;
       continue;
     }
-    scoreBlock(c, off, allLanes, j);
+    scoreBlock(c, off, allLanes, ~0u, j);
     j += 32;
   }
   const std::int32_t r = w - 3 - j;
   if (r <= 0) return;
-  // The last columns go through the same kernel on a zero-padded copy; the
-  // lanes past them are masked off.
+  if (w >= 38) {
+    // The last 32 columns in place, the circle still inside the row; the
+    // columns before j were reported already. Cheaper than a padded copy
+    // per row.
+    const std::int32_t x0 = w - 35;
+    scoreBlock(rowStart + x0, off, allLanes, ~0u << (j - x0), x0);
+    return;
+  }
+  // Narrow images: the last columns go through the same kernel on a
+  // zero-padded copy; the lanes past them are masked off.
   alignas(32) std::uint8_t padded[7 * kTailStride];
   std::memset(padded, 0, sizeof(padded));
   const std::int32_t n = w - (j - 3);
@@ -206,23 +216,25 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
                        22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   const __m256i inside =
       _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(r, 32))), laneIndex);
-  scoreBlock(padded + 3 * kTailStride + 3, tailOff, inside, j);
+  scoreBlock(padded + 3 * kTailStride + 3, tailOff, inside, ~0u, j);
 }
 
 // Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
-// corner) in ascending column order, 32 columns at a time. A corner's score
-// is at least 1, so columns without one never pass. Every block is tested
-// (at low thresholds most hold corners, and a skip test mispredicts), and the
-// corners gather in `row` (room for w / 2 + 16: maxima are never adjacent)
-// before one append.
+// corner) in ascending column order, for the 32-column blocks starting at
+// `blocks` (ascending; every block of `mid` holding a score). A corner's
+// score is at least 1, so columns without one never pass. The corners gather
+// in `row` (room for w / 2 + 16: maxima are never adjacent) before one
+// append.
 void suppressRow(const std::uint8_t* above, const std::uint8_t* mid, const std::uint8_t* below,
-                 std::int32_t w, std::int32_t y, FastCorner* row, std::vector<FastCorner>& out) {
+                 std::int32_t w, std::int32_t y, const std::int32_t* blocks, std::size_t numBlocks,
+                 FastCorner* row, std::vector<FastCorner>& out) {
   auto load = [](const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
   const __m256i zero = _mm256_setzero_si256();
   FastCorner* end = row;
-  for (std::int32_t x0 = 3; x0 <= w - 4; x0 += 32) {
+  for (std::size_t b = 0; b < numBlocks; ++b) {
+    const std::int32_t x0 = blocks[b];
     const __m256i s = load(mid + x0);
     __m256i m = _mm256_max_epu8(load(mid + x0 - 1), load(mid + x0 + 1));
     m = _mm256_max_epu8(m, _mm256_max_epu8(load(above + x0 - 1), load(above + x0)));
@@ -233,10 +245,24 @@ void suppressRow(const std::uint8_t* above, const std::uint8_t* mid, const std::
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_subs_epu8(s, m), zero)));
     const std::int32_t r = w - 3 - x0;
     if (r < 32) keep &= (1u << r) - 1u;
-    while (keep) {
-      const int lane = __builtin_ctz(keep);
-      keep &= keep - 1;
-      *end++ = {x0 + lane, y, mid[x0 + lane]};
+    // Most blocks keep none or one: the first two records are written
+    // whatever the count (an empty mask writes lane 31, past the end), so
+    // only blocks with more take a loop.
+    const int count = __builtin_popcount(keep);
+    const int lane0 = __builtin_ctz(keep | 0x80000000u);
+    keep &= keep - 1;
+    const int lane1 = __builtin_ctz(keep | 0x80000000u);
+    keep &= keep - 1;
+    end[0] = {x0 + lane0, y, mid[x0 + lane0]};
+    end[1] = {x0 + lane1, y, mid[x0 + lane1]};
+    end += count;
+    if (count > 2) {
+      FastCorner* more = end - count + 2;
+      while (keep) {
+        const int lane = __builtin_ctz(keep);
+        keep &= keep - 1;
+        *more++ = {x0 + lane, y, mid[x0 + lane]};
+      }
     }
   }
   out.insert(out.end(), row, end);
@@ -257,27 +283,38 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
   circleOffsets24(kTailStride, tailOff);
   // Score rows of three consecutive rows, as a ring; the padding past w lets
   // the scan store and the suppression read whole 32-column blocks and stays
-  // zero.
+  // zero. Each row lists its blocks (on the grid from column 3) that hold a
+  // score, without a branch, so that the suppression skips the others.
   const std::size_t stride = static_cast<std::size_t>(w) + 64;
   std::vector<std::uint8_t> scores(stride * 3, 0);
-  bool written[3] = {false, false, false};
+  const std::size_t maxBlocks = static_cast<std::size_t>(w) / 32 + 2;
+  std::vector<std::int32_t> blocks(maxBlocks * 3);
+  std::size_t numBlocks[3] = {0, 0, 0};
   std::vector<FastCorner> rowCorners(static_cast<std::size_t>(w) / 2 + 16);
   for (std::int32_t i = 3; i <= h - 3; ++i) {
     const int slot = i % 3;
     std::uint8_t* scoreRow = scores.data() + static_cast<std::size_t>(slot) * stride;
-    if (written[slot]) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
-    written[slot] = false;
+    if (numBlocks[slot] != 0) std::memset(scoreRow, 0, static_cast<std::size_t>(w));
+    std::int32_t* listed = blocks.data() + static_cast<std::size_t>(slot) * maxBlocks;
+    std::size_t count = 0;
     if (i <= h - 4) {
       scanRow(pixels, w, rowBytes, i, threshold, off, tailOff,
               [&](std::int32_t x0, __m256i kept, std::uint32_t lanes) {
-                written[slot] |= lanes != 0;
+                // The grid block of the block's new columns (an overlapping
+                // last block reports only those of the grid's last).
+                listed[count] = 3 + (x0 + 28) / 32 * 32;
+                count += lanes != 0;
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(scoreRow + x0), kept);
               });
     }
-    if (i >= 4 && written[(i - 1) % 3]) {
+    numBlocks[slot] = count;
+    const int midSlot = (i - 1) % 3;
+    if (i >= 4 && numBlocks[midSlot] != 0) {
       const std::uint8_t* above = scores.data() + static_cast<std::size_t>((i - 2) % 3) * stride;
-      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>((i - 1) % 3) * stride;
-      suppressRow(above, mid, scoreRow, w, i - 1, rowCorners.data(), out);
+      const std::uint8_t* mid = scores.data() + static_cast<std::size_t>(midSlot) * stride;
+      suppressRow(above, mid, scoreRow, w, i - 1,
+                  blocks.data() + static_cast<std::size_t>(midSlot) * maxBlocks, numBlocks[midSlot],
+                  rowCorners.data(), out);
     }
   }
 }
