@@ -182,16 +182,20 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t rowBytes, 
   // The quick rejection is a necessary condition of the segment test and
   // pays even at the lowest thresholds; a finer filter before the scores
   // (four even circle pixels in a row) measured slower than scoring at once.
+  // Blocks that pass it are listed first and scored after, a chunk at a
+  // time: about half pass at low thresholds, and a branch per block
+  // mispredicts.
+  constexpr int kChunk = 64;
+  std::int32_t starts[kChunk];
   while (j < w - 34) {
-    const std::uint8_t* c = rowStart + j;
-    blockThresholds(c, t, hiS, loS);
-    const std::uint32_t cand = quickReject(c, off, hiS, loS);
-    if (cand == 0) {
-      j += 32;
-      continue;
+    int n = 0;
+    for (int b = 0; b < kChunk && j < w - 34; ++b, j += 32) {
+      const std::uint8_t* c = rowStart + j;
+      blockThresholds(c, t, hiS, loS);
+      starts[n] = j;
+      n += quickReject(c, off, hiS, loS) != 0;
     }
-    scoreBlock(c, off, allLanes, ~0u, j);
-    j += 32;
+    for (int b = 0; b < n; ++b) scoreBlock(rowStart + starts[b], off, allLanes, ~0u, starts[b]);
   }
   const std::int32_t r = w - 3 - j;
   if (r <= 0) return;

@@ -114,6 +114,11 @@ TEST(FastDetect, MatchesScalarTwinForEveryWidthAndTail) {
 TEST(FastDetect, LargeSparseImageMatchesScalarTwin) {
   const GrayImage img = testImage(331, 97, 5, false);
   for (const int t : {5, 25}) EXPECT_EQ(detect(img, t), scalarDetect(img, t));
+  // Rows longer than the scan's chunk of blocks (2,048 columns).
+  for (const bool noise : {false, true}) {
+    const GrayImage wide = testImage(4200, 9, 11, noise);
+    EXPECT_EQ(detect(wide, 20), scalarDetect(wide, 20)) << noise;
+  }
 }
 
 // A 15 x 15 flat image of value 100 whose circle around (7, 7) gets `values`.
