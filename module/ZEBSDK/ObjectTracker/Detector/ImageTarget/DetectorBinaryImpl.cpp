@@ -111,6 +111,7 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
     return false;
   }
 
+  const std::vector<ZEBVision::MultiScaleCornerExtractor::Corner>* keptCorners = nullptr;
   {
     ZEB_PROFILE_BLOCK("FAST Corner Detection");
     if (!mExtractor) makeExtractor(frame.width(), frame.height());
@@ -122,9 +123,7 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
 
     // The tracked points' windows are marked on the blank tracked mask for
     // this frame and cleared after it (also when this step throws): a copy
-    // of the mask per frame was a frame's worth of memory traffic. Without
-    // any to mark, an empty mask keeps every corner.
-    static const ZEBVision::GrayImage kNoMask;
+    // of the mask per frame was a frame's worth of memory traffic.
     const bool anyTracked = std::any_of(
         tracked.results.begin(), tracked.results.end(),
         [](const auto& r) { return r.second.status > 1 && !pointsOf(r.second.points).empty(); });
@@ -139,28 +138,34 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
       unmark.mask = &mTrackedMask;
       markTrackedPoints(mTrackedMask, tracked);
     }
-    const ZEBVision::GrayImage& mask = anyTracked ? mTrackedMask : kNoMask;
-    // Assigning over the last frame's records reuses their descriptor
-    // storage; a fresh copy per corner was an allocation each.
-    std::size_t kept = 0;
-    for (const auto& corner : mExtractor->corners) {
-      const auto x = static_cast<std::int32_t>(corner.position.x());
-      const auto y = static_cast<std::int32_t>(corner.position.y());
-      const bool inside = x >= 0 && y >= 0 && x < mask.width() && y < mask.height();
-      if (inside && mask(x, y)[0] != 0) continue;
-      if (kept < mKept.size())
-        mKept[kept] = corner;
-      else
-        mKept.push_back(corner);
-      ++kept;
+    // Without tracked points every corner is kept and read where it is (a
+    // copy of each was 3 % of a detection); otherwise the unmasked ones are
+    // assigned over the last frame's records, reusing their descriptor
+    // storage.
+    keptCorners = &mExtractor->corners;
+    if (anyTracked) {
+      std::size_t kept = 0;
+      for (const auto& corner : mExtractor->corners) {
+        const auto x = static_cast<std::int32_t>(corner.position.x());
+        const auto y = static_cast<std::int32_t>(corner.position.y());
+        const bool inside =
+            x >= 0 && y >= 0 && x < mTrackedMask.width() && y < mTrackedMask.height();
+        if (inside && mTrackedMask(x, y)[0] != 0) continue;
+        if (kept < mKept.size())
+          mKept[kept] = corner;
+        else
+          mKept.push_back(corner);
+        ++kept;
+      }
+      mKept.resize(kept);
+      keptCorners = &mKept;
     }
-    mKept.resize(kept);
-    if (mKept.size() < mSettings.minInlierForGoodDetect) {
+    if (keptCorners->size() < mSettings.minInlierForGoodDetect) {
       compose("Query corner points is very small number {}");
       return false;
     }
     mQueryDescriptors.clear();
-    for (const auto& corner : mKept) mQueryDescriptors.push_back(corner.descriptors.front());
+    for (const auto& corner : *keptCorners) mQueryDescriptors.push_back(corner.descriptors.front());
   }
 
   {
@@ -237,11 +242,11 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
       ZEB_PROFILE_BLOCK("Compute Homography");
       for (std::size_t m = 0; m < mMatches.size(); ++m) {
         const ZEBVision::DescriptorMatch& match = mMatches[m];
-        if (match.queryIndex >= mKept.size()) continue;
+        if (match.queryIndex >= keptCorners->size()) continue;
         for (const std::uint64_t r : match.referenceIndices) {
           if (r >= pairs.size() || pairs[r].trainId != trainId) continue;
           if (pairs[r].keypointIndex >= target.mKeypoints.size()) continue;
-          const Eigen::Vector2d& pixel = mKept[match.queryIndex].detectionPosition;
+          const Eigen::Vector2d& pixel = (*keptCorners)[match.queryIndex].detectionPosition;
           TargetCorrespondence c;
           c.targetPoint = target.mKeypoints[pairs[r].keypointIndex].mObjectPoint;
           c.imagePoint = mCamera->undistort(pixel.x(), pixel.y());
@@ -282,7 +287,7 @@ bool DetectorBinaryImpl::detect(const std::unordered_set<std::string>& names,
         inlierMatches.reserve(inliers);
         for (const std::size_t i : mRansac.result.residuals.inliers)
           inlierMatches.push_back(mMatches[mCorrespondences[i].matchIndex]);
-        writeDetectionImage(target, frame, mKept, true, entry.pose, inlierMatches);
+        writeDetectionImage(target, frame, *keptCorners, true, entry.pose, inlierMatches);
       }
     } else {
       entry.homography.setZero();
