@@ -70,18 +70,20 @@ TEST(DetectorAccuracy, FindsThePhotographTargetOnRenderedViews) {
       "found %d of %d; rotation median %.2f deg, p95 %.2f deg; translation median %.2f%%, "
       "p95 %.2f%%\n",
       found, views, r50, r95, 100 * t50, 100 * t95);
-  EXPECT_GE(found, 75);
-  EXPECT_LT(r50, 3.0);
   // The pose comes from the homography alone: at 0.5 to 0.6 m the target
   // spans about 150 px and keeps 40 to 60 inliers, and the tilt it gives is
-  // then off by 5 to 10 degrees. Over repeated runs (the RANSAC is seeded from
-  // the random device) the 95th percentile measured 6.2 to 9.2 degrees.
-  EXPECT_LT(r95, 11.0);
+  // then off by 5 to 10 degrees. The RANSAC is seeded from the random device:
+  // over 200 runs the median measured 1.8 to 2.7 degrees and the 95th
+  // percentile 6.0 to 11.1 (one run in a hundred above 10.5), so the bounds
+  // sit a fifth above the worst.
+  EXPECT_GE(found, 75);
+  EXPECT_LT(r50, 3.3);
+  EXPECT_LT(r95, 13.5);
   EXPECT_LT(t50, 0.03);
   EXPECT_LT(t95, 0.08);
-  // Regression bounds, about 1.5 times the worst of 13 runs (sanitizer and
-  // optimised builds): found 99 to 100, translation median 0.35-0.44 %, p95
-  // 1.56-2.08 %. The rotation floors above are already that close.
+  // Regression bounds, about 1.3 to 1.5 times the worst of 200 runs:
+  // found 100 in all, translation median 0.28-0.45 %, p95 1.23-2.37 %. The
+  // rotation floors above are already that close.
   EXPECT_GE(found, 97);
   EXPECT_LT(t50, 0.0065);
   EXPECT_LT(t95, 0.031);
