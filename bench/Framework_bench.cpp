@@ -250,7 +250,7 @@ void BM_ProcessFileSequence(benchmark::State& state) {
       const QUORVIX::Image<3>& f = frames[pingPong(std::int64_t(k), frames.size())];
       ZEBVision::RGBImage image(ZEBVision::ImageSize{f.width, f.height});
       std::memcpy(image.data(), f.data.data(), f.data.size());  // both rows packed
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "%06zu.%s", k, kind == 2 ? "png" : "jpg");
       ZEBVision::saveImageFile(image, folder / name, false, kind == 0 ? 90 : 95);
     }

@@ -170,7 +170,9 @@ TEST_P(FrameInterruptions, TrackingGoesOnAndFindsTheTargetAgain) {
   EXPECT_TRUE(trackedBefore);
   ASSERT_GE(foundAgainAt, 0) << "never found again";
   EXPECT_LE(foundAgainAt, shortOfMemory + kFoundWithin);
-  if (shortOfMemory > 0) EXPECT_GT(refused, 0) << "the detector never allocated";
+  if (shortOfMemory > 0) {
+    EXPECT_GT(refused, 0) << "the detector never allocated";
+  }
   EXPECT_GE(afterwards.foundRate(), 0.9);
   // The reported poses are smoothed: on this path they lag the truth by
   // 0.6-1.1 degrees, 5-8 mm of camera centre at 0.45 m (medians over runs).

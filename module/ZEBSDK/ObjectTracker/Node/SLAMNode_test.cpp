@@ -186,7 +186,9 @@ TEST_F(SLAMBench, OptionsFileWarningOnlyForANamedFile) {
     const std::string out =
         zebtest::captureLog([&] { EXPECT_TRUE(slamNode.initializeSLAMNode(true)); });
     EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
-    if (c.warned) EXPECT_NE(out.find(c.file), std::string::npos) << out;
+    if (c.warned) {
+      EXPECT_NE(out.find(c.file), std::string::npos) << out;
+    }
   }
 }
 
