@@ -100,14 +100,19 @@ inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m2
 // margin per entry.
 //
 // Dark: the smallest, over the arcs, of the arc's largest pixel; bright: the
-// largest of the arcs' smallest pixels, for the 32 centres at c. Arcs k..k+8
-// run over the entries 0..23 (16..23 repeat 0..7) and are split at entries 9
-// and 18: each arc combines a suffix of one part with a prefix of the next.
-// Pixels are reloaded rather than kept, so that few registers stay live.
+// largest of the arcs' smallest pixels, for the 32 centres at c. Arcs are
+// taken four at a time, j - 1 .. j + 2 for j = 1, 5, 9, 13 (entries mod 16):
+// all four hold the entries j + 2 .. j + 7, and as min and max distribute,
+//   min over the four of max(arc) = max(M, min(max(P(j), m(j)),
+//                                              max(P(j + 8), m(j + 2))))
+// with M the largest of entries j + 2 .. j + 7, P(i) that of entries i and
+// i + 1, and m(i) the smaller of entries i - 1 and i + 8 (the two arcs i - 1
+// and i differ by those alone). 43 operations a side instead of 57 for the
+// arcs one by one.
 template <bool Dark>
 inline __m256i arcExtreme(const std::uint8_t* c, const int (&off)[24]) {
   auto pixel = [&](int k) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k]));
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k & 15]));
   };
   auto inArc = [](__m256i a, __m256i b) {
     return Dark ? _mm256_max_epu8(a, b) : _mm256_min_epu8(a, b);
@@ -115,24 +120,16 @@ inline __m256i arcExtreme(const std::uint8_t* c, const int (&off)[24]) {
   auto overArcs = [](__m256i a, __m256i b) {
     return Dark ? _mm256_min_epu8(a, b) : _mm256_max_epu8(a, b);
   };
-  __m256i suffix[9];
-  // Arcs 0..8: suffixes of entries 0..8, prefixes of 9..16.
-  suffix[8] = pixel(8);
-  for (int k = 7; k >= 0; --k) suffix[k] = inArc(pixel(k), suffix[k + 1]);
-  __m256i best = suffix[0];
-  __m256i prefix = pixel(9);
-  for (int k = 1; k <= 8; ++k) {
-    if (k > 1) prefix = inArc(prefix, pixel(k + 8));
-    best = overArcs(best, inArc(suffix[k], prefix));
-  }
-  // Arcs 9..15: suffixes of entries 9..17, prefixes of 18..23.
-  suffix[8] = pixel(17);
-  for (int k = 7; k >= 0; --k) suffix[k] = inArc(pixel(k + 9), suffix[k + 1]);
-  best = overArcs(best, suffix[0]);
-  prefix = pixel(18);
-  for (int k = 1; k <= 6; ++k) {
-    if (k > 1) prefix = inArc(prefix, pixel(k + 17));
-    best = overArcs(best, inArc(suffix[k], prefix));
+  // pairs[i] = P(2i + 1): entries 2i + 1 and 2i + 2.
+  __m256i pairs[8];
+  for (int i = 0; i < 8; ++i) pairs[i] = inArc(pixel(2 * i + 1), pixel(2 * i + 2));
+  auto P = [&](int i) { return pairs[((i & 15) - 1) / 2]; };
+  auto m = [&](int i) { return overArcs(pixel(i - 1 + 16), pixel(i + 8)); };
+  __m256i best;
+  for (int j = 1; j < 16; j += 4) {
+    const __m256i shared = inArc(inArc(P(j + 2), P(j + 4)), P(j + 6));
+    const __m256i four = inArc(shared, overArcs(inArc(P(j), m(j)), inArc(P(j + 8), m(j + 2))));
+    best = j == 1 ? four : overArcs(best, four);
   }
   return best;
 }
