@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ZEBVision/Image/Drawing.h"
@@ -336,25 +337,47 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
     const int begin = t * chunk + std::min(t, extra);
     const int end = begin + chunk + (t < extra ? 1 : 0);
     failure.run([&] {
-      for (int k = begin; k < end; ++k) {
-        Corner& c = corners[static_cast<std::size_t>(k)];
-        if (c.level < 0) continue;
-        for (int i = 0; i <= c.level; ++i) {
-          const double f = i == 0 ? scales.inverse[0] : scales.scale[static_cast<std::size_t>(i)];
-          const std::int32_t p[2] = {static_cast<std::int32_t>(c.detectionPosition.x() * f),
-                                     static_cast<std::int32_t>(c.detectionPosition.y() * f)};
-          BinaryDescriptor d;
-          const GrayImage& image = levels[static_cast<std::size_t>(i)];
-          const bool ok = useTable
-                              ? computeOrientedDescriptorFromOffsets(
-                                    table, levelOffsets[static_cast<std::size_t>(i)], image, p, d)
-                              : computeOrientedDescriptor(table, image, p, d);
-          if (!ok) {
-            c.level = static_cast<std::int8_t>(i);
-            break;
-          }
-          c.descriptors.push_back(d);
+      // Level by level, so that one call describes a level's corners of the
+      // block; a corner climbs no further than the first level it fails on.
+      std::vector<std::int32_t> positions;
+      std::vector<Corner*> owners;
+      std::vector<BinaryDescriptor*> outs;
+      std::unique_ptr<bool[]> ok;
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        positions.clear();
+        owners.clear();
+        const double f = i == 0 ? scales.inverse[0] : scales.scale[i];
+        for (int k = begin; k < end; ++k) {
+          Corner& c = corners[static_cast<std::size_t>(k)];
+          if (c.level < static_cast<std::int64_t>(i)) continue;
+          positions.push_back(static_cast<std::int32_t>(c.detectionPosition.x() * f));
+          positions.push_back(static_cast<std::int32_t>(c.detectionPosition.y() * f));
+          owners.push_back(&c);
         }
+        if (owners.empty()) break;
+        const GrayImage& image = levels[i];
+        const std::size_t count = owners.size();
+        if (!useTable) {
+          for (std::size_t m = 0; m < count; ++m) {
+            const std::int32_t p[2] = {positions[2 * m], positions[2 * m + 1]};
+            BinaryDescriptor d;
+            if (computeOrientedDescriptor(table, image, p, d))
+              owners[m]->descriptors.push_back(d);
+            else
+              owners[m]->level = static_cast<std::int8_t>(i);
+          }
+          continue;
+        }
+        outs.clear();
+        for (Corner* c : owners) outs.push_back(&c->descriptors.emplace_back());
+        ok.reset(new bool[count]);
+        computeOrientedDescriptorsFromOffsets(table, levelOffsets[i], image, positions.data(),
+                                              count, outs.data(), ok.get());
+        for (std::size_t m = 0; m < count; ++m)
+          if (!ok[m]) {
+            owners[m]->descriptors.pop_back();
+            owners[m]->level = static_cast<std::int8_t>(i);
+          }
       }
     });
   }

@@ -79,46 +79,104 @@ void intensityMomentsScalar(const DescriptorPatternTable& table, const GrayImage
   m01 = b;
 }
 
-void intensityMoments(const DescriptorPatternTable& table, const GrayImage& image, std::int32_t x,
-                      std::int32_t y, std::int32_t& m10, std::int32_t& m01) {
-  const std::ptrdiff_t stride = image.rowBytes();
-  const std::uint8_t* centre = image.bytes() + x + static_cast<std::ptrdiff_t>(y) * stride;
-  // Each disc row is one 32-byte load of the columns -15..16, masked to the
-  // disc. m10: column weights times pixels by byte multiply-adds (a pair of
-  // rows stays below 2 * 255 * 29 in 16 bits), widened to 32 bits per pair.
-  // m01: row sums by sums of absolute differences; the sum of v times the
-  // difference of rows v and -v is the sum, over v from 15 down, of the
-  // running total of those differences, which needs no multiplication.
-  auto row = [&](std::ptrdiff_t v, int d) {
+namespace {
+
+// Moments of one disc, a pair of rows +-v at a time (v from 15 down to 1, then
+// the sums). Each disc row is one 32-byte load of the columns -15..16, masked
+// to the disc. m10: column weights times pixels by byte multiply-adds (a pair
+// of rows stays below 2 * 255 * 29 in 16 bits), widened to 32 bits per pair.
+// m01: row sums by sums of absolute differences; the sum of v times the
+// difference of rows v and -v is the sum, over v from 15 down, of the running
+// total of those differences, which needs no multiplication.
+class DiscMoments {
+ public:
+  DiscMoments(const DescriptorPatternTable& table, const GrayImage& image, std::int32_t x,
+              std::int32_t y)
+      : table_(table),
+        stride_(image.rowBytes()),
+        centre_(image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes()) {
+    acc10_ = _mm256_madd_epi16(_mm256_maddubs_epi16(row(0, table.rowHalfWidths[0]), weights()),
+                               _mm256_set1_epi16(1));
+  }
+  void addRows(int v) {
+    const int d = table_.rowHalfWidths[v];
+    const __m256i below = row(v, d), above = row(-v, d), zero = _mm256_setzero_si256();
+    const __m256i pair = _mm256_add_epi16(_mm256_maddubs_epi16(below, weights()),
+                                          _mm256_maddubs_epi16(above, weights()));
+    acc10_ = _mm256_add_epi32(acc10_, _mm256_madd_epi16(pair, _mm256_set1_epi16(1)));
+    running_ = _mm256_add_epi64(
+        running_, _mm256_sub_epi64(_mm256_sad_epu8(below, zero), _mm256_sad_epu8(above, zero)));
+    acc01_ = _mm256_add_epi64(acc01_, running_);
+  }
+  void sums(std::int32_t& m10, std::int32_t& m01) const {
+    __m128i s10 =
+        _mm_add_epi32(_mm256_castsi256_si128(acc10_), _mm256_extracti128_si256(acc10_, 1));
+    s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0x4E));
+    s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0xB1));
+    __m128i s01 =
+        _mm_add_epi64(_mm256_castsi256_si128(acc01_), _mm256_extracti128_si256(acc01_, 1));
+    s01 = _mm_add_epi64(s01, _mm_shuffle_epi32(s01, 0x4E));
+    m10 = _mm_cvtsi128_si32(s10);
+    m01 = static_cast<std::int32_t>(_mm_cvtsi128_si64(s01));
+  }
+
+ private:
+  static __m256i weights() {
+    return _mm256_setr_epi8(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1,
+                            2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  }
+  __m256i row(std::ptrdiff_t v, int d) const {
     const __m256i p =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + v * stride - 15));
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre_ + v * stride_ - 15));
     return _mm256_and_si256(
         p, _mm256_load_si256(reinterpret_cast<const __m256i*>(kDiscRowMasks.row[d])));
-  };
-  const __m256i weights =
-      _mm256_setr_epi8(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3,
-                       4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
-  const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
-  __m256i acc10 =
-      _mm256_madd_epi16(_mm256_maddubs_epi16(row(0, table.rowHalfWidths[0]), weights), ones);
-  __m256i running = zero, acc01 = zero;
-  for (int v = 15; v >= 1; --v) {
-    const int d = table.rowHalfWidths[v];
-    const __m256i below = row(v, d), above = row(-v, d);
-    const __m256i pair = _mm256_add_epi16(_mm256_maddubs_epi16(below, weights),
-                                          _mm256_maddubs_epi16(above, weights));
-    acc10 = _mm256_add_epi32(acc10, _mm256_madd_epi16(pair, ones));
-    running = _mm256_add_epi64(
-        running, _mm256_sub_epi64(_mm256_sad_epu8(below, zero), _mm256_sad_epu8(above, zero)));
-    acc01 = _mm256_add_epi64(acc01, running);
   }
-  __m128i s10 = _mm_add_epi32(_mm256_castsi256_si128(acc10), _mm256_extracti128_si256(acc10, 1));
-  s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0x4E));
-  s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0xB1));
-  __m128i s01 = _mm_add_epi64(_mm256_castsi256_si128(acc01), _mm256_extracti128_si256(acc01, 1));
-  s01 = _mm_add_epi64(s01, _mm_shuffle_epi32(s01, 0x4E));
-  m10 = _mm_cvtsi128_si32(s10);
-  m01 = static_cast<std::int32_t>(_mm_cvtsi128_si64(s01));
+
+  const DescriptorPatternTable& table_;
+  std::ptrdiff_t stride_;
+  const std::uint8_t* centre_;
+  __m256i acc10_, running_ = _mm256_setzero_si256(), acc01_ = _mm256_setzero_si256();
+};
+
+std::int32_t degreeOf(std::int32_t m10, std::int32_t m01) {
+  return (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
+}
+
+// The 256 tests at `base` for the pattern steps of one degree, eight per step:
+// the points' offsets as column + row * stride from one multiply-add of their
+// steps, both points' pixels as the low bytes of 4-byte gathers, compared as
+// 32-bit lanes, one mask bit per test. The 3 bytes read past a pixel stay
+// inside the image: only points within 6 columns of the centre reach 18 rows
+// down, the last row a centre's pattern touches. between(k) runs after step
+// k: other work there overlaps the gathers' latency.
+template <typename Between>
+void patternTests(const std::int8_t* steps, const std::uint8_t* centre, std::int32_t rowBytes,
+                  BinaryDescriptor& descriptor, Between&& between) {
+  const int* base = reinterpret_cast<const int*>(centre);
+  const __m256i columnAndRow = _mm256_set1_epi32(
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(rowBytes) << 16) | 1u));
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  auto pixels = [&](std::size_t point) {
+    const __m256i step =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + 2 * point)));
+    const __m256i index = _mm256_madd_epi16(step, columnAndRow);
+    return _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
+  };
+  for (std::size_t k = 0; k < 32; ++k) {
+    const __m256i a = pixels(8 * k), b = pixels(256 + 8 * k);
+    descriptor[k] = static_cast<std::uint8_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a))));
+    between(k);
+  }
+}
+
+}  // namespace
+
+void intensityMoments(const DescriptorPatternTable& table, const GrayImage& image, std::int32_t x,
+                      std::int32_t y, std::int32_t& m10, std::int32_t& m01) {
+  DiscMoments moments(table, image, x, y);
+  for (int v = 15; v >= 1; --v) moments.addRows(v);
+  moments.sums(m10, m01);
 }
 
 float orientationAngle(std::int32_t m10, std::int32_t m01) {
@@ -176,9 +234,7 @@ bool computeOrientedDescriptorFromTable(const DescriptorPatternTable& table, con
   if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
   std::int32_t m10, m01;
   intensityMoments(table, image, x, y, m10, m01);
-  const std::int32_t degree =
-      (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
-  const auto& points = table.rotatedPatterns.at(degree);
+  const auto& points = table.rotatedPatterns.at(degreeOf(m10, m01));
   compareTests(
       image, x, y,
       [&](int j, std::int32_t& ax, std::int32_t& ay, std::int32_t& bx, std::int32_t& by) {
@@ -221,32 +277,58 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
   std::int32_t m10, m01;
   intensityMoments(table, image, x, y, m10, m01);
-  const std::int32_t degree =
-      (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
-  // Eight tests per step: the points' offsets as column + row * stride from
-  // one multiply-add of their steps, both points' pixels as the low bytes of
-  // 4-byte gathers, compared as 32-bit lanes, one mask bit per test. The 3
-  // bytes read past a pixel stay inside the image: only points within 6
-  // columns of the centre reach 18 rows down, the last row a centre's
-  // pattern touches.
-  const std::int8_t* steps = offsets.steps.data() + static_cast<std::size_t>(degree) * 1024;
-  const int* base = reinterpret_cast<const int*>(image.bytes() + x +
-                                                 static_cast<std::ptrdiff_t>(y) * image.rowBytes());
-  const __m256i columnAndRow = _mm256_set1_epi32(
-      static_cast<std::int32_t>((static_cast<std::uint32_t>(image.rowBytes()) << 16) | 1u));
-  const __m256i low = _mm256_set1_epi32(0xFF);
-  auto pixels = [&](std::size_t point) {
-    const __m256i step =
-        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + 2 * point)));
-    const __m256i index = _mm256_madd_epi16(step, columnAndRow);
-    return _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
-  };
-  for (std::size_t k = 0; k < 32; ++k) {
-    const __m256i a = pixels(8 * k), b = pixels(256 + 8 * k);
-    descriptor[k] = static_cast<std::uint8_t>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a))));
-  }
+  patternTests(offsets.steps.data() + static_cast<std::size_t>(degreeOf(m10, m01)) * 1024,
+               image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes(),
+               image.rowBytes(), descriptor, [](std::size_t) {});
   return true;
+}
+
+void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
+                                           const RotatedPatternOffsets& offsets,
+                                           const GrayImage& image, const std::int32_t* positions,
+                                           std::size_t count, BinaryDescriptor* const* descriptors,
+                                           bool* ok) {
+  const bool usable = offsets.steps.size() == 360 * 1024 && offsets.rowBytes == image.rowBytes() &&
+                      image.rowBytes() <= 32767 && !image.empty();
+  if (!usable) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int32_t p[2] = {positions[2 * i], positions[2 * i + 1]};
+      ok[i] = computeOrientedDescriptorFromOffsets(table, offsets, image, p, *descriptors[i]);
+    }
+    return;
+  }
+  auto inside = [&](std::size_t i) {
+    return insideDescriptorBorder(image, positions[2 * i], positions[2 * i + 1]);
+  };
+  auto centre = [&](std::size_t i) {
+    return image.bytes() + positions[2 * i] +
+           static_cast<std::ptrdiff_t>(positions[2 * i + 1]) * image.rowBytes();
+  };
+  // The moments of the next centre are taken between the gathers of this
+  // one: they need the arithmetic units the gathers leave idle (6-8 % of
+  // describing at 1280 x 720).
+  std::size_t next = 0;
+  while (next < count && !inside(next)) ok[next++] = false;
+  if (next == count) return;
+  std::int32_t m10, m01;
+  intensityMoments(table, image, positions[2 * next], positions[2 * next + 1], m10, m01);
+  while (next < count) {
+    const std::size_t i = next;
+    const std::int32_t degree = degreeOf(m10, m01);
+    ok[i] = true;
+    next = i + 1;
+    while (next < count && !inside(next)) ok[next++] = false;
+    const std::int8_t* steps = offsets.steps.data() + static_cast<std::size_t>(degree) * 1024;
+    if (next == count) {
+      patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [](std::size_t) {});
+      break;
+    }
+    DiscMoments moments(table, image, positions[2 * next], positions[2 * next + 1]);
+    patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [&](std::size_t k) {
+      if (k % 2 == 0 && k < 30) moments.addRows(15 - static_cast<int>(k / 2));
+    });
+    moments.sums(m10, m01);
+  }
 }
 
 std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b) {

@@ -81,6 +81,15 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
                                           const GrayImage& image, const std::int32_t (&position)[2],
                                           BinaryDescriptor& descriptor);
 
+// computeOrientedDescriptorFromOffsets for `count` centres on one image
+// (positions x0, y0, x1, y1, ...), faster than a call each: ok[i] tells
+// whether *descriptors[i] was written.
+void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
+                                           const RotatedPatternOffsets& offsets,
+                                           const GrayImage& image, const std::int32_t* positions,
+                                           std::size_t count, BinaryDescriptor* const* descriptors,
+                                           bool* ok);
+
 // Number of differing bits, 0..256.
 std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <memory>
 #include <random>
 
 #include "ZEBVision/Feature/MultiScaleCornerExtractor.h"
@@ -245,6 +246,44 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
   EXPECT_FALSE(computeOrientedDescriptorFromOffsets(table, other, view, p, d));  // other stride
   buildPatternOffsets(makeTable(false), view.rowBytes(), other);
   EXPECT_TRUE(other.steps.empty());
+}
+
+// The batch call against one call per centre: centres inside and outside the
+// border in any order (the next centre's moments are taken early), strides
+// the offsets were not made for, and strides read through the table.
+TEST(OrientedDescriptor, BatchGivesTheSingleCalls) {
+  const DescriptorPatternTable table = makeTable(true);
+  std::mt19937 rng(3);
+  for (const int width : {70, 1900, 33000}) {
+    const GrayImage image = randomImage(width, 60, 9).subImage(width - 70, 2, 66, 56);
+    RotatedPatternOffsets offsets, other;
+    buildPatternOffsets(table, image.rowBytes(), offsets);
+    buildPatternOffsets(table, image.rowBytes() + 1, other);
+    std::uniform_int_distribution<int> x(10, 56), y(10, 46);
+    for (int run = 0; run < 20; ++run) {
+      const std::size_t count = static_cast<std::size_t>(run);  // 0 to 19 centres
+      std::vector<std::int32_t> positions;
+      for (std::size_t i = 0; i < count; ++i) {
+        positions.push_back(x(rng));
+        positions.push_back(y(rng));
+      }
+      for (const RotatedPatternOffsets* o : {&offsets, &other}) {
+        std::vector<BinaryDescriptor> batch(count), single(count);
+        for (std::size_t i = 0; i < count; ++i) batch[i].fill(0xA5), single[i].fill(0xA5);
+        std::vector<BinaryDescriptor*> outs;
+        for (BinaryDescriptor& d : batch) outs.push_back(&d);
+        std::unique_ptr<bool[]> ok(new bool[count + 1]);
+        computeOrientedDescriptorsFromOffsets(table, *o, image, positions.data(), count,
+                                              outs.data(), ok.get());
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::int32_t p[2] = {positions[2 * i], positions[2 * i + 1]};
+          ASSERT_EQ(ok[i], computeOrientedDescriptorFromOffsets(table, *o, image, p, single[i]))
+              << width << " " << p[0] << "," << p[1];
+          ASSERT_EQ(batch[i], single[i]) << width << " " << p[0] << "," << p[1];
+        }
+      }
+    }
+  }
 }
 
 TEST(HammingDistance, PopCountOfXor) {
