@@ -92,29 +92,29 @@ class DiscMoments {
  public:
   DiscMoments(const DescriptorPatternTable& table, const GrayImage& image, std::int32_t x,
               std::int32_t y)
-      : table_(table),
-        stride_(image.rowBytes()),
-        centre_(image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes()) {
-    acc10_ = _mm256_madd_epi16(_mm256_maddubs_epi16(row(0, table.rowHalfWidths[0]), weights()),
+      : mTable(table),
+        mStride(image.rowBytes()),
+        mCentre(image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes()) {
+    mAcc10 = _mm256_madd_epi16(_mm256_maddubs_epi16(row(0, table.rowHalfWidths[0]), weights()),
                                _mm256_set1_epi16(1));
   }
   void addRows(int v) {
-    const int d = table_.rowHalfWidths[v];
+    const int d = mTable.rowHalfWidths[v];
     const __m256i below = row(v, d), above = row(-v, d), zero = _mm256_setzero_si256();
     const __m256i pair = _mm256_add_epi16(_mm256_maddubs_epi16(below, weights()),
                                           _mm256_maddubs_epi16(above, weights()));
-    acc10_ = _mm256_add_epi32(acc10_, _mm256_madd_epi16(pair, _mm256_set1_epi16(1)));
-    running_ = _mm256_add_epi64(
-        running_, _mm256_sub_epi64(_mm256_sad_epu8(below, zero), _mm256_sad_epu8(above, zero)));
-    acc01_ = _mm256_add_epi64(acc01_, running_);
+    mAcc10 = _mm256_add_epi32(mAcc10, _mm256_madd_epi16(pair, _mm256_set1_epi16(1)));
+    mRunning = _mm256_add_epi64(
+        mRunning, _mm256_sub_epi64(_mm256_sad_epu8(below, zero), _mm256_sad_epu8(above, zero)));
+    mAcc01 = _mm256_add_epi64(mAcc01, mRunning);
   }
   void sums(std::int32_t& m10, std::int32_t& m01) const {
     __m128i s10 =
-        _mm_add_epi32(_mm256_castsi256_si128(acc10_), _mm256_extracti128_si256(acc10_, 1));
+        _mm_add_epi32(_mm256_castsi256_si128(mAcc10), _mm256_extracti128_si256(mAcc10, 1));
     s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0x4E));
     s10 = _mm_add_epi32(s10, _mm_shuffle_epi32(s10, 0xB1));
     __m128i s01 =
-        _mm_add_epi64(_mm256_castsi256_si128(acc01_), _mm256_extracti128_si256(acc01_, 1));
+        _mm_add_epi64(_mm256_castsi256_si128(mAcc01), _mm256_extracti128_si256(mAcc01, 1));
     s01 = _mm_add_epi64(s01, _mm_shuffle_epi32(s01, 0x4E));
     m10 = _mm_cvtsi128_si32(s10);
     m01 = static_cast<std::int32_t>(_mm_cvtsi128_si64(s01));
@@ -127,15 +127,15 @@ class DiscMoments {
   }
   __m256i row(std::ptrdiff_t v, int d) const {
     const __m256i p =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre_ + v * stride_ - 15));
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mCentre + v * mStride - 15));
     return _mm256_and_si256(
         p, _mm256_load_si256(reinterpret_cast<const __m256i*>(kDiscRowMasks.row[d])));
   }
 
-  const DescriptorPatternTable& table_;
-  std::ptrdiff_t stride_;
-  const std::uint8_t* centre_;
-  __m256i acc10_, running_ = _mm256_setzero_si256(), acc01_ = _mm256_setzero_si256();
+  const DescriptorPatternTable& mTable;
+  std::ptrdiff_t mStride;
+  const std::uint8_t* mCentre;
+  __m256i mAcc10, mRunning = _mm256_setzero_si256(), mAcc01 = _mm256_setzero_si256();
 };
 
 std::int32_t degreeOf(std::int32_t m10, std::int32_t m01) {
