@@ -306,7 +306,10 @@ void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
   };
   // The moments of the next centre are taken between the gathers of this
   // one: they need the arithmetic units the gathers leave idle (6-8 % of
-  // describing at 1280 x 720).
+  // describing at 1280 x 720). The rows of the centre after it are fetched
+  // meanwhile: a large frame is no longer in the cache when its corners are
+  // described (2-5 % of a 1280 x 720 detection; at 640 x 480 it costs under
+  // half a percent).
   std::size_t next = 0;
   while (next < count && !inside(next)) ok[next++] = false;
   if (next == count) return;
@@ -324,8 +327,16 @@ void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
       break;
     }
     DiscMoments moments(table, image, positions[2 * next], positions[2 * next + 1]);
+    const std::uint8_t* after =
+        next + 1 < count && inside(next + 1) ? centre(next + 1) - 18 : nullptr;
+    const std::ptrdiff_t rowBytes = image.rowBytes();
     patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [&](std::size_t k) {
       if (k % 2 == 0 && k < 30) moments.addRows(15 - static_cast<int>(k / 2));
+      if (after && k <= 18) {  // rows -18..18, the pattern's reach, from the left end
+        const std::ptrdiff_t v = static_cast<std::ptrdiff_t>(k);
+        _mm_prefetch(reinterpret_cast<const char*>(after - v * rowBytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(after + v * rowBytes), _MM_HINT_T0);
+      }
     });
     moments.sums(m10, m01);
   }
