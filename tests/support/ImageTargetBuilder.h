@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,13 @@ inline PlanarPicture pictureOf(const ZEBSDK::ImageTargetDetectableData& t) {
   return {t.mImages.at(0), t.mTargetLeftTopObjPoint, t.mFactorFromImageToPhysics};
 }
 
+// Throws when the file cannot be read: the scenes built from it would
+// otherwise fail far from the cause (a benchmark's setup crashed).
 inline ZEBVision::GrayImage readTestImage(const std::string& name) {
-  return ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/" + name, false);
+  const std::string path = std::string(ZEB_TEST_DATA_DIR) + "/images/" + name;
+  ZEBVision::GrayImage image = ZEBVision::readImageFile(path, false);
+  if (image.empty()) throw std::runtime_error("test image missing or unreadable: " + path);
+  return image;
 }
 
 }  // namespace zebtest
