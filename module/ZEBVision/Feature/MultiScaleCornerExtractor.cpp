@@ -339,10 +339,14 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
     failure.run([&] {
       // Level by level, so that one call describes a level's corners of the
       // block; a corner climbs no further than the first level it fails on.
+      const std::size_t blockSize = static_cast<std::size_t>(std::max(end - begin, 0));
       std::vector<std::int32_t> positions;
       std::vector<Corner*> owners;
       std::vector<BinaryDescriptor*> outs;
-      std::unique_ptr<bool[]> ok;
+      positions.reserve(2 * blockSize);
+      owners.reserve(blockSize);
+      outs.reserve(blockSize);
+      const std::unique_ptr<bool[]> ok(new bool[blockSize]);
       for (std::size_t i = 0; i < levels.size(); ++i) {
         positions.clear();
         owners.clear();
@@ -370,7 +374,6 @@ void MultiScaleCornerExtractor::describeCorners(const std::vector<GrayImage>& le
         }
         outs.clear();
         for (Corner* c : owners) outs.push_back(&c->descriptors.emplace_back());
-        ok.reset(new bool[count]);
         computeOrientedDescriptorsFromOffsets(table, levelOffsets[i], image, positions.data(),
                                               count, outs.data(), ok.get());
         for (std::size_t m = 0; m < count; ++m)
