@@ -13,7 +13,9 @@
 // outlier-free sample with probability `confidence`; it is always a finite
 // count (0 when every point is an inlier, the largest count when the bound
 // is unbounded). drawDisjointSample hands out disjoint runs of a random
-// permutation, reshuffling from the random device when a run would not fit.
+// permutation, reshuffling from the random device when a run would not fit;
+// its second form writes the run into a caller's list, so that a loop of
+// draws allocates nothing.
 
 #include <algorithm>
 #include <cmath>
@@ -86,9 +88,12 @@ inline std::uint64_t ransacIterationBound(double confidence, double inlierRatio,
 // Copies the k indices at `cursor` and advances it. When fewer than k remain,
 // the whole pool is first reshuffled with the calling thread's engine and
 // `cursor` restarts at 0. A pool smaller than k yields an empty list.
-inline std::vector<std::size_t> drawDisjointSample(std::vector<std::size_t>& pool,
-                                                   std::size_t& cursor, std::size_t k) {
-  if (pool.size() < k) return {};
+inline void drawDisjointSample(std::vector<std::size_t>& pool, std::size_t& cursor, std::size_t k,
+                               std::vector<std::size_t>& sample) {
+  if (pool.size() < k) {
+    sample.clear();
+    return;
+  }
   if (cursor > pool.size() || pool.size() - cursor < k) {
     // Seeded once per thread from the random device: opening the device on
     // every reshuffle cost a system call each time.
@@ -99,9 +104,14 @@ inline std::vector<std::size_t> drawDisjointSample(std::vector<std::size_t>& poo
     std::shuffle(pool.begin(), pool.end(), engine);
     cursor = 0;
   }
-  std::vector<std::size_t> sample(pool.begin() + std::ptrdiff_t(cursor),
-                                  pool.begin() + std::ptrdiff_t(cursor + k));
+  sample.assign(pool.begin() + std::ptrdiff_t(cursor), pool.begin() + std::ptrdiff_t(cursor + k));
   cursor += k;
+}
+
+inline std::vector<std::size_t> drawDisjointSample(std::vector<std::size_t>& pool,
+                                                   std::size_t& cursor, std::size_t k) {
+  std::vector<std::size_t> sample;
+  drawDisjointSample(pool, cursor, k, sample);
   return sample;
 }
 

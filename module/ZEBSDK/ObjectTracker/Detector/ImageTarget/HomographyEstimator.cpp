@@ -201,13 +201,14 @@ Eigen::Matrix<double, 8, 1> luInverseTimes(const MinimalLU& lu,
 
 bool HomographyEstimator<double>::estimate(Eigen::Matrix3d& out, const HomographyData& data,
                                            const Indices& indices) {
-  std::vector<Eigen::Vector2d> src, dst;
+  std::vector<Eigen::Vector2d>& src = gatheredSrc;
+  std::vector<Eigen::Vector2d>& dst = gatheredDst;
   if (indices.empty()) {
     src = data.src;
     dst = data.dst;
   } else {
-    src.reserve(indices.size());
-    dst.reserve(indices.size());
+    src.clear();
+    dst.clear();
     for (const std::size_t k : indices) {
       if (k >= data.src.size() || k >= data.dst.size()) return false;
       src.push_back(data.src[k]);
@@ -384,9 +385,10 @@ Eigen::Matrix3d HomographyEstimator<double>::refine(HomographyResiduals& record,
 
 bool HomographyEstimator<double>::isValidSample(const HomographyData& data, const Indices& sample) {
   if (sample.empty()) return false;
-  std::vector<Eigen::Vector2d> S, D;
-  S.reserve(sample.size());
-  D.reserve(sample.size());
+  std::vector<Eigen::Vector2d>& S = gatheredSrc;
+  std::vector<Eigen::Vector2d>& D = gatheredDst;
+  S.clear();
+  D.clear();
   for (const std::size_t k : sample) {
     if (k >= data.src.size() || k >= data.dst.size()) return false;
     S.push_back(data.src[k]);

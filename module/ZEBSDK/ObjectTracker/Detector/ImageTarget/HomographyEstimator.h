@@ -81,6 +81,11 @@ class HomographyEstimator<double> final
   Eigen::Vector2d dstMean = Eigen::Vector2d::Zero();
   double dstScale = 1.0;
   Eigen::Matrix3d dstTransform = Eigen::Matrix3d::Identity();
+
+ private:
+  // The gathered pairs of the last call, kept for their storage: RANSAC
+  // calls estimate and isValidSample a few hundred times per frame.
+  std::vector<Eigen::Vector2d> gatheredSrc, gatheredDst;
 };
 
 using HomographyModel = HomographyEstimator<double>;

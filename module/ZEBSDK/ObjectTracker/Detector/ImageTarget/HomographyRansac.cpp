@@ -12,6 +12,11 @@ std::vector<std::size_t> HomographyRansac::drawSample(IndexPool& pool, std::size
   return drawDisjointSample(pool.indices, pool.cursor, k);
 }
 
+void HomographyRansac::drawSample(IndexPool& pool, std::size_t k,
+                                  std::vector<std::size_t>& sample) {
+  drawDisjointSample(pool.indices, pool.cursor, k, sample);
+}
+
 std::vector<std::size_t> HomographyRansac::poolSizes(std::size_t n,
                                                      const HomographyRansacSettings& s) {
   std::vector<std::size_t> sizes;
@@ -59,6 +64,7 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
   std::size_t B = 0;
   std::uint64_t U = 0;
   std::vector<std::size_t> poolRange;
+  std::vector<std::size_t> sample;  // one list for every draw of the run
   for (const std::size_t M : sizes) {
     std::uint64_t lo = s.poolMinIterations, hi = s.poolMaxIterations;
     const std::uint64_t remaining =
@@ -80,7 +86,7 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
     while (b < L) {
       if (i >= lo && i >= std::min(hi, R)) break;
       if (i >= remaining) break;  // the run's budget holds whatever the pool limits say
-      const std::vector<std::size_t> sample = drawSample(pool, 4);
+      drawSample(pool, 4, sample);
       ++i;
       if (!model.isValidSample(data, sample)) {
         ++rejected;

@@ -62,6 +62,7 @@ class HomographyRansac {
   bool estimateHomographyRansac(const HomographyData& data);
   // The next k indices of the pool, reshuffling it when fewer remain.
   static std::vector<std::size_t> drawSample(IndexPool& pool, std::size_t k);
+  static void drawSample(IndexPool& pool, std::size_t k, std::vector<std::size_t>& sample);
   // Sizes of the pools of a run over n pairs; empty for an unknown growth
   // rule or no pools.
   static std::vector<std::size_t> poolSizes(std::size_t n, const HomographyRansacSettings& s);

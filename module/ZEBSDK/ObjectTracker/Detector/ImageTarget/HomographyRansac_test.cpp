@@ -102,6 +102,16 @@ TEST(HomographyRansac, DrawSampleHandsOutDisjointRunsOfOneShuffle) {
   EXPECT_EQ(pool.cursor, 8u);
   HomographyRansac::drawSample(pool, 4);  // two left: reshuffle
   EXPECT_EQ(pool.cursor, 4u);
+
+  // The form that writes into the caller's list takes the same runs.
+  std::vector<std::size_t> into = {99, 99, 99, 99, 99, 99};
+  HomographyRansac::drawSample(pool, 4, into);
+  EXPECT_EQ(into, std::vector<std::size_t>(pool.indices.begin() + 4, pool.indices.begin() + 8));
+  EXPECT_EQ(pool.cursor, 8u);
+  IndexPool small;
+  small.indices = {0, 1, 2};
+  HomographyRansac::drawSample(small, 4, into);  // no run fits: nothing of the last draw stays
+  EXPECT_TRUE(into.empty());
 }
 
 TEST(HomographyRansac, ExactDataStopsInTheFirstPoolAndRefits) {
