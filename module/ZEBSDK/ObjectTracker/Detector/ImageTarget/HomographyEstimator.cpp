@@ -325,41 +325,26 @@ HomographyResiduals HomographyEstimator<double>::residuals(const HomographyData&
   return r;
 }
 
-std::size_t HomographyEstimator<double>::countInliers(const HomographyData& data,
-                                                      const Eigen::Matrix3d& H,
-                                                      const Indices& indices) const {
-  const std::size_t n = std::min(data.src.size(), data.dst.size());
-  const std::size_t count = indices.empty() ? data.src.size() : indices.size();
-  auto at = [&](std::size_t k) { return indices.empty() ? k : indices[k]; };
-  const double t = errorThreshold * errorThreshold;
-  std::size_t inliers = 0;
-  auto one = [&](std::size_t i) {
-    if (i >= n) return;
-    const Eigen::Vector2d d = transferResidual(H, data.src[i], data.dst[i]);
-    inliers += d.x() * d.x() + d.y() * d.y() < t;
-  };
-  // x and y of four points stored as (x, y) pairs.
-  auto load4 = [](const std::vector<Eigen::Vector2d>& v, const std::size_t(&i)[4], __m256d& xs,
-                  __m256d& ys) {
-    const __m256d ac = _mm256_set_m128d(_mm_loadu_pd(v[i[2]].data()), _mm_loadu_pd(v[i[0]].data()));
-    const __m256d bd = _mm256_set_m128d(_mm_loadu_pd(v[i[3]].data()), _mm_loadu_pd(v[i[1]].data()));
-    xs = _mm256_unpacklo_pd(ac, bd);
-    ys = _mm256_unpackhi_pd(ac, bd);
-  };
+namespace {
+
+// Counts the pairs whose squared transfer error is below t, four per step
+// in double lanes with transferResidual's operations in its order.
+// load(k, x, y, u, v) gives steps k..k+3 (false when one is out of range);
+// the rest go through one(k).
+template <typename Load, typename One>
+std::size_t countBelow(const Eigen::Matrix3d& H, double t, std::size_t count, Load&& load,
+                       One&& one) {
   auto h = [&](int r, int c) { return _mm256_set1_pd(H(r, c)); };
   const __m256d h00 = h(0, 0), h01 = h(0, 1), h02 = h(0, 2), h10 = h(1, 0), h11 = h(1, 1),
                 h12 = h(1, 2), h20 = h(2, 0), h21 = h(2, 1), h22 = h(2, 2),
                 limit = _mm256_set1_pd(t);
-  std::size_t k = 0;
+  std::size_t inliers = 0, k = 0;
   for (; k + 4 <= count; k += 4) {
-    const std::size_t i[4] = {at(k), at(k + 1), at(k + 2), at(k + 3)};
-    if (std::max({i[0], i[1], i[2], i[3]}) >= n) {
-      for (const std::size_t j : i) one(j);
+    __m256d x, y, u, v;
+    if (!load(k, x, y, u, v)) {
+      for (std::size_t j = k; j < k + 4; ++j) inliers += one(j);
       continue;
     }
-    __m256d x, y, u, v;
-    load4(data.src, i, x, y);
-    load4(data.dst, i, u, v);
     auto affine = [&](__m256d a, __m256d b, __m256d c) {
       return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, x), _mm256_mul_pd(b, y)), c);
     };
@@ -370,8 +355,64 @@ std::size_t HomographyEstimator<double>::countInliers(const HomographyData& data
     inliers += static_cast<std::size_t>(__builtin_popcount(
         static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(e, limit, _CMP_LT_OQ)))));
   }
-  for (; k < count; ++k) one(at(k));
+  for (; k < count; ++k) inliers += one(k);
   return inliers;
+}
+
+}  // namespace
+
+std::size_t HomographyEstimator<double>::countInliers(const HomographyData& data,
+                                                      const Eigen::Matrix3d& H,
+                                                      const Indices& indices) const {
+  if (indices.empty()) return countInliersOfFirst(data, H, data.src.size());
+  const std::size_t n = std::min(data.src.size(), data.dst.size());
+  const double t = errorThreshold * errorThreshold;
+  auto one = [&](std::size_t k) -> std::size_t {
+    const std::size_t i = indices[k];
+    if (i >= n) return 0;
+    const Eigen::Vector2d d = transferResidual(H, data.src[i], data.dst[i]);
+    return d.x() * d.x() + d.y() * d.y() < t;
+  };
+  // x and y of four points stored as (x, y) pairs.
+  auto load4 = [](const std::vector<Eigen::Vector2d>& v, const std::size_t(&i)[4], __m256d& xs,
+                  __m256d& ys) {
+    const __m256d ac = _mm256_set_m128d(_mm_loadu_pd(v[i[2]].data()), _mm_loadu_pd(v[i[0]].data()));
+    const __m256d bd = _mm256_set_m128d(_mm_loadu_pd(v[i[3]].data()), _mm_loadu_pd(v[i[1]].data()));
+    xs = _mm256_unpacklo_pd(ac, bd);
+    ys = _mm256_unpackhi_pd(ac, bd);
+  };
+  auto load = [&](std::size_t k, __m256d& x, __m256d& y, __m256d& u, __m256d& v) {
+    const std::size_t i[4] = {indices[k], indices[k + 1], indices[k + 2], indices[k + 3]};
+    if (std::max({i[0], i[1], i[2], i[3]}) >= n) return false;
+    load4(data.src, i, x, y);
+    load4(data.dst, i, u, v);
+    return true;
+  };
+  return countBelow(H, t, indices.size(), load, one);
+}
+
+std::size_t HomographyEstimator<double>::countInliersOfFirst(const HomographyData& data,
+                                                             const Eigen::Matrix3d& H,
+                                                             std::size_t count) const {
+  const std::size_t n = std::min({count, data.src.size(), data.dst.size()});
+  const double t = errorThreshold * errorThreshold;
+  auto one = [&](std::size_t i) -> std::size_t {
+    const Eigen::Vector2d d = transferResidual(H, data.src[i], data.dst[i]);
+    return d.x() * d.x() + d.y() * d.y() < t;
+  };
+  // Four consecutive (x, y) pairs as two vectors; the lanes come out in the
+  // order 0, 2, 1, 3, the same for both lists, and a count has no order.
+  auto load4 = [](const Eigen::Vector2d* p, __m256d& xs, __m256d& ys) {
+    const __m256d ab = _mm256_loadu_pd(p[0].data()), cd = _mm256_loadu_pd(p[2].data());
+    xs = _mm256_unpacklo_pd(ab, cd);
+    ys = _mm256_unpackhi_pd(ab, cd);
+  };
+  auto load = [&](std::size_t k, __m256d& x, __m256d& y, __m256d& u, __m256d& v) {
+    load4(data.src.data() + k, x, y);
+    load4(data.dst.data() + k, u, v);
+    return true;
+  };
+  return countBelow(H, t, n, load, one);
 }
 
 Eigen::Matrix3d HomographyEstimator<double>::refine(HomographyResiduals& record,

@@ -60,6 +60,10 @@ class HomographyEstimator<double> final
   // order, so every decision is the same.
   std::size_t countInliers(const HomographyData& data, const Eigen::Matrix3d& H,
                            const Indices& indices) const;
+  // The same over the first `count` pairs (all when there are fewer), read
+  // in place instead of through a list of indices.
+  std::size_t countInliersOfFirst(const HomographyData& data, const Eigen::Matrix3d& H,
+                                  std::size_t count) const;
 
   // Solvers on the gathered (normalised) lists; each writes `homography`.
   bool solveMinimalLU(const std::vector<Eigen::Vector2d>& src,

@@ -140,7 +140,8 @@ TEST(HomographyEstimator, ResidualsCoverOnlyTheListedPairs) {
 
 // The vector count against the record's inliers: noisy pairs around the
 // threshold, a point on the horizon (w = 0), index lists of every length
-// around the four-pair steps, out-of-range and repeated indices.
+// around the four-pair steps, out-of-range and repeated indices, and the
+// first pairs read in place.
 TEST(HomographyEstimator, InlierCountIsTheRecordsInlierCount) {
   std::mt19937 rng(4);
   std::uniform_real_distribution<double> coord(-20.0, 20.0), noise(-1.5, 1.5);
@@ -163,6 +164,13 @@ TEST(HomographyEstimator, InlierCountIsTheRecordsInlierCount) {
       indices.push_back(indices.front());
       EXPECT_EQ(est.countInliers(d, H, indices), est.residuals(d, H, indices).inliers.size())
           << threshold << " " << length;
+    }
+    // The first `count` pairs read in place, also past the end of the lists.
+    for (std::size_t count = 0; count <= 45; ++count) {
+      HomographyEstimator<double>::Indices first;
+      for (std::size_t k = 0; k < std::min<std::size_t>(count, 41); ++k) first.push_back(k);
+      const std::size_t expected = first.empty() ? 0 : est.residuals(d, H, first).inliers.size();
+      EXPECT_EQ(est.countInliersOfFirst(d, H, count), expected) << threshold << " " << count;
     }
   }
 }

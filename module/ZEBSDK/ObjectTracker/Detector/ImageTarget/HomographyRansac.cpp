@@ -63,7 +63,6 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
   std::uint64_t T = s.maxIterations > 0 ? s.maxIterations - 1 : 0;
   std::size_t B = 0;
   std::uint64_t U = 0;
-  std::vector<std::size_t> poolRange;
   std::vector<std::size_t> sample;  // one list for every draw of the run
   for (const std::size_t M : sizes) {
     std::uint64_t lo = s.poolMinIterations, hi = s.poolMaxIterations;
@@ -78,7 +77,6 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
     pool.indices.resize(M);
     std::iota(pool.indices.begin(), pool.indices.end(), std::size_t(0));
     pool.cursor = M;
-    poolRange = pool.indices;
     Eigen::Matrix3d poolBest = Eigen::Matrix3d::Identity();
     std::size_t b = 0;
     std::uint64_t i = 0, rejected = 0, failed = 0;
@@ -97,7 +95,7 @@ bool HomographyRansac::estimateHomographyRansac(const HomographyData& data) {
         ++failed;
         continue;
       }
-      const std::size_t inliers = model.countInliers(data, H, poolRange);
+      const std::size_t inliers = model.countInliersOfFirst(data, H, M);  // the pool's pairs
       if (inliers > b) {
         poolBest = H;
         b = inliers;
