@@ -23,15 +23,18 @@ DescriptorIndex::~DescriptorIndex() {
 void DescriptorIndex::addBlock(std::uint64_t slots) {
   poolChunks.push_back(std::make_unique<BinaryMatchable[]>(slots));
   BinaryMatchable* block = poolChunks.back().get();
-  for (std::uint64_t i = 0; i < slots; ++i) freeMatchables.push_back(block + i);
+  // Below the free slots there are, the block's first slot taken first.
+  std::vector<BinaryMatchable*> fresh(slots);
+  for (std::uint64_t i = 0; i < slots; ++i) fresh[slots - 1 - i] = block + i;
+  freeMatchables.insert(freeMatchables.begin(), fresh.begin(), fresh.end());
   poolCapacity += slots;
 }
 
 BinaryMatchable* DescriptorIndex::takeSlot(const BinaryDescriptor& descriptor,
                                            std::uint64_t index) {
   if (freeMatchables.empty()) addBlock(kBlockSlots);
-  BinaryMatchable* m = freeMatchables.front();
-  freeMatchables.pop_front();
+  BinaryMatchable* m = freeMatchables.back();
+  freeMatchables.pop_back();
   m->descriptor = descriptor;
   // A released query slot keeps its one map node, rewritten here instead of
   // freed and allocated again for every query of every frame.
@@ -78,14 +81,25 @@ bool DescriptorIndex::makeQuery(const std::vector<BinaryDescriptor>& descriptors
   }
   queries.clear();
   queries.reserve(descriptors.size());
-  for (std::size_t i = 0; i < descriptors.size(); ++i)
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    // The slot eight queries ahead is fetched, and the map node of the one
+    // four ahead (its slot fetched four queries ago): each was a cache miss.
+    const std::size_t free = freeMatchables.size();
+    if (free > 8) {
+      const char* slot = reinterpret_cast<const char*>(freeMatchables[free - 9]);
+      __builtin_prefetch(slot);
+      __builtin_prefetch(slot + 64);
+    }
+    if (free > 4 && !freeMatchables[free - 5]->objects.empty())
+      __builtin_prefetch(&*freeMatchables[free - 5]->objects.begin());
     queries.push_back(takeSlot(descriptors[i], i));
+  }
   return true;
 }
 
 void DescriptorIndex::releaseMatchables(const std::vector<BinaryMatchable*>& queries) {
   for (BinaryMatchable* m : queries) {
-    freeMatchables.push_front(m);
+    freeMatchables.push_back(m);
     --matchablesInUse;
   }
 }

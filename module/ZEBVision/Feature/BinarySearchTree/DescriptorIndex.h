@@ -16,7 +16,6 @@
 // before it returns.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -97,7 +96,9 @@ class DescriptorIndex {
   std::uint64_t addedCount = 0;
   std::vector<PairMatchedIndex> pairMatchedIndex;
   std::vector<std::unique_ptr<BinaryMatchable[]>> poolChunks;
-  std::deque<BinaryMatchable*> freeMatchables;
+  // Free slots as a stack, the next at the back; released query slots are
+  // taken again first, in the reverse order of their release.
+  std::vector<BinaryMatchable*> freeMatchables;
   std::uint64_t matchablesInUse = 0;
   std::uint64_t poolCapacity = 0;
 

@@ -110,6 +110,10 @@ TEST(DescriptorIndex, PoolGrowsByBlocksAndReusesLastReleasedFirst) {
   EXPECT_EQ(index.poolCapacity, 49152u);
   EXPECT_EQ(index.poolChunks.size(), 2u);
   EXPECT_EQ(index.matchablesInUse, 16385u);
+  // A block's slots are handed out in their order.
+  EXPECT_EQ(first[0], index.poolChunks[0].get());
+  EXPECT_EQ(first[16383], index.poolChunks[0].get() + 16383);
+  EXPECT_EQ(second[0], index.poolChunks[1].get());
   const std::vector<BinaryMatchable*> released{first[10], first[20], first[30]};
   index.releaseMatchables(released);
   std::vector<BinaryMatchable*> again;
