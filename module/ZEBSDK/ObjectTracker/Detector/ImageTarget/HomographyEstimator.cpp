@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -96,28 +97,36 @@ Eigen::Vector2d transferResidual(const Eigen::Matrix3d& H, const Eigen::Vector2d
 MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
   // Eigen's steps: the pivot is the first largest magnitude of the remaining
   // corner in column order, the column below it is divided by it, and the
-  // corner loses the outer product column by column.
-  MinimalLU out;
-  Eigen::Matrix<double, 8, 8>& m = out.lu;
-  m = a;
+  // corner loses the outer product column by column. Columns are swapped in
+  // place; rows only in `perm` (position -> stored row), so that every
+  // access is a whole aligned half column: the scalar row swaps between
+  // vector passes stalled on store forwarding. The result is gathered into
+  // Eigen's row order at the end.
+  alignas(32) double col[8][8];
+  std::memcpy(col, a.data(), sizeof(col));
+  int perm[8] = {0, 1, 2, 3, 4, 5, 6, 7}, pos[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   int rowSwap[8], colSwap[8];
+  double maxPivot = 0.0;
+  // Lanes of the stored rows in a set of rows, per half.
+  auto lanes = [](unsigned rows) {
+    return _mm256_castsi256_pd(_mm256_cmpgt_epi64(
+        _mm256_and_si256(_mm256_set1_epi64x(rows), _mm256_setr_epi64x(1, 2, 4, 8)),
+        _mm256_setzero_si256()));
+  };
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m256d none = _mm256_set1_pd(-1.0);
-  const __m256d rowsLow = _mm256_setr_pd(0, 1, 2, 3), rowsHigh = _mm256_setr_pd(4, 5, 6, 7);
+  unsigned remaining = 0xFF;  // stored rows at positions k and below
   for (int k = 0; k < 8; ++k) {
     int pr = k, pc = k;
-    double biggest = std::abs(m(k, k));
-    // The first largest magnitude in column order is where the scan's
-    // strict comparisons stop, unless a magnitude is not a number: the
-    // vectors find the largest and then its first place; a NaN takes the
-    // scan itself. Rows above k read as -1, below any magnitude.
-    const __m256d first = _mm256_set1_pd(k);
-    const __m256d keepLow = _mm256_cmp_pd(rowsLow, first, _CMP_GE_OQ);
-    const __m256d keepHigh = _mm256_cmp_pd(rowsHigh, first, _CMP_GE_OQ);
+    double biggest = std::abs(col[k][perm[k]]);
+    // The first largest magnitude in column order (rows by position) is
+    // where the scan's strict comparisons stop, unless a magnitude is not a
+    // number: the vectors find the largest and then its first place; a NaN
+    // takes the scan itself. Rows above k read as -1, below any magnitude.
+    const __m256d keepLow = lanes(remaining & 0xF), keepHigh = lanes(remaining >> 4);
     auto column = [&](int j, __m256d& lo, __m256d& hi) {
-      const double* c = m.data() + 8 * j;
-      lo = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_loadu_pd(c), magnitude), keepLow);
-      hi = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_loadu_pd(c + 4), magnitude), keepHigh);
+      lo = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_load_pd(col[j]), magnitude), keepLow);
+      hi = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_load_pd(col[j] + 4), magnitude), keepHigh);
     };
     __m256d largest = none, unordered = _mm256_setzero_pd();
     for (int j = k; j < 8; ++j) {
@@ -129,8 +138,8 @@ MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
     if (_mm256_movemask_pd(unordered) != 0) {
       for (int j = k; j < 8; ++j)
         for (int i = j == k ? k + 1 : k; i < 8; ++i)
-          if (std::abs(m(i, j)) > biggest) {
-            biggest = std::abs(m(i, j));
+          if (std::abs(col[j][perm[i]]) > biggest) {
+            biggest = std::abs(col[j][perm[i]]);
             pr = i;
             pc = j;
           }
@@ -141,29 +150,60 @@ MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
       for (int j = k; j < 8; ++j) {
         __m256d lo, hi;
         column(j, lo, hi);
-        const int at = _mm256_movemask_pd(_mm256_cmp_pd(lo, top, _CMP_EQ_OQ)) |
-                       (_mm256_movemask_pd(_mm256_cmp_pd(hi, top, _CMP_EQ_OQ)) << 4);
+        unsigned at =
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(lo, top, _CMP_EQ_OQ)) |
+                                  (_mm256_movemask_pd(_mm256_cmp_pd(hi, top, _CMP_EQ_OQ)) << 4));
         if (at != 0) {
-          pr = __builtin_ctz(static_cast<unsigned>(at));
+          pr = pos[__builtin_ctz(at)];
+          for (at &= at - 1; at != 0; at &= at - 1) pr = std::min(pr, pos[__builtin_ctz(at)]);
           pc = j;
-          biggest = _mm_cvtsd_f64(half);
           break;
         }
       }
+      biggest = _mm_cvtsd_f64(half);
     }
     if (biggest == 0.0) {
       for (int i = k; i < 8; ++i) rowSwap[i] = colSwap[i] = i;
       break;
     }
-    if (biggest > out.maxPivot) out.maxPivot = biggest;
+    if (biggest > maxPivot) maxPivot = biggest;
     rowSwap[k] = pr;
     colSwap[k] = pc;
-    if (pr != k) m.row(k).swap(m.row(pr));
-    if (pc != k) m.col(k).swap(m.col(pc));
-    for (int i = k + 1; i < 8; ++i) m(i, k) /= m(k, k);
-    for (int j = k + 1; j < 8; ++j)
-      for (int i = k + 1; i < 8; ++i) m(i, j) -= m(k, j) * m(i, k);
+    if (pr != k) {
+      std::swap(perm[k], perm[pr]);
+      pos[perm[k]] = k;
+      pos[perm[pr]] = pr;
+    }
+    if (pc != k) {
+      const __m256d lo = _mm256_load_pd(col[k]), hi = _mm256_load_pd(col[k] + 4);
+      _mm256_store_pd(col[k], _mm256_load_pd(col[pc]));
+      _mm256_store_pd(col[k] + 4, _mm256_load_pd(col[pc] + 4));
+      _mm256_store_pd(col[pc], lo);
+      _mm256_store_pd(col[pc] + 4, hi);
+    }
+    const int p = perm[k];
+    remaining &= ~(1u << p);
+    const __m256d belowLow = lanes(remaining & 0xF), belowHigh = lanes(remaining >> 4);
+    const __m256d pivot = _mm256_broadcast_sd(&col[k][p]);
+    const __m256d ckLow = _mm256_blendv_pd(_mm256_load_pd(col[k]),
+                                           _mm256_div_pd(_mm256_load_pd(col[k]), pivot), belowLow);
+    const __m256d ckHigh = _mm256_blendv_pd(
+        _mm256_load_pd(col[k] + 4), _mm256_div_pd(_mm256_load_pd(col[k] + 4), pivot), belowHigh);
+    _mm256_store_pd(col[k], ckLow);
+    _mm256_store_pd(col[k] + 4, ckHigh);
+    for (int j = k + 1; j < 8; ++j) {
+      const __m256d f = _mm256_broadcast_sd(&col[j][p]);
+      const __m256d lo = _mm256_load_pd(col[j]), hi = _mm256_load_pd(col[j] + 4);
+      _mm256_store_pd(col[j],
+                      _mm256_blendv_pd(lo, _mm256_sub_pd(lo, _mm256_mul_pd(f, ckLow)), belowLow));
+      _mm256_store_pd(col[j] + 4,
+                      _mm256_blendv_pd(hi, _mm256_sub_pd(hi, _mm256_mul_pd(f, ckHigh)), belowHigh));
+    }
   }
+  MinimalLU out;
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) out.lu(i, j) = col[j][perm[i]];
+  out.maxPivot = maxPivot;
   out.p.setIdentity();
   for (int k = 7; k >= 0; --k) out.p.applyTranspositionOnTheRight(k, rowSwap[k]);
   out.q.setIdentity();
