@@ -397,27 +397,43 @@ std::vector<FastCorner> runAVX2(const MultiScaleCornerExtractor& extractor, cons
   // reach the lowest threshold, and this measured faster both than a run per
   // threshold and than a first run at the highest before the lowest.
   run(*std::min_element(tries, tries + numTries));
-  // Counts above each threshold from one histogram of the (byte) scores.
-  std::uint64_t histogram[256] = {};
-  for (const FastCorner& c : work) ++histogram[c.score & 0xFF];
+  // Counts above each threshold from histograms of the (byte) scores, one
+  // per half of the list, the halves counted and placed side by side:
+  // neighbouring corners often share a score, and each count waited on
+  // the last.
+  const std::size_t n = work.size(), half = n / 2;
+  std::uint64_t early[256] = {}, late[256] = {};
+  for (std::size_t i = 0; i < half; ++i) {
+    ++early[work[i].score & 0xFF];
+    ++late[work[half + i].score & 0xFF];
+  }
+  if (n % 2 != 0) ++late[work[n - 1].score & 0xFF];
   std::uint64_t above[257];
   above[256] = 0;
-  for (int s = 255; s >= 0; --s) above[s] = above[s + 1] + histogram[s];
+  for (int s = 255; s >= 0; --s) above[s] = above[s + 1] + early[s] + late[s];
   int chosen = 0;
   while (chosen + 1 < numTries && above[tries[chosen] + 1] < target) ++chosen;
   const std::uint8_t t = tries[chosen];
   // Best score first, equal scores in detection (row) order: a counting sort
-  // over the same histogram, without a branch per corner. Those at or below
+  // over the same histograms, without a branch per corner. Those at or below
   // the threshold all land in one slot past the end, which is cut off.
   const std::size_t kept = above[t + 1];
-  std::size_t start[256];
-  for (int s = 0; s < 256; ++s) start[s] = s > t ? above[s + 1] : kept;
+  std::size_t startEarly[256], startLate[256];
+  for (int s = 0; s < 256; ++s) {
+    startEarly[s] = s > t ? above[s + 1] : kept;
+    startLate[s] = s > t ? above[s + 1] + early[s] : kept;
+  }
   std::vector<FastCorner> sorted(kept + 1);
-  for (const FastCorner& c : work) {
+  auto place = [&](const FastCorner& c, std::size_t(&start)[256]) {
     const std::size_t s = static_cast<std::size_t>(c.score & 0xFF);
     sorted[start[s]] = c;
     start[s] += s > t;
+  };
+  for (std::size_t i = 0; i < half; ++i) {
+    place(work[i], startEarly);
+    place(work[half + i], startLate);
   }
+  if (n % 2 != 0) place(work[n - 1], startLate);
   sorted.resize(kept);
   return sorted;
 }
