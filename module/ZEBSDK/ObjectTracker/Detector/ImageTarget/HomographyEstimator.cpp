@@ -114,7 +114,6 @@ MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
         _mm256_setzero_si256()));
   };
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m256d none = _mm256_set1_pd(-1.0);
   unsigned remaining = 0xFF;  // stored rows at positions k and below
   for (int k = 0; k < 8; ++k) {
     int pr = k, pc = k;
@@ -122,13 +121,15 @@ MinimalLU decomposeMinimal(const Eigen::Matrix<double, 8, 8>& a) {
     // The first largest magnitude in column order (rows by position) is
     // where the scan's strict comparisons stop, unless a magnitude is not a
     // number: the vectors find the largest and then its first place; a NaN
-    // takes the scan itself. Rows above k read as -1, below any magnitude.
-    const __m256d keepLow = lanes(remaining & 0xF), keepHigh = lanes(remaining >> 4);
+    // takes the scan itself. Rows above k read as 0: they can only tie with
+    // a largest of 0, which ends the elimination whatever the place.
+    const __m256d magLow = _mm256_and_pd(lanes(remaining & 0xF), magnitude);
+    const __m256d magHigh = _mm256_and_pd(lanes(remaining >> 4), magnitude);
     auto column = [&](int j, __m256d& lo, __m256d& hi) {
-      lo = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_load_pd(col[j]), magnitude), keepLow);
-      hi = _mm256_blendv_pd(none, _mm256_and_pd(_mm256_load_pd(col[j] + 4), magnitude), keepHigh);
+      lo = _mm256_and_pd(_mm256_load_pd(col[j]), magLow);
+      hi = _mm256_and_pd(_mm256_load_pd(col[j] + 4), magHigh);
     };
-    __m256d largest = none, unordered = _mm256_setzero_pd();
+    __m256d largest = _mm256_setzero_pd(), unordered = _mm256_setzero_pd();
     for (int j = k; j < 8; ++j) {
       __m256d lo, hi;
       column(j, lo, hi);
@@ -228,13 +229,13 @@ Eigen::Matrix<double, 8, 1> luInverseTimes(const MinimalLU& lu,
     c.row(k) *= a;
     for (int r = 0; r < k; ++r) c.row(r) -= m(r, k) * c.row(k);
   }
-  Eigen::Matrix<double, 8, 8> inverse;
-  for (int i = 0; i < 8; ++i) inverse.row(lu.q.indices()(i)) = c.row(i);
+  // Row i of c is row q(i) of the inverse: its products are summed where
+  // they are, not after a scatter of scalar stores into a column-major copy.
   Eigen::Matrix<double, 8, 1> h;
-  for (int r = 0; r < 8; ++r) {
-    double s = inverse(r, 0) * b(0);
-    for (int k = 1; k < 8; ++k) s = s + inverse(r, k) * b(k);
-    h(r) = s;
+  for (int i = 0; i < 8; ++i) {
+    double s = c(i, 0) * b(0);
+    for (int k = 1; k < 8; ++k) s = s + c(i, k) * b(k);
+    h(lu.q.indices()(i)) = s;
   }
   return h;
 }
