@@ -84,14 +84,14 @@ bool DescriptorIndex::makeQuery(const std::vector<BinaryDescriptor>& descriptors
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     // The slot eight queries ahead is fetched, and the map node of the one
     // four ahead (its slot fetched four queries ago): each was a cache miss.
-    const std::size_t free = freeMatchables.size();
-    if (free > 8) {
-      const char* slot = reinterpret_cast<const char*>(freeMatchables[free - 9]);
+    const std::size_t spare = freeMatchables.size();
+    if (spare > 8) {
+      const char* slot = reinterpret_cast<const char*>(freeMatchables[spare - 9]);
       __builtin_prefetch(slot);
       __builtin_prefetch(slot + 64);
     }
-    if (free > 4 && !freeMatchables[free - 5]->objects.empty())
-      __builtin_prefetch(&*freeMatchables[free - 5]->objects.begin());
+    if (spare > 4 && !freeMatchables[spare - 5]->objects.empty())
+      __builtin_prefetch(&*freeMatchables[spare - 5]->objects.begin());
     queries.push_back(takeSlot(descriptors[i], i));
   }
   return true;
