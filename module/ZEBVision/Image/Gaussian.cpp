@@ -70,7 +70,7 @@ struct GaussianFilter {
   bool madd16() const { return fixedKernelX[R] <= 65534; }
   __m256i tapPair(int lowTap, int highTap) const {
     return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(highTap) << 16) |
-                                              static_cast<std::uint32_t>(lowTap)));
+                                              static_cast<std::uint16_t>(lowTap)));
   }
 
   // 16 fixed-point sums from a centre vector and the mirrored sums p[1..R],
@@ -311,6 +311,90 @@ struct GaussianFilter {
     }
   }
 
+  // The 3-tap ring without widening shuffles, for rows of at least 32
+  // interior columns, in fixedRing5's layout (four phases m of a 32-column
+  // block, column x + m + 4j in 32-bit lane j). Phases 0 and 1 load from
+  // X - 1: the masked words are (S[X-1], S[X+1]) and the odd bytes
+  // (S[X], S[X+2]); phases 2 and 3 load from X - 2 so that no load passes
+  // the row's last pixel: (S[X-2], S[X]) and (S[X-1], S[X+1]). A centre tap
+  // above 32767 goes in as tap - 65536 and the missing 65536 * S[X] is added
+  // as S[X] << 16 (exact modulo 2^32; the true sum is below 2^24). Each
+  // block's output row follows at once from the two ring rows above and the
+  // new sums still in registers. Output row y is written while source row
+  // y + 1 is read, so in place is safe.
+  template <bool Split>
+  void fixedRing3(const GrayImage& src, GrayImage& dst) const requires(N == 3) {
+    const int w = src.width();
+    const int h = src.height();
+    const int blocks = (w - 2 + 31) / 32;
+    const int k0 = Split ? fixedKernelX[1] - 65536 : fixedKernelX[1];
+    const __m256i sides = tapPair(fixedKernelX[0], fixedKernelX[0]);
+    const __m256i centreLow = tapPair(k0, 0);
+    const __m256i centreHigh = tapPair(0, k0);
+    const __m256i words = _mm256_set1_epi32(0x00ff00ff);
+    const __m256i highWord = _mm256_set1_epi32(static_cast<int>(0xffff0000u));
+    const __m256i oddBytes =
+        _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1, -1, 3, -1, 5,
+                         -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+    __m256i ky[3];
+    tapPairs<Split>(fixedKernelY, ky);
+    const __m256i zero = _mm256_setzero_si256();
+    const std::size_t stride = static_cast<std::size_t>(blocks) * 32;
+    std::vector<std::uint16_t> ring(stride * N);
+    for (int yy = 0; yy < h; ++yy) {
+      const unsigned char* s = src.rowChannels(yy);
+      std::uint16_t* newest = ring.data() + stride * static_cast<std::size_t>(yy % N);
+      const std::uint16_t* top = ring.data() + stride * static_cast<std::size_t>((yy + 1) % N);
+      const std::uint16_t* middle = ring.data() + stride * static_cast<std::size_t>((yy + 2) % N);
+      unsigned char* d = yy >= 2 ? dst.rowChannels(yy - 1) : nullptr;
+      auto load = [&](int at) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+      };
+      // 16 results in words, in the order of one half of a ring slot; the
+      // rounding is (S >> 15) averaged up with 0.
+      auto columnSums = [&](__m256i bottom, std::size_t at) {
+        auto row = [&](const std::uint16_t* r) {
+          return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + at));
+        };
+        const __m256i p[4] = {{}, _mm256_add_epi16(row(top), bottom)};
+        __m256i lo, hi;
+        pairedSums<Split>(row(middle), p, ky, lo, hi);
+        return _mm256_avg_epu16(
+            _mm256_packus_epi32(_mm256_srli_epi32(lo, 15), _mm256_srli_epi32(hi, 15)), zero);
+      };
+      // Blocks start every 32 columns from 1; the last one ends at the last
+      // interior column and may overlap the one before it.
+      auto block = [&](int b, int x) {
+        __m256i sum[4];
+        for (int m = 0; m < 2; ++m) {
+          const __m256i v = load(x + m - 1);
+          const __m256i centre = _mm256_shuffle_epi8(v, oddBytes);
+          sum[m] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(v, words), sides),
+                                    _mm256_madd_epi16(centre, centreLow));
+          if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_slli_epi32(centre, 16));
+        }
+        for (int m = 2; m < 4; ++m) {
+          const __m256i v = load(x + m - 2);
+          const __m256i outer = _mm256_and_si256(v, words);
+          sum[m] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, oddBytes), sides),
+                                    _mm256_madd_epi16(outer, centreHigh));
+          if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_and_si256(outer, highWord));
+        }
+        const __m256i even = _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA);
+        const __m256i odd = _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA);
+        const std::size_t at = 32 * static_cast<std::size_t>(b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at), even);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at + 16), odd);
+        if (!d) return;
+        const __m256i out =
+            _mm256_or_si256(columnSums(even, at), _mm256_slli_epi16(columnSums(odd, at + 16), 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), out);
+      };
+      for (int b = 0; b + 1 < blocks; ++b) block(b, 1 + 32 * b);
+      block(blocks - 1, w - 1 - 32);
+    }
+  }
+
   // Fixed point, horizontal: T = (sum k * S) >> 16. The taps are symmetric,
   // so mirrored pixels are added before the multiply (exact in integers).
   void horizontalFixed(const GrayImage& src, Image<Pixel<int, 1>>& temp, int y0, int y1) const {
@@ -450,12 +534,14 @@ struct GaussianFilter {
         vertical(y0 - R, y1 == h ? h : y1 - R);
       }
     };
-    if constexpr (N == 5) {
+    // Rows of at least 32 interior columns take the sizes' own rings.
+    if constexpr (N != 7) {
       if (fixedPoint && madd16() && source.width() >= 32 + 2 * R && h >= N) {
-        if (fixedKernelX[R] > 32767)
-          fixedRing5<true>(source, output);
+        const bool split = fixedKernelX[R] > 32767;
+        if constexpr (N == 3)
+          split ? fixedRing3<true>(source, output) : fixedRing3<false>(source, output);
         else
-          fixedRing5<false>(source, output);
+          split ? fixedRing5<true>(source, output) : fixedRing5<false>(source, output);
         return;
       }
     }

@@ -181,25 +181,27 @@ TEST(Gaussian, RefusalsLeaveTheDestinationAlone) {
 }
 
 TEST(Gaussian, BordersAndInPlace) {
-  // 83 columns: the wide path's last block overlaps the one before it.
-  for (const int w : {12, 83}) {
-    SCOPED_TRACE(w);
-    const GrayImage src = test::randomImage<GrayPixel>(w, 10, 5);
-    GrayImage fresh(src.size());
-    gaussianBlurFilter(src, fresh, 5, true, nullptr, false, 1.0);
-    GrayImage inPlace = src.clone();
-    gaussianBlurFilter(inPlace, inPlace, 5, true, nullptr, false, 1.0);
-    for (int y = 0; y < 10; ++y)
-      for (int x = 0; x < w; ++x) {
-        const bool border = x < 2 || y < 2 || x > w - 3 || y > 7;
-        if (border) {
-          EXPECT_EQ(fresh(x, y)[0], 0);
-          EXPECT_EQ(inPlace(x, y)[0], src(x, y)[0]);
-        } else {
-          EXPECT_EQ(inPlace(x, y)[0], fresh(x, y)[0]);
+  // 83 columns: the wide paths' last block overlaps the one before it.
+  for (const int size : {3, 5})
+    for (const int w : {12, 83}) {
+      SCOPED_TRACE(::testing::Message() << size << " " << w);
+      const int r = size / 2;
+      const GrayImage src = test::randomImage<GrayPixel>(w, 10, 5);
+      GrayImage fresh(src.size());
+      gaussianBlurFilter(src, fresh, size, true, nullptr, false, 1.0);
+      GrayImage inPlace = src.clone();
+      gaussianBlurFilter(inPlace, inPlace, size, true, nullptr, false, 1.0);
+      for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < w; ++x) {
+          const bool border = x < r || y < r || x > w - 1 - r || y > 9 - r;
+          if (border) {
+            EXPECT_EQ(fresh(x, y)[0], 0);
+            EXPECT_EQ(inPlace(x, y)[0], src(x, y)[0]);
+          } else {
+            EXPECT_EQ(inPlace(x, y)[0], fresh(x, y)[0]);
+          }
         }
-      }
-  }
+    }
 
   const GrayImage narrow = test::randomImage<GrayPixel>(2, 100, 6);
   GrayImage out;
