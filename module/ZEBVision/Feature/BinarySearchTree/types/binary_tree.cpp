@@ -64,9 +64,11 @@ NodePointer descend(NodePointer node, const BitMask256& descriptor) {
 
 std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, std::size_t n,
                         std::uint32_t maximumDistance) {
-  // Four distances per step: the bit counts of the differing bytes by nibble
-  // look-ups, summed by absolute differences against zero into 64-bit
-  // quarters, then the quarters of the four gathered into one vector.
+  // Four distances per step in vectors: the bit counts of the differing
+  // bytes by nibble look-ups, summed by absolute differences against zero
+  // into 64-bit quarters, then the quarters of the four gathered into one
+  // vector. Two more per step by scalar bit counts, on a unit the vector
+  // work leaves mostly idle (1 % of a detection).
   const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query.data()));
   const __m256i nibbleBits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
                                               1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
@@ -79,11 +81,20 @@ std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, 
         _mm256_shuffle_epi8(nibbleBits, _mm256_and_si256(_mm256_srli_epi16(x, 4), lowNibble)));
     return _mm256_sad_epu8(bits, _mm256_setzero_si256());
   };
+  std::uint64_t qw[4];
+  std::memcpy(qw, query.data(), 32);
+  auto within = [&](const BitMask256& d) {
+    std::uint64_t w[4];
+    std::memcpy(w, d.data(), 32);
+    return static_cast<std::uint32_t>(_mm_popcnt_u64(qw[0] ^ w[0]) + _mm_popcnt_u64(qw[1] ^ w[1]) +
+                                      _mm_popcnt_u64(qw[2] ^ w[2]) + _mm_popcnt_u64(qw[3] ^ w[3])) <
+           maximumDistance;
+  };
   // Distances are at most 256, so a limit above that passes everything.
   const __m256i limit =
       _mm256_set1_epi32(static_cast<std::int32_t>(std::min<std::uint32_t>(maximumDistance, 257)));
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  for (; i + 6 <= n; i += 6) {
     // Quarter sums fit 32 bits: a's in the low and b's in the high halves.
     const __m256i ab = _mm256_or_si256(quarters(descriptors[i]),
                                        _mm256_slli_epi64(quarters(descriptors[i + 1]), 32));
@@ -93,12 +104,14 @@ std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, 
     const __m256i half =
         _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
     const __m256i total = _mm256_add_epi32(half, _mm256_permute2x128_si256(half, half, 1));
-    const int within =
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, total))) & 15;
-    if (within) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(within)));
+    const unsigned found =
+        static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, total))) & 15) |
+        (within(descriptors[i + 4]) ? 16u : 0u) | (within(descriptors[i + 5]) ? 32u : 0u);
+    if (found) return i + static_cast<std::size_t>(__builtin_ctz(found));
   }
   for (; i < n; ++i)
-    if (descriptorDistance(query, descriptors[i]) < maximumDistance) return i;
+    if (within(descriptors[i])) return i;
   return n;
 }
 

@@ -236,7 +236,7 @@ TEST(BinaryTree, LazyMatchTakesFirstBelowMaximum) {
 }
 
 // The vector leaf scan against a plain loop: every leaf size around the
-// four-at-a-time steps, the first of several hits wherever it lies, and
+// six-at-a-time steps, the first of several hits wherever it lies, and
 // distances just under, at and over the limit.
 TEST(BinaryTree, LeafScanFindsTheFirstDescriptorWithinTheLimit) {
   std::mt19937 rng(8);
