@@ -304,41 +304,54 @@ void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
     return image.bytes() + positions[2 * i] +
            static_cast<std::ptrdiff_t>(positions[2 * i + 1]) * image.rowBytes();
   };
-  // The moments of the next centre are taken between the gathers of this
-  // one: they need the arithmetic units the gathers leave idle (6-8 % of
-  // describing at 1280 x 720). The rows of the centre after it are fetched
+  // Two centres are worked ahead of the tests: the moments of the centre
+  // after next are taken between the gathers of this one (they need the
+  // arithmetic units the gathers leave idle, 6-8 % of describing at
+  // 1280 x 720), and the next centre's orientation is worked out from its
+  // moments while this one's tests run, so that its chain of latencies
+  // (sums, arc tangent, degree, the table row) gates no gather (2 % of a
+  // 1280 x 720 detection). The rows of the centre after those are fetched
   // meanwhile: a large frame is no longer in the cache when its corners are
   // described (2-5 % of a 1280 x 720 detection; at 640 x 480 it costs under
   // half a percent).
-  std::size_t next = 0;
-  while (next < count && !inside(next)) ok[next++] = false;
-  if (next == count) return;
+  auto skipOutside = [&](std::size_t from) {
+    while (from < count && !inside(from)) ok[from++] = false;
+    return from;
+  };
+  std::size_t i = skipOutside(0);
+  if (i == count) return;
   std::int32_t m10, m01;
-  intensityMoments(table, image, positions[2 * next], positions[2 * next + 1], m10, m01);
-  while (next < count) {
-    const std::size_t i = next;
-    const std::int32_t degree = degreeOf(m10, m01);
+  intensityMoments(table, image, positions[2 * i], positions[2 * i + 1], m10, m01);
+  std::int32_t degree = degreeOf(m10, m01);
+  std::size_t next = skipOutside(i + 1);
+  if (next < count)
+    intensityMoments(table, image, positions[2 * next], positions[2 * next + 1], m10, m01);
+  const std::ptrdiff_t rowBytes = image.rowBytes();
+  while (true) {
     ok[i] = true;
-    next = i + 1;
-    while (next < count && !inside(next)) ok[next++] = false;
     const std::int8_t* steps = offsets.steps.data() + static_cast<std::size_t>(degree) * 1024;
-    if (next == count) {
+    const std::int32_t nextDegree = next < count ? degreeOf(m10, m01) : 0;
+    const std::size_t afterNext = next < count ? skipOutside(next + 1) : count;
+    if (afterNext < count) {
+      DiscMoments moments(table, image, positions[2 * afterNext], positions[2 * afterNext + 1]);
+      const std::uint8_t* later =
+          afterNext + 1 < count && inside(afterNext + 1) ? centre(afterNext + 1) - 18 : nullptr;
+      patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [&](std::size_t k) {
+        if (k % 2 == 0 && k < 30) moments.addRows(15 - static_cast<int>(k / 2));
+        if (later && k <= 18) {  // rows -18..18, the pattern's reach, from the left end
+          const std::ptrdiff_t v = static_cast<std::ptrdiff_t>(k);
+          _mm_prefetch(reinterpret_cast<const char*>(later - v * rowBytes), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(later + v * rowBytes), _MM_HINT_T0);
+        }
+      });
+      moments.sums(m10, m01);
+    } else {
       patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [](std::size_t) {});
-      break;
     }
-    DiscMoments moments(table, image, positions[2 * next], positions[2 * next + 1]);
-    const std::uint8_t* after =
-        next + 1 < count && inside(next + 1) ? centre(next + 1) - 18 : nullptr;
-    const std::ptrdiff_t rowBytes = image.rowBytes();
-    patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [&](std::size_t k) {
-      if (k % 2 == 0 && k < 30) moments.addRows(15 - static_cast<int>(k / 2));
-      if (after && k <= 18) {  // rows -18..18, the pattern's reach, from the left end
-        const std::ptrdiff_t v = static_cast<std::ptrdiff_t>(k);
-        _mm_prefetch(reinterpret_cast<const char*>(after - v * rowBytes), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(after + v * rowBytes), _MM_HINT_T0);
-      }
-    });
-    moments.sums(m10, m01);
+    if (next == count) break;
+    i = next;
+    degree = nextDegree;
+    next = afterNext;
   }
 }
 

@@ -249,7 +249,7 @@ TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
 }
 
 // The batch call against one call per centre: centres inside and outside the
-// border in any order (the next centre's moments are taken early), strides
+// border in any order (two centres are worked ahead), strides
 // the offsets were not made for, and strides read through the table.
 TEST(OrientedDescriptor, BatchGivesTheSingleCalls) {
   const DescriptorPatternTable table = makeTable(true);
