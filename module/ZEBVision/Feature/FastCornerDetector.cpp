@@ -16,10 +16,12 @@ namespace {
 constexpr std::size_t kReservedCorners = 8500;
 constexpr int kTailStride = 54;
 
-// Offsets of the 24 circle entries: 16..23 repeat 0..7 so that every arc of 9
-// is a plain run.
-void circleOffsets24(std::int32_t rowBytes, int (&off)[24]) {
-  for (int k = 0; k < 24; ++k) off[k] = kFastCircleX[k % 16] + kFastCircleY[k % 16] * rowBytes;
+// Circle entry k (mod 16) of the 32 centres at c. With k known when
+// compiled, the address is the centre plus a multiple of the stride plus a
+// column, so no table of offsets is read per block.
+inline __m256i circlePixels(const std::uint8_t* c, std::ptrdiff_t rowBytes, int k) {
+  return _mm256_loadu_si256(
+      reinterpret_cast<const __m256i*>(c + kFastCircleY[k & 15] * rowBytes + kFastCircleX[k & 15]));
 }
 
 // Score s of the pixel at c (see the header), with 16-bit lanes: one lane per
@@ -64,24 +66,19 @@ inline int fastScore(const std::uint8_t* c, const int (&off)[24]) {
 }
 
 // Quick rejection of the 32 columns starting at c: some adjacent pair of
-// compass points both brighter or both darker.
-inline std::uint32_t quickReject(const std::uint8_t* c, const int (&off)[24], __m256i hiS,
+// compass points both brighter or both darker. Over the pairs (0, 4),
+// (4, 8), (8, 12), (12, 0) that is (0 or 8) and (4 or 12) for each side.
+inline std::uint32_t quickReject(const std::uint8_t* c, std::ptrdiff_t rowBytes, __m256i hiS,
                                  __m256i loS) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  auto load = [&](int k) {
-    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k])), flip);
-  };
+  auto load = [&](int k) { return _mm256_xor_si256(circlePixels(c, rowBytes, k), flip); };
   const __m256i p0 = load(0), p4 = load(4), p8 = load(8), p12 = load(12);
   const __m256i b0 = _mm256_cmpgt_epi8(p0, hiS), b4 = _mm256_cmpgt_epi8(p4, hiS);
   const __m256i b8 = _mm256_cmpgt_epi8(p8, hiS), b12 = _mm256_cmpgt_epi8(p12, hiS);
   const __m256i d0 = _mm256_cmpgt_epi8(loS, p0), d4 = _mm256_cmpgt_epi8(loS, p4);
   const __m256i d8 = _mm256_cmpgt_epi8(loS, p8), d12 = _mm256_cmpgt_epi8(loS, p12);
-  const __m256i bright =
-      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(b0, b4), _mm256_and_si256(b4, b8)),
-                      _mm256_or_si256(_mm256_and_si256(b8, b12), _mm256_and_si256(b12, b0)));
-  const __m256i dark =
-      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(d0, d4), _mm256_and_si256(d4, d8)),
-                      _mm256_or_si256(_mm256_and_si256(d8, d12), _mm256_and_si256(d12, d0)));
+  const __m256i bright = _mm256_and_si256(_mm256_or_si256(b0, b8), _mm256_or_si256(b4, b12));
+  const __m256i dark = _mm256_and_si256(_mm256_or_si256(d0, d8), _mm256_or_si256(d4, d12));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(bright, dark)));
 }
 
@@ -110,10 +107,8 @@ inline void blockThresholds(const std::uint8_t* c, __m256i t, __m256i& hiS, __m2
 // and i differ by those alone). 43 operations a side instead of 57 for the
 // arcs one by one.
 template <bool Dark>
-inline __m256i arcExtreme(const std::uint8_t* c, const int (&off)[24]) {
-  auto pixel = [&](int k) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + off[k & 15]));
-  };
+inline __m256i arcExtreme(const std::uint8_t* c, std::ptrdiff_t rowBytes) {
+  auto pixel = [&](int k) { return circlePixels(c, rowBytes, k); };
   auto inArc = [](__m256i a, __m256i b) {
     return Dark ? _mm256_max_epu8(a, b) : _mm256_min_epu8(a, b);
   };
@@ -138,10 +133,10 @@ inline __m256i arcExtreme(const std::uint8_t* c, const int (&off)[24]) {
 // passes the test at some threshold, as its score is positive). A centre
 // passes the segment test at t exactly when its score exceeds t, so this is
 // the test too, and cheaper than counting runs.
-inline __m256i blockScores(const std::uint8_t* c, const int (&off)[24]) {
+inline __m256i blockScores(const std::uint8_t* c, std::ptrdiff_t rowBytes) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-  return _mm256_max_epu8(_mm256_subs_epu8(v, arcExtreme<true>(c, off)),
-                         _mm256_subs_epu8(arcExtreme<false>(c, off), v));
+  return _mm256_max_epu8(_mm256_subs_epu8(v, arcExtreme<true>(c, rowBytes)),
+                         _mm256_subs_epu8(arcExtreme<false>(c, rowBytes), v));
 }
 
 // Lanes whose score exceeds t, as a byte mask.
@@ -160,8 +155,7 @@ inline __m256i passing(__m256i scores, __m256i t) {
 // its `kept` repeats that block's scores there.
 template <typename Block>
 void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std::int32_t rowBytes,
-             std::int32_t y, std::uint8_t threshold, const int (&off)[24], const int (&tailOff)[24],
-             Block&& block) {
+             std::int32_t y, std::uint8_t threshold, Block&& block) {
   const std::uint8_t* rowStart = pixels + static_cast<std::ptrdiff_t>(y) * rowBytes;
   // The row two rows below the lowest this scan reads is fetched ahead: a
   // frame fresh from the camera is not in the cache, and the hardware
@@ -172,9 +166,9 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std::in
   const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
   // A lane of the scores passes exactly when the pixel passes the test, so
   // the filters' masks need not be applied again.
-  auto scoreBlock = [&](const std::uint8_t* c, const int(&o)[24], __m256i keptMask,
+  auto scoreBlock = [&](const std::uint8_t* c, std::ptrdiff_t stride, __m256i keptMask,
                         std::uint32_t newLanes, std::int32_t x0) {
-    const __m256i scores = blockScores(c, o);
+    const __m256i scores = blockScores(c, stride);
     const __m256i pass = _mm256_and_si256(passing(scores, t), keptMask);
     const std::uint32_t lanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(pass)) & newLanes;
     block(x0, _mm256_and_si256(scores, pass), lanes);
@@ -197,9 +191,10 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std::in
       if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
       blockThresholds(c, t, hiS, loS);
       starts[n] = j;
-      n += quickReject(c, off, hiS, loS) != 0;
+      n += quickReject(c, rowBytes, hiS, loS) != 0;
     }
-    for (int b = 0; b < n; ++b) scoreBlock(rowStart + starts[b], off, allLanes, ~0u, starts[b]);
+    for (int b = 0; b < n; ++b)
+      scoreBlock(rowStart + starts[b], rowBytes, allLanes, ~0u, starts[b]);
   }
   const std::int32_t r = w - 3 - j;
   if (r <= 0) return;
@@ -208,7 +203,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std::in
     // columns before j were reported already. Cheaper than a padded copy
     // per row.
     const std::int32_t x0 = w - 35;
-    scoreBlock(rowStart + x0, off, allLanes, ~0u << (j - x0), x0);
+    scoreBlock(rowStart + x0, rowBytes, allLanes, ~0u << (j - x0), x0);
     return;
   }
   // Narrow images: the last columns go through the same kernel on a
@@ -224,7 +219,7 @@ void scanRow(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std::in
                        22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   const __m256i inside =
       _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(r, 32))), laneIndex);
-  scoreBlock(padded + 3 * kTailStride + 3, tailOff, inside, ~0u, j);
+  scoreBlock(padded + 3 * kTailStride + 3, kTailStride, inside, ~0u, j);
 }
 
 // Appends the strict 3x3 maxima of row `y` (scores `mid`, zero where no
@@ -286,9 +281,6 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
                 std::uint8_t threshold, std::vector<FastCorner>& out) {
   if (out.capacity() < kReservedCorners) out.reserve(kReservedCorners);
   if (pixels == nullptr || w < 7 || h < 7) return;
-  int off[24], tailOff[24];
-  circleOffsets24(rowBytes, off);
-  circleOffsets24(kTailStride, tailOff);
   // Score rows of three consecutive rows, as a ring; the padding past w lets
   // the scan store and the suppression read whole 32-column blocks and stays
   // zero. Each row lists its blocks (on the grid from column 3) that hold a
@@ -306,7 +298,7 @@ void fastDetect(const std::uint8_t* pixels, std::int32_t w, std::int32_t h, std:
     std::int32_t* listed = blocks.data() + static_cast<std::size_t>(slot) * maxBlocks;
     std::size_t count = 0;
     if (i <= h - 4) {
-      scanRow(pixels, w, h, rowBytes, i, threshold, off, tailOff,
+      scanRow(pixels, w, h, rowBytes, i, threshold,
               [&](std::int32_t x0, __m256i kept, std::uint32_t lanes) {
                 // The grid block of the block's new columns (an overlapping
                 // last block reports only those of the grid's last).
@@ -331,11 +323,8 @@ void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
                    std::int32_t rowBytes, std::uint8_t threshold, std::vector<FastCorner>& out) {
   if (out.capacity() < kReservedCorners) out.reserve(kReservedCorners);
   if (pixels == nullptr || w < 7 || h < 7) return;
-  int off[24], tailOff[24];
-  circleOffsets24(rowBytes, off);
-  circleOffsets24(kTailStride, tailOff);
   for (std::int32_t i = 3; i <= h - 4; ++i)
-    scanRow(pixels, w, h, rowBytes, i, threshold, off, tailOff,
+    scanRow(pixels, w, h, rowBytes, i, threshold,
             [&](std::int32_t x0, __m256i, std::uint32_t lanes) {
               while (lanes) {
                 out.push_back({x0 + __builtin_ctz(lanes), i, 0});
