@@ -142,25 +142,45 @@ std::int32_t degreeOf(std::int32_t m10, std::int32_t m01) {
   return (m10 == 0 && m01 == 0) ? 0 : orientationDegree(orientationAngle(m10, m01));
 }
 
-// The 256 tests at `base` for the pattern steps of one degree, eight per step:
-// the points' offsets as column + row * stride from one multiply-add of their
-// steps, both points' pixels as the low bytes of 4-byte gathers, compared as
-// 32-bit lanes, one mask bit per test. The 3 bytes read past a pixel stay
-// inside the image: only points within 6 columns of the centre reach 18 rows
-// down, the last row a centre's pattern touches. between(k) runs after step
-// k: other work there overlaps the gathers' latency.
-template <typename Between>
-void patternTests(const std::int8_t* steps, const std::uint8_t* centre, std::int32_t rowBytes,
-                  BinaryDescriptor& descriptor, Between&& between) {
-  const int* base = reinterpret_cast<const int*>(centre);
-  const __m256i columnAndRow = _mm256_set1_epi32(
-      static_cast<std::int32_t>((static_cast<std::uint32_t>(rowBytes) << 16) | 1u));
-  const __m256i low = _mm256_set1_epi32(0xFF);
-  auto pixels = [&](std::size_t point) {
+// Byte offsets of eight pattern points from the centre, from the column and
+// row steps by one multiply-add.
+struct StepRow {
+  const std::int8_t* steps;  // the degree's row
+  __m256i columnAndRow;
+  StepRow(const std::int8_t* degreeSteps, std::int32_t rowBytes)
+      : steps(degreeSteps),
+        columnAndRow(_mm256_set1_epi32(
+            static_cast<std::int32_t>((static_cast<std::uint32_t>(rowBytes) << 16) | 1u))) {}
+  __m256i operator()(std::size_t point) const {
     const __m256i step =
         _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + 2 * point)));
-    const __m256i index = _mm256_madd_epi16(step, columnAndRow);
-    return _mm256_and_si256(_mm256_i32gather_epi32(base, index, 1), low);
+    return _mm256_madd_epi16(step, columnAndRow);
+  }
+};
+
+// The same, read from the 16-bit offsets.
+struct OffsetRow {
+  const std::int16_t* offsets;  // the degree's row
+  __m256i operator()(std::size_t point) const {
+    return _mm256_cvtepi16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + point)));
+  }
+};
+
+// The 256 tests at `base` for the pattern row of one degree, eight per step:
+// the points' byte offsets from `row`, both points' pixels as the low bytes of
+// 4-byte gathers, compared as 32-bit lanes, one mask bit per test. The 3
+// bytes read past a pixel stay inside the image: only points within 6 columns
+// of the centre reach 18 rows down, the last row a centre's pattern touches.
+// between(k) runs after step k: other work there overlaps the gathers'
+// latency.
+template <typename Row, typename Between>
+void patternTests(const Row& row, const std::uint8_t* centre, BinaryDescriptor& descriptor,
+                  Between&& between) {
+  const int* base = reinterpret_cast<const int*>(centre);
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  auto pixels = [&](std::size_t point) {
+    return _mm256_and_si256(_mm256_i32gather_epi32(base, row(point), 1), low);
   };
   for (std::size_t k = 0; k < 32; ++k) {
     const __m256i a = pixels(8 * k), b = pixels(256 + 8 * k);
@@ -253,15 +273,26 @@ void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBy
                          RotatedPatternOffsets& out) {
   out.rowBytes = rowBytes;
   out.steps.clear();
+  out.offsets.clear();
   if (table.rotatedPatterns.size() != 360) return;
   out.steps.resize(360 * 1024);
+  out.offsets.resize(360 * 512);
+  bool fit = true;
   for (std::size_t d = 0; d < 360; ++d) {
     const auto& points = table.rotatedPatterns.at(d);
     for (std::size_t k = 0; k < 512; ++k) {
       const std::size_t slot = d * 512 + (k % 2) * 256 + k / 2;
       out.steps[2 * slot] = static_cast<std::int8_t>(points[k].first);
       out.steps[2 * slot + 1] = static_cast<std::int8_t>(points[k].second);
+      const std::int64_t offset = std::int64_t{out.steps[2 * slot]} +
+                                  std::int64_t{out.steps[2 * slot + 1]} * std::int64_t{rowBytes};
+      fit = fit && offset >= -32768 && offset <= 32767;
+      out.offsets[slot] = static_cast<std::int16_t>(offset);
     }
+  }
+  if (!fit) {
+    out.offsets.clear();
+    out.offsets.shrink_to_fit();
   }
 }
 
@@ -277,9 +308,15 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
   std::int32_t m10, m01;
   intensityMoments(table, image, x, y, m10, m01);
-  patternTests(offsets.steps.data() + static_cast<std::size_t>(degreeOf(m10, m01)) * 1024,
-               image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes(),
-               image.rowBytes(), descriptor, [](std::size_t) {});
+  const std::size_t degree = static_cast<std::size_t>(degreeOf(m10, m01));
+  const std::uint8_t* centre =
+      image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
+  if (!offsets.offsets.empty())
+    patternTests(OffsetRow{offsets.offsets.data() + degree * 512}, centre, descriptor,
+                 [](std::size_t) {});
+  else
+    patternTests(StepRow(offsets.steps.data() + degree * 1024, image.rowBytes()), centre,
+                 descriptor, [](std::size_t) {});
   return true;
 }
 
@@ -318,41 +355,53 @@ void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
     while (from < count && !inside(from)) ok[from++] = false;
     return from;
   };
-  std::size_t i = skipOutside(0);
-  if (i == count) return;
-  std::int32_t m10, m01;
-  intensityMoments(table, image, positions[2 * i], positions[2 * i + 1], m10, m01);
-  std::int32_t degree = degreeOf(m10, m01);
-  std::size_t next = skipOutside(i + 1);
-  if (next < count)
-    intensityMoments(table, image, positions[2 * next], positions[2 * next + 1], m10, m01);
-  const std::ptrdiff_t rowBytes = image.rowBytes();
-  while (true) {
-    ok[i] = true;
-    const std::int8_t* steps = offsets.steps.data() + static_cast<std::size_t>(degree) * 1024;
-    const std::int32_t nextDegree = next < count ? degreeOf(m10, m01) : 0;
-    const std::size_t afterNext = next < count ? skipOutside(next + 1) : count;
-    if (afterNext < count) {
-      DiscMoments moments(table, image, positions[2 * afterNext], positions[2 * afterNext + 1]);
-      const std::uint8_t* later =
-          afterNext + 1 < count && inside(afterNext + 1) ? centre(afterNext + 1) - 18 : nullptr;
-      patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [&](std::size_t k) {
-        if (k % 2 == 0 && k < 30) moments.addRows(15 - static_cast<int>(k / 2));
-        if (later && k <= 18) {  // rows -18..18, the pattern's reach, from the left end
-          const std::ptrdiff_t v = static_cast<std::ptrdiff_t>(k);
-          _mm_prefetch(reinterpret_cast<const char*>(later - v * rowBytes), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(later + v * rowBytes), _MM_HINT_T0);
-        }
-      });
-      moments.sums(m10, m01);
-    } else {
-      patternTests(steps, centre(i), image.rowBytes(), *descriptors[i], [](std::size_t) {});
+  // The pattern row of a degree: 16-bit offsets when the stride allows.
+  auto describeAll = [&](auto rowOf) {
+    std::size_t i = skipOutside(0);
+    if (i == count) return;
+    std::int32_t m10, m01;
+    intensityMoments(table, image, positions[2 * i], positions[2 * i + 1], m10, m01);
+    std::int32_t degree = degreeOf(m10, m01);
+    std::size_t next = skipOutside(i + 1);
+    if (next < count)
+      intensityMoments(table, image, positions[2 * next], positions[2 * next + 1], m10, m01);
+    const std::ptrdiff_t rowBytes = image.rowBytes();
+    while (true) {
+      ok[i] = true;
+      const auto row = rowOf(degree);
+      const std::int32_t nextDegree = next < count ? degreeOf(m10, m01) : 0;
+      const std::size_t afterNext = next < count ? skipOutside(next + 1) : count;
+      if (afterNext < count) {
+        DiscMoments moments(table, image, positions[2 * afterNext], positions[2 * afterNext + 1]);
+        const std::uint8_t* later =
+            afterNext + 1 < count && inside(afterNext + 1) ? centre(afterNext + 1) - 18 : nullptr;
+        patternTests(row, centre(i), *descriptors[i], [&](std::size_t k) {
+          if (k % 2 == 0 && k < 30) moments.addRows(15 - static_cast<int>(k / 2));
+          if (later && k <= 18) {  // rows -18..18, the pattern's reach, from the left end
+            const std::ptrdiff_t v = static_cast<std::ptrdiff_t>(k);
+            _mm_prefetch(reinterpret_cast<const char*>(later - v * rowBytes), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(later + v * rowBytes), _MM_HINT_T0);
+          }
+        });
+        moments.sums(m10, m01);
+      } else {
+        patternTests(row, centre(i), *descriptors[i], [](std::size_t) {});
+      }
+      if (next == count) break;
+      i = next;
+      degree = nextDegree;
+      next = afterNext;
     }
-    if (next == count) break;
-    i = next;
-    degree = nextDegree;
-    next = afterNext;
-  }
+  };
+  if (!offsets.offsets.empty())
+    describeAll([&](std::int32_t degree) {
+      return OffsetRow{offsets.offsets.data() + static_cast<std::size_t>(degree) * 512};
+    });
+  else
+    describeAll([&](std::int32_t degree) {
+      return StepRow(offsets.steps.data() + static_cast<std::size_t>(degree) * 1024,
+                     image.rowBytes());
+    });
 }
 
 std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b) {

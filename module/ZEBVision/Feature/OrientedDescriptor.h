@@ -70,6 +70,11 @@ struct RotatedPatternOffsets {
   // p = 256 + t. Bytes, not offsets: the table stays a third of a megabyte,
   // and the cache misses of a larger one cost more than the multiply.
   std::vector<std::int8_t> steps;
+  // The same points as byte offsets from the centre (column + row * stride),
+  // point p of degree d at d * 512 + p, when every one fits 16 bits (strides
+  // up to 1820 bytes); empty otherwise. Read in place of the steps, they
+  // save the multiply-add per eight points, and a degree's row is as large.
+  std::vector<std::int16_t> offsets;
 };
 // Empty steps when the table has no rotated patterns.
 void buildPatternOffsets(const DescriptorPatternTable& table, std::int32_t rowBytes,

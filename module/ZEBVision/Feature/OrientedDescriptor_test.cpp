@@ -176,6 +176,25 @@ TEST(OrientedDescriptor, TestsFollowPatternAndVariantsAgreeClosely) {
   EXPECT_GT(close, 48);  // of 64: the table rounds the angle down to a degree
 }
 
+// The 16-bit offsets are the steps' column + row * stride, present exactly
+// when every one of them fits.
+TEST(OrientedDescriptor, SixteenBitOffsetsWhereTheyFit) {
+  const DescriptorPatternTable table = makeTable(true);
+  for (const int stride : {100, 1700, 1819, 1820, 1821, 1830, 1900}) {
+    RotatedPatternOffsets o;
+    buildPatternOffsets(table, stride, o);
+    ASSERT_EQ(o.steps.size(), 360u * 1024u);
+    bool fit = true;
+    for (std::size_t p = 0; p < 360 * 512; ++p) {
+      const std::int64_t offset = o.steps[2 * p] + std::int64_t{o.steps[2 * p + 1]} * stride;
+      fit = fit && offset >= -32768 && offset <= 32767;
+      if (!o.offsets.empty()) ASSERT_EQ(o.offsets[p], offset) << stride << " " << p;
+    }
+    EXPECT_EQ(o.offsets.empty(), !fit) << stride;
+    EXPECT_EQ(o.offsets.empty(), stride > 1820) << stride;  // the widest that fits
+  }
+}
+
 TEST(OrientedDescriptor, OffsetsGiveTheTableDescriptor) {
   const DescriptorPatternTable table = makeTable(true);
   const GrayImage parent = randomImage(100, 80, 21);
