@@ -236,7 +236,6 @@ struct GaussianFilter {
     const int w = src.width();
     const int h = src.height();
     const int blocks = (w - 2 * R + 31) / 32;
-    auto blockStart = [&](int b) { return std::min(R + 32 * b, w - R - 32); };
     const std::int32_t* kx = fixedKernelX + R;
     const std::int32_t* ky = fixedKernelY + R;
     const int kx0a = Split ? kx[0] / 2 : kx[0];
@@ -254,41 +253,23 @@ struct GaussianFilter {
     std::vector<std::uint16_t> ring(stride * N);
     for (int yy = 0; yy < h; ++yy) {
       const unsigned char* s = src.rowChannels(yy);
-      std::uint16_t* t = ring.data() + stride * static_cast<std::size_t>(yy % N);
+      std::uint16_t* newest = ring.data() + stride * static_cast<std::size_t>(yy % N);
+      // Input rows yy - 4 .. yy - 1; row yy is still in registers.
+      const std::uint16_t* rows[N - 1];
+      for (int j = 0; j < N - 1; ++j)
+        rows[j] = ring.data() + stride * static_cast<std::size_t>((yy + 1 + j) % N);
+      unsigned char* d = yy >= 2 * R ? dst.rowChannels(yy - R) : nullptr;
       auto load = [&](int at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
       };
-      for (int b = 0; b < blocks; ++b) {
-        const int x = blockStart(b);
-        __m256i sum[4];
-        for (int m = 0; m < 4; ++m) {
-          const __m256i outer = _mm256_and_si256(load(x + m - 2), words);
-          const __m256i near = load(x + m - 1);
-          const __m256i inner = _mm256_and_si256(near, words);
-          const __m256i far = _mm256_srli_epi32(near, 24);
-          sum[m] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_add_epi32(outer, far), hOuter),
-                                    _mm256_madd_epi16(inner, hInner));
-          if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_madd_epi16(outer, hRest));
-        }
-        std::uint16_t* out = t + 32 * static_cast<std::size_t>(b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
-                            _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA));
-      }
-      if (yy < 2 * R) continue;
-      const int y = yy - R;
-      const std::uint16_t* rows[N];
-      ringRows(ring, stride, y, rows);
-      unsigned char* d = dst.rowChannels(y);
       // 16 results in words, in the order of one half of a ring slot.
-      auto columnSums = [&](std::size_t at) {
+      auto columnSums = [&](__m256i bottom, std::size_t at) {
         auto row = [&](int j) {
           return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + at));
         };
         const __m256i c = row(2);
         const __m256i p1 = _mm256_add_epi16(row(1), row(3));
-        const __m256i p2 = _mm256_add_epi16(row(0), row(4));
+        const __m256i p2 = _mm256_add_epi16(row(0), bottom);
         const __m256i farLo = Split ? _mm256_unpacklo_epi16(c, p2) : _mm256_unpacklo_epi16(p2, two);
         const __m256i farHi = Split ? _mm256_unpackhi_epi16(c, p2) : _mm256_unpackhi_epi16(p2, two);
         __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(c, p1), vNear),
@@ -301,13 +282,31 @@ struct GaussianFilter {
         }
         return _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
       };
-      for (int b = 0; b < blocks; ++b) {
+      // Each block's output row follows at once from the ring rows above
+      // and the new sums. The last block may overlap the one before it.
+      auto block = [&](int b, int x) {
+        __m256i sum[4];
+        for (int m = 0; m < 4; ++m) {
+          const __m256i outer = _mm256_and_si256(load(x + m - 2), words);
+          const __m256i near = load(x + m - 1);
+          const __m256i inner = _mm256_and_si256(near, words);
+          const __m256i far = _mm256_srli_epi32(near, 24);
+          sum[m] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_add_epi32(outer, far), hOuter),
+                                    _mm256_madd_epi16(inner, hInner));
+          if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_madd_epi16(outer, hRest));
+        }
+        const __m256i even = _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA);
+        const __m256i odd = _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA);
         const std::size_t at = 32 * static_cast<std::size_t>(b);
-        const __m256i even = columnSums(at);
-        const __m256i odd = columnSums(at + 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + blockStart(b)),
-                            _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
-      }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at), even);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at + 16), odd);
+        if (!d) return;
+        const __m256i out =
+            _mm256_or_si256(columnSums(even, at), _mm256_slli_epi16(columnSums(odd, at + 16), 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), out);
+      };
+      for (int b = 0; b + 1 < blocks; ++b) block(b, R + 32 * b);
+      block(blocks - 1, w - R - 32);
     }
   }
 
