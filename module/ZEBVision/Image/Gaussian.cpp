@@ -222,6 +222,24 @@ struct GaussianFilter {
     }
   }
 
+  // The end of a block in the phase layout: the result of column x + m + 4j
+  // sits in bits 16-23 of lane j of sum[m]; phases 0 and 2 blend into one
+  // half of the ring slot, 1 and 3 into the other. With an output row `out`
+  // (at column x), its 32 bytes follow from columnSums of each half, merged
+  // in column order.
+  template <typename ColumnSums>
+  static void finishBlock(const __m256i (&sum)[4], std::uint16_t* slot, unsigned char* out,
+                          ColumnSums&& columnSums, std::size_t at) {
+    const __m256i even = _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA);
+    const __m256i odd = _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot), even);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot + 16), odd);
+    if (!out) return;
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out),
+        _mm256_or_si256(columnSums(even, at), _mm256_slli_epi16(columnSums(odd, at + 16), 8)));
+  }
+
   // The 5-tap ring without widening shuffles, for rows of at least 32
   // interior columns. A block of 32 columns is four phases m of eight 32-bit
   // lanes (column x + m + 4j in lane j): masking two unaligned loads gives
@@ -295,15 +313,8 @@ struct GaussianFilter {
                                     _mm256_madd_epi16(inner, hInner));
           if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_madd_epi16(outer, hRest));
         }
-        const __m256i even = _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA);
-        const __m256i odd = _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA);
-        const std::size_t at = 32 * static_cast<std::size_t>(b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at), even);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at + 16), odd);
-        if (!d) return;
-        const __m256i out =
-            _mm256_or_si256(columnSums(even, at), _mm256_slli_epi16(columnSums(odd, at + 16), 8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), out);
+        finishBlock(sum, newest + 32 * static_cast<std::size_t>(b), d ? d + x : nullptr, columnSums,
+                    32 * static_cast<std::size_t>(b));
       };
       for (int b = 0; b + 1 < blocks; ++b) block(b, R + 32 * b);
       block(blocks - 1, w - R - 32);
@@ -379,15 +390,8 @@ struct GaussianFilter {
                                     _mm256_madd_epi16(outer, centreHigh));
           if constexpr (Split) sum[m] = _mm256_add_epi32(sum[m], _mm256_and_si256(outer, highWord));
         }
-        const __m256i even = _mm256_blend_epi16(_mm256_srli_epi32(sum[0], 16), sum[2], 0xAA);
-        const __m256i odd = _mm256_blend_epi16(_mm256_srli_epi32(sum[1], 16), sum[3], 0xAA);
-        const std::size_t at = 32 * static_cast<std::size_t>(b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at), even);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(newest + at + 16), odd);
-        if (!d) return;
-        const __m256i out =
-            _mm256_or_si256(columnSums(even, at), _mm256_slli_epi16(columnSums(odd, at + 16), 8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), out);
+        finishBlock(sum, newest + 32 * static_cast<std::size_t>(b), d ? d + x : nullptr, columnSums,
+                    32 * static_cast<std::size_t>(b));
       };
       for (int b = 0; b + 1 < blocks; ++b) block(b, 1 + 32 * b);
       block(blocks - 1, w - 1 - 32);
