@@ -27,7 +27,7 @@ inline __m256i circlePixels(const std::uint8_t* c, std::ptrdiff_t rowBytes, int 
 // Score s of the pixel at c (see the header), with 16-bit lanes: one lane per
 // arc start, the minimum and maximum of v - p over the arc's 9 entries. The
 // 16 differences sit in two 8-lane halves; arcs are rotations across them.
-inline int fastScore(const std::uint8_t* c, const int (&off)[24]) {
+inline int fastScore(const std::uint8_t* c, const int (&off)[16]) {
   alignas(16) std::uint8_t p[16];
   for (int k = 0; k < 16; ++k) p[k] = c[off[k]];
   const __m256i wide =
@@ -336,9 +336,7 @@ void fastDetectAll(const std::uint8_t* pixels, std::int32_t w, std::int32_t h,
 int fastCornerScore(const std::uint8_t* centre, const int (&offsets)[16], int threshold) {
   // Computing s directly gives what stepping the threshold through the
   // segment test would: the largest passing threshold is s - 1.
-  int off[24];
-  for (int k = 0; k < 24; ++k) off[k] = offsets[k % 16];
-  return std::max(threshold, fastScore(centre, off) - 1);
+  return std::max(threshold, fastScore(centre, offsets) - 1);
 }
 
 void scoreFastCorners(const GrayImage& image, std::vector<FastCorner>& corners, int threshold) {

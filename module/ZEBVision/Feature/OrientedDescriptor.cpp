@@ -167,6 +167,20 @@ struct OffsetRow {
   }
 };
 
+// Calls f with the map from a degree to its pattern row: the 16-bit offsets
+// where the table has them, else the steps.
+template <typename F>
+void withPatternRows(const RotatedPatternOffsets& table, F&& f) {
+  if (!table.offsets.empty())
+    f([&](std::int32_t degree) {
+      return OffsetRow{table.offsets.data() + static_cast<std::size_t>(degree) * 512};
+    });
+  else
+    f([&](std::int32_t degree) {
+      return StepRow(table.steps.data() + static_cast<std::size_t>(degree) * 1024, table.rowBytes);
+    });
+}
+
 // The 256 tests at `base` for the pattern row of one degree, eight per step:
 // the points' byte offsets from `row`, both points' pixels as the low bytes of
 // 4-byte gathers, compared as 32-bit lanes, one mask bit per test. The 3
@@ -308,15 +322,11 @@ bool computeOrientedDescriptorFromOffsets(const DescriptorPatternTable& table,
   if (image.empty() || !insideDescriptorBorder(image, x, y)) return false;
   std::int32_t m10, m01;
   intensityMoments(table, image, x, y, m10, m01);
-  const std::size_t degree = static_cast<std::size_t>(degreeOf(m10, m01));
   const std::uint8_t* centre =
       image.bytes() + x + static_cast<std::ptrdiff_t>(y) * image.rowBytes();
-  if (!offsets.offsets.empty())
-    patternTests(OffsetRow{offsets.offsets.data() + degree * 512}, centre, descriptor,
-                 [](std::size_t) {});
-  else
-    patternTests(StepRow(offsets.steps.data() + degree * 1024, image.rowBytes()), centre,
-                 descriptor, [](std::size_t) {});
+  withPatternRows(offsets, [&](auto rowOf) {
+    patternTests(rowOf(degreeOf(m10, m01)), centre, descriptor, [](std::size_t) {});
+  });
   return true;
 }
 
@@ -355,8 +365,7 @@ void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
     while (from < count && !inside(from)) ok[from++] = false;
     return from;
   };
-  // The pattern row of a degree: 16-bit offsets when the stride allows.
-  auto describeAll = [&](auto rowOf) {
+  withPatternRows(offsets, [&](auto rowOf) {
     std::size_t i = skipOutside(0);
     if (i == count) return;
     std::int32_t m10, m01;
@@ -392,16 +401,7 @@ void computeOrientedDescriptorsFromOffsets(const DescriptorPatternTable& table,
       degree = nextDegree;
       next = afterNext;
     }
-  };
-  if (!offsets.offsets.empty())
-    describeAll([&](std::int32_t degree) {
-      return OffsetRow{offsets.offsets.data() + static_cast<std::size_t>(degree) * 512};
-    });
-  else
-    describeAll([&](std::int32_t degree) {
-      return StepRow(offsets.steps.data() + static_cast<std::size_t>(degree) * 1024,
-                     image.rowBytes());
-    });
+  });
 }
 
 std::uint64_t hammingDistance256(const BinaryDescriptor& a, const BinaryDescriptor& b) {

@@ -67,8 +67,8 @@ struct RotatedPatternOffsets {
   // Per degree the first points of the 256 tests, then the second ones, as
   // column and row steps from the centre: point p of degree d at
   // 2 * (d * 512 + p), the first point of test t being p = t and the second
-  // p = 256 + t. Bytes, not offsets: the table stays a third of a megabyte,
-  // and the cache misses of a larger one cost more than the multiply.
+  // p = 256 + t. Bytes, a third of a megabyte; they serve strides up to
+  // 32767 bytes (the multiply-add takes the stride as 16 bits).
   std::vector<std::int8_t> steps;
   // The same points as byte offsets from the centre (column + row * stride),
   // point p of degree d at d * 512 + p, when every one fits 16 bits (strides

@@ -81,15 +81,7 @@ std::size_t firstWithin(const BitMask256& query, const BitMask256* descriptors, 
         _mm256_shuffle_epi8(nibbleBits, _mm256_and_si256(_mm256_srli_epi16(x, 4), lowNibble)));
     return _mm256_sad_epu8(bits, _mm256_setzero_si256());
   };
-  std::uint64_t qw[4];
-  std::memcpy(qw, query.data(), 32);
-  auto within = [&](const BitMask256& d) {
-    std::uint64_t w[4];
-    std::memcpy(w, d.data(), 32);
-    return static_cast<std::uint32_t>(_mm_popcnt_u64(qw[0] ^ w[0]) + _mm_popcnt_u64(qw[1] ^ w[1]) +
-                                      _mm_popcnt_u64(qw[2] ^ w[2]) + _mm_popcnt_u64(qw[3] ^ w[3])) <
-           maximumDistance;
-  };
+  auto within = [&](const BitMask256& d) { return descriptorDistance(query, d) < maximumDistance; };
   // Distances are at most 256, so a limit above that passes everything.
   const __m256i limit =
       _mm256_set1_epi32(static_cast<std::int32_t>(std::min<std::uint32_t>(maximumDistance, 257)));
