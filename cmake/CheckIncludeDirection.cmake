@@ -1,8 +1,9 @@
 # Fails when a source includes a header of a module above it in the stack
 # (config < ZEBVision < shared records < targets, capture, recording < ZEBSDK
 # pipeline < ZEBAPI < viewer), when an exported header includes anything but
-# the standard library and its own folder, or when library code includes test
-# support. Run as: cmake -DROOT=<source tree> -P CheckIncludeDirection.cmake
+# the standard library and its own folder, when library code includes test
+# support, or when a test-only header (*_testing.h) lies outside tests/.
+# Run as: cmake -DROOT=<source tree> -P CheckIncludeDirection.cmake
 
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT (the source tree) is not set")
@@ -60,8 +61,30 @@ check("the viewer uses only the exported interface"
 check("library code holds no test support" "^tests/" FALSE
       config module targets capture recording)
 
+# Test-only headers live in tests/. Build trees (a CMakeCache.txt in the
+# folder or one below it) and hidden folders are not searched.
+set(misplaced "")
+file(GLOB top_level LIST_DIRECTORIES true "${ROOT}/*")
+foreach(folder IN LISTS top_level)
+  get_filename_component(folder_name "${folder}" NAME)
+  file(GLOB caches "${folder}/CMakeCache.txt" "${folder}/*/CMakeCache.txt")
+  if(NOT IS_DIRECTORY "${folder}" OR folder_name STREQUAL "tests" OR folder_name MATCHES "^\\."
+     OR caches)
+    continue()
+  endif()
+  file(GLOB_RECURSE testing_headers "${folder}/*_testing.h")
+  foreach(file IN LISTS testing_headers)
+    file(RELATIVE_PATH relative "${ROOT}" "${file}")
+    list(APPEND misplaced "${relative}")
+  endforeach()
+endforeach()
+
 if(violations)
   list(JOIN violations "\n  " text)
   message(FATAL_ERROR "Includes that point up the module stack:\n  ${text}")
 endif()
-message(STATUS "Every include points down the module stack.")
+if(misplaced)
+  list(JOIN misplaced "\n  " text)
+  message(FATAL_ERROR "Test-only headers outside tests/ (they belong in tests/support):\n  ${text}")
+endif()
+message(STATUS "Every include points down the module stack; test-only headers are in tests/.")

@@ -21,7 +21,6 @@
 #include "ZEBAPI/Public/Log.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
 #include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework.h"
-#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "ZEBSDK/ObjectTracker/Node/DetectorNode.h"
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
@@ -29,6 +28,7 @@
 #include "targets/TargetManager.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/FileSystemFaults.h"
+#include "tests/support/ObjectTrackerFramework_testing.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "targets/TargetFileNames.h"
 #include "targets/TargetManager.h"
+#include "tests/support/ObjectTrackerFramework_testing.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {

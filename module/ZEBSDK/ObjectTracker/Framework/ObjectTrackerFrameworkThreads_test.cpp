@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
-#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
+#include "tests/support/ObjectTrackerFramework_testing.h"
 
 namespace ZEBSDK {
 namespace {

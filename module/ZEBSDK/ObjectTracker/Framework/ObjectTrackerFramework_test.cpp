@@ -15,10 +15,10 @@
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Framework/FrameworkHolder.h"
-#include "ZEBSDK/ObjectTracker/Framework/ObjectTrackerFramework_testing.h"
 #include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "targets/TargetManager.h"
+#include "tests/support/ObjectTrackerFramework_testing.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
+#include "tests/support/Node_testing.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBSDK {

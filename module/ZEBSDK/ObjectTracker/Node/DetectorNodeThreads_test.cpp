@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBSDK/ObjectTracker/Node/Detector_testing.h"
-#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "targets/Target.h"
+#include "tests/support/Detector_testing.h"
+#include "tests/support/Node_testing.h"
 
 namespace ZEBSDK {
 namespace {

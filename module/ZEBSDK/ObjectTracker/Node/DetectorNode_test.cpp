@@ -8,10 +8,10 @@
 #include "tests/support/TargetBuilders.h"
 #include "tests/support/TestDirectory.h"
 
-#include "ZEBSDK/ObjectTracker/Node/Detector_testing.h"
-#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
+#include "tests/support/Detector_testing.h"
+#include "tests/support/Node_testing.h"
 
 namespace ZEBSDK {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "ZEBSDK/ObjectTracker/Node/TrackerNode.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Node_testing.h"
 #include "tests/support/SLAMMapBuilder.h"
 
 namespace ZEBSDK {

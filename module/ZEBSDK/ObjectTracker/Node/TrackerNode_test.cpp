@@ -13,7 +13,6 @@
 #include "tests/support/TestDirectory.h"
 
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
-#include "ZEBSDK/ObjectTracker/Node/Node_testing.h"
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/ImageTarget/ImageTargetTrackerImpl.h"
 #include "ZEBSDK/ObjectTracker/Tracker/QRCode/QRCodeTrackerImpl.h"
@@ -22,6 +21,7 @@
 #include "ZEBVision/Renderer/OpenGL/GlContext.h"
 #include "targets/Target.h"
 #include "targets/TrackableData.h"
+#include "tests/support/Node_testing.h"
 
 namespace ZEBSDK {
 namespace {
