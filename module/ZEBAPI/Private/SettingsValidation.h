@@ -2,8 +2,9 @@
 // Checks of the start-up settings before the tracking framework is built.
 //
 // validateCameraCalibration: supported resolution, principal point strictly
-// inside the image, positive focal lengths, finite distortion; the first
-// failing check logs its record and gives false.
+// inside the image, focal lengths a real lens has (fx from a quarter of the
+// image width to 6 widths, fx / fy from 1/2 to 2), finite distortion; the
+// first failing check logs its record and gives false.
 // isValidTargetName: may a string name a new map target (1..26 characters of
 // a-z, A-Z, 0-9 and '_')? Logs nothing.
 // validateAndApplySettings: probes the kind of every target name, enforces the
@@ -27,6 +28,12 @@ namespace ZEBAPI {
 inline const std::vector<std::pair<std::int32_t, std::int32_t>> SUPPORTED_RESOLUTIONS = {
     {640, 360}, {1280, 720}, {640, 480}, {1280, 960}};
 inline const std::string TARGET_NAME_PATTERN = "^[a-zA-Z0-9_]+$";
+
+// fx = width / 4 is a fisheye of more than 180 degrees, fx = 6 widths a
+// lens of about 10 degrees across the width.
+inline constexpr double kMinFocalPerWidth = 0.25;
+inline constexpr double kMaxFocalPerWidth = 6.0;
+inline constexpr double kMaxFocalAspect = 2.0;  // fx / fy and fy / fx
 
 inline constexpr std::size_t kMaxTargetNameLength = 26;
 inline constexpr int kMaxTargets = 100;

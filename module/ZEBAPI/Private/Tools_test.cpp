@@ -130,6 +130,10 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
        line("error",
             "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
             "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
+      // Checked as setCameraCalibration checks it.
+      {"focal length of no lens",
+       R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240]})",
+       line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]")},
   };
   for (const auto& c : cases) {
     const std::string path = c.text.empty() ? missing : write(c.text);

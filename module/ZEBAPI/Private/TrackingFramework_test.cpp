@@ -237,6 +237,15 @@ TEST_F(FacadeTest, BeforeInitializeOnlyTheSettersWork) {
   EXPECT_FALSE(f.setCameraCalibration(bad));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E12204] [Could not set camera calibration]"));
+  QUORVIX::CameraCalibration tiny;
+  tiny.fx = tiny.fy = 0.001;
+  clearHistory();
+  EXPECT_FALSE(f.setCameraCalibration(tiny));
+  EXPECT_EQ(
+      linesSinceMark(),
+      (std::vector<std::string>{
+          line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]"),
+          line("error", "[E12204] [Could not set camera calibration]")}));
   EXPECT_FALSE(f.setTargetDataPath((root / "missing").string()));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E12101] [Configuration Error: The target data path \"" +
