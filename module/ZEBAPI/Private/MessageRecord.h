@@ -61,6 +61,9 @@ inline const MessageRecord MSG_IMAGE_SIZE_MISMATCH{3, 21201, "Cannot process ima
 inline const MessageRecord MSG_IMAGE_SCALED{2, 21202, "Images of {}x{} are scaled to the calibration size {}x{}"};
 // stop() ended the background nodes for good.
 inline const MessageRecord MSG_PROCESS_AFTER_STOP{3, 21300, "Cannot process image. Tracking framework was stopped: destroy the TrackingFramework and initialize a new one"};
+// A process() that enters while another one runs (the pipeline serves one
+// frame at a time).
+inline const MessageRecord MSG_PROCESS_ALREADY_RUNNING{3, 21301, "Cannot process image. Another process() call is still running: call process() from one thread at a time"};
 inline const MessageRecord MSG_TARGET_NAME_MISMATCH{3, 24000, "Mismatch: key target name {} does not match entity target name {}"};
 inline const MessageRecord MSG_NEGATIVE_TARGET_DIMENSION{3, 24100, "One dimension of target {} is below zero"};
 inline const MessageRecord MSG_CAD_NOT_ENABLED{3, 24500, "CAD Target tracking is not enabled"};

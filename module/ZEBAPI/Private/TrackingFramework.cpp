@@ -1,5 +1,6 @@
 #include "ZEBAPI/Public/TrackingFramework.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -57,6 +58,27 @@ To copyInformation(const From& from) {
   to.excluded = from.excluded;
   return to;
 }
+
+// The pipeline and the state above it serve one frame at a time, unlocked:
+// a process() that enters while another runs (on another thread, or from a
+// log callback of the running one) is refused instead of running beside it.
+std::atomic<bool> gProcessRunning{false};
+
+class ProcessClaim {
+ public:
+  ProcessClaim() : mHeld(!gProcessRunning.exchange(true, std::memory_order_acquire)) {
+    if (!mHeld) Logger::instance().log(ZEBAPI::MSG_PROCESS_ALREADY_RUNNING);
+  }
+  ~ProcessClaim() {
+    if (mHeld) gProcessRunning.store(false, std::memory_order_release);
+  }
+  ProcessClaim(const ProcessClaim&) = delete;
+  ProcessClaim& operator=(const ProcessClaim&) = delete;
+  bool held() const { return mHeld; }
+
+ private:
+  bool mHeld;
+};
 
 void resetSharedState() noexcept {
   guarded([] {
@@ -206,6 +228,8 @@ bool TrackingFramework::initialize() {
 
 bool TrackingFramework::process() {
   return guarded(false, [] {
+    const ProcessClaim claim;
+    if (!claim.held()) return false;
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames()) return false;
     if (!s.imageSource) {
@@ -236,6 +260,8 @@ bool describesPixels(const Image<Channels>& input) {
 
 bool TrackingFramework::process(const Image<3>& input) {
   return guarded(false, [&] {
+    const ProcessClaim claim;
+    if (!claim.held()) return false;
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
     return s.processBytes<ZEBVision::RGBPixel>(input.data, input.width, input.height, input.stride);
@@ -244,6 +270,8 @@ bool TrackingFramework::process(const Image<3>& input) {
 
 bool TrackingFramework::process(const Image<4>& input) {
   return guarded(false, [&] {
+    const ProcessClaim claim;
+    if (!claim.held()) return false;
     auto& s = state();
     if (!s.checkReady() || !s.acceptsFrames() || !describesPixels(input)) return false;
     return s.processBytes<ZEBVision::RGBAPixel>(input.data, input.width, input.height,

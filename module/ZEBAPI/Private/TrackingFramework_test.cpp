@@ -7,9 +7,11 @@
 #include "ZEBAPI/Public/TrackingFramework.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,8 +52,16 @@ class ReportingTrackerNode : public ZEBSDK::TrackerNode {
   using TrackerNode::TrackerNode;
   static inline bool throwInProcess = false;
   static inline std::string reportedName = "tracked";
+  // When set, the next process() takes it, releases `entered` and waits
+  // for the gate; the calls after it pass.
+  static inline std::binary_semaphore* entered = nullptr;
+  static inline std::atomic<std::binary_semaphore*> gate{nullptr};
   bool checkPrecondition() override { return true; }
   void process() override {
+    if (std::binary_semaphore* held = gate.exchange(nullptr)) {
+      entered->release();
+      held->acquire();
+    }
     if (throwInProcess) throw std::runtime_error("tracker failed");
     const ZEBSDK::TaggedId id = mFrameState->currentFrameId.load();
     ZEBSDK::TrackerNodeData data;
@@ -160,6 +170,8 @@ class FacadeTest : public ::testing::Test {
     TestFramework::throwInInitialization = false;
     ReportingTrackerNode::throwInProcess = false;
     ReportingTrackerNode::reportedName = "tracked";
+    ReportingTrackerNode::entered = nullptr;
+    ReportingTrackerNode::gate = nullptr;
     installTestFramework();
 
     root = zebtest::freshTestDirectory("zeb_facade_");
@@ -417,6 +429,69 @@ TEST_F(FacadeTest, FramesRunUntilStop) {
     EXPECT_EQ(linesSinceMark(), std::vector<std::string>{refused});
     EXPECT_EQ(f.getFrameworkState(), 3);
   }
+}
+
+// The pipeline serves one frame at a time: a process() entering while
+// another runs is refused with a message, whichever overload, and the next
+// call after it is served again.
+TEST_F(FacadeTest, AProcessCallWhileAnotherRunsIsRefused) {
+  const std::string busy =
+      line("error",
+           "[E21301] [Cannot process image. Another process() call is still running: call "
+           "process() from one thread at a time]");
+  TrackingFramework f;
+  configure(f);
+  ASSERT_TRUE(f.initialize());
+  FrameworkSettings::instance().imageSource = std::make_shared<CountingSource>(5);
+  QUORVIX::Image<4> rgba;
+  rgba.width = 640, rgba.height = 480, rgba.stride = 4 * 640;
+  rgba.data.assign(640 * 480 * 4, 1);
+
+  std::binary_semaphore entered{0}, gate{0};
+  ReportingTrackerNode::entered = &entered;
+  ReportingTrackerNode::gate = &gate;
+  bool first = false;
+  std::thread running([&] { first = f.process(rgbImage(640, 480)); });
+  entered.acquire();  // the first call now waits inside the pipeline
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    clearHistory();
+    EXPECT_FALSE(call == 0   ? f.process(rgbImage(640, 480))
+                 : call == 1 ? f.process(rgba)
+                             : f.process());
+    EXPECT_EQ(linesSinceMark(), std::vector<std::string>{busy});
+  }
+  gate.release();
+  running.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(f.process());
+  // A call that failed by an exception lets the next one in.
+  ReportingTrackerNode::throwInProcess = true;
+  EXPECT_FALSE(f.process(rgbImage(640, 480)));
+  ReportingTrackerNode::throwInProcess = false;
+  EXPECT_TRUE(f.process(rgba));
+
+  // Two threads feeding frames back to back: every call either runs its
+  // frame or is refused with the message (counted by the callback, called
+  // from both threads), none crashes.
+  static std::atomic<int> busyLines{0};
+  busyLines = 0;
+  QUORVIX::LOG::registerLogCallbackFunction([](const std::string& l, QUORVIX::LOG::LogLevel) {
+    if (l.find("[E21301]") != std::string::npos) ++busyLines;
+  });
+  constexpr int kCalls = 200;
+  std::atomic<int> served{0}, refused{0};
+  const auto feed = [&] {
+    for (int i = 0; i < kCalls; ++i) ++(f.process(rgbImage(640, 480)) ? served : refused);
+  };
+  std::thread other(feed);
+  feed();
+  other.join();
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+  EXPECT_EQ(served + refused, 2 * kCalls);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(busyLines.load(), refused.load());
+  EXPECT_EQ(f.getFrameworkState(), 1);
 }
 
 TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
