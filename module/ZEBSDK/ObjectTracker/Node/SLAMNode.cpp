@@ -61,7 +61,8 @@ bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
   const std::string& file = mConfiguration->configExtendedTrackerConfigFile.current;
   bool loaded = false;
   try {
-    loaded = mOptions.loadFromJsonFile(file);
+    // The reader itself warns about a missing file, the empty name too.
+    if (!file.empty()) loaded = mOptions.loadFromJsonFile(file);
   } catch (const std::exception&) {
   }
   if (!loaded && !file.empty())

@@ -169,7 +169,8 @@ TEST_F(SLAMBench, TrackerModeWithoutMapTargetsIsReadyAndIdle) {
 }
 
 // The options file is optional: only one that was named and did not load
-// earns the warning that the defaults are used.
+// earns warnings (the file's and that the defaults are used); without a name
+// nothing is warned, not even by the file reader.
 TEST_F(SLAMBench, OptionsFileWarningOnlyForANamedFile) {
   const std::string warning = "Failed to load an extended tracker configuration file";
   struct Case {
@@ -186,8 +187,9 @@ TEST_F(SLAMBench, OptionsFileWarningOnlyForANamedFile) {
     const std::string out =
         zebtest::captureLog([&] { EXPECT_TRUE(slamNode.initializeSLAMNode(true)); });
     EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+    EXPECT_EQ(out.find("[warning]") != std::string::npos, c.warned) << out;
     if (c.warned) {
-      EXPECT_NE(out.find(c.file), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("File does not exist ") + c.file), std::string::npos) << out;
     }
   }
 }
