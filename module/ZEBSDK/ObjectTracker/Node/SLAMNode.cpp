@@ -92,7 +92,7 @@ bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
       mMapTargetName = mConfiguration->configMapTargetRecorderTargetName.current;
     }
   }
-  slam->frameState().mCamera = mFrameState->camera;
+  slam->setCamera(mFrameState->camera);
   const bool initialized = slam->initialize();
   if (!followMapTarget || !initialized) return initialized;
   loadMapTargets();
@@ -179,13 +179,8 @@ bool SLAMNode::createMapFromTarget(const CameraNodeData& camera) {
   if (target == manager->imageTargets.end() || !target->second) return false;
 
   SLAM::KeyframeCreator creator(mFrameState->camera, &mMutex);
-  SLAM::SLAMFrameState& state = slam->frameState();
   // Stays when the creation fails, so that it is not tried again.
-  if (!SLAM::findMap(state, mMapTargetName)) {
-    auto placeholder = std::make_shared<SLAM::Map>();
-    placeholder->mName = mMapTargetName;
-    SLAM::registerMap(state, placeholder);
-  }
+  slam->holdMapName(mMapTargetName);
   // Built unregistered, so no other thread can see it yet.
   auto map = std::make_shared<SLAM::Map>();
   map->mName = mMapTargetName;
@@ -208,7 +203,6 @@ void SLAMNode::process() {
   if (mMapTargetName.empty()) return;
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
   if (slam == nullptr) return;
-  SLAM::SLAMFrameState& state = slam->frameState();
   TaggedId frameId = mFrameState->currentFrameId.load();
   CameraNodeData camera;
   // Without a pyramid the SLAM framework has nothing to track.
@@ -216,7 +210,7 @@ void SLAMNode::process() {
   if (!mMapReady) {
     // An earlier failed creation left its empty map: no second attempt.
     // Only this thread registers maps, so the answer holds.
-    if (SLAM::findMap(state, mMapTargetName)) return;
+    if (slam->hasMap(mMapTargetName)) return;
     if (!createMapFromTarget(camera)) return;
     mMapReady = true;
   }
@@ -232,7 +226,7 @@ void SLAMNode::process() {
   frameId = mFrameState->currentFrameId.load();
   input.mFrameId = frameId;
   input.mImagePyramid = camera.pyramid;
-  SLAM::pushFrame(state, std::move(input));
+  slam->pushFrame(std::move(input));
   slam->run();
 
   TrackerNodeData record;

@@ -9,6 +9,7 @@
 #include "targets/TrackableData.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Node_testing.h"
+#include "tests/support/SLAMFrameworkAccess.h"
 #include "tests/support/SLAMMapBuilder.h"
 
 namespace ZEBSDK {
@@ -17,6 +18,7 @@ namespace {
 using testing::frame;
 using testing::NodeBench;
 using SE3d = ZEBVision::SE3d;
+using SLAMAccess = zebtest::SLAMFrameworkAccess;
 
 // The SLAM framework lives in a process-wide slot: each test empties it.
 struct SLAMBench : NodeBench, ::testing::Test {
@@ -140,14 +142,14 @@ TEST_F(SLAMBench, CreatorModeBuildsTheMapOnceTheTargetIsTracked) {
   trackerRecord(0, "poster", 0);
   node.process();
   EXPECT_FALSE(node.isMapReady());
-  EXPECT_TRUE(SLAM::copyMaps(slam().frameState()).empty());
+  EXPECT_EQ(SLAMAccess::mapCount(slam()), 0u);
 
   // The known points must fall inside the frame: one of the camera's size.
   newRenderedFrame(1, zebtest::makeAstronautSLAMScene(), SE3d());
   trackerRecord(1, "poster", 3);
   node.process();
   ASSERT_TRUE(node.isMapReady());
-  const auto map = SLAM::findMap(slam().frameState(), "room");
+  const auto map = SLAMAccess::map(slam(), "room");
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->mKeyframes.size(), 1u);
   EXPECT_EQ(map->mMapPoints.size(), 60u);  // all in front of the camera and in view
@@ -205,7 +207,7 @@ TEST_F(SLAMBench, TrackerModeRaisesTheKeyframeIdsOfLaterMaps) {
   const std::int64_t offsets[2] = {0, static_cast<std::int64_t>(counts[order[0]])};
   for (int m = 0; m < 2; ++m) {
     SCOPED_TRACE(order[m]);
-    const auto found = SLAM::findMap(slam().frameState(), order[m] + "_map");
+    const auto found = SLAMAccess::map(slam(), order[m] + "_map");
     ASSERT_NE(found, nullptr);
     const SLAM::Map& map = *found;
     const std::int64_t n = static_cast<std::int64_t>(counts[order[m]]);
@@ -222,7 +224,7 @@ TEST_F(SLAMBench, TrackerModeRaisesTheKeyframeIdsOfLaterMaps) {
     }
     EXPECT_EQ(map.mLastKeyframeId, (TaggedId{0, 0}));  // untouched
   }
-  EXPECT_EQ(slam().frameState().mKeyframeIndex.mKeypointLookup.size(), 17u);
+  EXPECT_EQ(SLAMAccess::indexedKeypoints(slam()), 17u);
   // The map targets' own maps stay as loaded.
   EXPECT_EQ(manager().mapTargets.at(order[1])->mMap.mKeyframes.count(TaggedId{1, 0}), 1u);
 }
@@ -261,9 +263,9 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     slamNode.setFrameState(&bench.state);
     EXPECT_EQ(slamNode.initializeSLAMNode(c.follow), c.ok);
     if (c.follow) {
-      EXPECT_EQ(slamFrameworkSlot().framework != nullptr &&
-                    SLAM::findMap(slamFrameworkSlot().framework->frameState(), "hall") != nullptr,
-                c.ok);
+      EXPECT_EQ(
+          slamFrameworkSlot().framework != nullptr && slamFrameworkSlot().framework->hasMap("hall"),
+          c.ok);
     }
   }
 }
@@ -273,10 +275,10 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   const ZEBVision::SE3d view = zebtest::lookAt({0.02, -0.03, -0.4}, {0.0, 0.0, 0.0});
   addPlanarMapTarget("room", scene, view);
   ASSERT_TRUE(node.initializeSLAMNode(true));
-  SLAM::SLAMFrameState& slamState = slam().frameState();
+  SLAM::SLAMFrameState& slamState = SLAMAccess::state(slam());
 
   // No map followed: an empty record under the frame.
-  SLAM::findMap(slamState, "room_map")->mActive = false;
+  ASSERT_TRUE(SLAMAccess::setMapActive(slam(), "room_map", false));
   newRenderedFrame(0, scene, view);
   node.process();
   TrackerNodeData empty = storedRecord(0);
@@ -287,7 +289,7 @@ TEST_F(SLAMBench, WritesOneResultPerMapAndTheTrackedPriorPose) {
   EXPECT_EQ(slamState.mInputFrames.at(frame(0)).mPose.translation, Eigen::Vector3d::Zero());
 
   // A relocalised pose starts the map's tracking.
-  SLAM::findMap(slamState, "room_map")->mActive = true;
+  ASSERT_TRUE(SLAMAccess::setMapActive(slam(), "room_map", true));
   SLAM::TrackResult relocalized;
   relocalized.mName = "room_map";
   relocalized.mFrameId = frame(0);
@@ -354,7 +356,7 @@ TEST_F(SLAMBench, MapResultsJoinTheTrackerRecordWhicheverNodeStoresFirst) {
   relocalized.mName = "room_map";
   relocalized.mFrameId = frame(0);
   relocalized.mPose = view;
-  ASSERT_TRUE(SLAM::storeRelocalizationResult(slam().frameState(), relocalized));
+  ASSERT_TRUE(SLAM::storeRelocalizationResult(SLAMAccess::state(slam()), relocalized));
 
   const auto runTracker = [&] {
     ASSERT_TRUE(tracker.checkPrecondition());

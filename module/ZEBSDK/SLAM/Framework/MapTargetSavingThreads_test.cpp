@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SLAMFrameworkAccess.h"
 #include "tests/support/SLAMMapBuilder.h"
 
 namespace ZEBSDK::SLAM {
@@ -84,7 +85,7 @@ class BackgroundFramework : public SLAMFramework {
 
  protected:
   std::unique_ptr<MapperNode> createMapperNode(bool) override {
-    return std::make_unique<GrowingMapper>(parameters(), &frameState().mMapMutex);
+    return std::make_unique<GrowingMapper>(parameters(), &mapMutex());
   }
   std::unique_ptr<RelocalizerNode> createRelocalizerNode(bool) override {
     return std::make_unique<NewestKeyframeRelocalizer>(parameters());
@@ -100,7 +101,7 @@ TEST(MapTargetSavingThreads, SavesWhileTheSLAMNodesTrackGrowAndRelocaliseTheMap)
         Eigen::Vector3d::Zero());
   };
   BackgroundFramework framework{SLAMNodeParameters{}};
-  SLAMFrameState& state = framework.frameState();
+  SLAMFrameState& state = zebtest::SLAMFrameworkAccess::state(framework);
   state.mCamera = std::make_shared<CameraModel>();
   state.mCamera->setCalibration(640, 480, 600.0, 600.0, 320.0, 240.0, 0, 0, 0, 0, 0);
   ASSERT_TRUE(framework.initialize());

@@ -29,8 +29,7 @@ std::unique_ptr<TrackerNode> SLAMFramework::createTrackerNode() {
 }
 
 std::unique_ptr<MapperNode> SLAMFramework::createMapperNode(bool runOnBackground) {
-  return std::make_unique<MapperNode>(MapperNode::kName, runOnBackground, mParameters,
-                                      &mFrameState->mMapMutex);
+  return std::make_unique<MapperNode>(MapperNode::kName, runOnBackground, mParameters, &mapMutex());
 }
 
 std::unique_ptr<RelocalizerNode> SLAMFramework::createRelocalizerNode(bool runOnBackground) {
@@ -113,11 +112,27 @@ void SLAMFramework::addIndexedMap(const std::shared_ptr<Map>& map) {
   addMap(map);
 }
 
+void SLAMFramework::holdMapName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mFrameState->mMapMutex);
+  if (mFrameState->mMaps.count(name) != 0) return;
+  auto placeholder = std::make_shared<Map>();
+  placeholder->mName = name;
+  mFrameState->mMaps.emplace(name, std::move(placeholder));
+}
+
+void SLAMFramework::pushFrame(SLAMFrameData frame) {
+  SLAM::pushFrame(*mFrameState, std::move(frame));
+}
+
 template <typename Use>
 auto SLAMFramework::withMap(const std::string& name, Use&& use) {
   std::lock_guard<std::mutex> lock(mFrameState->mMapMutex);
   const auto found = mFrameState->mMaps.find(name);
   return use(found == mFrameState->mMaps.end() ? std::shared_ptr<Map>() : found->second);
+}
+
+bool SLAMFramework::hasMap(const std::string& name) {
+  return withMap(name, [](const std::shared_ptr<Map>& map) { return map != nullptr; });
 }
 
 std::int64_t SLAMFramework::mapVersion(const std::string& name) {

@@ -20,9 +20,14 @@
 //     map of that name) and hands it to the map-point tracker;
 //     addIndexedMap() also puts its keyframes into the keyframe index (a map
 //     loaded from a file, which the relocaliser must find).
-//   Questions about a named map (mapVersion, mapPoints, readMap, saveMap) are
-//     answered here, with the lookup and mMapMutex inside: nobody else walks
-//     the map table. No such map: 0, no points, no call, NoMap.
+//   Questions about a named map (hasMap, mapVersion, mapPoints, readMap,
+//     saveMap) are answered here, with the lookup and mMapMutex inside:
+//     nobody else walks the map table. No such map: false, 0, no points, no
+//     call, NoMap.
+//   holdMapName(): registers an empty map under the name unless a map of
+//     that name is registered (the name then counts as taken; addMap
+//     replaces it); the empty map goes to no node.
+//   setCamera() (before initialize) and pushFrame() feed the frame state.
 // Destruction stops the background nodes, destroys the nodes (joining their
 // threads) and then the frame state, so no node outlives the state it uses.
 // Everything but the background nodes' process() runs on the caller's
@@ -52,6 +57,10 @@
 #include "ZEBSDK/SLAM/Relocalizer/RelocalizerNode.h"
 #include "ZEBSDK/SLAM/SLAMNodeParameters.h"
 
+namespace zebtest {
+struct SLAMFrameworkAccess;
+}  // namespace zebtest
+
 namespace ZEBSDK {
 
 namespace SLAM {
@@ -66,7 +75,12 @@ class SLAMFramework : public Framework {
   void stop();
   void addMap(const std::shared_ptr<Map>& map);
   void addIndexedMap(const std::shared_ptr<Map>& map);
+  void holdMapName(const std::string& name);
+  void setCamera(const std::shared_ptr<CameraModel>& camera) { mFrameState->mCamera = camera; }
+  // SLAM::pushFrame on the frame state; caller's thread.
+  void pushFrame(SLAMFrameData frame);
 
+  bool hasMap(const std::string& name);
   // The map's version (atomic; the lookup under the lock).
   std::int64_t mapVersion(const std::string& name);
   // Points whose id value is a multiple of `step` (a step below 1 counts as 1).
@@ -79,7 +93,6 @@ class SLAMFramework : public Framework {
   MapSaveOutcome saveMap(const std::string& name, const std::string& targetName,
                          const std::string& outputPath, const MapTargetWriter& write);
 
-  SLAMFrameState& frameState() { return *mFrameState; }
   const SLAMNodeParameters& parameters() const { return mParameters; }
   // Null until a successful initialize().
   TrackerNode* trackerNode() const { return mTrackerNode.get(); }
@@ -97,8 +110,13 @@ class SLAMFramework : public Framework {
   virtual std::unique_ptr<TrackerNode> createTrackerNode();
   virtual std::unique_ptr<MapperNode> createMapperNode(bool runOnBackground);
   virtual std::unique_ptr<RelocalizerNode> createRelocalizerNode(bool runOnBackground);
+  // For the mapper the factories make.
+  std::mutex& mapMutex() { return mFrameState->mMapMutex; }
 
  private:
+  friend struct ::zebtest::SLAMFrameworkAccess;
+  SLAMFrameState& frameState() { return *mFrameState; }
+
   // Forgets the graph and destroys the nodes (their destructors stop them).
   void discardNodes() noexcept;
 

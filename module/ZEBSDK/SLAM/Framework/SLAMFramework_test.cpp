@@ -17,6 +17,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/FailingAllocations.h"
+#include "tests/support/SLAMFrameworkAccess.h"
 
 namespace ZEBSDK {
 namespace {
@@ -111,8 +112,7 @@ class FakeFramework : public SLAM::SLAMFramework {
     return std::make_unique<FakeTracker>(parameters(), journal);
   }
   std::unique_ptr<SLAM::MapperNode> createMapperNode(bool background) override {
-    return std::make_unique<FakeMapper>(background, parameters(), &frameState().mMapMutex, journal,
-                                        mapperGate);
+    return std::make_unique<FakeMapper>(background, parameters(), &mapMutex(), journal, mapperGate);
   }
   std::unique_ptr<SLAM::RelocalizerNode> createRelocalizerNode(bool background) override {
     return std::make_unique<FakeRelocalizer>(background, parameters(), journal);
@@ -130,7 +130,7 @@ using zebtest::eventually;
 
 TEST(SLAMFramework, BuildsTrackerMapperRelocalizerInThatOrder) {
   SLAM::SLAMFramework framework(Options(false, true));
-  framework.frameState().mCamera = std::make_shared<CameraModel>();
+  framework.setCamera(std::make_shared<CameraModel>());
   ASSERT_TRUE(framework.initialize());
   const auto& order = framework.executionOrder();
   ASSERT_EQ(order.size(), 3u);
@@ -144,7 +144,7 @@ TEST(SLAMFramework, BuildsTrackerMapperRelocalizerInThatOrder) {
   EXPECT_FALSE(order[1]->runsOnBackground());
   EXPECT_TRUE(order[2]->runsOnBackground());
   EXPECT_NE(framework.mapPointTracker(), nullptr);
-  EXPECT_EQ(framework.trackerNode()->frameState(), &framework.frameState());
+  EXPECT_EQ(framework.trackerNode()->frameState(), &zebtest::SLAMFrameworkAccess::state(framework));
   EXPECT_FALSE(framework.mapperNode()->parameters().configMapperRunOnBackground.current);
 
   // One set of nodes per framework.
@@ -162,7 +162,7 @@ TEST(SLAMFramework, AnInitializeThatRunsOutOfMemoryCanBeRepeated) {
   int failures = 0;
   for (std::int64_t grant = 0; !completed && grant < (1 << 20); grant = 2 * grant + 1) {
     SLAM::SLAMFramework framework(Options(false, true));
-    framework.frameState().mCamera = std::make_shared<CameraModel>();
+    framework.setCamera(std::make_shared<CameraModel>());
     {
       const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
                                                 grant);
@@ -261,7 +261,7 @@ TEST(SLAMFramework, ABusyBackgroundMapperMissesFramesAndStopEndsItsThread) {
 
 TEST(SLAMFramework, AddMapRegistersByNameAndHandsTheMapToTheTracker) {
   SLAM::SLAMFramework framework{SLAMNodeParameters{}};
-  framework.frameState().mCamera = std::make_shared<CameraModel>();
+  framework.setCamera(std::make_shared<CameraModel>());
   ASSERT_TRUE(framework.initialize());
   auto map = std::make_shared<SLAM::Map>();
   map->mName = "room";
@@ -270,9 +270,23 @@ TEST(SLAMFramework, AddMapRegistersByNameAndHandsTheMapToTheTracker) {
   framework.addMap(map);
   framework.addMap(newer);
   framework.addMap(nullptr);
-  ASSERT_EQ(framework.frameState().mMaps.size(), 1u);
-  EXPECT_EQ(framework.frameState().mMaps.at("room"), newer);
+  EXPECT_EQ(zebtest::SLAMFrameworkAccess::mapCount(framework), 1u);
+  EXPECT_EQ(zebtest::SLAMFrameworkAccess::map(framework, "room"), newer);
   EXPECT_EQ(framework.mapPointTracker()->mapStates().at("room").mMap, newer);
+
+  // A held name takes an empty map that no node gets; a registered map
+  // stays, and addMap replaces the empty one.
+  framework.holdMapName("room");
+  framework.holdMapName("hall");
+  EXPECT_EQ(zebtest::SLAMFrameworkAccess::map(framework, "room"), newer);
+  EXPECT_TRUE(framework.hasMap("hall"));
+  EXPECT_TRUE(zebtest::SLAMFrameworkAccess::map(framework, "hall")->mKeyframes.empty());
+  EXPECT_EQ(framework.mapPointTracker()->mapStates().count("hall"), 0u);
+  auto hall = std::make_shared<SLAM::Map>();
+  hall->mName = "hall";
+  framework.addMap(hall);
+  EXPECT_EQ(zebtest::SLAMFrameworkAccess::map(framework, "hall"), hall);
+  EXPECT_FALSE(framework.hasMap("cellar"));
 }
 
 // The questions about a map by name, each with the lookup and lock inside.
