@@ -15,6 +15,8 @@
 // No call throws. Failures return false, an empty value or 0 and log one
 // message (see Log.h). Drive the library from one thread; only
 // getLastProcessedImage may be called from another thread while process runs.
+// A process call that enters while another one runs is refused (false, one
+// error line) rather than run beside it.
 
 #include <cstdint>
 #include <string>
