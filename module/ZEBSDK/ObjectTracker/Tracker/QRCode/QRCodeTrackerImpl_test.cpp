@@ -126,8 +126,9 @@ TEST(QRCodeTracker, SearchBoundAndPatternCheck) {
 }
 
 TEST(QRCodeTracker, Bounds) {
-  // Refinement error: one level (0), no prediction and a fixed block order,
-  // so runs from the same start pose end with the same error.
+  // Refinement error: one level (0), no prediction or coarse search and a
+  // fixed block order, so runs from the same start pose end with the same
+  // error.
   const SE3d truth = zebtest::qrViewPose(2.0, 0.3, 0.2, 1.0);
   SE3d start = truth;
   start.translation += Eigen::Vector3d(0.01, -0.01, 0.02);
@@ -136,6 +137,7 @@ TEST(QRCodeTracker, Bounds) {
     auto tracker = std::make_unique<QRCodeTrackerImpl>(fixture().camera);
     tracker->parameter().motionPredictionEnabled = false;
     tracker->parameter().topPyramidLevel = 0;
+    tracker->parameter().coarseLevel = -1;
     tracker->parameter().maxRmseInPixel = limit;
     tracker->initialize(0.5);
     tracker->addTarget(fixture().trackable);
