@@ -113,10 +113,7 @@ void QRCodeTrackerImpl::catchUp(const std::string& name, const std::vector<PastF
     const ZEBVision::SE3<double> seed = record.mPose;
     trackTarget(record, *frame.pyramid, frame.frameId);
     // A frame lost on the way is bridged from the last one found.
-    if (record.mStatus == 3)
-      record.mFrameId = frame.frameId;
-    else
-      record.mPose = seed;
+    if (record.mStatus != 3) record.mPose = seed;
   }
 }
 
@@ -133,10 +130,16 @@ void QRCodeTrackerImpl::trackTarget(QRCodeTargetRuntimeData& record,
   // A code moving tens of pixels per frame is first found whole on a
   // coarse level; the image motion predictor's rotation comes from a box
   // mostly of background, so only its translation is taken.
+  // A pose frames old (a gap bridged on the way from a late detection) is
+  // searched for as much further.
+  const std::int64_t since = frameId.value > record.mFrameId.value && record.mFrameId.value >= 0
+                                 ? frameId.value - record.mFrameId.value
+                                 : 1;
+  const int radius = mParameter.coarseRadius * int(std::clamp<std::int64_t>(since, 1, 3));
   const int coarse = mParameter.coarseLevel;
-  const bool shifted = coarse >= 0 && coarse < 5 &&
-                       pyramid.getImages().size() > std::size_t(coarse) &&
-                       findCodeShift(record, pyramid.getImage(coarse), coarse, record.mPose);
+  const bool shifted =
+      coarse >= 0 && coarse < 5 && pyramid.getImages().size() > std::size_t(coarse) &&
+      findCodeShift(record, pyramid.getImage(coarse), coarse, radius, record.mPose);
   if (!shifted && mMotionPredictor &&
       mMotionPredictor->estimate(pyramid, name, record.mPose, frameId,
                                  record.mVerifiedWithoutUpdate == 1))
@@ -170,6 +173,7 @@ void QRCodeTrackerImpl::trackTarget(QRCodeTargetRuntimeData& record,
   record.mRmse = last;
   if (last < mParameter.maxRmseInPixel && verified) {
     record.mStatus = 3;
+    record.mFrameId = frameId;
     if (mMotionPredictor) {
       const auto& c = record.mModel->mNormalizedCorners;
       mMotionPredictor->updateTargetTemplate(pyramid, name, record.mPose, {c.begin(), c.end()},
@@ -192,7 +196,7 @@ void QRCodeTrackerImpl::trackTarget(QRCodeTargetRuntimeData& record,
 }
 
 bool QRCodeTrackerImpl::findCodeShift(const QRCodeTargetRuntimeData& runtime,
-                                      const ZEBVision::GrayImage& image, int level,
+                                      const ZEBVision::GrayImage& image, int level, int radius,
                                       ZEBVision::SE3<double>& pose) {
   ZEB_PROFILE_BLOCK("findCodeShift");
   if (!runtime.mModel || image.empty() || level < 0 || level > 4) return false;
@@ -209,7 +213,7 @@ bool QRCodeTrackerImpl::findCodeShift(const QRCodeTargetRuntimeData& runtime,
       minX = std::min(minX, uv.x()), maxX = std::max(maxX, uv.x());
       minY = std::min(minY, uv.y()), maxY = std::max(maxY, uv.y());
     }
-  const int r = mParameter.coarseRadius;
+  const int r = radius;
   // Too small to show the modules' layout, or large enough that the finer
   // levels' search covers the motion that matters.
   if (!(maxX - minX > 6.0 && maxY - minY > 6.0 && maxX - minX < 96.0 && maxY - minY < 96.0))

@@ -63,7 +63,8 @@ struct QRCodeTrackerParameter {
   bool useLensDistortionLookup = false;
   double maxRmseInPixel = 4.0;
   // The whole code is first searched for on this level, this many pixels
-  // around where the pose puts it, and accepted at this correlation.
+  // around where the pose puts it (times the frames since the pose, up to
+  // 3), and accepted at this correlation.
   std::int8_t coarseLevel = 2;
   std::int32_t coarseRadius = 12;
   double minCoarseScore = 0.5;
@@ -74,8 +75,8 @@ struct QRCodeTrackerParameter {
 
 struct QRCodeTargetRuntimeData {
   std::string mName;
-  ZEBVision::SE3<double> mPose;  // code widths
-  TaggedId mFrameId = TaggedId::none();
+  ZEBVision::SE3<double> mPose;          // code widths
+  TaggedId mFrameId = TaggedId::none();  // of the seed or the last frame tracked
   std::vector<ZEBVision::GrayImage> mTemplatePyramid;
   std::int32_t mStatus = 1;
   std::shared_ptr<QRCodeTargetVer2::QRCodeTarget> mModel;
@@ -120,12 +121,12 @@ class QRCodeTrackerImpl {
                                                 std::uint8_t level, int maxCount, double minScore,
                                                 const ZEBVision::SE3<double>& pose);
   // Moves `pose` in the image plane so that the code, drawn at that pose on
-  // pyramid level `level`, matches `levelImage` best within coarseRadius
-  // pixels that keep it in view; false (pose unchanged) when the code is
+  // pyramid level `level`, matches `levelImage` best within `radius` pixels
+  // that keep it in view; false (pose unchanged) when the code is
   // too small or too large there, not wholly in view, or no shift correlates
   // above minCoarseScore.
   bool findCodeShift(const QRCodeTargetRuntimeData& runtime, const ZEBVision::GrayImage& levelImage,
-                     int level, ZEBVision::SE3<double>& pose);
+                     int level, int radius, ZEBVision::SE3<double>& pose);
   // `blocksInView`, when given, receives the number of blocks compared.
   bool isTargetPoseVerifiedWithPattern(const QRCodeTargetRuntimeData& runtime,
                                        const ZEBVision::GrayImage& grey,
