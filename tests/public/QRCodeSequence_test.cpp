@@ -447,7 +447,8 @@ TEST(QRCodeSequence, FastPath) {
 }
 
 // The fast path broken by a hand over the code for five frames and twice
-// by the card sliding out of the view and back at 37 px per frame. Each
+// by the card sliding out of the view and back at 37 px per frame, turning
+// up to 23 degrees about its vertical axis. Each
 // time the code is found again, its first report is as good as the
 // detection that found it, and no report on the way out is off.
 TEST(QRCodeSequence, LostAndFoundOnTheFastPath) {
@@ -461,6 +462,10 @@ TEST(QRCodeSequence, LostAndFoundOnTheFastPath) {
       const double share = i <= 16 ? i / 16.0 : i <= 24 ? 1.0 : (40 - i) / 16.0;
       ZEBVision::SE3d pose = from;
       pose.translation.x() -= share * 0.6;
+      // Turning away as it goes: the code narrows to a few pixels per
+      // module across on the coarse level.
+      pose.rotation =
+          pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.01 * i, Eigen::Vector3d::UnitY()));
       s.poses.push_back(pose);
       s.visible.push_back(true);
     }

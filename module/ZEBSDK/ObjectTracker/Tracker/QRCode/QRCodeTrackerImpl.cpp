@@ -220,7 +220,7 @@ bool QRCodeTrackerImpl::findCodeShift(const QRCodeTargetRuntimeData& runtime,
     return false;
   const int x0 = int(std::floor(minX)), x1 = int(std::ceil(maxX));
   const int y0 = int(std::floor(minY)), y1 = int(std::ceil(maxY));
-  if (x0 < 0 || y0 < 0 || x1 >= image.width() || y1 >= image.height()) return false;
+  if (!(minX > -1e4 && minY > -1e4 && maxX < 1e4 && maxY < 1e4)) return false;
 
   // The code drawn at the pose: every pixel wholly on the card, its value
   // the share of white among four samples.
@@ -247,26 +247,28 @@ bool QRCodeTrackerImpl::findCodeShift(const QRCodeTargetRuntimeData& runtime,
     }
   const double n = double(mCodeView.size());
   if (n < 36) return false;
-  double sumT = 0.0, sumTT = 0.0;
-  for (const auto& p : mCodeView) sumT += p[2], sumTT += double(p[2]) * p[2];
-  const double varT = sumTT - sumT * sumT / n;
-  if (!(varT > 0.0)) return false;
 
+  // Every shift is scored on the drawn pixels it keeps in the image, when
+  // they are most of them: a code near the border is found where it is, not
+  // at the nearest shift that keeps all of it in view.
   const std::uint8_t* pixels = image.bytes();
   const std::int64_t stride = image.rowPixels();
+  const int w = image.width(), h = image.height();
   double best = -1.0;
   int bestX = 0, bestY = 0;
-  // Shifts that carry part of the code out of the image are not tried.
-  for (int dy = std::max(-r, -y0); dy <= std::min(r, image.height() - 1 - y1); ++dy)
-    for (int dx = std::max(-r, -x0); dx <= std::min(r, image.width() - 1 - x1); ++dx) {
-      double sumI = 0.0, sumII = 0.0, sumTI = 0.0;
+  for (int dy = -r; dy <= r; ++dy)
+    for (int dx = -r; dx <= r; ++dx) {
+      double m = 0.0, sumT = 0.0, sumTT = 0.0, sumI = 0.0, sumII = 0.0, sumTI = 0.0;
       for (const auto& p : mCodeView) {
-        const double v = pixels[(std::int64_t(p[1]) + dy) * stride + std::int64_t(p[0]) + dx];
-        sumI += v, sumII += v * v, sumTI += v * p[2];
+        const int x = int(p[0]) + dx, y = int(p[1]) + dy;
+        if (x < 0 || y < 0 || x >= w || y >= h) continue;
+        const double v = pixels[std::int64_t(y) * stride + x], t = p[2];
+        m += 1.0, sumT += t, sumTT += t * t, sumI += v, sumII += v * v, sumTI += v * t;
       }
-      const double varI = sumII - sumI * sumI / n;
-      if (!(varI > 0.0)) continue;
-      const double score = (sumTI - sumT * sumI / n) / std::sqrt(varT * varI);
+      if (m < 0.75 * n) continue;
+      const double varT = sumTT - sumT * sumT / m, varI = sumII - sumI * sumI / m;
+      if (!(varT > 0.0 && varI > 0.0)) continue;
+      const double score = (sumTI - sumT * sumI / m) / std::sqrt(varT * varI);
       if (score > best) best = score, bestX = dx, bestY = dy;
     }
   if (!(best > mParameter.minCoarseScore)) return false;

@@ -67,7 +67,7 @@ struct QRCodeTrackerParameter {
   // 3), and accepted at this correlation.
   std::int8_t coarseLevel = 2;
   std::int32_t coarseRadius = 12;
-  double minCoarseScore = 0.5;
+  double minCoarseScore = 0.4;
   // Largest turn (radians) of the code's plane normal from one frame to the
   // next; beyond it the refinement settled on the mirrored tilt.
   double maxFrameTurn = 0.35;
@@ -122,9 +122,9 @@ class QRCodeTrackerImpl {
                                                 const ZEBVision::SE3<double>& pose);
   // Moves `pose` in the image plane so that the code, drawn at that pose on
   // pyramid level `level`, matches `levelImage` best within `radius` pixels
-  // that keep it in view; false (pose unchanged) when the code is
-  // too small or too large there, not wholly in view, or no shift correlates
-  // above minCoarseScore.
+  // (scored on the drawn pixels a shift keeps in view, at least three
+  // quarters of them); false (pose unchanged) when the code is too small or
+  // too large there or no shift correlates above minCoarseScore.
   bool findCodeShift(const QRCodeTargetRuntimeData& runtime, const ZEBVision::GrayImage& levelImage,
                      int level, int radius, ZEBVision::SE3<double>& pose);
   // `blocksInView`, when given, receives the number of blocks compared.
