@@ -512,11 +512,14 @@ TEST_F(ImageTargetSequence, MovesOutTo2m) {
   double worst = 0.0;
   for (const double r : p.rotation) worst = std::max(worst, r);
   std::printf("worst rotation against the smoothed truth %.2f deg\n", worst);
-  // About 1.5 times the worst of runs of both builds: BOUNDS
-  EXPECT_GE(p.found, p.inView - 8);
-  EXPECT_LT(worst, 5.0);
-  EXPECT_LT(percentile(p.rotation, 0.5), 1.0);
-  EXPECT_LT(percentile(p.translation, 0.95), 0.006);
+  // No report more than 5 degrees off; about 1.5 times the worst of runs of
+  // both builds (the same figures in each): 99 of 100 found (all but the
+  // first frame), against the smoothed truth rotation median 0.71 and worst
+  // 2.45 deg, translation p95 0.29 %.
+  EXPECT_GE(p.found, p.inView - 2);
+  EXPECT_LT(worst, 3.7);
+  EXPECT_LT(percentile(p.rotation, 0.5), 1.1);
+  EXPECT_LT(percentile(p.translation, 0.95), 0.0045);
 }
 
 }  // namespace

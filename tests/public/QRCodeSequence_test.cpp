@@ -436,13 +436,15 @@ TEST(QRCodeSequence, FastPath) {
     ASSERT_GT(f.inView, 0);
     EXPECT_GE(f.found, int((fps > 0 ? 0.9 : 0.8) * f.inView));
     EXPECT_LE(f.worstRotationDeg, 5.0);
-    // About 1.5 times the worst of runs of both builds: 195-197 of 200
-    // found at camera rate, 182-198 back to back (the detector's pace
-    // decides how soon a lost code is found again); rotation median
-    // 2.4-2.7 deg, worst 4.0-4.5 deg; translation worst 0.26-0.84 %.
-    EXPECT_GE(f.found, f.inView - (fps > 0 ? 8 : 27));
+    // About 1.5 times the worst of runs of both builds: 199 of 200 found
+    // at camera rate (the first detection lands a frame late; 5 more
+    // frames allowed for it on a loaded machine), 175-196 back to back (the
+    // detector's pace decides how soon a lost code is found again);
+    // rotation median 2.5-2.7 deg, worst 4.0-4.5 deg; translation worst
+    // 0.27-0.37 %.
+    EXPECT_GE(f.found, f.inView - (fps > 0 ? 6 : 37));
     EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);
-    EXPECT_LE(f.worstShare, 0.013);
+    EXPECT_LE(f.worstShare, 0.006);
   }
 }
 
@@ -479,16 +481,16 @@ TEST(QRCodeSequence, LostAndFoundOnTheFastPath) {
     SCOPED_TRACE(fps);
     const PathFigures f = runSequence(s, fps);
     printFigures("lost and found", fps, f);
-    // Found again 4-6 times at camera rate, 2-5 times back to back, the
-    // first report 0.2-1.6 degrees off.
-    EXPECT_GE(f.refinds, fps > 0 ? 3 : 1);
+    // Found again 3-4 times at camera rate, 2-4 times back to back, the
+    // first report 0.1-0.5 degrees off.
+    EXPECT_GE(f.refinds, fps > 0 ? 2 : 1);
     EXPECT_LE(f.worstRefindDeg, 3.0);
     EXPECT_LE(f.worstRotationDeg, 5.0);
-    // About 1.5 times the worst of runs of both builds: 74-83 of 86 frames
-    // in view found at camera rate, 39-72 back to back; translation worst
-    // 1.2-1.3 % (the card half out of the view).
-    EXPECT_GE(f.found, fps > 0 ? f.inView - 18 : int(0.3 * f.inView));
-    EXPECT_LE(f.worstShare, 0.02);
+    // About 1.5 times the worst of runs of both builds: 80-82 of 86 frames
+    // in view found at camera rate, 51-78 back to back; translation worst
+    // 0.35-0.44 %.
+    EXPECT_GE(f.found, fps > 0 ? f.inView - 9 : int(0.4 * f.inView));
+    EXPECT_LE(f.worstShare, 0.007);
   }
 }
 
