@@ -492,4 +492,34 @@ TEST_F(ImageTargetSequence, StillCameras) {
   }
 }
 
+// Out to 1.45 m (the picture some 75 px wide), held there with a wobble,
+// then out to 2 m, tilted 10 to 20 degrees: a plane seen that small fits a
+// second pose, its normal mirrored about the line of sight, with the same
+// error. The track keeps the one that continues it instead of jumping to the
+// other (16 to 18 degrees off, and lost beyond 1.4 m after such jumps).
+TEST_F(ImageTargetSequence, MovesOutTo2m) {
+  std::vector<ZEBVision::SE3d> poses;
+  for (int i = 0; i < 100; ++i) {
+    const double z = i < 30   ? 0.5 + 0.95 * i / 30.0
+                     : i < 70 ? 1.45 + 0.05 * std::sin(0.3 * i)
+                              : 1.45 + 0.55 * (i - 70) / 30.0;
+    poses.push_back(
+        poseOf(Eigen::Vector3d(0.05 * z * std::sin(0.1 * i), 0.03 * z * std::cos(0.07 * i), z),
+               (15 + 5 * std::sin(0.15 * i)) * kDegree, 0.5 + 0.04 * i, 0.1 * std::sin(0.05 * i)));
+  }
+  const Part p = run(poses, std::vector<bool>(poses.size(), true), 0.0);
+  print("out", p);
+  double worst = 0.0;
+  for (const double r : p.rotation) worst = std::max(worst, r);
+  std::printf("worst rotation against the smoothed truth %.2f deg\n", worst);
+  // No report more than 5 degrees off; about 1.5 times the worst of runs of
+  // both builds (the same figures in each): 99 of 100 found (all but the
+  // first frame), against the smoothed truth rotation median 0.71 and worst
+  // 2.45 deg, translation p95 0.29 %.
+  EXPECT_GE(p.found, p.inView - 2);
+  EXPECT_LT(worst, 3.7);
+  EXPECT_LT(percentile(p.rotation, 0.5), 1.1);
+  EXPECT_LT(percentile(p.translation, 0.95), 0.0045);
+}
+
 }  // namespace

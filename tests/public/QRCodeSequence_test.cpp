@@ -281,4 +281,217 @@ TEST(QRCodeSequence, OrbitThroughBarrelDistortion) { expectOrbit(runOrbit(-0.28,
 
 TEST(QRCodeSequence, OrbitOnDegradedFrames) { expectOrbit(runOrbit(0.0, 0.0, true)); }
 
+// The code's centre moves 20 to 40 px per frame at 0.52 to 0.68 m, bouncing
+// inside the view, while the card turns up to 20 degrees about each axis.
+// Poses in metres.
+std::vector<ZEBVision::SE3d> qrFastPath(int n) {
+  std::vector<ZEBVision::SE3d> poses;
+  double x = 0.0, y = 0.0, dx = 0.8, dy = 0.6;
+  for (int i = 0; i < n; ++i) {
+    const double z = 0.6 + 0.08 * std::sin(0.4 * i);
+    const double px = 20.0 + 20.0 * double((7 * i) % 11) / 10.0;
+    x += dx * px * z / kF;
+    y += dy * px * z / kF;
+    const double xLimit = 0.22 * z / 0.6, yLimit = 0.13 * z / 0.6;
+    if (std::abs(x) > xLimit) dx = -dx, x = std::copysign(xLimit, x);
+    if (std::abs(y) > yLimit) dy = -dy, y = std::copysign(yLimit, y);
+    const Eigen::Quaterniond q =
+        Eigen::AngleAxisd(20 * kPi / 180 * std::sin(0.21 * i), Eigen::Vector3d::UnitX()) *
+        Eigen::AngleAxisd(20 * kPi / 180 * std::sin(0.17 * i + 1.0), Eigen::Vector3d::UnitY()) *
+        Eigen::AngleAxisd(20 * kPi / 180 * std::sin(0.13 * i + 2.0), Eigen::Vector3d::UnitZ());
+    poses.emplace_back(q, Eigen::Vector3d(x, y, z));
+  }
+  return poses;
+}
+
+// A rendered sequence: frames with the card where `visible`, else the
+// background alone (a hand over the code).
+struct Sequence {
+  std::vector<ZEBVision::SE3d> poses;
+  std::vector<bool> visible;
+  std::vector<QUORVIX::Image<3>> frames;
+};
+
+void renderSequence(Sequence& s) {
+  ZEBVision::CameraRadTan camera;
+  camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, 0.0, 0.0, 0.0, 0.0, 0.0);
+  const auto background = zebtest::fitBackground(
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+      480);
+  const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
+  for (std::size_t i = 0; i < s.poses.size(); ++i) {
+    ZEBVision::SE3d unitPose = s.poses[i];
+    unitPose.translation /= kWidth;  // the card is rendered in code widths
+    const auto grey = zebtest::blurAndNoise(
+        s.visible[i] ? zebtest::renderTargetView(camera, unitPose, picture, background)
+                     : background,
+        3, unsigned(i));
+    QUORVIX::Image<3>& frame = s.frames.emplace_back();
+    frame.width = 640, frame.height = 480, frame.stride = 640 * 3;
+    frame.data.resize(640 * 480 * 3);
+    for (int p = 0; p < 640 * 480; ++p) std::fill_n(frame.data.begin() + 3 * p, 3, grey.bytes()[p]);
+  }
+}
+
+// Whether every corner of the code (without its quiet zone) lies in the frame.
+bool codeInView(const ZEBVision::SE3d& pose) {
+  for (const double x : {-0.5, 0.5})
+    for (const double y : {-0.5, 0.5}) {
+      const Eigen::Vector3d c = pose * Eigen::Vector3d(x * kWidth, y * kWidth, 0.0);
+      const double u = kF * c.x() / c.z() + 319.5, v = kF * c.y() / c.z() + 239.5;
+      if (!(c.z() > 0.0 && u >= 0.0 && v >= 0.0 && u <= 639.0 && v <= 479.0)) return false;
+    }
+  return true;
+}
+
+struct PathFigures {
+  int inView = 0, found = 0;  // frames with the whole code in view, and of them found
+  int reported = 0;           // frames reported tracked, in view or not
+  int refinds = 0;            // reports after a frame not reported
+  double worstRotationDeg = 0.0, worstShare = 0.0;  // over every report
+  double worstRefindDeg = 0.0;                      // first reports after a loss
+  std::vector<double> rotationDeg;
+};
+
+// Feeds the frames at `fps` frames per second, or back to back for 0, and
+// compares every report with the truth.
+PathFigures runSequence(const Sequence& s, double fps) {
+  QUORVIX::TrackingFramework framework;
+  QUORVIX::CameraCalibration calibration;
+  calibration.fx = calibration.fy = kF;
+  calibration.cx = 319.5, calibration.cy = 239.5;
+  EXPECT_TRUE(framework.setCameraCalibration(calibration));
+  EXPECT_TRUE(framework.setTargetDataPath(zebtest::qrFixturePath()));
+  EXPECT_TRUE(framework.setTargetNames({"qr01"}));
+  EXPECT_TRUE(framework.initialize());
+  PathFigures f;
+  bool lost = true;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(fps > 0 ? 1.0 / fps : 0.0));
+  auto due = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < s.frames.size(); ++i) {
+    if (fps > 0) {
+      std::this_thread::sleep_until(due);
+      due = std::max(due + period, std::chrono::steady_clock::now() - period);
+    }
+    EXPECT_TRUE(framework.process(s.frames[i]));
+    const auto results = framework.getTrackingResult();
+    const auto it = results.find("qr01");
+    const bool found = it != results.end() && it->second.status == 1;
+    const bool inView = s.visible[i] && codeInView(s.poses[i]);
+    f.inView += inView;
+    f.found += inView && found;
+    double rotationDeg = 0.0, share = 0.0;
+    if (found) {
+      Eigen::Matrix3d R;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) R(a, b) = it->second.rotation[a][b];
+      // The public camera frame has y and z reversed.
+      const Eigen::Matrix3d F = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+      rotationDeg = Eigen::AngleAxisd(R.transpose() * F * s.poses[i].rotationMatrix() * F).angle() *
+                    180.0 / kPi;
+      const Eigen::Vector3d t(it->second.translation[0], it->second.translation[1],
+                              it->second.translation[2]);
+      share = (t - F * s.poses[i].translation).norm() / s.poses[i].translation.norm();
+      ++f.reported;
+      f.rotationDeg.push_back(rotationDeg);
+      f.worstRotationDeg = std::max(f.worstRotationDeg, rotationDeg);
+      f.worstShare = std::max(f.worstShare, share);
+      if (lost && i > 0) {
+        ++f.refinds;
+        f.worstRefindDeg = std::max(f.worstRefindDeg, rotationDeg);
+      }
+    }
+    lost = !found;
+    if (std::getenv("QR_SEQUENCE_TRACE"))
+      std::printf("frame %zu in view %d found %d rotation %.2f deg translation %.2f%%\n", i,
+                  int(inView), int(found), rotationDeg, 100 * share);
+  }
+  framework.stop();
+  return f;
+}
+
+void printFigures(const char* name, double fps, const PathFigures& f) {
+  std::printf(
+      "%s at %s: found %d of %d frames in view (%.1f%%), %d reported, rotation median %.2f "
+      "worst %.2f deg, worst translation %.2f%%; %d found again, worst first rotation %.2f deg\n",
+      name, fps > 0 ? "camera rate" : "back to back", f.found, f.inView,
+      100.0 * f.found / std::max(1, f.inView), f.reported, percentile(f.rotationDeg, 0.5),
+      f.worstRotationDeg, 100 * f.worstShare, f.refinds, f.worstRefindDeg);
+}
+
+// The fast path handed over at camera rate and back to back: a late
+// detection is carried over the frames stored since and the code is
+// followed from frame to frame. The reports trail the truth by the
+// exported smoother's lag (up to 4 degrees at these turns).
+TEST(QRCodeSequence, FastPath) {
+  Sequence s;
+  s.poses = qrFastPath(200);
+  s.visible.assign(s.poses.size(), true);
+  renderSequence(s);
+  for (const double fps : {kFps, 0.0}) {
+    SCOPED_TRACE(fps);
+    const PathFigures f = runSequence(s, fps);
+    printFigures("fast path", fps, f);
+    ASSERT_GT(f.inView, 0);
+    EXPECT_GE(f.found, int((fps > 0 ? 0.9 : 0.8) * f.inView));
+    EXPECT_LE(f.worstRotationDeg, 5.0);
+    // About 1.5 times the worst of runs of both builds: 199 of 200 found
+    // at camera rate (the first detection lands a frame late; 5 more
+    // frames allowed for it on a loaded machine), 175-196 back to back (the
+    // detector's pace decides how soon a lost code is found again);
+    // rotation median 2.5-2.7 deg, worst 4.0-4.5 deg; translation worst
+    // 0.27-0.37 %.
+    EXPECT_GE(f.found, f.inView - (fps > 0 ? 6 : 37));
+    EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);
+    EXPECT_LE(f.worstShare, 0.006);
+  }
+}
+
+// The fast path broken by a hand over the code for five frames and twice
+// by the card sliding out of the view and back at 37 px per frame, turning
+// up to 23 degrees about its vertical axis. Each
+// time the code is found again, its first report is as good as the
+// detection that found it, and no report on the way out is off.
+TEST(QRCodeSequence, LostAndFoundOnTheFastPath) {
+  Sequence s;
+  s.poses = qrFastPath(60);
+  s.visible.assign(s.poses.size(), true);
+  const auto more = qrFastPath(160);
+  for (int leg = 0; leg < 2; ++leg) {
+    const ZEBVision::SE3d from = s.poses.back();
+    for (int i = 1; i <= 40; ++i) {  // out over 16 frames, 8 away, back over 16
+      const double share = i <= 16 ? i / 16.0 : i <= 24 ? 1.0 : (40 - i) / 16.0;
+      ZEBVision::SE3d pose = from;
+      pose.translation.x() -= share * 0.6;
+      // Turning away as it goes: the code narrows to a few pixels per
+      // module across on the coarse level.
+      pose.rotation =
+          pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.01 * i, Eigen::Vector3d::UnitY()));
+      s.poses.push_back(pose);
+      s.visible.push_back(true);
+    }
+    for (int i = 0; i < 10; ++i) {  // covered for five frames, then uncovered elsewhere
+      s.poses.push_back(more[std::size_t(90 + 30 * leg + i)]);
+      s.visible.push_back(i >= 5);
+    }
+  }
+  renderSequence(s);
+  for (const double fps : {kFps, 0.0}) {
+    SCOPED_TRACE(fps);
+    const PathFigures f = runSequence(s, fps);
+    printFigures("lost and found", fps, f);
+    // Found again 3-4 times at camera rate, 2-4 times back to back, the
+    // first report 0.1-0.5 degrees off.
+    EXPECT_GE(f.refinds, fps > 0 ? 2 : 1);
+    EXPECT_LE(f.worstRefindDeg, 3.0);
+    EXPECT_LE(f.worstRotationDeg, 5.0);
+    // About 1.5 times the worst of runs of both builds: 80-82 of 86 frames
+    // in view found at camera rate, 51-78 back to back; translation worst
+    // 0.35-0.44 %.
+    EXPECT_GE(f.found, fps > 0 ? f.inView - 9 : int(0.4 * f.inView));
+    EXPECT_LE(f.worstShare, 0.007);
+  }
+}
+
 }  // namespace

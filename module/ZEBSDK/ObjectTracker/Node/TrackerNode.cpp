@@ -23,11 +23,11 @@ namespace ZEBSDK {
 namespace {
 
 // The camera records stored for frames from `first` up to, not including,
-// `current`, oldest first.
-std::vector<ImageTargetTrackerImpl::PastFrame> storedFramesBetween(TargetFrameState& state,
-                                                                   const TaggedId& first,
-                                                                   const TaggedId& current) {
-  std::vector<ImageTargetTrackerImpl::PastFrame> frames;
+// `current`, oldest first, as a tracker's past frames (id, pyramid).
+template <typename PastFrame = ImageTargetTrackerImpl::PastFrame>
+std::vector<PastFrame> storedFramesBetween(TargetFrameState& state, const TaggedId& first,
+                                           const TaggedId& current) {
+  std::vector<PastFrame> frames;
   std::lock_guard<std::mutex> lock(state.cameraDataMutex);
   for (const auto& [id, record] : state.cameraData)
     if (id.value >= first.value && id.value < current.value && record.pyramid)
@@ -261,9 +261,15 @@ void TrackerNode::processQRCodeTracking() {
                : it->second.mTrackableData->physicalSize.x();
   };
   for (const auto& [name, candidate] : candidates) {
+    // A code tracked on the last frame is further on than any detection.
     ZEBVision::SE3<double> inWidths;
-    if (toCodeWidths(candidate.pose, printedWidth(name), inWidths))
-      mQRCodeTracker->setTargetPose(name, candidate.frameId, inWidths);
+    if (!names.at(name) || !toCodeWidths(candidate.pose, printedWidth(name), inWidths)) continue;
+    mQRCodeTracker->setTargetPose(name, candidate.frameId, inWidths);
+    // A detection that landed frames after the one it was made on is
+    // followed over the frames stored since, up to this one.
+    if (candidate.frameId.value < mLastFrameId.value)
+      mQRCodeTracker->catchUp(name, storedFramesBetween<QRCodeTrackerImpl::PastFrame>(
+                                        *mFrameState, candidate.frameId, mLastFrameId));
   }
   mQRCodeTracker->track(*camera.pyramid, mLastFrameId, names);
   for (const auto& [name, entry] : mQRCodeTracker->runtimeData()) {

@@ -26,6 +26,10 @@ double normalTurn(const ZEBVision::SE3<double>& a, const ZEBVision::SE3<double>&
   return std::atan2(na.cross(nb).norm(), na.dot(nb));
 }
 
+// Mean squared error ratio under which one of the two poses of a plane
+// explains the matches clearly better than the other.
+constexpr double kClearlyBetter = 0.8;
+
 // Pixel of a plane point through the target camera's mapping.
 Eigen::Vector3d planePoint(const ImageTargetTrackableData& t, const Eigen::Vector2d& pixel) {
   const Eigen::Vector2d n = t.camera.undistort(pixel);
@@ -165,6 +169,7 @@ void ImageTargetTrackerImpl::trackTarget(TargetRuntimeData& r,
     pendingKeypointStates.clear();
   }
   r.prepare(top);
+  mReference = seeded ? r.seedPose : r.pose;
   int start = top;
   if (mSettings.motionPredictionEnabled && started && widening == 0 &&
       mSettings.topLevel == mSettings.coarseLevel)
@@ -310,6 +315,7 @@ bool ImageTargetTrackerImpl::trackLevel(TargetRuntimeData& r, int level, const C
       static_cast<std::uint64_t>(std::max(mSettings.minInliersForGoodTrack[l], 0));
   const bool result =
       matchedIds.size() > minInliers && updatePose(r, matchedIds, matchedPoints, level, pose);
+  if (result && level == 0) preferBetterMirror(r, matchedIds, matchedPoints, pose);
   mLastMessage = result ? fmt::format("Stat (GOOD, {}) : {}, {}, {}, {}, {}", level,
                                       matchedIds.size(), counters.nccRejected, counters.patchFailed,
                                       counters.behindCamera, counters.outsideImage)
@@ -373,6 +379,57 @@ std::array<double, 3> ImageTargetTrackerImpl::findCorrespondence(
       matcher.run(mTemplateBuffer.data(), image, {projected.x(), projected.y()}, minVariance);
   if (m.x < 0) return kFail;
   return {double(m.x), double(m.y), m.score};
+}
+
+void ImageTargetTrackerImpl::preferBetterMirror(TargetRuntimeData& r,
+                                                const std::vector<std::uint64_t>& matchedIds,
+                                                const std::vector<Eigen::Vector2d>& matchedPoints,
+                                                SE3d& pose) {
+  ZEB_PROFILE_BLOCK("preferBetterMirror");
+  const Camera& camera = mLevelCameras[0];
+  const ImageTargetTrackableData& target = *r.target;
+  std::vector<Eigen::Vector3d> points;
+  std::vector<Eigen::Vector2d> normalised;
+  for (std::size_t i = 0; i < matchedIds.size(); ++i) {
+    const auto& kp = target.keypoints.at(TaggedId{static_cast<std::int64_t>(matchedIds[i]), 255});
+    points.emplace_back(kp.objectPoint.x(), kp.objectPoint.y(), 0.0);
+    normalised.push_back(camera.undistort(matchedPoints[i]));
+  }
+  const double limit = std::pow(mSettings.maxRmseInPixel * camera.inverseFocal.x(), 2);
+  // Inliers and their mean squared error at a pose.
+  const auto fit = [&](const SE3d& p, std::uint64_t& count) {
+    double sum = 0.0;
+    count = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const Eigen::Vector3d Xc = p * points[i];
+      const double e =
+          (Eigen::Vector2d(Xc.x() / Xc.z(), Xc.y() / Xc.z()) - normalised[i]).squaredNorm();
+      if (Xc.z() > 0.0 && e < limit) ++count, sum += e;
+    }
+    return count > 0 ? sum / double(count) : DBL_MAX;
+  };
+  // The other pose: the plane's normal mirrored about the line of sight to
+  // its centre, the in-plane directions seen across it kept.
+  const Eigen::Vector3d v = pose.translation.normalized();
+  const Eigen::Matrix3d D = Eigen::Matrix3d::Identity() - 2.0 * v * v.transpose();
+  const Eigen::Matrix3d M =
+      D * pose.rotationMatrix() * Eigen::Vector3d(1.0, 1.0, -1.0).asDiagonal();
+  const SE3d mirrored(Eigen::Quaterniond(M).normalized(), pose.translation);
+  ZEBVision::PoseOptimizer<double> optimizer(
+      mirrored, ZEBVision::Huber<double>(double(1e-31f)), 5, 10,
+      0.1 * mSettings.maxRmseInPixel * camera.inverseFocal.x(), 1e-9, true);
+  optimizer.refine(points, normalised, mirrored);
+  std::uint64_t count = 0, otherCount = 0;
+  const double error = fit(pose, count), other = fit(optimizer.pose, otherCount);
+  // Clearly better, or as good and nearer the pose it continues (the last
+  // frame's or the seed): the two are told apart by their errors only when
+  // the plane is seen large enough.
+  const bool better = otherCount >= count && other < kClearlyBetter * error;
+  const bool nearer = otherCount >= count && other < error / kClearlyBetter &&
+                      normalTurn(mReference, optimizer.pose) < normalTurn(mReference, pose);
+  if (!better && !nearer) return;
+  SE3d switched = optimizer.pose;
+  if (updatePose(r, matchedIds, matchedPoints, 0, switched)) pose = switched;
 }
 
 bool ImageTargetTrackerImpl::updatePose(TargetRuntimeData& r,

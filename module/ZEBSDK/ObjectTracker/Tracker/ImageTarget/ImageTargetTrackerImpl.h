@@ -16,7 +16,8 @@
 // more than maxSeedTurn away from it counts as a failed level 0, as does a
 // pose whose plane normal turned more than maxFrameTurn from the last
 // frame's (both are the mirrored pose that a target seen small or only in
-// part also fits).
+// part also fits). Each level-0 update also tries that mirrored pose
+// (preferBetterMirror).
 // catchUp() first carries such a seed over the stored frames since it was
 // made. A target whose level 0 fails is lost for the frame: identity pose,
 // cleared results and the nominal RMSE maxRmseInPixel / fx. A pyramid with
@@ -147,6 +148,13 @@ class ImageTargetTrackerImpl {
   bool computePatchWarp(const ImageTargetTrackableData& target, const Camera& camera,
                         std::uint64_t id, const Eigen::Vector2d& projected, const SE3d& pose,
                         PatchWarp& warp, double& determinant) const;
+  // A plane seen small fits a second pose nearly as well (its normal
+  // mirrored about the line of sight); after a level-0 update the other one
+  // is refined from the same matches and kept when it explains them clearly
+  // better, or about as well and its normal is nearer the last frame's (or
+  // the seed's).
+  void preferBetterMirror(TargetRuntimeData& runtime, const std::vector<std::uint64_t>& matchedIds,
+                          const std::vector<Eigen::Vector2d>& matchedPoints, SE3d& pose);
   bool updatePose(TargetRuntimeData& runtime, const std::vector<std::uint64_t>& matchedIds,
                   const std::vector<Eigen::Vector2d>& matchedPoints, int level, SE3d& pose);
 
@@ -173,6 +181,8 @@ class ImageTargetTrackerImpl {
   // At most this many frames of a seed's age widen its search.
   static constexpr std::int64_t kMaxSeedWidening = 3;
   Patch8x8Matcher mWideMatcher;
+  // The pose the current track continues: the last frame's or the seed.
+  SE3d mReference;
   int mWideLevel = -1;
   std::unique_ptr<ImageMotionPredictor> mMotionPredictor;
   double mScaleFactor = 0.0;

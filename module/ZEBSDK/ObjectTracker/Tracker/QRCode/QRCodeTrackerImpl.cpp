@@ -9,6 +9,16 @@
 #include "targets/TrackableData.h"
 
 namespace ZEBSDK {
+namespace {
+
+// Angle between the code plane's normals in two poses.
+double normalTurn(const ZEBVision::SE3<double>& a, const ZEBVision::SE3<double>& b) {
+  const Eigen::Vector3d na = a.rotation * Eigen::Vector3d::UnitZ();
+  const Eigen::Vector3d nb = b.rotation * Eigen::Vector3d::UnitZ();
+  return std::atan2(na.cross(nb).norm(), na.dot(nb));
+}
+
+}  // namespace
 
 using QRCodeTargetVer2::projectModelPoint;
 
@@ -21,7 +31,8 @@ QRCodeTrackerImpl::QRCodeTrackerImpl(std::shared_ptr<CameraModel> camera)
 void QRCodeTrackerImpl::initialize(double scale) {
   ZEB_PROFILE_BLOCK("initialize");
   if (mCamera)
-    for (int p = 0; p <= mParameter.topPyramidLevel && p < 5; ++p)
+    for (int p = 0; p <= std::max<int>(mParameter.topPyramidLevel, mParameter.coarseLevel) && p < 5;
+         ++p)
       mLevelCameras[p] = mCamera->scaled(std::pow(scale, p), mParameter.useLensDistortionLookup);
   for (int p = 0; p < 5; ++p) mPatchMatchers[p].setSearchRadius(mParameter.searchRadius[p]);
   mPoseOptimizer.maxIterations = 5;
@@ -83,63 +94,190 @@ void QRCodeTrackerImpl::dropPredictorTemplates() {
 void QRCodeTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
                               const std::map<std::string, bool>& targets) {
   ZEB_PROFILE_BLOCK("track");
-  if (targets.empty()) {
-    for (auto& [name, record] : mRuntimeData) record.mStatus = 0;
-    return;
-  }
-  const int top = std::clamp<int>(mParameter.topPyramidLevel, 0, 4);
   for (auto& [name, record] : mRuntimeData) {
-    if (targets.count(name) == 0 || pyramid.getImages().size() <= std::size_t(top)) {
+    if (targets.count(name) == 0) {
       record.mStatus = 0;
       continue;
     }
-    if (mMotionPredictor && mMotionPredictor->estimate(pyramid, name, record.mPose, frameId,
-                                                       record.mVerifiedWithoutUpdate == 1))
-      if (const TargetTemplate* t = mMotionPredictor->templateAt(name))
-        record.mPose = t->predictedPose;
-    double last = DBL_MAX;
-    for (int i = top; i >= 0; --i) {
-      const auto list =
-          searchBlocks(record, pyramid.getImage(i), std::uint8_t(i),
-                       mParameter.maxCorrespondences[i], mParameter.minNccScore[i], record.mPose);
-      if (static_cast<std::int32_t>(list.size()) < mParameter.minCorrespondences) continue;
-      std::vector<Eigen::Vector3d> points;
-      std::vector<Eigen::Vector2d> observations;
-      for (const BlockCorrespondence& c : list) {
-        points.push_back(c.model);
-        observations.push_back(mLevelCameras[i].undistort(c.image));
-      }
-      mPoseOptimizer.refine(points, observations, record.mPose);
-      const double err = mPoseOptimizer.workspace->error * mLevelCameras[i].focal.x();
-      if (err < mParameter.maxRmseInPixel) record.mPose = mPoseOptimizer.pose;
-      last = err;
+    trackTarget(record, pyramid, frameId);
+  }
+}
+
+void QRCodeTrackerImpl::catchUp(const std::string& name, const std::vector<PastFrame>& frames) {
+  ZEB_PROFILE_BLOCK("catchUp");
+  const auto it = mRuntimeData.find(name);
+  if (it == mRuntimeData.end()) return;
+  QRCodeTargetRuntimeData& record = it->second;
+  for (const PastFrame& frame : frames) {
+    if (!frame.pyramid || frame.frameId.value < record.mFrameId.value) continue;
+    const ZEBVision::SE3<double> seed = record.mPose;
+    trackTarget(record, *frame.pyramid, frame.frameId);
+    // A frame lost on the way is bridged from the last one found.
+    if (record.mStatus != 3) record.mPose = seed;
+  }
+}
+
+void QRCodeTrackerImpl::trackTarget(QRCodeTargetRuntimeData& record,
+                                    const ZEBVision::GrayImagePyramid& pyramid,
+                                    const TaggedId& frameId) {
+  const std::string& name = record.mName;
+  const int top = std::clamp<int>(mParameter.topPyramidLevel, 0, 4);
+  if (pyramid.getImages().size() <= std::size_t(top)) {
+    record.mStatus = 0;
+    return;
+  }
+  const ZEBVision::SE3<double> start = record.mPose;
+  // A code moving tens of pixels per frame is first found whole on a
+  // coarse level; the image motion predictor's rotation comes from a box
+  // mostly of background, so only its translation is taken.
+  // A pose frames old (a gap bridged on the way from a late detection) is
+  // searched for as much further.
+  const std::int64_t since = frameId.value > record.mFrameId.value && record.mFrameId.value >= 0
+                                 ? frameId.value - record.mFrameId.value
+                                 : 1;
+  const int radius = mParameter.coarseRadius * int(std::clamp<std::int64_t>(since, 1, 3));
+  const int coarse = mParameter.coarseLevel;
+  const bool shifted =
+      coarse >= 0 && coarse < 5 && pyramid.getImages().size() > std::size_t(coarse) &&
+      findCodeShift(record, pyramid.getImage(coarse), coarse, radius, record.mPose);
+  if (!shifted && mMotionPredictor &&
+      mMotionPredictor->estimate(pyramid, name, record.mPose, frameId,
+                                 record.mVerifiedWithoutUpdate == 1))
+    if (const TargetTemplate* t = mMotionPredictor->templateAt(name))
+      record.mPose.translation = t->predictedPose.translation;
+  const ZEBVision::SE3<double> predicted = record.mPose;
+  double last = DBL_MAX;
+  for (int i = top; i >= 0; --i) {
+    const auto list =
+        searchBlocks(record, pyramid.getImage(i), std::uint8_t(i), mParameter.maxCorrespondences[i],
+                     mParameter.minNccScore[i], record.mPose);
+    if (static_cast<std::int32_t>(list.size()) < mParameter.minCorrespondences) continue;
+    std::vector<Eigen::Vector3d> points;
+    std::vector<Eigen::Vector2d> observations;
+    for (const BlockCorrespondence& c : list) {
+      points.push_back(c.model);
+      observations.push_back(mLevelCameras[i].undistort(c.image));
     }
-    std::size_t blocksInView = 0;
-    const bool verified =
-        isTargetPoseVerifiedWithPattern(record, pyramid.getImage(0), &blocksInView);
-    record.mRmse = last;
-    if (last < mParameter.maxRmseInPixel && verified) {
+    mPoseOptimizer.refine(points, observations, record.mPose);
+    const double err = mPoseOptimizer.workspace->error * mLevelCameras[i].focal.x();
+    if (err < mParameter.maxRmseInPixel) record.mPose = mPoseOptimizer.pose;
+    last = err;
+  }
+  if (last < mParameter.maxRmseInPixel &&
+      normalTurn(start, record.mPose) > mParameter.maxFrameTurn) {
+    last = DBL_MAX;
+    record.mPose = predicted;
+  }
+  std::size_t blocksInView = 0;
+  const bool verified = isTargetPoseVerifiedWithPattern(record, pyramid.getImage(0), &blocksInView);
+  record.mRmse = last;
+  if (last < mParameter.maxRmseInPixel && verified) {
+    record.mStatus = 3;
+    record.mFrameId = frameId;
+    if (mMotionPredictor) {
+      const auto& c = record.mModel->mNormalizedCorners;
+      mMotionPredictor->updateTargetTemplate(pyramid, name, record.mPose, {c.begin(), c.end()},
+                                             frameId);
+    }
+    record.mVerifiedWithoutUpdate = 0;
+  } else if (mMotionPredictor) {
+    if (verified && blocksInView >= record.mModel->mBlocks.size() / 4) {
       record.mStatus = 3;
-      if (mMotionPredictor) {
-        const auto& c = record.mModel->mNormalizedCorners;
-        mMotionPredictor->updateTargetTemplate(pyramid, name, record.mPose, {c.begin(), c.end()},
-                                               frameId);
-      }
-      record.mVerifiedWithoutUpdate = 0;
-    } else if (mMotionPredictor) {
-      if (verified && blocksInView >= record.mModel->mBlocks.size() / 4) {
-        record.mStatus = 3;
-        if (record.mVerifiedWithoutUpdate < 255) ++record.mVerifiedWithoutUpdate;
-      } else {
-        record.mStatus = 0;
-        record.mVerifiedWithoutUpdate = 0;
-        dropPredictorTemplates();
-      }
+      if (record.mVerifiedWithoutUpdate < 255) ++record.mVerifiedWithoutUpdate;
     } else {
       record.mStatus = 0;
       record.mVerifiedWithoutUpdate = 0;
+      dropPredictorTemplates();
     }
+  } else {
+    record.mStatus = 0;
+    record.mVerifiedWithoutUpdate = 0;
   }
+}
+
+bool QRCodeTrackerImpl::findCodeShift(const QRCodeTargetRuntimeData& runtime,
+                                      const ZEBVision::GrayImage& image, int level, int radius,
+                                      ZEBVision::SE3<double>& pose) {
+  ZEB_PROFILE_BLOCK("findCodeShift");
+  if (!runtime.mModel || image.empty() || level < 0 || level > 4) return false;
+  const CameraModel& camera = mLevelCameras[level];
+  const auto& blocks = runtime.mModel->mBlocks;
+  if (blocks.size() != 625) return false;
+  // The code and one module of its quiet zone, in model units.
+  constexpr double kHalf = 0.5 + 1.0 / 25.0;
+  double minX = DBL_MAX, minY = DBL_MAX, maxX = -DBL_MAX, maxY = -DBL_MAX;
+  for (const double x : {-kHalf, kHalf})
+    for (const double y : {-kHalf, kHalf}) {
+      Eigen::Vector2d uv;
+      if (!projectModelPoint(camera, pose, Eigen::Vector3d(x, y, 0.0), uv)) return false;
+      minX = std::min(minX, uv.x()), maxX = std::max(maxX, uv.x());
+      minY = std::min(minY, uv.y()), maxY = std::max(maxY, uv.y());
+    }
+  const int r = radius;
+  // Too small to show the modules' layout, or large enough that the finer
+  // levels' search covers the motion that matters.
+  if (!(maxX - minX > 6.0 && maxY - minY > 6.0 && maxX - minX < 96.0 && maxY - minY < 96.0))
+    return false;
+  const int x0 = int(std::floor(minX)), x1 = int(std::ceil(maxX));
+  const int y0 = int(std::floor(minY)), y1 = int(std::ceil(maxY));
+  if (!(minX > -1e4 && minY > -1e4 && maxX < 1e4 && maxY < 1e4)) return false;
+
+  // The code drawn at the pose: every pixel wholly on the card, its value
+  // the share of white among four samples.
+  const Eigen::Matrix3d R = pose.rotationMatrix();
+  const Eigen::Vector3d normal = R.col(2);
+  const double offset = normal.dot(pose.translation);
+  mCodeView.clear();
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      int white = 0;
+      bool inside = true;
+      for (int k = 0; k < 4 && inside; ++k) {
+        const Eigen::Vector2d m = camera.undistort(
+            Eigen::Vector2d(x + (k & 1 ? 0.25 : -0.25), y + (k & 2 ? 0.25 : -0.25)));
+        const Eigen::Vector3d ray(m.x(), m.y(), 1.0);
+        const double depth = offset / normal.dot(ray);
+        const Eigen::Vector3d X = R.transpose() * (depth * ray - pose.translation);
+        inside = depth > 0.0 && std::abs(X.x()) < kHalf && std::abs(X.y()) < kHalf;
+        const int c = int(std::floor((X.x() + 0.5) * 25.0)),
+                  row = int(std::floor((X.y() + 0.5) * 25.0));
+        white += !(c >= 0 && c < 25 && row >= 0 && row < 25 && blocks[row * 25 + c].mIsBlack);
+      }
+      if (inside) mCodeView.push_back({float(x), float(y), 0.25f * float(white)});
+    }
+  const double n = double(mCodeView.size());
+  if (n < 36) return false;
+
+  // Every shift is scored on the drawn pixels it keeps in the image, when
+  // they are most of them: a code near the border is found where it is, not
+  // at the nearest shift that keeps all of it in view.
+  const std::uint8_t* pixels = image.bytes();
+  const std::int64_t stride = image.rowPixels();
+  const int w = image.width(), h = image.height();
+  double best = -1.0;
+  int bestX = 0, bestY = 0;
+  for (int dy = -r; dy <= r; ++dy)
+    for (int dx = -r; dx <= r; ++dx) {
+      double m = 0.0, sumT = 0.0, sumTT = 0.0, sumI = 0.0, sumII = 0.0, sumTI = 0.0;
+      for (const auto& p : mCodeView) {
+        const int x = int(p[0]) + dx, y = int(p[1]) + dy;
+        if (x < 0 || y < 0 || x >= w || y >= h) continue;
+        const double v = pixels[std::int64_t(y) * stride + x], t = p[2];
+        m += 1.0, sumT += t, sumTT += t * t, sumI += v, sumII += v * v, sumTI += v * t;
+      }
+      if (m < 0.75 * n) continue;
+      const double varT = sumTT - sumT * sumT / m, varI = sumII - sumI * sumI / m;
+      if (!(varT > 0.0 && varI > 0.0)) continue;
+      const double score = (sumTI - sumT * sumI / m) / std::sqrt(varT * varI);
+      if (score > best) best = score, bestX = dx, bestY = dy;
+    }
+  if (!(best > mParameter.minCoarseScore)) return false;
+  Eigen::Vector2d centre;
+  if (!projectModelPoint(camera, pose, Eigen::Vector3d::Zero(), centre)) return false;
+  const Eigen::Vector2d moved = camera.undistort(centre + Eigen::Vector2d(bestX, bestY));
+  const double z = pose.translation.z();
+  pose.translation = Eigen::Vector3d(moved.x() * z, moved.y() * z, z);
+  return true;
 }
 
 std::vector<BlockCorrespondence> QRCodeTrackerImpl::searchBlocks(

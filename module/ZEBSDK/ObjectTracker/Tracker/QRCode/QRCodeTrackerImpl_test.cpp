@@ -126,8 +126,9 @@ TEST(QRCodeTracker, SearchBoundAndPatternCheck) {
 }
 
 TEST(QRCodeTracker, Bounds) {
-  // Refinement error: one level (0), no prediction and a fixed block order,
-  // so runs from the same start pose end with the same error.
+  // Refinement error: one level (0), no prediction or coarse search and a
+  // fixed block order, so runs from the same start pose end with the same
+  // error.
   const SE3d truth = zebtest::qrViewPose(2.0, 0.3, 0.2, 1.0);
   SE3d start = truth;
   start.translation += Eigen::Vector3d(0.01, -0.01, 0.02);
@@ -136,6 +137,7 @@ TEST(QRCodeTracker, Bounds) {
     auto tracker = std::make_unique<QRCodeTrackerImpl>(fixture().camera);
     tracker->parameter().motionPredictionEnabled = false;
     tracker->parameter().topPyramidLevel = 0;
+    tracker->parameter().coarseLevel = -1;
     tracker->parameter().maxRmseInPixel = limit;
     tracker->initialize(0.5);
     tracker->addTarget(fixture().trackable);
@@ -266,6 +268,47 @@ TEST(QRCodeTracker, FollowsAMovingCode) {
     EXPECT_EQ(tracker->runtimeData().at("qr02").mVerifiedWithoutUpdate, 0);
     (void)kept;
   }
+}
+
+// A code whose centre moves 35 px per frame at 0.6 m: found whole on the
+// coarse level first, it is followed on every frame, while the block search
+// alone loses it; a seed four frames old is carried over the frames stored
+// since and the code is tracked on the fifth.
+TEST(QRCodeTracker, FastMotionAndALateSeed) {
+  std::vector<SE3d> truth;
+  for (int i = 0; i < 8; ++i)
+    truth.push_back(zebtest::qrViewPose(6.0, 0.1 + 0.03 * i, 0.3, 0.5, -1.4 + 0.4 * i, 0.1 * i));
+  for (const int coarse : {2, -1}) {
+    auto tracker = makeTracker(true);
+    tracker->parameter().coarseLevel = std::int8_t(coarse);
+    tracker->setTargetPose("qr02", TaggedId{0, 0}, truth[0]);
+    int tracked = 0;
+    double worstAngle = 0.0;
+    for (int i = 1; i < 8; ++i) {
+      tracker->track(*frameAt(truth[std::size_t(i)]), TaggedId{i, 0}, {{"qr02", false}});
+      const auto& record = tracker->runtimeData().at("qr02");
+      if (record.mStatus != 3) continue;
+      ++tracked;
+      worstAngle = std::max(worstAngle,
+                            record.mPose.rotation.angularDistance(truth[std::size_t(i)].rotation));
+    }
+    if (coarse >= 0) {
+      EXPECT_EQ(tracked, 7);
+      EXPECT_LT(worstAngle, 1.5 * kPi / 180.0);
+    } else {
+      EXPECT_LT(tracked, 7);
+    }
+  }
+  auto tracker = makeTracker(true);
+  tracker->setTargetPose("qr02", TaggedId{0, 0}, truth[0]);
+  std::vector<QRCodeTrackerImpl::PastFrame> stored;
+  for (int i = 0; i < 4; ++i) stored.push_back({TaggedId{i, 0}, frameAt(truth[std::size_t(i)])});
+  tracker->catchUp("qr02", stored);
+  tracker->track(*frameAt(truth[4]), TaggedId{4, 0}, {{"qr02", true}});
+  const auto& record = tracker->runtimeData().at("qr02");
+  EXPECT_EQ(record.mStatus, 3);
+  EXPECT_LT((record.mPose.translation - truth[4].translation).norm(),
+            0.02 * truth[4].translation.norm());
 }
 
 // The camera pans until the code leaves through the left edge, turning a
