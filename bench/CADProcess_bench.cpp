@@ -12,8 +12,9 @@
 // here first: it forwards them to GLFW and adds up, over all threads, the
 // time from switching the library's context in to switching the caller's
 // back (the visibility passes, with their uploads and read-backs).
-// Counters: gl_ms (per frame), gl_share (of the frame time), found (share of
-// frames with the target reported), and the same per part of the sequence.
+// Counters: median_ms (of the frame times), gl_ms (per frame), gl_share (of
+// the frame time), found (share of frames with the target reported), and the
+// same per part of the sequence.
 //
 // The frames and the target come from the public test's fixtures
 // (cad_spider_target, cad_spider_frames); they are made through ctest when
@@ -27,6 +28,7 @@
 #include <GLFW/glfw3.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,6 +142,7 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     int partFrames[3] = {0, 0, 0}, partFound[3] = {0, 0, 0};
     double glMs = 0.0;
     int found = 0, k = 0;
+    std::vector<double> frameMs;
     for (auto _ : state) {
       const std::int64_t glBefore = gLibraryGlNanoseconds.load();
       const Clock::time_point begin = Clock::now();
@@ -152,6 +155,7 @@ void BM_ProcessCADSequence(benchmark::State& state) {
       const bool reported = result != results.end() && result->second.status == 1;
       const int part = k < kOrbitFrames ? 0 : k < kOrbitFrames + kBackgroundFrames ? 1 : 2;
       partMs[part] += milliseconds(end - begin);
+      frameMs.push_back(milliseconds(end - begin));
       partGlMs[part] += frameGlMs;
       ++partFrames[part];
       partFound[part] += reported ? 1 : 0;
@@ -163,6 +167,11 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     const double n = double(state.iterations());
     double totalMs = 0.0;
     for (double ms : partMs) totalMs += ms;
+    if (!frameMs.empty()) {
+      std::nth_element(frameMs.begin(), frameMs.begin() + std::ptrdiff_t(frameMs.size() / 2),
+                       frameMs.end());
+      state.counters["median_ms"] = frameMs[frameMs.size() / 2];
+    }
     state.counters["gl_ms"] = glMs / n;
     state.counters["gl_share"] = totalMs > 0.0 ? glMs / totalMs : 0.0;
     state.counters["found"] = double(found) / n;

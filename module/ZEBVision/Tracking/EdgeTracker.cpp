@@ -25,6 +25,7 @@
 #include "config/Logger.h"
 #include "config/ParallelFailure.h"
 #include "config/Profiler.h"
+#include "config/WorkerPool.h"
 
 namespace ZEBVision {
 namespace {
@@ -326,7 +327,8 @@ bool EdgeTracker<T>::refinePose() {
   }
 
   const std::size_t batchSize = nonNegative(mParams.batchSize);
-  const int threads = mParams.numThreads;
+  if (!mPool || mPool->threads() != mParams.numThreads)
+    mPool = std::make_unique<WorkerPool>(mParams.numThreads);
   for (std::int32_t iteration = 0; iteration < mParams.numIterations; ++iteration) {
     ZEB_PROFILE_BLOCK("Refine Iteration");
     if (iteration > 0) {
@@ -353,23 +355,21 @@ bool EdgeTracker<T>::refinePose() {
       batch.samplePoints.resize(static_cast<std::size_t>(count));
 
       ParallelFailure edgesFailure;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int i = 0; i < count; ++i) {
+      mPool->run(count, [&](int i) {
         edgesFailure.run([&] {
           const auto slot = static_cast<std::size_t>(i);
           batch.poses[slot] = hypotheses[start + slot].currentPose.template cast<float>();
           computeActiveEdges(*mEdgeModel, sharpEdges, mSharpSamplePoints, batch.poses[slot],
                              batch.activeEdges[slot], batch.samplePoints[slot]);
         });
-      }
+      });
       edgesFailure.rethrow();
 
       batch.visibility =
           mOcclusionTester->calculateVisibleSamplePoints(batch.poses, batch.samplePoints);
 
       ParallelFailure refineFailure;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int i = 0; i < count; ++i) refineFailure.run([&] { refineParticle(batch, i); });
+      mPool->run(count, [&](int i) { refineFailure.run([&] { refineParticle(batch, i); }); });
       refineFailure.rethrow();
     }
   }

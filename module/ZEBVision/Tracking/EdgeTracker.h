@@ -27,8 +27,9 @@
 // the last iteration's inlier test. A model constructor given no edge model
 // logs an error and builds no tester. Nothing throws but allocation.
 //
-// Threads: one caller thread at a time; refinePose() runs two OpenMP loops
-// of numThreads threads per batch, whose workers write only their own
+// Threads: one caller thread at a time; refinePose() runs two parallel loops
+// per batch on numThreads threads (the caller's and the tracker's own
+// workers, which sleep between loops), whose workers write only their own
 // hypothesis, search-range slot and particle, and share the pixel grid and
 // the success flag (atomics). GL work stays on the calling thread between
 // the loops. T is float or double; the tester, the edge model and the
@@ -53,6 +54,7 @@ namespace ZEBVision {
 
 class EdgeModel;
 class MeshModel;
+class WorkerPool;
 namespace OpenGL {
 class MultiPoseMeshOcclusionTester;
 }
@@ -174,6 +176,7 @@ class EdgeTracker {
   std::vector<ParticleState<T>> mParticles;
   std::int32_t mFrameIndex = 0;
   ConvolutionBuffers mBlurBuffers;
+  std::unique_ptr<WorkerPool> mPool;
 };
 
 extern template class EdgeTracker<float>;
