@@ -35,6 +35,7 @@
 // the loops. T is float or double; the tester, the edge model and the
 // silhouette test are single precision in both.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -123,6 +124,10 @@ class EdgeTracker {
   // Replaces the particles: the first numParticles states with their
   // weights (1 when `weights` is empty), then identity poses of weight 0.
   void setInitStates(const std::vector<SE3<T>>& states, const std::vector<T>& weights);
+  // Widens the next refinePose()'s particle noise and first search range by
+  // `factor` (values below 1 count as 1), for particles started from a pose
+  // `factor` frames old; refinePose() goes back to 1 afterwards.
+  void widenNextSearch(T factor) { mSpread = std::max(factor, T(1)); }
   // Kernel 3, 5 or 7: a smoothed copy; anything else: the image itself.
   void setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize, T sigma);
   bool refinePose();
@@ -177,6 +182,7 @@ class EdgeTracker {
   std::int32_t mFrameIndex = 0;
   ConvolutionBuffers mBlurBuffers;
   std::unique_ptr<WorkerPool> mPool;
+  T mSpread = T(1);
 };
 
 extern template class EdgeTracker<float>;

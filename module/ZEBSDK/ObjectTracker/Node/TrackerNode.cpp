@@ -35,6 +35,19 @@ std::vector<ImageTargetTrackerImpl::PastFrame> storedFramesBetween(TargetFrameSt
   return frames;
 }
 
+// The grey frames stored from `first` up to, not including, `current`,
+// oldest first.
+std::vector<CADTrackerImpl::PastFrame> storedGrayFramesBetween(TargetFrameState& state,
+                                                               const TaggedId& first,
+                                                               const TaggedId& current) {
+  std::vector<CADTrackerImpl::PastFrame> frames;
+  std::lock_guard<std::mutex> lock(state.cameraDataMutex);
+  for (const auto& [id, record] : state.cameraData)
+    if (id.value >= first.value && id.value < current.value && !record.grayImage.empty())
+      frames.push_back({id, record.grayImage});
+  return frames;
+}
+
 // The first min(n, 5) values go to the slots from level 0 up; the rest keep
 // the tracker's defaults.
 template <typename Slot, std::size_t N>
@@ -284,8 +297,14 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
   if (names.empty()) return;
-  for (const auto& [name, candidate] : candidates)
+  for (const auto& [name, candidate] : candidates) {
     mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);
+    // A detection that landed frames after the one it was made on is
+    // followed over the frames stored since, up to this one.
+    if (names.at(name) && candidate.frameId.value < mLastFrameId.value)
+      mCADTracker->catchUp(name,
+                           storedGrayFramesBetween(*mFrameState, candidate.frameId, mLastFrameId));
+  }
   for (const auto& [name, fresh] : names)
     if (candidates.find(name) == candidates.end())
       mCADTracker->setTargetPose(name, mLastFrameId, {});
@@ -303,8 +322,10 @@ void TrackerNode::processCADTarget() {
     result.rmse = 0.0;
     if (state->tracked) {
       result.status = kStatusFound;
-      result.pose.rotation = state->pose.rotation.cast<double>();
-      result.pose.translation = state->pose.translation.cast<double>();
+      // The tracker's single-precision quaternion is off unit length by its
+      // rounding; the record carries the nearest rotation, in double.
+      result.pose = state->pose.cast<double>();
+      result.pose.rotation.normalize();
     } else {
       result.status = kStatusNotFound;
     }
