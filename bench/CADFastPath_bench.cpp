@@ -5,7 +5,8 @@
 // iteration plays the whole path with a fresh framework. Counters: found
 // (share of the frames with the target reported), wrong (share of the found
 // frames more than 10 degrees or 10 % of the distance off), median_ms (of
-// process()).
+// process()), orthonormality (the largest |R^T R - I| of a reported
+// rotation).
 //
 // The target comes from the public test's fixture (cad_spider_target, made
 // through ctest when missing), the frames from make_cad_frames --path fast
@@ -112,6 +113,7 @@ void BM_CADFastPath(benchmark::State& state) {
   // The public camera frame has y and z reversed; CAD targets keep their axes.
   const Eigen::Matrix3d F = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
   int played = 0, found = 0, wrong = 0;
+  double orthonormality = 0.0;
   std::vector<double> milliseconds;
   for (auto _ : state) {
     QUORVIX::TrackingFramework framework;
@@ -144,6 +146,8 @@ void BM_CADFastPath(benchmark::State& state) {
         for (int b = 0; b < 3; ++b) R(a, b) = result->second.rotation[a][b];
       const Eigen::Vector3d t(result->second.translation[0], result->second.translation[1],
                               result->second.translation[2]);
+      orthonormality = std::max(
+          orthonormality, (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff());
       const Eigen::Matrix3d trueR = F * f.rotation.toRotationMatrix();
       const Eigen::Vector3d trueT = F * f.translation;
       const double degrees = Eigen::AngleAxisd(R.transpose() * trueR).angle() * 180.0 / M_PI;
@@ -159,6 +163,7 @@ void BM_CADFastPath(benchmark::State& state) {
   state.counters["found"] = double(found) / played;
   state.counters["wrong"] = found > 0 ? double(wrong) / found : 0.0;
   state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+  state.counters["orthonormality"] = orthonormality;
 }
 BENCHMARK(BM_CADFastPath)
     ->Arg(30)

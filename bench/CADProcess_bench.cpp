@@ -14,7 +14,8 @@
 // back (the visibility passes, with their uploads and read-backs).
 // Counters: median_ms (of the frame times), gl_ms (per frame), gl_share (of
 // the frame time), found (share of frames with the target reported), and the
-// same per part of the sequence.
+// same per part of the sequence; orthonormality: the largest |R^T R - I| of
+// a reported rotation (largest element).
 //
 // The frames and the target come from the public test's fixtures
 // (cad_spider_target, cad_spider_frames); they are made through ctest when
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -143,6 +145,7 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     double glMs = 0.0;
     int found = 0, k = 0;
     std::vector<double> frameMs;
+    double orthonormality = 0.0;
     for (auto _ : state) {
       const std::int64_t glBefore = gLibraryGlNanoseconds.load();
       const Clock::time_point begin = Clock::now();
@@ -153,6 +156,15 @@ void BM_ProcessCADSequence(benchmark::State& state) {
       const auto results = framework.getTrackingResult();
       const auto result = results.find("spider");
       const bool reported = result != results.end() && result->second.status == 1;
+      if (reported) {
+        const auto& R = result->second.rotation;
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) {
+            double dot = 0.0;
+            for (int c = 0; c < 3; ++c) dot += R[c][a] * R[c][b];
+            orthonormality = std::max(orthonormality, std::abs(dot - (a == b ? 1.0 : 0.0)));
+          }
+      }
       const int part = k < kOrbitFrames ? 0 : k < kOrbitFrames + kBackgroundFrames ? 1 : 2;
       partMs[part] += milliseconds(end - begin);
       frameMs.push_back(milliseconds(end - begin));
@@ -173,6 +185,7 @@ void BM_ProcessCADSequence(benchmark::State& state) {
       state.counters["median_ms"] = frameMs[frameMs.size() / 2];
     }
     state.counters["gl_ms"] = glMs / n;
+    state.counters["orthonormality"] = orthonormality;
     state.counters["gl_share"] = totalMs > 0.0 ? glMs / totalMs : 0.0;
     state.counters["found"] = double(found) / n;
     const char* names[3] = {"orbit", "background", "back"};
