@@ -23,15 +23,15 @@ TEST(WorkerPoolTest, RunsEveryIndexOnceInEveryLoop) {
     for (const int count : {0, 1, 3, 16, 100}) {
       for (int loop = 0; loop < 200; ++loop) {
         std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count));
-        bool inside = true;
+        std::atomic<int> outside{0};
         pool.run(count, [&](int i) {
-          inside = inside && WorkerPool::insideLoop();
+          if (!WorkerPool::insideLoop()) outside.fetch_add(1);
           calls[static_cast<std::size_t>(i)].fetch_add(1);
         });
         for (int i = 0; i < count; ++i)
           ASSERT_EQ(calls[static_cast<std::size_t>(i)].load(), 1)
               << threads << " threads, " << count << " indices, loop " << loop << ", index " << i;
-        EXPECT_TRUE(inside);
+        EXPECT_EQ(outside.load(), 0);
       }
     }
     EXPECT_FALSE(WorkerPool::insideLoop());
