@@ -12,8 +12,10 @@
 // here first: it forwards them to GLFW and adds up, over all threads, the
 // time from switching the library's context in to switching the caller's
 // back (the visibility passes, with their uploads and read-backs).
-// Counters: gl_ms (per frame), gl_share (of the frame time), found (share of
-// frames with the target reported), and the same per part of the sequence.
+// Counters: median_ms (of the frame times), gl_ms (per frame), gl_share (of
+// the frame time), found (share of frames with the target reported), and the
+// same per part of the sequence; orthonormality: the largest |R^T R - I| of
+// a reported rotation (largest element).
 //
 // The frames and the target come from the public test's fixtures
 // (cad_spider_target, cad_spider_frames); they are made through ctest when
@@ -27,8 +29,10 @@
 #include <GLFW/glfw3.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -140,6 +144,8 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     int partFrames[3] = {0, 0, 0}, partFound[3] = {0, 0, 0};
     double glMs = 0.0;
     int found = 0, k = 0;
+    std::vector<double> frameMs;
+    double orthonormality = 0.0;
     for (auto _ : state) {
       const std::int64_t glBefore = gLibraryGlNanoseconds.load();
       const Clock::time_point begin = Clock::now();
@@ -150,8 +156,18 @@ void BM_ProcessCADSequence(benchmark::State& state) {
       const auto results = framework.getTrackingResult();
       const auto result = results.find("spider");
       const bool reported = result != results.end() && result->second.status == 1;
+      if (reported) {
+        const auto& R = result->second.rotation;
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) {
+            double dot = 0.0;
+            for (int c = 0; c < 3; ++c) dot += R[c][a] * R[c][b];
+            orthonormality = std::max(orthonormality, std::abs(dot - (a == b ? 1.0 : 0.0)));
+          }
+      }
       const int part = k < kOrbitFrames ? 0 : k < kOrbitFrames + kBackgroundFrames ? 1 : 2;
       partMs[part] += milliseconds(end - begin);
+      frameMs.push_back(milliseconds(end - begin));
       partGlMs[part] += frameGlMs;
       ++partFrames[part];
       partFound[part] += reported ? 1 : 0;
@@ -163,7 +179,13 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     const double n = double(state.iterations());
     double totalMs = 0.0;
     for (double ms : partMs) totalMs += ms;
+    if (!frameMs.empty()) {
+      std::nth_element(frameMs.begin(), frameMs.begin() + std::ptrdiff_t(frameMs.size() / 2),
+                       frameMs.end());
+      state.counters["median_ms"] = frameMs[frameMs.size() / 2];
+    }
     state.counters["gl_ms"] = glMs / n;
+    state.counters["orthonormality"] = orthonormality;
     state.counters["gl_share"] = totalMs > 0.0 ? glMs / totalMs : 0.0;
     state.counters["found"] = double(found) / n;
     const char* names[3] = {"orbit", "background", "back"};

@@ -93,4 +93,36 @@ inline std::vector<CADSequenceFrame> cadSequence(const ZEBVision::SE3<float>& st
   return frames;
 }
 
+// A fast path of `frames` frames, all with the model in the picture: the
+// model's centre runs round an ellipse of 110 x 70 px (half axes) about
+// where `start` shows it, 20 to 40 px further on every frame (at focal length `focal`),
+// while the model turns 1 degree a frame about the camera's vertical axis
+// through its centre.
+inline std::vector<CADSequenceFrame> cadFastPath(const ZEBVision::SE3<float>& start,
+                                                 const Eigen::Vector3f& centre, float focal,
+                                                 int frames = 90) {
+  using ZEBVision::SE3;
+  const Eigen::Vector3f c = start * centre;  // the centre in the camera frame
+  const float metresPerPixel = c.z() / focal;
+  std::vector<CADSequenceFrame> out;
+  float angle = 0.0f;
+  for (int k = 0; k < frames; ++k) {
+    const float pixels = 30.0f + 10.0f * std::sin(0.3f * float(k));
+    const Eigen::Vector2f offset(110.0f * std::cos(angle), 70.0f * std::sin(angle));
+    // The step along the ellipse that covers `pixels` at this angle.
+    const float speed = std::hypot(110.0f * std::sin(angle), 70.0f * std::cos(angle));
+    angle += pixels / speed;
+    const Eigen::Quaternionf turn(
+        Eigen::AngleAxisf(float(k) * 3.14159265f / 180.0f, Eigen::Vector3f::UnitY()));
+    CADSequenceFrame f;
+    // Turn about the centre in the camera frame, then shift across the image.
+    const SE3<float> about(turn, c - (turn * c));
+    const Eigen::Vector3f shift(metresPerPixel * (offset.x() - 150.0f), metresPerPixel * offset.y(),
+                                0.0f);
+    f.pose = SE3<float>(Eigen::Quaternionf::Identity(), shift) * about * start;
+    out.push_back(f);
+  }
+  return out;
+}
+
 }  // namespace zebtest

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "config/WorkerPool.h"
+
 namespace zebtest {
 namespace {
 
@@ -20,7 +22,7 @@ bool applies() {
   const int where = gWhere.load(std::memory_order_acquire);
   if (where < 0) return false;
   if (where == static_cast<int>(FailingAllocations::Where::ParallelRegions))
-    return omp_get_level() > 0;
+    return omp_get_level() > 0 || ZEBVision::WorkerPool::insideLoop();
   return !tArmingThread;
 }
 

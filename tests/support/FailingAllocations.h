@@ -17,7 +17,8 @@ namespace zebtest {
 class FailingAllocations {
  public:
   enum class Where {
-    ParallelRegions,  // any thread inside an OpenMP parallel region, also a team of one
+    ParallelRegions,  // any thread inside an OpenMP parallel region (also a team of one) or a
+                      // WorkerPool loop
     OtherThreads,     // any thread but the one that made this object
   };
   FailingAllocations(Where where, std::int64_t grant);

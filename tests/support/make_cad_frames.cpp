@@ -1,8 +1,11 @@
 // Renders the CAD target sequence (CADSequence.h) of a CAD target folder made
 // by make_cad_target, for tests that may link only the exported library:
 //   make_cad_frames <targetFolder> <calibration.json> <outputFolder> [--seed N]
+//                   [--path orbit|fast]
 // The orbit starts 3 degrees from the trained view of the target's template
 // database closest to 0.41 m, 40 degrees elevation and -5 degrees in-plane.
+// With --path fast: the 90 frames of the fast path (cadFastPath) from the
+// same start instead.
 // Writes frame_000.png ... frame_119.png (grey, the model flat shaded over a
 // photograph, noise 2 grey levels) and poses.txt, one line per frame:
 // "index visible qx qy qz qw tx ty tz" (model to camera, metres, the
@@ -46,6 +49,10 @@ int main(int argc, char** argv) {
   app.add_option("calibration", calibration, "Camera calibration file (JSON)")->required();
   app.add_option("outputFolder", output, "Folder for the frames and poses.txt")->required();
   app.add_option("--seed", seed, "Noise seed")->capture_default_str();
+  std::string path = "orbit";
+  app.add_option("--path", path, "orbit or fast")
+      ->check(CLI::IsMember({"orbit", "fast"}))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   QUORVIX::ImageSource::CameraModel camera;
@@ -100,7 +107,9 @@ int main(int argc, char** argv) {
   fs::create_directories(output, error);
   std::ofstream poses(fs::path(output) / "poses.txt");
   if (error || !poses) return fail("cannot write into " + output);
-  const auto frames = zebtest::cadSequence(start, mesh.centroid);
+  const auto frames = path == "fast" ? zebtest::cadFastPath(start, mesh.centroid,
+                                                            static_cast<float>(camera.focal.x()))
+                                     : zebtest::cadSequence(start, mesh.centroid);
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const zebtest::CADSequenceFrame& f = frames[k];
     const ZEBVision::GrayImage grey =

@@ -25,6 +25,7 @@
 #include "config/Logger.h"
 #include "config/ParallelFailure.h"
 #include "config/Profiler.h"
+#include "config/WorkerPool.h"
 
 namespace ZEBVision {
 namespace {
@@ -42,6 +43,12 @@ CameraIntrinsics intrinsicsOf(const Camera<RadTanModel<5, T>, T>& camera) {
 }
 
 std::size_t nonNegative(std::int32_t value) { return static_cast<std::size_t>(std::max(value, 0)); }
+
+template <typename T>
+std::int32_t widenedRange(std::int32_t range, T spread) {
+  return static_cast<std::int32_t>(
+      std::lround(static_cast<double>(range) * static_cast<double>(spread)));
+}
 
 // The debug folder, made once per refinePose() before the parallel loops,
 // where an exception could not be let out.
@@ -82,6 +89,7 @@ struct EdgeTracker<T>::Batch {
   std::mutex* debugMutex = nullptr;
   bool debugFiles = false;
   const std::vector<std::int32_t>* sharpEdges = nullptr;
+  T spread = T(1);  // of the first search range
   std::vector<SE3<float>> poses;
   std::vector<std::vector<std::int32_t>> activeEdges;
   std::vector<std::vector<Eigen::Vector3f>> samplePoints;
@@ -304,13 +312,16 @@ bool EdgeTracker<T>::refinePose() {
   PixelOwnershipGrid grid(mImage->width(), mImage->height(), mParams.pixelGridDivisor);
   const std::vector<std::int32_t> sharpEdges = sharpEdgeIndices(*mEdgeModel);
   // Slots belong to particle indices: the duplicate filter reorders the list.
-  std::vector<std::int32_t> searchRanges(numParticles, mParams.initialSearchRange);
+  const T spread = mSpread;
+  mSpread = T(1);
+  std::vector<std::int32_t> searchRanges(numParticles,
+                                         widenedRange(mParams.initialSearchRange, spread));
   std::atomic<bool> success{false};
 
   const Eigen::Matrix<T, 3, 1> rotationSigma =
-      Eigen::Matrix<T, 3, 1>::Constant(mParams.rotationNoiseFactor);
+      Eigen::Matrix<T, 3, 1>::Constant(mParams.rotationNoiseFactor * spread);
   const Eigen::Matrix<T, 3, 1> translationSigma =
-      Eigen::Matrix<T, 3, 1>::Constant(mParams.translationNoiseFactor);
+      Eigen::Matrix<T, 3, 1>::Constant(mParams.translationNoiseFactor * spread);
   std::vector<ParticleHypothesis<T>> hypotheses;
   hypotheses.reserve(numParticles);
   for (std::size_t p = 0; p < numParticles; ++p) {
@@ -326,7 +337,8 @@ bool EdgeTracker<T>::refinePose() {
   }
 
   const std::size_t batchSize = nonNegative(mParams.batchSize);
-  const int threads = mParams.numThreads;
+  if (!mPool || mPool->threads() != mParams.numThreads)
+    mPool = std::make_unique<WorkerPool>(mParams.numThreads);
   for (std::int32_t iteration = 0; iteration < mParams.numIterations; ++iteration) {
     ZEB_PROFILE_BLOCK("Refine Iteration");
     if (iteration > 0) {
@@ -348,28 +360,27 @@ bool EdgeTracker<T>::refinePose() {
       batch.debugMutex = &debugMutex;
       batch.debugFiles = debugFiles;
       batch.sharpEdges = &sharpEdges;
+      batch.spread = spread;
       batch.poses.assign(static_cast<std::size_t>(count), SE3<float>());
       batch.activeEdges.resize(static_cast<std::size_t>(count));
       batch.samplePoints.resize(static_cast<std::size_t>(count));
 
       ParallelFailure edgesFailure;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int i = 0; i < count; ++i) {
+      mPool->run(count, [&](int i) {
         edgesFailure.run([&] {
           const auto slot = static_cast<std::size_t>(i);
           batch.poses[slot] = hypotheses[start + slot].currentPose.template cast<float>();
           computeActiveEdges(*mEdgeModel, sharpEdges, mSharpSamplePoints, batch.poses[slot],
                              batch.activeEdges[slot], batch.samplePoints[slot]);
         });
-      }
+      });
       edgesFailure.rethrow();
 
       batch.visibility =
           mOcclusionTester->calculateVisibleSamplePoints(batch.poses, batch.samplePoints);
 
       ParallelFailure refineFailure;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int i = 0; i < count; ++i) refineFailure.run([&] { refineParticle(batch, i); });
+      mPool->run(count, [&](int i) { refineFailure.run([&] { refineParticle(batch, i); }); });
       refineFailure.rethrow();
     }
   }
@@ -411,8 +422,9 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
       const Eigen::Vector4f box = boundingBox2D(projected);
       log(2, "bbox: {} / {}", Eigen::Vector2f(box[0], box[1]),
           Eigen::Vector2f(box[0] + box[2], box[1] + box[3]));
-      range = searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction,
-                                 mParams.minSearchRange);
+      range = widenedRange(searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction,
+                                              mParams.minSearchRange),
+                           batch.spread);
     }
   } else if (batch.iteration > 0) {
     range = decayedSearchRange(range, mParams.searchRangeDecay, mParams.minSearchRange);
@@ -448,6 +460,9 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
   PoseRefinerByEdge<T> refiner(refinerParameters);
   auto estimator = std::make_shared<Huber<T>>(kHuberPlaceholder<T>);
   h.currentPose = refiner.refine(correspondences, h.currentPose, estimator);
+  // Products of unit quaternions drift off unit length by their rounding;
+  // carried from frame to frame the drift would grow without bound.
+  h.currentPose.rotation.normalize();
 
   if (mParams.constraints &&
       !mParams.constraints->check(h.currentPose.template cast<float>(), {})) {

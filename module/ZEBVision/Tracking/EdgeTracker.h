@@ -27,13 +27,15 @@
 // the last iteration's inlier test. A model constructor given no edge model
 // logs an error and builds no tester. Nothing throws but allocation.
 //
-// Threads: one caller thread at a time; refinePose() runs two OpenMP loops
-// of numThreads threads per batch, whose workers write only their own
+// Threads: one caller thread at a time; refinePose() runs two parallel loops
+// per batch on numThreads threads (the caller's and the tracker's own
+// workers, which sleep between loops), whose workers write only their own
 // hypothesis, search-range slot and particle, and share the pixel grid and
 // the success flag (atomics). GL work stays on the calling thread between
 // the loops. T is float or double; the tester, the edge model and the
 // silhouette test are single precision in both.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +55,7 @@ namespace ZEBVision {
 
 class EdgeModel;
 class MeshModel;
+class WorkerPool;
 namespace OpenGL {
 class MultiPoseMeshOcclusionTester;
 }
@@ -121,6 +124,10 @@ class EdgeTracker {
   // Replaces the particles: the first numParticles states with their
   // weights (1 when `weights` is empty), then identity poses of weight 0.
   void setInitStates(const std::vector<SE3<T>>& states, const std::vector<T>& weights);
+  // Widens the next refinePose()'s particle noise and first search range by
+  // `factor` (values below 1 count as 1), for particles started from a pose
+  // `factor` frames old; refinePose() goes back to 1 afterwards.
+  void widenNextSearch(T factor) { mSpread = std::max(factor, T(1)); }
   // Kernel 3, 5 or 7: a smoothed copy; anything else: the image itself.
   void setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize, T sigma);
   bool refinePose();
@@ -174,6 +181,8 @@ class EdgeTracker {
   std::vector<ParticleState<T>> mParticles;
   std::int32_t mFrameIndex = 0;
   ConvolutionBuffers mBlurBuffers;
+  std::unique_ptr<WorkerPool> mPool;
+  T mSpread = T(1);
 };
 
 extern template class EdgeTracker<float>;

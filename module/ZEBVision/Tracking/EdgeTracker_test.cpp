@@ -372,7 +372,7 @@ TEST_F(EdgeTrackerTest, NoiseFreeRefinementIsTheSameOnAnyNumberOfThreads) {
 }
 
 // An allocation that fails on a worker of either refinement loop reaches the
-// caller as std::bad_alloc (out of an OpenMP region it would end the
+// caller as std::bad_alloc (out of a worker thread it would end the
 // process), and the tracker refines the next call as usual. The failing
 // allocation moves from the first made in the loops to past the last.
 TEST_F(EdgeTrackerTest, AFailedAllocationInItsLoopsReachesTheCaller) {

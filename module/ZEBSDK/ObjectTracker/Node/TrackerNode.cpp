@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -23,16 +24,30 @@ namespace ZEBSDK {
 namespace {
 
 // The camera records stored for frames from `first` up to, not including,
-// `current`, oldest first, as a tracker's past frames (id, pyramid).
-template <typename PastFrame = ImageTargetTrackerImpl::PastFrame>
+// `current`, oldest first, as a tracker's past frames: the id and what
+// `part` takes of the record, for records that hold it.
+template <typename PastFrame, typename Part>
 std::vector<PastFrame> storedFramesBetween(TargetFrameState& state, const TaggedId& first,
-                                           const TaggedId& current) {
+                                           const TaggedId& current, Part part) {
   std::vector<PastFrame> frames;
   std::lock_guard<std::mutex> lock(state.cameraDataMutex);
-  for (const auto& [id, record] : state.cameraData)
-    if (id.value >= first.value && id.value < current.value && record.pyramid)
-      frames.push_back({id, record.pyramid});
+  for (const auto& [id, record] : state.cameraData) {
+    if (id.value < first.value || id.value >= current.value) continue;
+    auto taken = part(record);
+    if (taken) frames.push_back({id, std::move(*taken)});
+  }
   return frames;
+}
+
+std::optional<std::shared_ptr<const ZEBVision::GrayImagePyramid>> pyramidOf(
+    const CameraNodeData& record) {
+  if (!record.pyramid) return std::nullopt;
+  return record.pyramid;
+}
+
+std::optional<ZEBVision::GrayImage> grayImageOf(const CameraNodeData& record) {
+  if (record.grayImage.empty()) return std::nullopt;
+  return record.grayImage;
 }
 
 // The first min(n, 5) values go to the slots from level 0 up; the rest keep
@@ -221,8 +236,8 @@ void TrackerNode::processImageTarget() {
     // A detection that landed frames after the one it was made on is
     // followed over the frames stored since, up to this one.
     if (names.at(name) && candidate.frameId.value < mLastFrameId.value)
-      mImageTracker->catchUp(name,
-                             storedFramesBetween(*mFrameState, candidate.frameId, mLastFrameId));
+      mImageTracker->catchUp(name, storedFramesBetween<ImageTargetTrackerImpl::PastFrame>(
+                                       *mFrameState, candidate.frameId, mLastFrameId, pyramidOf));
   }
   mImageTracker->track(camera.pyramid, mLastFrameId, names);
   if (manager != nullptr) {
@@ -269,7 +284,7 @@ void TrackerNode::processQRCodeTracking() {
     // followed over the frames stored since, up to this one.
     if (candidate.frameId.value < mLastFrameId.value)
       mQRCodeTracker->catchUp(name, storedFramesBetween<QRCodeTrackerImpl::PastFrame>(
-                                        *mFrameState, candidate.frameId, mLastFrameId));
+                                        *mFrameState, candidate.frameId, mLastFrameId, pyramidOf));
   }
   mQRCodeTracker->track(*camera.pyramid, mLastFrameId, names);
   for (const auto& [name, entry] : mQRCodeTracker->runtimeData()) {
@@ -290,8 +305,14 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
   if (names.empty()) return;
-  for (const auto& [name, candidate] : candidates)
+  for (const auto& [name, candidate] : candidates) {
     mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);
+    // A detection that landed frames after the one it was made on is
+    // followed over the frames stored since, up to this one.
+    if (names.at(name) && candidate.frameId.value < mLastFrameId.value)
+      mCADTracker->catchUp(name, storedFramesBetween<CADTrackerImpl::PastFrame>(
+                                     *mFrameState, candidate.frameId, mLastFrameId, grayImageOf));
+  }
   for (const auto& [name, fresh] : names)
     if (candidates.find(name) == candidates.end())
       mCADTracker->setTargetPose(name, mLastFrameId, {});
@@ -309,8 +330,10 @@ void TrackerNode::processCADTarget() {
     result.rmse = 0.0;
     if (state->tracked) {
       result.status = kStatusFound;
-      result.pose.rotation = state->pose.rotation.cast<double>();
-      result.pose.translation = state->pose.translation.cast<double>();
+      // The tracker's single-precision quaternion is off unit length by its
+      // rounding; the record carries the nearest rotation, in double.
+      result.pose = state->pose.cast<double>();
+      result.pose.rotation.normalize();
     } else {
       result.status = kStatusNotFound;
     }

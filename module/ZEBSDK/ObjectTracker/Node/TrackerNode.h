@@ -12,9 +12,9 @@
 // CAD, each on the targets tracked in the newest tracker record and on the
 // fresh detections of the newest detector record (landed at most 1 frame
 // before the current one, CAD 5; deactivated targets never), and stores one
-// tracker record under the id. A fresh image or QR-code detection made on an
-// earlier frame is first carried over the camera records stored from its
-// frame on; a QR code tracked on the last frame ignores detections. A result marks whether
+// tracker record under the id. A fresh image, QR-code or CAD detection made
+// on an earlier frame is first carried over the camera records stored from
+// its frame on; a QR code tracked on the last frame ignores detections. A result marks whether
 // the tracker ran on its target for the frame (attempted). Each frame-state lock is held for one
 // copy or insert only. The CAD tracker's GL work (its set-up in initialize(),
 // its visibility passes in process()) runs inside the GL guard, so the

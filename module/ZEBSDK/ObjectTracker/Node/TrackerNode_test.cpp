@@ -86,6 +86,9 @@ struct FakeCADTracker : CADTrackerImpl {
     seeds[name] = Seed{frameId, {}, candidates.size()};
     CADTrackerImpl::setTargetPose(name, frameId, candidates);
   }
+  void catchUp(const std::string& name, const std::vector<PastFrame>& frames) override {
+    for (const PastFrame& f : frames) carried[name].push_back(f.frameId.value);
+  }
   void track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
              const std::unordered_map<std::string, bool>& names) override {
     asked = names;
@@ -94,10 +97,14 @@ struct FakeCADTracker : CADTrackerImpl {
       mResults[name].frameId = frameId;
       mResults[name].tracked = true;
       mResults[name].pose.translation = Eigen::Vector3f(0, 0, 2);
+      if (const auto given = poses.find(name); given != poses.end())
+        mResults[name].pose = given->second;
     }
   }
   std::map<std::string, Seed> seeds;
   std::unordered_map<std::string, bool> asked;
+  std::map<std::string, ZEBVision::SE3<float>> poses;        // reported instead of the default
+  std::map<std::string, std::vector<std::int64_t>> carried;  // frames passed to catchUp
 };
 
 class FakeTrackerNode : public TrackerNode {
@@ -262,20 +269,30 @@ TEST(TrackerNode, TrackedAndDetectedTargetsAreSeededAndReported) {
 // the camera records stored from its frame up to the current one; a target
 // the tracker follows, or a detection of the current frame, is not.
 TEST(TrackerNode, LateDetectionsAreCarriedOverTheStoredFrames) {
-  TrackerBench bench;
-  for (const char* name : {"late", "tracked", "now", "older"}) bench.addImage(name);
-  ASSERT_TRUE(bench.node.initialize());
-  for (std::int64_t v = 5; v <= 9; ++v) bench.storeCameraRecord(v);
-  bench.tracked(9, "tracked", 1);
-  bench.detected(9, "late", 1, 7);
-  bench.detected(9, "tracked", 1, 8);
-  bench.detected(9, "now", 1, 10);
-  bench.detected(9, "older", 1, 3);  // made before the oldest stored frame
-  bench.state.detectorData.at(frame(9)).landed = frame(9);
-  bench.runFrame(10);
-  EXPECT_EQ(bench.node.image->carried, (std::map<std::string, std::vector<std::int64_t>>{
-                                           {"late", {7, 8, 9}}, {"older", {6, 7, 8, 9}}}));
-  EXPECT_EQ(bench.node.image->seeds.at("late").frameId, frame(7));
+  for (const std::int32_t kind : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << "kind " << kind);
+    TrackerBench bench;
+    for (const char* name : {"late", "tracked", "now", "older"})
+      kind == 1 ? bench.addImage(name) : bench.addCAD(name);
+    ASSERT_TRUE(bench.node.initialize());
+    for (std::int64_t v = 5; v <= 9; ++v) bench.storeCameraRecord(v);
+    bench.tracked(9, "tracked", kind);
+    bench.detected(9, "late", kind, 7);
+    bench.detected(9, "tracked", kind, 8);
+    bench.detected(9, "now", kind, 10);
+    bench.detected(9, "older", kind, 3);  // made before the oldest stored frame
+    bench.state.detectorData.at(frame(9)).landed = frame(9);
+    bench.runFrame(10);
+    const std::map<std::string, std::vector<std::int64_t>> expected{{"late", {7, 8, 9}},
+                                                                    {"older", {6, 7, 8, 9}}};
+    if (kind == 1) {
+      EXPECT_EQ(bench.node.image->carried, expected);
+      EXPECT_EQ(bench.node.image->seeds.at("late").frameId, frame(7));
+    } else {
+      EXPECT_EQ(bench.node.cad->carried, expected);
+      EXPECT_EQ(bench.node.cad->seeds.at("late").frameId, frame(7));
+    }
+  }
 }
 
 TEST(TrackerNode, QRCodeTranslationIsScaledByThePhysicalWidth) {
@@ -311,6 +328,42 @@ TEST(TrackerNode, CADTargetsTrackedButNotDetectedAreSeededWithNoCandidates) {
     EXPECT_EQ(result.targetType, 3);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.pose.translation.z(), 2.0);
+  }
+}
+
+// The CAD tracker's single-precision quaternions are off unit length by
+// their rounding (up to 1e-4 after a long track); the record carries the
+// nearest rotation, orthonormal in double.
+TEST(TrackerNode, CADRotationsAreRecordedOrthonormal) {
+  struct Case {
+    Eigen::Vector3f axis;
+    float angle;
+    float drift;  // the quaternion's length - 1
+  };
+  const Case cases[] = {
+      {{0, 0, 1}, 0.0f, 0.0f},  {{1, 0, 0}, 0.3f, 3e-5f},      {{0, 1, 0}, 1.7f, -2e-4f},
+      {{1, 2, 3}, 3.1f, 1e-4f}, {{-2, 0.5f, 1}, 2.4f, -5e-5f}, {{0.3f, -1, 0.2f}, 0.001f, 2e-4f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.axis.transpose() << " " << c.angle << " " << c.drift);
+    TrackerBench bench;
+    bench.config.trackerImageTargetEnabled.current = false;
+    bench.addCAD("part");
+    ASSERT_TRUE(bench.node.initialize());
+    Eigen::Quaternionf q(Eigen::AngleAxisf(c.angle, c.axis.normalized()));
+    q.coeffs() *= 1.0f + c.drift;
+    bench.node.cad->poses["part"] = ZEBVision::SE3<float>(q, Eigen::Vector3f(0.1f, -0.2f, 0.5f));
+    bench.detected(9, "part", 3, 9);
+    const TrackerNodeData record = bench.runFrame(10);
+    const TrackerResult& result = record.results.at("part");
+    ASSERT_EQ(result.status, 3);
+    const Eigen::Matrix3d R = result.pose.rotationMatrix();
+    EXPECT_LT((R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_NEAR(R.determinant(), 1.0, 1e-12);
+    const Eigen::Matrix3d expected =
+        Eigen::AngleAxisd(double(c.angle), c.axis.normalized().cast<double>()).toRotationMatrix();
+    EXPECT_LT((R - expected).cwiseAbs().maxCoeff(), 1e-6);
+    EXPECT_LT((result.pose.translation - Eigen::Vector3d(0.1, -0.2, 0.5)).norm(), 1e-7);
   }
 }
 

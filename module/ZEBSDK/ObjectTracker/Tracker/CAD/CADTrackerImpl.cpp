@@ -1,5 +1,6 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ZEBVision/Detection/Verification/DetectionVerifier.h"
@@ -89,45 +90,72 @@ void CADTrackerImpl::setTargetPose(const std::string& name, const TaggedId& fram
 
 void CADTrackerImpl::track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
                            const std::unordered_map<std::string, bool>& names) {
-  for (const auto& [name, fresh] : names) {
-    const auto found = mTrackers.find(name);
-    if (found == mTrackers.end()) continue;
-    EdgeTrackerType& tracker = *found->second;
-    TargetTrackingState& state = mResults[name];
-    // Every projection would be wrong on a frame of another size.
-    if (image.empty() || image.width() != mCamera.width || image.height() != mCamera.height) {
+  for (const auto& [name, fresh] : names) refine(name, image, frameId);
+}
+
+void CADTrackerImpl::catchUp(const std::string& name, const std::vector<PastFrame>& frames) {
+  const auto candidates = mCandidates.find(name);
+  const auto state = mResults.find(name);
+  if (candidates == mCandidates.end() || state == mResults.end() || state->second.tracked) return;
+  TargetCandidates& seeds = candidates->second;
+  for (const PastFrame& frame : frames) {
+    if (frame.frameId.value < seeds.frameId.value) continue;
+    refine(name, frame.image, frame.frameId);
+    // Each frame tracked moves the seed on, so that a frame lost on the way
+    // is bridged from the last one found, the spread widened by the gap.
+    if (state->second.tracked && state->second.frameId.value == frame.frameId.value) {
+      seeds.frameId = frame.frameId;
+      seeds.poses.assign(1, state->second.pose);
+      seeds.scores.assign(1, 1.0f);
+      seeds.boxes.resize(1);
+    }
+  }
+}
+
+void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage& image,
+                            const TaggedId& frameId) {
+  const auto found = mTrackers.find(name);
+  if (found == mTrackers.end()) return;
+  EdgeTrackerType& tracker = *found->second;
+  TargetTrackingState& state = mResults[name];
+  // Every projection would be wrong on a frame of another size.
+  if (image.empty() || image.width() != mCamera.width || image.height() != mCamera.height) {
+    state.frameId = frameId;
+    state.tracked = false;
+    return;
+  }
+  {
+    ZEBVision::OpenGL::GlGuard guard;
+    if (!tracker.setOcclusionTester()) return;
+  }
+  if (!state.tracked) {
+    const TargetCandidates& seeds = mCandidates[name];
+    // Nothing to start from: refining identity particles would place the
+    // camera inside the model.
+    if (seeds.poses.empty()) {
       state.frameId = frameId;
       state.tracked = false;
-      continue;
+      return;
     }
-    {
-      ZEBVision::OpenGL::GlGuard guard;
-      if (!tracker.setOcclusionTester()) continue;
-    }
-    if (!state.tracked) {
-      const TargetCandidates& seeds = mCandidates[name];
-      // Nothing to start from: refining identity particles would place the
-      // camera inside the model.
-      if (seeds.poses.empty()) {
-        state.frameId = frameId;
-        state.tracked = false;
-        continue;
-      }
-      tracker.setInitStates(seeds.poses, seeds.scores);
-    }
-    tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
-    const bool ok = tracker.refinePose();
-    state.frameId = frameId;
-    state.tracked = ok;
-    if (!ok) continue;
-    // The best particle's pose, verified as a detection would be (a single
-    // hypothesis is always kept, so the pose follows every success).
-    const ZEBVision::SE3<float> best = tracker.getBestPose();
-    const std::vector<ZEBVision::DetectionHypothesis<float>> hypotheses{
-        ZEBVision::DetectionHypothesis<float>(mCandidates[name].objectModel, best, 1.0f, {})};
-    const std::vector<bool> kept = ZEBVision::DetectionVerifier::verify(hypotheses);
-    if (!kept.empty() && kept.front()) state.pose = best;
+    tracker.setInitStates(seeds.poses, seeds.scores);
+    // Seeds made frames ago: the target has moved since by up to that many
+    // frames' motion.
+    const std::int64_t elapsed = frameId.value - seeds.frameId.value;
+    if (!seeds.frameId.isNone() && elapsed > 1)
+      tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
   }
+  tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
+  const bool ok = tracker.refinePose();
+  state.frameId = frameId;
+  state.tracked = ok;
+  if (!ok) return;
+  // The best particle's pose, verified as a detection would be (a single
+  // hypothesis is always kept, so the pose follows every success).
+  const ZEBVision::SE3<float> best = tracker.getBestPose();
+  const std::vector<ZEBVision::DetectionHypothesis<float>> hypotheses{
+      ZEBVision::DetectionHypothesis<float>(mCandidates[name].objectModel, best, 1.0f, {})};
+  const std::vector<bool> kept = ZEBVision::DetectionVerifier::verify(hypotheses);
+  if (!kept.empty() && kept.front()) state.pose = best;
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

@@ -9,10 +9,12 @@
 // targets to track and track() once; the node reads findState().
 //
 // A target that was not tracked in its previous attempt restarts from its
-// stored candidates; without candidates it is not refined and is recorded
-// not tracked. An empty frame, or one of another size than the camera, is
-// recorded not tracked without refinement. A failed occlusion-tester set-up
-// leaves the target's record as it was (no result for this frame).
+// stored candidates, the particles' spread widened by the frames since the
+// candidates' frame (up to kMaxWidening); without candidates it is not
+// refined and is recorded not tracked. An empty frame, or one of another
+// size than the camera, is recorded not tracked without refinement. A failed
+// occlusion-tester set-up leaves the target's record as it was (no result
+// for this frame).
 //
 // Threads: the caller's thread only, one operation at a time; the edge
 // trackers run their own parallel loops inside track(). GL work runs inside
@@ -70,12 +72,32 @@ class CADTrackerImpl {
   virtual void track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
                      const std::unordered_map<std::string, bool>& names);
 
+  // A stored grey frame, for catchUp().
+  struct PastFrame {
+    TaggedId frameId = TaggedId::none();
+    ZEBVision::GrayImage image;
+  };
+  // Follows a target that is not tracked from its candidates over `frames`
+  // (oldest first; those before the candidates' frame are passed over), as
+  // track() would on each, so that a detection landing frames after the one
+  // it was made on starts from where the target is now. Each frame tracked
+  // moves the candidates on to its pose; after a frame lost, the next starts
+  // from the last candidates, widened by the frames between.
+  virtual void catchUp(const std::string& name, const std::vector<PastFrame>& frames);
+
+  // The most frames' motion a restart from older candidates is widened by.
+  static constexpr std::int64_t kMaxWidening = 4;
+
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;
   std::shared_ptr<EdgeTrackerType> findTracker(const std::string& name) const;
   const EdgeTrackerType::Parameters& edgeTrackerParameters() const { return mParameters; }
 
  protected:
+  // One refinement of the target on `image`: from its particles when
+  // tracked, else from its candidates (widened by their age in frames).
+  void refine(const std::string& name, const ZEBVision::GrayImage& image, const TaggedId& frameId);
+
   CameraModel mCamera;
   std::unordered_map<std::string, TargetCandidates> mCandidates;
   std::unordered_map<std::string, TargetTrackingState> mResults;

@@ -266,6 +266,48 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   EXPECT_EQ(glfwGetCurrentContext(), host);
 }
 
+// A detection made on frame 0 that lands on frame 4 of a fast motion (the
+// prism 10 px and 2 degrees further on every frame): followed over the
+// stored frames 0 to 3, the target is tracked on frame 4 where it is now;
+// restarted there from the detection's pose, it would be searched for 40 px
+// away. Frames before the candidates' frame are passed over, and a target
+// tracked already is not carried.
+TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
+  constexpr double kMaxDegrees = 3.6;
+  const auto poseAt = [&](int k) {
+    return SE3<float>(
+        truePose.rotation * Eigen::Quaternionf(Eigen::AngleAxisf(
+                                float(k) * 2.0f * float(M_PI) / 180.0f, Vec3::UnitY())),
+        truePose.translation + Vec3(0.007f * float(k), 0.0f, 0.0f));
+  };
+  std::vector<CADTrackerImpl::PastFrame> stored;
+  for (int k = -1; k < 4; ++k) stored.push_back({frame(10 + k), frameAt(poseAt(k))});
+  const ZEBVision::GrayImage now = frameAt(poseAt(4));
+
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  const SE3<float> detected = poseAt(0) * (truePose.inverse() * startPose);
+  tracker->setTargetPose("prism", frame(10), {candidateAt(detected, 1.0)});
+  tracker->catchUp("prism", stored);
+  const TargetTrackingState* state = tracker->findState("prism");
+  ASSERT_TRUE(state->tracked);
+  EXPECT_EQ(state->frameId, frame(13));
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 4);  // frames 10 to 13, not 9
+  EXPECT_EQ(tracker->findCandidates("prism")->frameId, frame(13));
+  tracker->track(now, frame(14), {{"prism", true}});
+  ASSERT_TRUE(state->tracked);
+  EXPECT_LT(degreesBetween(state->pose, poseAt(4)), kMaxDegrees);
+  EXPECT_LT((state->pose.translation - poseAt(4).translation).norm(), 0.0045);
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+
+  // Tracked: nothing to carry.
+  tracker->setTargetPose("prism", frame(12), {candidateAt(wrongPose, 1.0)});
+  tracker->catchUp("prism", stored);
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 5);
+  EXPECT_EQ(state->frameId, frame(14));
+}
+
 // Of particles with the same largest weight the first gives the pose.
 TEST_F(CADTrackerImplTest, FirstOfEqualBestParticlesGivesThePose) {
   auto tracker = makeTracker();
