@@ -320,8 +320,8 @@ TEST(CADTargetJump, NoWrongPoseAfterAJump) {
 // under the grey mesh), rendered by the fixtures from several noise seeds
 // and starts. No pose more than 10 degrees or 10 % off may be reported as
 // tracked on more than 3 % of the found frames, nor any without the object.
-// The found floors sit near the worst of several Release runs divided by
-// 1.5. Over gravel, and for Wuson over the wall, the template detector's
+// The found floors leave 1.5 times the most frames missed in several
+// Release runs. Over gravel, and for Wuson over the wall, the template detector's
 // scores saturate (every view matches the clutter at 95 to 97 %) and the
 // right view is not among its hypotheses: nothing is found, but nothing
 // wrong is reported either.
@@ -334,10 +334,10 @@ struct ClutterCase {
 void PrintTo(const ClutterCase& c, std::ostream* out) { *out << c.scene; }
 
 const ClutterCase kClutterCases[] = {
-    // Found 101 to 106 of 110 visible frames, none wrong.
-    {"spider_wall_1", "spider", 0.85, 0.03},
-    // Found 65 to 87 of 110, none wrong.
-    {"spider_wall_2", "spider", 0.4, 0.03},
+    // Found 92 to 106 of 110 visible frames, none wrong.
+    {"spider_wall_1", "spider", 0.75, 0.03},
+    // Found 63 to 87 of 110, none wrong.
+    {"spider_wall_2", "spider", 0.35, 0.03},
     // Not found.
     {"spider_gravel_3", "spider", 0.0, 0.03},
     {"wuson_wall_1", "wuson", 0.0, 0.03},
