@@ -336,7 +336,7 @@ void PrintTo(const ClutterCase& c, std::ostream* out) { *out << c.scene; }
 const ClutterCase kClutterCases[] = {
     // Found 92 to 106 of 110 visible frames, none wrong.
     {"spider_wall_1", "spider", 0.75, 0.03},
-    // Found 63 to 87 of 110, none wrong.
+    // Found 63 to 83 of 110, none wrong.
     {"spider_wall_2", "spider", 0.35, 0.03},
     // Not found.
     {"spider_gravel_3", "spider", 0.0, 0.03},
