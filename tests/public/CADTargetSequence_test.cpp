@@ -77,6 +77,121 @@ Eigen::Vector2d project(const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
   return {kFocal * x.x() / x.z() + kCx, kFocal * x.y() / x.z() + kCy};
 }
 
+// The public camera frame has y and z reversed; CAD targets keep their axes.
+const Eigen::Matrix3d kFlip = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+
+struct PlayedFrame {
+  int index = 0;  // in the folder
+  bool visible = false, reported = false;
+  double rotationDeg = 0.0, translationShare = 0.0, vertexPx = 0.0, milliseconds = 0.0;
+  // Off by more than 10 degrees or 10 % of the distance.
+  bool wrong() const { return reported && (rotationDeg > 10.0 || translationShare > 0.1); }
+};
+
+std::string frameFile(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%03d.png", index);
+  return name;
+}
+
+// A framework with the one CAD target `name` of the generated targets; the
+// test's GL context stays current.
+class CADFramework {
+ public:
+  explicit CADFramework(const std::string& name) : mName(name) {
+    QUORVIX::CameraCalibration calibration;
+    calibration.fx = calibration.fy = kFocal;
+    calibration.cx = kCx, calibration.cy = kCy;
+    ready = mFramework.setCameraCalibration(calibration) &&
+            mFramework.setTargetDataPath(ZEB_GENERATED_TARGETS_DIR) &&
+            mFramework.setTargetNames({name}) && mFramework.initialize();
+    if (ready) model = mFramework.getCADModel();
+  }
+
+  // Feeds the frames `indices` of `folder` at camera rate; ends early
+  // (`failed`) when a frame cannot be read or process() fails.
+  std::vector<PlayedFrame> play(const std::filesystem::path& folder,
+                                const std::vector<TrueFrame>& truth,
+                                const std::vector<int>& indices) {
+    std::vector<PlayedFrame> played;
+    const auto period = std::chrono::duration<double>(1.0 / kCameraFps);
+    auto next = std::chrono::steady_clock::now();
+    for (const int k : indices) {
+      const QUORVIX::Image<3> image = readFrame(folder / frameFile(k));
+      if (image.width != 640 || std::size_t(k) >= truth.size()) {
+        failed = true;
+        break;
+      }
+      std::this_thread::sleep_until(next);
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+      const auto begin = std::chrono::steady_clock::now();
+      if (!mFramework.process(image)) {
+        failed = true;
+        break;
+      }
+      PlayedFrame f;
+      f.index = k;
+      f.visible = truth[std::size_t(k)].visible;
+      f.milliseconds =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count();
+      const auto results = mFramework.getTrackingResult();
+      const auto found = results.find(mName);
+      f.reported = found != results.end() && found->second.status == 1;
+      if (f.reported) measure(found->second, truth[std::size_t(k)], f);
+      played.push_back(f);
+    }
+    return played;
+  }
+
+  bool ready = false, failed = false;
+  QUORVIX::CADModel model;
+
+ private:
+  void measure(const QUORVIX::ObjectTrackResult& r, const TrueFrame& truth, PlayedFrame& f) const {
+    Eigen::Matrix3d R;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) R(a, b) = r.rotation[a][b];
+    const Eigen::Vector3d t(r.translation[0], r.translation[1], r.translation[2]);
+    const Eigen::Matrix3d trueR = kFlip * truth.rotation.toRotationMatrix();
+    const Eigen::Vector3d trueT = kFlip * truth.translation;
+    f.rotationDeg = Eigen::AngleAxisd(R.transpose() * trueR).angle() * 180.0 / M_PI;
+    f.translationShare = (t - trueT).norm() / trueT.norm();
+    // Vertices drawn with the reported pose against their true places; the
+    // public frame's projection flips y and z back.
+    double sum = 0.0;
+    for (const auto& v : model.vertices) {
+      const Eigen::Vector3d p(v.x, v.y, v.z);
+      sum += (project(kFlip * R, kFlip * t, p) - project(kFlip * trueR, kFlip * trueT, p)).norm();
+    }
+    f.vertexPx = model.vertices.empty() ? 0.0 : sum / double(model.vertices.size());
+  }
+
+  QUORVIX::TrackingFramework mFramework;
+  std::string mName;
+};
+
+// A window of the test's own, current while the library runs.
+class HostContext {
+ public:
+  HostContext() {
+    if (glfwInit() != GLFW_TRUE) return;
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    window = glfwCreateWindow(32, 32, "host", nullptr, nullptr);
+    if (window != nullptr) glfwMakeContextCurrent(window);
+  }
+  ~HostContext() {
+    if (window != nullptr) glfwDestroyWindow(window);
+  }
+  GLFWwindow* window = nullptr;
+};
+
+std::vector<int> range(int first, int end) {
+  std::vector<int> indices;
+  for (int k = first; k < end; ++k) indices.push_back(k);
+  return indices;
+}
+
 // Bounds near 1.5 x the worst of several Release runs on a loaded machine,
 // capped by the floors a correct build must reach: found on 90 % of the
 // orbit from its 10th frame, rotation median 1.5 and p95 5 degrees,
@@ -107,80 +222,39 @@ class CADTargetSequence : public testing::TestWithParam<SequenceCase> {};
 TEST_P(CADTargetSequence, DetectsTracksLosesAndFindsTheObjectAgain) {
   const SequenceCase& c = GetParam();
   const std::string name = c.name;
-  ASSERT_EQ(glfwInit(), GLFW_TRUE);
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  GLFWwindow* host = glfwCreateWindow(32, 32, "host", nullptr, nullptr);
-  ASSERT_NE(host, nullptr);
-  glfwMakeContextCurrent(host);
+  HostContext host;
+  ASSERT_NE(host.window, nullptr);
 
   const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / name;
   const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
   ASSERT_EQ(truth.size(), 120u);
 
   {
-    QUORVIX::TrackingFramework framework;
-    QUORVIX::CameraCalibration calibration;
-    calibration.fx = calibration.fy = kFocal;
-    calibration.cx = kCx, calibration.cy = kCy;
-    ASSERT_TRUE(framework.setCameraCalibration(calibration));
-    ASSERT_TRUE(framework.setTargetDataPath(ZEB_GENERATED_TARGETS_DIR));
-    ASSERT_TRUE(framework.setTargetNames({name}));
-    ASSERT_TRUE(framework.initialize());
-    EXPECT_EQ(glfwGetCurrentContext(), host);
-    const QUORVIX::CADModel model = framework.getCADModel();
-    ASSERT_FALSE(model.vertices.empty());
+    CADFramework framework(name);
+    ASSERT_TRUE(framework.ready);
+    EXPECT_EQ(glfwGetCurrentContext(), host.window);
+    ASSERT_FALSE(framework.model.vertices.empty());
+    const std::vector<PlayedFrame> played = framework.play(frames, truth, range(0, 120));
+    ASSERT_FALSE(framework.failed);
+    ASSERT_EQ(glfwGetCurrentContext(), host.window);
 
-    // The public camera frame has y and z reversed; CAD targets keep their axes.
-    const Eigen::Matrix3d F = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
     std::vector<double> rotationDeg, translationShare, pixelError, milliseconds;
     int orbitCounted = 0, orbitFound = 0, backgroundReported = 0, firstFound = -1, foundAgain = -1;
-    const auto period = std::chrono::duration<double>(1.0 / kCameraFps);
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-      const QUORVIX::Image<3> image = readFrame(frames / ("frame_" + [&] {
-                                                  char name[32];
-                                                  std::snprintf(name, sizeof name, "%03zu", k);
-                                                  return std::string(name);
-                                                }() + ".png"));
-      ASSERT_EQ(image.width, 640);
-      std::this_thread::sleep_until(next);
-      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-      const auto begin = std::chrono::steady_clock::now();
-      ASSERT_TRUE(framework.process(image));
-      milliseconds.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-              .count());
-      ASSERT_EQ(glfwGetCurrentContext(), host) << k;
-      const auto results = framework.getTrackingResult();
-      const auto found = results.find(name);
-      const bool reported = found != results.end() && found->second.status == 1;
-      const int index = static_cast<int>(k);
-      if (reported && firstFound < 0) firstFound = index;
+    for (const PlayedFrame& f : played) {
+      milliseconds.push_back(f.milliseconds);
+      const int index = f.index;
+      if (f.reported && firstFound < 0) firstFound = index;
       if (index >= kOrbitFrames && index < kOrbitFrames + kBackgroundFrames)
-        backgroundReported += reported ? 1 : 0;
-      if (index >= kOrbitFrames + kBackgroundFrames && reported && foundAgain < 0)
+        backgroundReported += f.reported ? 1 : 0;
+      if (index >= kOrbitFrames + kBackgroundFrames && f.reported && foundAgain < 0)
         foundAgain = index - kOrbitFrames - kBackgroundFrames;
       if (index < 9 || index >= kOrbitFrames) continue;
       ++orbitCounted;
-      if (!reported) continue;
+      if (!f.reported) continue;
       ++orbitFound;
-      const QUORVIX::ObjectTrackResult& r = found->second;
-      Eigen::Matrix3d R;
-      for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) R(a, b) = r.rotation[a][b];
-      const Eigen::Vector3d t(r.translation[0], r.translation[1], r.translation[2]);
-      const Eigen::Matrix3d trueR = F * truth[k].rotation.toRotationMatrix();
-      const Eigen::Vector3d trueT = F * truth[k].translation;
-      rotationDeg.push_back(Eigen::AngleAxisd(R.transpose() * trueR).angle() * 180.0 / M_PI);
-      translationShare.push_back((t - trueT).norm() / trueT.norm());
-      // Vertices drawn with the reported pose against their true places; the
-      // public frame's projection flips y and z back.
-      double sum = 0.0;
-      for (const auto& v : model.vertices) {
-        const Eigen::Vector3d p(v.x, v.y, v.z);
-        sum += (project(F * R, F * t, p) - project(F * trueR, F * trueT, p)).norm();
-      }
-      pixelError.push_back(sum / double(model.vertices.size()));
+      rotationDeg.push_back(f.rotationDeg);
+      translationShare.push_back(f.translationShare);
+      pixelError.push_back(f.vertexPx);
     }
     std::printf(
         "CAD sequence of %s: first found at frame %d; orbit frames from the 10th found %d/%d; "
@@ -202,13 +276,117 @@ TEST_P(CADTargetSequence, DetectsTracksLosesAndFindsTheObjectAgain) {
     EXPECT_GE(foundAgain, 0);
     EXPECT_LE(foundAgain, c.foundAgain);
   }
-  EXPECT_EQ(glfwGetCurrentContext(), host);
-  glfwDestroyWindow(host);
+  EXPECT_EQ(glfwGetCurrentContext(), host.window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, CADTargetSequence, testing::ValuesIn(kSequenceCases),
                          [](const testing::TestParamInfo<SequenceCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+// A jump in the frames: the spider's orbit frames 0 to 39, then 80 to 82
+// (22 degrees of true motion later). The pose held from frame 39 must not
+// be refined into a wrong one that is reported as tracked.
+TEST(CADTargetJump, NoWrongPoseAfterAJump) {
+  HostContext host;
+  ASSERT_NE(host.window, nullptr);
+  const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / "spider";
+  const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
+  ASSERT_EQ(truth.size(), 120u);
+  CADFramework framework("spider");
+  ASSERT_TRUE(framework.ready);
+  std::vector<int> indices = range(0, 40);
+  for (const int k : {80, 81, 82}) indices.push_back(k);
+  const std::vector<PlayedFrame> played = framework.play(frames, truth, indices);
+  ASSERT_FALSE(framework.failed);
+  ASSERT_EQ(played.size(), indices.size());
+  int foundBefore = 0;
+  for (std::size_t i = 10; i < 40; ++i) foundBefore += played[i].reported ? 1 : 0;
+  // Tracked before the jump, or the case shows nothing.
+  EXPECT_GE(foundBefore, 27);
+  for (std::size_t i = 40; i < played.size(); ++i) {
+    const PlayedFrame& f = played[i];
+    std::printf("frame %d after the jump: %s, %.1f deg, %.1f %% of the distance\n", f.index,
+                f.reported ? "reported" : "not reported", f.rotationDeg,
+                100.0 * f.translationShare);
+    if (f.reported) {
+      EXPECT_LE(f.rotationDeg, 5.0) << f.index;
+      EXPECT_LE(f.translationShare, 0.05) << f.index;
+    }
+  }
+}
+
+// Orbits over backgrounds full of edges (a wall of photographs; grey gravel
+// under the grey mesh), rendered by the fixtures from several noise seeds
+// and starts. No pose more than 10 degrees or 10 % off may be reported as
+// tracked on more than 3 % of the found frames, nor any without the object.
+// The found floors leave 1.5 times the most frames missed in several
+// Release runs. Over gravel, and for Wuson over the wall, the template detector's
+// scores saturate (every view matches the clutter at 95 to 97 %) and the
+// right view is not among its hypotheses: nothing is found, but nothing
+// wrong is reported either.
+struct ClutterCase {
+  const char* scene;   // frames folder
+  const char* target;  // spider or wuson
+  double minFoundShare, maxWrongShare;
+};
+
+void PrintTo(const ClutterCase& c, std::ostream* out) { *out << c.scene; }
+
+const ClutterCase kClutterCases[] = {
+    // Found 92 to 106 of 110 visible frames, none wrong.
+    {"spider_wall_1", "spider", 0.75, 0.03},
+    // Found 63 to 83 of 110, none wrong.
+    {"spider_wall_2", "spider", 0.35, 0.03},
+    // Not found.
+    {"spider_gravel_3", "spider", 0.0, 0.03},
+    {"wuson_wall_1", "wuson", 0.0, 0.03},
+    {"wuson_wall_2", "wuson", 0.0, 0.03},
+    {"wuson_gravel_3", "wuson", 0.0, 0.03},
+};
+
+class CADTargetClutter : public testing::TestWithParam<ClutterCase> {};
+
+TEST_P(CADTargetClutter, FoundAndNeverWrong) {
+  const ClutterCase& c = GetParam();
+  HostContext host;
+  ASSERT_NE(host.window, nullptr);
+  const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / c.scene;
+  const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
+  ASSERT_EQ(truth.size(), 120u);
+  CADFramework framework(c.target);
+  ASSERT_TRUE(framework.ready);
+  const std::vector<PlayedFrame> played = framework.play(frames, truth, range(0, 120));
+  ASSERT_FALSE(framework.failed);
+  int visible = 0, found = 0, wrong = 0, backgroundReported = 0;
+  std::vector<double> rotationDeg, translationShare;
+  for (const PlayedFrame& f : played) {
+    if (!f.visible) {
+      backgroundReported += f.reported ? 1 : 0;
+      continue;
+    }
+    ++visible;
+    if (!f.reported) continue;
+    ++found;
+    wrong += f.wrong() ? 1 : 0;
+    rotationDeg.push_back(f.rotationDeg);
+    translationShare.push_back(f.translationShare);
+  }
+  std::printf(
+      "CAD clutter %s: found %d/%d visible frames, %d of them more than 10 degrees or 10 %% off; "
+      "rotation median %.2f p95 %.2f deg; translation median %.2f p95 %.2f %%; reported without "
+      "the object %d\n",
+      c.scene, found, visible, wrong, percentile(rotationDeg, 0.5), percentile(rotationDeg, 0.95),
+      100.0 * percentile(translationShare, 0.5), 100.0 * percentile(translationShare, 0.95),
+      backgroundReported);
+  EXPECT_GE(found, static_cast<int>(std::ceil(c.minFoundShare * visible)));
+  EXPECT_LE(wrong, static_cast<int>(std::floor(c.maxWrongShare * found)));
+  EXPECT_LE(backgroundReported, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, CADTargetClutter, testing::ValuesIn(kClutterCases),
+                         [](const testing::TestParamInfo<ClutterCase>& info) {
+                           return std::string(info.param.scene);
                          });
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Renders the CAD target sequence (CADSequence.h) of a CAD target folder made
 // by make_cad_target, for tests that may link only the exported library:
 //   make_cad_frames <targetFolder> <calibration.json> <outputFolder> [--seed N]
-//                   [--path orbit|fast]
-// The orbit starts 3 degrees from the trained view of the target's template
-// database closest to 0.41 m, 40 degrees elevation and -5 degrees in-plane.
-// With --path fast: the 90 frames of the fast path (cadFastPath) from the
-// same start instead.
-// Writes frame_000.png ... frame_119.png (grey, the model flat shaded over a
-// photograph, noise 2 grey levels) and poses.txt, one line per frame:
+//                   [--path orbit|fast] [--turn DEGREES] [--background IMAGE...]
+// The orbit starts `--turn` degrees (3) from the trained view of the target's
+// template database closest to 0.41 m, 40 degrees elevation and -5 degrees
+// in-plane. With --path fast: the 90 frames of the fast path (cadFastPath)
+// from the same start instead. The background is rocket.jpg of the test
+// data, or the given photographs side by side in a grid (two or more make a
+// cluttered wall). Writes frame_000.png ... (grey, the model flat shaded over
+// the background, noise 2 grey levels) and poses.txt, one line per frame:
 // "index visible qx qy qz qw tx ty tz" (model to camera, metres, the
 // library's camera convention). Exit status 0, or 1 with a message on
 // standard error. Needs an X display.
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -38,6 +40,33 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The photographs stretched into the cells of a grid of the frame's size
+// (columns: the square root of their number, rounded up; spare cells repeat
+// them from the first); empty when one cannot be read.
+ZEBVision::GrayImage backgroundGrid(const std::vector<std::string>& files,
+                                    ZEBVision::ImageSize size) {
+  if (files.empty()) return {};
+  std::vector<ZEBVision::GrayImage> photos;
+  for (const std::string& file : files) {
+    photos.push_back(ZEBVision::readImageFile(file, false));
+    if (photos.back().empty()) return {};
+  }
+  const int n = static_cast<int>(photos.size());
+  const int columns = static_cast<int>(std::ceil(std::sqrt(double(n))));
+  const int rows = (n + columns - 1) / columns;
+  ZEBVision::GrayImage grid(size.width, size.height);
+  for (int i = 0; i < columns * rows; ++i) {
+    const int c = i % columns, r = i / columns;
+    const int x0 = size.width * c / columns, x1 = size.width * (c + 1) / columns;
+    const int y0 = size.height * r / rows, y1 = size.height * (r + 1) / rows;
+    const ZEBVision::GrayImage cell =
+        ZEBVision::test::bilinearReference(photos[std::size_t(i % n)], {x1 - x0, y1 - y0});
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) grid(x, y)[0] = cell(x - x0, y - y0)[0];
+  }
+  return grid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +74,8 @@ int main(int argc, char** argv) {
   CLI::App app("Renders the CAD target sequence of a CAD target folder.");
   std::string targetFolder, calibration, output;
   unsigned seed = 7;
+  float turn = 3.0f;
+  std::vector<std::string> backgrounds{std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg"};
   app.add_option("targetFolder", targetFolder, "MORVA_<name> folder")->required();
   app.add_option("calibration", calibration, "Camera calibration file (JSON)")->required();
   app.add_option("outputFolder", output, "Folder for the frames and poses.txt")->required();
@@ -53,6 +84,9 @@ int main(int argc, char** argv) {
   app.add_option("--path", path, "orbit or fast")
       ->check(CLI::IsMember({"orbit", "fast"}))
       ->capture_default_str();
+  app.add_option("--turn", turn, "Degrees from the trained view to the start")
+      ->capture_default_str();
+  app.add_option("--background", backgrounds, "Background photographs (a grid of them)");
   CLI11_PARSE(app, argc, argv);
 
   QUORVIX::ImageSource::CameraModel camera;
@@ -93,13 +127,14 @@ int main(int argc, char** argv) {
     return fail("the template database holds no view");
   const ZEBVision::SE3<float> start =
       ZEBVision::SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(
-                                3.0f * degree, Eigen::Vector3f(0.4f, 1.0f, -0.3f).normalized())),
+                                turn * degree, Eigen::Vector3f(0.4f, 1.0f, -0.3f).normalized())),
                             Eigen::Vector3f::Zero()) *
       trained;
 
-  zebtest::MeshScene scene(
-      mesh, intrinsics,
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false));
+  const ZEBVision::GrayImage background =
+      backgroundGrid(backgrounds, {intrinsics.width, intrinsics.height});
+  if (background.empty()) return fail("cannot read the background photographs");
+  zebtest::MeshScene scene(mesh, intrinsics, background);
   if (!scene.ready()) return fail("the scene renderer did not start (no display?)");
   // Background frames: the same renderer with the model far behind the camera.
   const ZEBVision::SE3<float> away(Eigen::Quaternionf::Identity(), Eigen::Vector3f(0, 0, -100));

@@ -145,6 +145,7 @@ class EdgeTracker {
     return mOcclusionTester;
   }
   const std::vector<Eigen::Vector3f>& getSharpSamplePoints() const { return mSharpSamplePoints; }
+  const std::shared_ptr<EdgeModel>& getEdgeModel() const { return mEdgeModel; }
 
   // Drops, from the back, every hypothesis whose current pose is near-equal
   // to an earlier one; a dropped position takes the last survivor.

@@ -1,6 +1,7 @@
 #include "ZEBVision/Tracking/EdgeTracker.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
 #include "config/Logger.h"
 #include "ZEBVision/Renderer/OpenGL/GlContext.h"
+#include "ZEBVision/Tracking/EdgeSupport.h"
 #include "ZEBVision/Tracking/EdgeTrackerDebug.h"
 #include "tests/support/DisplayTest.h"
 #include "tests/support/FailingAllocations.h"
@@ -595,6 +597,78 @@ TEST_F(EdgeTrackerTest, DebugFolderFailureSkipsTheImagesOnly) {
   EXPECT_NE(text.find("Cannot create the debug folder"), std::string::npos) << text;
   EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
   EXPECT_EQ(tracker->getFrameIndex(), 1);
+}
+
+// Support against a background full of edges (gravel under the grey
+// prism): the true pose stands out from the poses beside it; poses a few
+// degrees or a centimetre off, or the prism placed over bare gravel, find
+// edges too, but no more than their own neighbours do.
+TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
+  auto tracker = makeTracker();
+  const CameraIntrinsics intrinsics = CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236);
+  zebtest::MeshScene gravel(
+      *mesh, intrinsics,
+      readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/gravel.jpg", false));
+  const GrayImage image = gravel.render(truePose, 2.0, 17u);
+  const float degree = float(M_PI) / 180.0f;
+  struct Case {
+    const char* name;
+    SE3<float> pose;
+    bool peak;
+  };
+  const Case cases[] = {
+      {"true pose", truePose, true},
+      {"turned 8 degrees", truePose * poseOf(8.0f * degree, Vec3(0.3f, 1.0f, 0.2f), Vec3::Zero()),
+       false},
+      {"1 cm aside", SE3<float>(truePose.rotation, truePose.translation + Vec3(0.01f, 0, 0)),
+       false},
+      {"over bare gravel",
+       SE3<float>(truePose.rotation, truePose.translation + Vec3(0.1f, 0.05f, 0)), false},
+  };
+  std::vector<SE3<float>> poses;
+  for (const Case& c : cases) poses.push_back(c.pose);
+  const std::vector<EdgeSupport> supports = edgeSupport(*tracker, image, poses);
+  ASSERT_EQ(supports.size(), poses.size());
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    const EdgeSupport& s = supports[i];
+    std::printf("%s: %d points, %.3f on edges, %.3f beside it\n", cases[i].name, s.visiblePoints,
+                double(s.atPose), double(s.nearby));
+    EXPECT_GT(s.visiblePoints, 50) << cases[i].name;
+    if (cases[i].peak) {
+      // Measured: 0.72 on edges, 2.6 times the share beside it.
+      EXPECT_GT(s.atPose, 0.55f) << cases[i].name;
+      EXPECT_GT(s.contrast(), 1.7f) << cases[i].name;
+    } else {
+      // Measured: 0.90 to 0.95.
+      EXPECT_LT(s.contrast(), 1.2f) << cases[i].name;
+    }
+  }
+  // Nothing to measure against: all zero.
+  for (const GrayImage& bad : {GrayImage(), GrayImage(320, 240)}) {
+    const std::vector<EdgeSupport> none = edgeSupport(*tracker, bad, poses);
+    ASSERT_EQ(none.size(), poses.size());
+    EXPECT_EQ(none[0].visiblePoints, 0);
+    EXPECT_EQ(none[0].atPose, 0.0f);
+  }
+}
+
+// The poses beside a pose: the model's centre moved the given pixels across
+// the image each way, or turned about itself (staying where it is).
+TEST(NearbyPoses, ShiftAndTurnAboutTheCentre) {
+  const Vec3 centre(0.01f, 0.02f, 0.03f);
+  const SE3<float> pose = poseOf(0.5f, Vec3(1.0f, 0.2f, 0.1f), Vec3(0.02f, -0.01f, 0.5f));
+  const auto pixel = [&](const SE3<float>& p) {
+    const Vec3 c = p.rotation * centre + p.translation;
+    return Eigen::Vector2f(600.0f * c.x() / c.z(), 600.0f * c.y() / c.z());
+  };
+  const std::vector<SE3<float>> nearby = nearbyPoses(pose, centre, 600.0f, 6.0f, 0.1f);
+  ASSERT_EQ(nearby.size(), 7u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_NEAR((pixel(nearby[i]) - pixel(pose)).norm(), 6.0f, 1e-3f) << i;
+  for (std::size_t i = 4; i < 7; ++i) {
+    EXPECT_NEAR((pixel(nearby[i]) - pixel(pose)).norm(), 0.0f, 1e-3f) << i;
+    EXPECT_NEAR(nearby[i].rotation.angularDistance(pose.rotation), 0.1f, 1e-4f) << i;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // degrees off trained views, shifted sideways, over a photograph; and
 // frames of the photograph alone.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBSDK/ObjectTracker/Detector/CAD/CADTargetDetector.h"
+#include "ZEBVision/Detection/Verification/DetectionUtilities.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/TargetManager.h"
@@ -85,6 +87,19 @@ class CADDetectionAccuracy : public zebtest::DisplayTest {
       const auto hit = found.find(key);
       if (hit == found.end() || hit->second.empty()) continue;
       ++figures.found;
+      // The kept hypotheses first (no two overlapping), then views that
+      // overlap one of them, each turned apart from every one before it,
+      // for the tracker to verify.
+      const auto& list = hit->second;
+      EXPECT_LE(list.size(), 16u);
+      for (std::size_t i = 1; i < list.size(); ++i) {
+        const auto overlaps = [&](const auto& earlier) {
+          return ZEBVision::intersectionOverUnion(earlier.box, list[i].box) > 0.2;
+        };
+        if (std::none_of(list.begin(), list.begin() + std::ptrdiff_t(i), overlaps)) continue;
+        for (std::size_t j = 0; j < i; ++j)
+          EXPECT_GT(list[i].pose.rotation.angularDistance(list[j].pose.rotation), 0.26f);
+      }
       const auto best =
           std::max_element(hit->second.begin(), hit->second.end(),
                            [](const auto& a, const auto& b) { return a.score < b.score; });
@@ -99,7 +114,18 @@ class CADDetectionAccuracy : public zebtest::DisplayTest {
           {40 * k, 30 * k}, {photograph.width() - 200, photograph.height() - 150});
       ZEBVision::resizeBilinear(crop.clone(), background);
       const DetectionHypothesisTable found = detector.detect(background, {mesh.name});
-      for (const auto& [name, list] : found) figures.backgroundDetections += int(list.size());
+      // The alternative views behind a detection (overlapping an earlier
+      // one of the list) are not detections of their own.
+      for (const auto& [name, list] : found)
+        for (std::size_t i = 0; i < list.size(); ++i)
+          figures.backgroundDetections +=
+              std::none_of(list.begin(), list.begin() + std::ptrdiff_t(i),
+                           [&](const auto& earlier) {
+                             return ZEBVision::intersectionOverUnion(earlier.box, list[i].box) >
+                                    ZEBVision::DetectionVerifier::kOverlapThreshold;
+                           })
+                  ? 1
+                  : 0;
     }
     return figures;
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ZEBVision/Detection/LinemodDetector.h"
+#include "ZEBVision/Detection/Verification/DetectionUtilities.h"
 #include "config/Format.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/Target.h"
@@ -13,6 +14,11 @@
 
 namespace ZEBSDK {
 namespace {
+
+// Alternatives to a kept hypothesis: as many as the tracker has particles,
+// each turned at least this far from the ones before it.
+constexpr std::size_t kMaxCandidatesPerTarget = 16;
+constexpr float kDistinctViewRadians = 0.26f;  // 15 degrees
 
 // "<x y z> <qx qy qz qw>" of a pose, for the verified-pose message.
 std::string poseText(const ZEBVision::SE3<float>& pose) {
@@ -120,12 +126,39 @@ DetectionHypothesisTable CADTargetDetector::detect(const ZEBVision::GrayImage& i
   const std::vector<ZEBVision::DetectionHypothesis<float>> hypotheses =
       mDetector->detect(image, mCamera, models, mMask);
   const std::vector<bool> keep = ZEBVision::DetectionVerifier::verify(hypotheses);
+  const auto keyOf = [](const ZEBVision::DetectionHypothesis<float>& h) {
+    return h.model->textureFolder + ":" + h.model->name;
+  };
   for (std::size_t i = 0; i < hypotheses.size(); ++i) {
     if (!keep[i]) continue;
     const ZEBVision::DetectionHypothesis<float>& h = hypotheses[i];
-    const std::string key = h.model->textureFolder + ":" + h.model->name;
+    const std::string key = keyOf(h);
     mLastMessage = fmt::format("{}, verified pose: {}", key, poseText(h.pose));
     result[key].push_back(h);
+  }
+  // Against a background full of edges the template scores saturate: a
+  // view half a turn away can outscore the right one in the same place. The
+  // tracker verifies poses against the frame, so the best differing views
+  // that the overlap test put behind a kept one of their target go with it.
+  std::vector<std::size_t> order(hypotheses.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return hypotheses[a].score > hypotheses[b].score;
+  });
+  for (const std::size_t i : order) {
+    if (keep[i]) continue;
+    const ZEBVision::DetectionHypothesis<float>& h = hypotheses[i];
+    const auto found = result.find(keyOf(h));
+    if (found == result.end() || found->second.size() >= kMaxCandidatesPerTarget) continue;
+    std::vector<ZEBVision::DetectionHypothesis<float>>& list = found->second;
+    const bool behindKept = std::any_of(list.begin(), list.end(), [&](const auto& kept) {
+      return ZEBVision::intersectionOverUnion(kept.box, h.box) >
+             ZEBVision::DetectionVerifier::kOverlapThreshold;
+    });
+    const bool differs = std::all_of(list.begin(), list.end(), [&](const auto& other) {
+      return other.pose.rotation.angularDistance(h.pose.rotation) > kDistinctViewRadians;
+    });
+    if (behindKept && differs) list.push_back(h);
   }
   return result;
 }

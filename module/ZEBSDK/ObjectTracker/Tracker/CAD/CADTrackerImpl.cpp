@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ZEBVision/Detection/Verification/DetectionVerifier.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
 #include "ZEBVision/Tracking/DetectionConstraint.h"
+#include "ZEBVision/Tracking/EdgeSupport.h"
 #include "config/FileSystem.h"
 #include "targets/TrackableData.h"
 
@@ -31,7 +31,64 @@ CADTrackerImpl::EdgeTrackerType::CameraType singlePrecision(const CameraModel& c
       static_cast<float>(k[4]));
 }
 
+// Poses of the refined particles, best weight first, one of each group
+// within a centimetre and three degrees; at most `count`.
+std::vector<ZEBVision::SE3<float>> distinctRefinedPoses(
+    const CADTrackerImpl::EdgeTrackerType& tracker, std::size_t count) {
+  std::vector<ZEBVision::ParticleState<float>> particles = tracker.getParticles();
+  std::stable_sort(particles.begin(), particles.end(),
+                   [](const auto& a, const auto& b) { return a.weight > b.weight; });
+  std::vector<ZEBVision::SE3<float>> poses;
+  for (const auto& p : particles) {
+    // Particles that failed the refinement keep a vanishing weight.
+    if (poses.size() >= count || !(p.weight > 1.0f)) break;
+    const bool seen = std::any_of(poses.begin(), poses.end(), [&](const auto& q) {
+      return CADTrackerImpl::EdgeTrackerType::posesNearEqual(p.pose, q, 0.01f, 0.0524f);
+    });
+    if (!seen) poses.push_back(p.pose);
+  }
+  return poses;
+}
+
 }  // namespace
+
+std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
+                                                  const ZEBVision::GrayImage& image,
+                                                  bool restarted) {
+  // A restart looks at every distinct hypothesis the detections led to and
+  // keeps the clearest; a held pose is checked alone, and its runner-up
+  // only when it fails.
+  const std::vector<ZEBVision::SE3<float>> poses =
+      distinctRefinedPoses(tracker, restarted ? kCheckedOnRestart : kCheckedWhileHeld);
+  std::optional<ZEBVision::SE3<float>> chosen;
+  float bestContrast = 0.0f;
+  std::size_t chosenIndex = 0;
+  const auto check = [&](std::size_t first, std::size_t end) {
+    const std::vector<ZEBVision::SE3<float>> some(poses.begin() + std::ptrdiff_t(first),
+                                                  poses.begin() + std::ptrdiff_t(end));
+    const std::vector<ZEBVision::EdgeSupport> supports =
+        ZEBVision::edgeSupport(tracker, image, some);
+    for (std::size_t i = 0; i < supports.size(); ++i) {
+      if (!verifiedSupport(supports[i]) || supports[i].contrast() <= bestContrast) continue;
+      bestContrast = supports[i].contrast();
+      chosen = some[i];
+      chosenIndex = first + i;
+    }
+  };
+  if (restarted) {
+    check(0, poses.size());
+  } else {
+    for (std::size_t i = 0; i < poses.size() && !chosen; ++i) check(i, i + 1);
+  }
+  // The particles follow the verified pose alone from here.
+  if (chosen && chosenIndex != 0) tracker.setInitStates({*chosen}, {1.0f});
+  return chosen;
+}
+
+bool verifiedSupport(const ZEBVision::EdgeSupport& support) {
+  return support.visiblePoints >= kMinVerifiedPoints && support.atPose >= kMinSupport &&
+         support.contrast() >= kMinSupportContrast;
+}
 
 CADTrackerImpl::CADTrackerImpl(const std::shared_ptr<CameraModel>& camera)
     : mCamera(camera ? *camera : CameraModel()) {
@@ -122,19 +179,24 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   if (image.empty() || image.width() != mCamera.width || image.height() != mCamera.height) {
     state.frameId = frameId;
     state.tracked = false;
+    state.confirming = false;
     return;
   }
   {
     ZEBVision::OpenGL::GlGuard guard;
     if (!tracker.setOcclusionTester()) return;
   }
-  if (!state.tracked) {
+  // A pose to confirm is followed only onto the frame right after its own.
+  const bool confirming = state.confirming && frameId.value == state.frameId.value + 1;
+  const bool restarted = !state.tracked && !confirming;
+  if (restarted) {
     const TargetCandidates& seeds = mCandidates[name];
     // Nothing to start from: refining identity particles would place the
     // camera inside the model.
     if (seeds.poses.empty()) {
       state.frameId = frameId;
       state.tracked = false;
+      state.confirming = false;
       return;
     }
     tracker.setInitStates(seeds.poses, seeds.scores);
@@ -147,15 +209,20 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
   const bool ok = tracker.refinePose();
   state.frameId = frameId;
-  state.tracked = ok;
+  state.tracked = false;
+  state.confirming = false;
   if (!ok) return;
-  // The best particle's pose, verified as a detection would be (a single
-  // hypothesis is always kept, so the pose follows every success).
-  const ZEBVision::SE3<float> best = tracker.getBestPose();
-  const std::vector<ZEBVision::DetectionHypothesis<float>> hypotheses{
-      ZEBVision::DetectionHypothesis<float>(mCandidates[name].objectModel, best, 1.0f, {})};
-  const std::vector<bool> kept = ZEBVision::DetectionVerifier::verify(hypotheses);
-  if (!kept.empty() && kept.front()) state.pose = best;
+  const std::optional<ZEBVision::SE3<float>> pose = verifiedPose(tracker, image, restarted);
+  if (!pose) return;
+  // A pose found from detections is reported once the next frame verifies
+  // it too: among many hypotheses on a background full of edges, one may
+  // pass by chance, but not twice.
+  if (restarted) {
+    state.confirming = true;
+    return;
+  }
+  state.tracked = true;
+  state.pose = *pose;
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

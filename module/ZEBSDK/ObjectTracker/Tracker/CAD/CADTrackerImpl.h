@@ -11,10 +11,12 @@
 // A target that was not tracked in its previous attempt restarts from its
 // stored candidates, the particles' spread widened by the frames since the
 // candidates' frame (up to kMaxWidening); without candidates it is not
-// refined and is recorded not tracked. An empty frame, or one of another
-// size than the camera, is recorded not tracked without refinement. A failed
-// occlusion-tester set-up leaves the target's record as it was (no result
-// for this frame).
+// refined and is recorded not tracked. A refined pose counts as tracked only
+// when the frame verifies it (verifiedPose below), and one found from
+// candidates only after the next frame verified it too. An empty frame, or
+// one of another size than the camera, is recorded not tracked without
+// refinement. A failed occlusion-tester set-up leaves the target's record as
+// it was (no result for this frame).
 //
 // Threads: the caller's thread only, one operation at a time; the edge
 // trackers run their own parallel loops inside track(). GL work runs inside
@@ -25,6 +27,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBVision/Geometry/SE3.h"
 #include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Tracking/EdgeSupport.h"
 #include "ZEBVision/Tracking/EdgeTracker.h"
 
 namespace ZEBSDK {
@@ -49,10 +53,14 @@ struct TargetCandidates {
 };
 
 // The last tracking attempt of a target: its frame, whether the refinement
-// succeeded, and the pose of the last successful one.
+// succeeded with a verified pose, and the pose of the last such one.
+// `confirming`: a pose found from detections was verified on this frame; it
+// is followed on the next one (not started again from detections) and
+// reported once verified there too.
 struct TargetTrackingState {
   TaggedId frameId = TaggedId::none();
   bool tracked = false;
+  bool confirming = false;
   ZEBVision::SE3<float> pose;
 };
 
@@ -104,5 +112,27 @@ class CADTrackerImpl {
   std::unordered_map<std::string, std::shared_ptr<EdgeTrackerType>> mTrackers;
   EdgeTrackerType::Parameters mParameters;
 };
+
+// A refined pose is reported only when the frame verifies it (EdgeSupport.h):
+// enough of its visible model edges lie on image edges of agreeing
+// orientation, clearly more than at the poses beside it. A background full
+// of edges supports a wrong pose as well as its neighbours; the object's
+// own edges give the right one a peak.
+inline constexpr std::int32_t kMinVerifiedPoints = 20;
+inline constexpr float kMinSupport = 0.5f;
+inline constexpr float kMinSupportContrast = 1.2f;
+// Distinct refined poses checked: on a restart from detections (the
+// clearest verified one is taken), and while a pose is held.
+inline constexpr std::size_t kCheckedOnRestart = 6;
+inline constexpr std::size_t kCheckedWhileHeld = 2;
+
+bool verifiedSupport(const ZEBVision::EdgeSupport& support);
+
+// The verified pose among the tracker's refined particles, if any; the
+// particles restart from it when it was not the best weighted one. Runs
+// where refinePose() ran (its occlusion tester's thread).
+std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
+                                                  const ZEBVision::GrayImage& image,
+                                                  bool restarted);
 
 }  // namespace ZEBSDK

@@ -211,12 +211,22 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   EXPECT_FALSE(state().tracked);
   EXPECT_EQ(edgeTracker->getFrameIndex(), 1);
 
+  // Verified on the frame of the restart, reported once the next frame
+  // verifies it too; the particles carry over and new candidates are
+  // ignored from then on.
   tracker->setTargetPose("prism", frame(3),
                          {candidateAt(wrongPose, 0.0), candidateAt(startPose, 1.0)});
   tracker->track(image, frame(3), names);
-  ASSERT_TRUE(state().tracked);
+  EXPECT_FALSE(state().tracked);
+  ASSERT_TRUE(state().confirming);
   EXPECT_EQ(state().frameId, frame(3));
   EXPECT_EQ(edgeTracker->getFrameIndex(), 1);  // restarted from the candidates
+  tracker->setTargetPose("prism", frame(4), {candidateAt(wrongPose, 1.0)});
+  tracker->track(image, frame(4), names);
+  ASSERT_TRUE(state().tracked);
+  EXPECT_FALSE(state().confirming);
+  EXPECT_EQ(state().frameId, frame(4));
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 2);
   // The edge tracker draws new seeds in every run. From the start candidate
   // (2 degrees and 5 mm off), 520 runs ended with rotation errors of median
   // 2.6 and at worst 3.2 degrees, translation errors of at most 3.3 mm; the
@@ -226,17 +236,16 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   EXPECT_EQ(state().pose.rotation.coeffs(), edgeTracker->getBestPose().rotation.coeffs());
   EXPECT_EQ(glfwGetCurrentContext(), host);
 
-  // Tracked: the particles carry over and new candidates are ignored.
-  tracker->setTargetPose("prism", frame(4), {candidateAt(wrongPose, 1.0)});
-  tracker->track(image, frame(4), names);
+  tracker->setTargetPose("prism", frame(5), {candidateAt(wrongPose, 1.0)});
+  tracker->track(image, frame(5), names);
   ASSERT_TRUE(state().tracked);
-  EXPECT_EQ(edgeTracker->getFrameIndex(), 2);
+  EXPECT_EQ(edgeTracker->getFrameIndex(), 3);
   const SE3<float> lastPose = state().pose;
   EXPECT_LT(degreesBetween(lastPose, truePose), kMaxDegrees);
 
   // Frames the camera did not make, and a frame without the object: not
   // tracked, the last verified pose kept.
-  tracker->setTargetPose("prism", frame(5), {candidateAt(startPose, 1.0)});
+  tracker->setTargetPose("prism", frame(6), {candidateAt(startPose, 1.0)});
   ZEBVision::GrayImage blank(640, 480);
   for (int y = 0; y < 480; ++y)
     for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
@@ -251,7 +260,7 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
       {"empty frame", ZEBVision::GrayImage(), false},
       {"nothing to see", blank, true},
   };
-  std::int64_t id = 5;
+  std::int64_t id = 6;
   for (const Case& c : cases) {
     const std::int32_t refinements = edgeTracker->getFrameIndex();
     tracker->track(c.image, frame(id), names);

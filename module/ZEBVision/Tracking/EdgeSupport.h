@@ -1,0 +1,49 @@
+#pragma once
+// How well a pose of a CAD model is supported by the edges of a grey image,
+// compared with poses near it. Support is the share of the pose's visible
+// sample points (sharp edges and silhouette) that have an image edge of
+// agreeing orientation within a pixel along the projected edge normal.
+// Against a background full of edges a wrong pose still finds support, but
+// no more than the poses a few pixels or degrees beside it do; the edges of
+// the object itself give the right pose a clear peak. The nearby poses move
+// the model's centre a few pixels across the image and turn it a few
+// degrees about its centre.
+//
+// Runs on the thread whose GL context the tracker's occlusion tester uses,
+// like refinePose(); reads the image and the tracker's model only.
+
+#include <cstdint>
+#include <vector>
+
+#include "ZEBVision/Geometry/SE3.h"
+#include "ZEBVision/Image/Image.h"
+#include "ZEBVision/Tracking/EdgeTracker.h"
+
+namespace ZEBVision {
+
+struct EdgeSupport {
+  std::int32_t visiblePoints = 0;  // at the pose
+  float atPose = 0.0f;             // share of the visible points, 0 to 1
+  float nearby = 0.0f;             // mean share of the nearby poses
+  // atPose over nearby; 0 without visible points.
+  float contrast() const { return nearby > 0.0f ? atPose / nearby : (atPose > 0.0f ? 1e3f : 0.0f); }
+};
+
+// A pixel is about as far as the search can tell a right pose from a
+// shifted one; six pixels and four degrees leave the object's own edges.
+inline constexpr float kSupportShiftPx = 6.0f;
+inline constexpr float kSupportTurnRadians = 4.0f * 3.14159265f / 180.0f;
+
+// The nearby poses of `pose`: `shiftPx` pixels across the image each way,
+// then turned by `turnRadians` about the model point `centre`, about each of
+// the camera's axes (seven poses).
+std::vector<SE3<float>> nearbyPoses(const SE3<float>& pose, const Eigen::Vector3f& centre,
+                                    float focal, float shiftPx, float turnRadians);
+
+// The support of each pose, in order; all zero without an edge model, an
+// image of the camera's size or a ready occlusion tester. Two poses share
+// a call of the occlusion tester.
+std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
+                                     const std::vector<SE3<float>>& poses);
+
+}  // namespace ZEBVision
