@@ -113,6 +113,16 @@ TEST(TemplateFeatures, Cropping) {
   EXPECT_EQ(pyramid[0].features, (std::vector<Feature>{{1, 0, 0}, {101, 22, 1}}));
   EXPECT_EQ(pyramid[1].features, (std::vector<Feature>{{1, 0, 2}, {50, 11, 3}}));
 
+  // Features on one column: boxes of one pixel, which the reader takes.
+  Template column0, column1;
+  column0.features = {{6, 8, 0}, {6, 20, 1}};
+  column1.pyramidLevel = 1;
+  column1.features = {{3, 4, 2}, {3, 10, 3}};
+  TemplatePyramid column = {column0, column1};
+  EXPECT_EQ(LinemodTrainer::cropTemplates(column), Eigen::Vector4i(6, 8, 0, 12));
+  EXPECT_EQ(column[0].boxSize, Eigen::Vector2i(1, 12));
+  EXPECT_EQ(column[1].boxSize, Eigen::Vector2i(1, 6));
+
   TemplatePyramid none = {Template{}};
   EXPECT_EQ(LinemodTrainer::cropTemplates(none), Eigen::Vector4i::Zero());
   TemplatePyramid empty;
