@@ -267,7 +267,7 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
     return kTrained;
   } catch (const std::exception& e) {
     log(5, "Training of {} failed: {}", classId, e.what());
-    return kTooFewTemplates;
+    return kTrainingFailed;
   }
 }
 

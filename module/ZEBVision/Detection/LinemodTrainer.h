@@ -14,7 +14,8 @@
 // radius; 2 fewer templates than num_templates (or no viewpoints); 3 the
 // occlusion tester did not start (no display, no GL); 5 nothing to train
 // (no edge model, a mesh that did not import or has no vertices, a count
-// option below 1); 6 the database was not written (an earlier file stays).
+// option below 1); 6 the database was not written (an earlier file stays);
+// 7 training failed otherwise (an exception such as std::bad_alloc, logged).
 // Only code 0 changes the class's templates and camera: new templates are
 // appended to those of an equal training camera and replace those of
 // another. The model's mesh slot is filled when empty (once, under a lock).
@@ -68,6 +69,7 @@ enum TrainingResult : std::int32_t {
   kOcclusionTesterFailed = 3,
   kNothingToTrain = 5,
   kDatabaseNotWritten = 6,
+  kTrainingFailed = 7,
 };
 
 // A projected edge sample: pixel position and the angle of its edge's normal.

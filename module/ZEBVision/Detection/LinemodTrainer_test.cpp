@@ -16,6 +16,7 @@
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DisplayTest.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
@@ -80,7 +81,7 @@ TEST(TemplateFeatures, PyramidFromOrderedCandidates) {
   EXPECT_EQ(pyramid[0].features, (std::vector<Feature>{{0, 0, 2}, {6, 1, 0}, {1, 1, 5}}));
   EXPECT_EQ(pyramid[1].features, (std::vector<Feature>{{0, 0, 3}, {3, 0, 0}, {2, 0, 6}}));
   EXPECT_EQ(pyramid[1].pyramidLevel, 1);
-  EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(3, 0));
+  EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(3, 1));  // one pixel at least
   EXPECT_EQ(pyramid[0].rotation, pose.rotation.coeffs());
   EXPECT_EQ(pyramid[1].translation, pose.translation);
 
@@ -409,6 +410,34 @@ TEST_F(Training, FailedRunsChangeNothing) {
   EXPECT_EQ(zebtest::readAll(path), saved);
   EXPECT_EQ(zebtest::readAll(dir / "blocked.dat"), "old");
   EXPECT_EQ(trainer.trainModel(path, cube.model, kCamera, nullptr), kNothingToTrain);
+}
+
+// An allocation that fails part-way is its own failure, not "too few
+// templates", and changes nothing.
+TEST_F(Training, FailedAllocationIsATrainingFailure) {
+  const fs::path path = dir / "templates.dat";
+  LinemodTrainer trainer(trainingParameter(2));
+  // Failures apply to the training thread only.
+  auto trainOnThread = [&](std::int64_t grant, std::int64_t* counted) {
+    const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
+                                              grant);
+    std::int32_t code = -1;
+    std::thread([&] { code = trainer.trainModel(path, cube.model, kCamera, cube.edges); }).join();
+    if (counted != nullptr) *counted = failing.counted();
+    return code;
+  };
+  // Counted on a second run: the first also builds the renderer's programs.
+  std::int64_t allocations = 0;
+  ASSERT_EQ(trainOnThread(std::int64_t{1} << 40, nullptr), kTrained);
+  ASSERT_EQ(trainOnThread(std::int64_t{1} << 40, &allocations), kTrained);
+  const std::vector<TemplatePyramid> before = trainer.templates["cube"];
+  std::int32_t code = -1;
+  const std::string log =
+      zebtest::captureLog([&] { code = trainOnThread(allocations / 2, nullptr); });
+  EXPECT_EQ(code, kTrainingFailed);
+  EXPECT_THAT(log, HasSubstr("Training of cube failed"));
+  ASSERT_EQ(trainer.getNumTemplates("cube"), before.size());
+  EXPECT_EQ(trainer.templates["cube"][0][0].features, before[0][0].features);
 }
 
 TEST_F(Training, SameSeedOnFreshThreadsWritesIdenticalFiles) {
