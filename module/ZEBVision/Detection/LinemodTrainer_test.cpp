@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "config/BinaryFiles.h"
+#include "config/Logger.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Image/ObjectModel.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
@@ -412,28 +415,40 @@ TEST_F(Training, FailedRunsChangeNothing) {
   EXPECT_EQ(trainer.trainModel(path, cube.model, kCamera, nullptr), kNothingToTrain);
 }
 
-// An allocation that fails part-way is its own failure, not "too few
+// An allocation that fails inside training is its own failure, not "too few
 // templates", and changes nothing.
 TEST_F(Training, FailedAllocationIsATrainingFailure) {
   const fs::path path = dir / "templates.dat";
   LinemodTrainer trainer(trainingParameter(2));
-  // Failures apply to the training thread only.
-  auto trainOnThread = [&](std::int64_t grant, std::int64_t* counted) {
-    const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
-                                              grant);
-    std::int32_t code = -1;
-    std::thread([&] { code = trainer.trainModel(path, cube.model, kCamera, cube.edges); }).join();
-    if (counted != nullptr) *counted = failing.counted();
-    return code;
-  };
-  // Counted on a second run: the first also builds the renderer's programs.
-  std::int64_t allocations = 0;
-  ASSERT_EQ(trainOnThread(std::int64_t{1} << 40, nullptr), kTrained);
-  ASSERT_EQ(trainOnThread(std::int64_t{1} << 40, &allocations), kTrained);
+  // On threads of their own: the sampling engine of this thread stays as the
+  // other tests expect it.
+  std::int32_t first = -1;
+  std::thread([&] { first = trainer.trainModel(path, cube.model, kCamera, cube.edges); }).join();
+  ASSERT_EQ(first, kTrained);
   const std::vector<TemplatePyramid> before = trainer.templates["cube"];
+  // The class's snapshot copies the list, each pyramid and each feature
+  // list; the next allocation is training's first (before any GL work).
+  std::int64_t snapshot = 1;
+  for (const TemplatePyramid& pyramid : before) snapshot += 1 + std::int64_t(pyramid.size());
+  std::atomic<int> step{0};  // 1 thread logger made, 2 armed, 3 trained, 4 disarmed
   std::int32_t code = -1;
-  const std::string log =
-      zebtest::captureLog([&] { code = trainOnThread(allocations / 2, nullptr); });
+  std::thread training([&] {
+    threadLogger("ZEBVision");  // made before allocations fail
+    step = 1;
+    while (step < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    code = trainer.trainModel(path, cube.model, kCamera, cube.edges);
+    step = 3;
+    while (step < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (step < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string log = zebtest::captureLog([&] {
+    const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
+                                              snapshot);
+    step = 2;
+    while (step < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  step = 4;
+  training.join();
   EXPECT_EQ(code, kTrainingFailed);
   EXPECT_THAT(log, HasSubstr("Training of cube failed"));
   ASSERT_EQ(trainer.getNumTemplates("cube"), before.size());
