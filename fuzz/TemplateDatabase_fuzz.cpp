@@ -2,7 +2,8 @@
 // them (false, the store unchanged), never throw, crash, read out of bounds
 // or allocate for counts the file cannot hold. A database it reads must
 // write back to the same bytes (little-endian input, trailing bytes and the
-// class id aside) and read back equal.
+// class id aside), read back equal, and be matched in an image without
+// reading or writing out of bounds.
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ZEBVision/Detection/LinemodDetector.h"
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/ObjectModel.h"
 #include "config/BinaryFiles.h"
@@ -66,6 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LinemodTrainer again{ZEBVision::Linemod::LinemodParameter{}};
   if (!again.loadTemplates(model, folder(), "out.dat") || !equalStores(trainer, again))
     __builtin_trap();
+  // What loads is matched: a checkerboard gives every orientation, the low
+  // threshold keeps candidates for the finer level.
+  ZEBVision::Linemod::LinemodDetector detector{ZEBVision::Linemod::LinemodParameter{}};
+  detector.trainer->templates = trainer.templates;
+  ZEBVision::GrayImage image(96, 72);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      image(x, y)[0] = static_cast<unsigned char>(((x / 7 + y / 5) % 2) * 200 + x);
+  detector.match(image, 1.0f, {"ab"}, false, std::nullopt);
   // Past the class id and the level count the written file repeats a
   // little-endian input.
   const std::string written = zebtest::readAll(folder() / "out.dat");

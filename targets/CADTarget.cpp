@@ -1,14 +1,36 @@
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Image/ObjectModel.h"
+#include "config/FileSystem.h"
 #include "targets/Target.h"
 #include "targets/TargetFileNames.h"
 
 namespace ZEBSDK {
+namespace {
+
+[[noreturn]] void refuse(const std::filesystem::path& file, const std::string& reason) {
+  throw std::runtime_error(fmt::format("{} {}", file.string(), reason));
+}
+
+// Why the tracker could not follow these edges; empty when it can.
+std::string edgeModelDefect(const ZEBVision::EdgeModel& edges) {
+  if (edges.facePairs.empty()) return "holds no face pairs";
+  for (const ZEBVision::EdgeModel::SampledFacePair& pair : edges.facePairs) {
+    bool finite = pair.normalA.allFinite() && pair.normalB.allFinite() &&
+                  pair.edge.pointA.allFinite() && pair.edge.pointB.allFinite();
+    for (const Eigen::Vector3f& p : pair.samplePoints) finite = finite && p.allFinite();
+    if (!finite) return "holds values that are not finite numbers";
+  }
+  return {};
+}
+
+}  // namespace
 
 CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& dataPath,
                                                  const std::string& name,
@@ -22,11 +44,35 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   // The detector reads the templates only when the pipeline starts; a
   // target that could never be detected is refused now.
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
-  if (!trainer.loadTemplates(*model, folder, CAD_TEMPLATE_FILE))
-    throw std::runtime_error(fmt::format("the template database {} does not read",
-                                         (folder / CAD_TEMPLATE_FILE).string()));
+  std::string reason;
+  if (!trainer.loadTemplates(*model, folder, CAD_TEMPLATE_FILE, &reason))
+    throw std::runtime_error(reason);
+  const std::filesystem::path templateFile = folder / CAD_TEMPLATE_FILE;
+  if (trainer.getNumTemplates(name) == 0) refuse(templateFile, "holds no templates");
+  const ZEBVision::CameraIntrinsics& training = trainer.cameras.at(name);
+  if (!(training.fx > 0.0f && training.fy > 0.0f && std::isfinite(training.fx) &&
+        std::isfinite(training.fy)))
+    refuse(templateFile, fmt::format("was trained for an invalid focal length {} x {}", training.fx,
+                                     training.fy));
+  mTrainingFocal = {training.fx, training.fy};
+
+  const std::filesystem::path edgeFile = folder / CAD_EDGE_MODEL_FILE;
+  if (!ZEBVision::isRegularFile(edgeFile)) refuse(edgeFile, "does not exist");
+  try {
+    mEdgeModel = ZEBVision::EdgeModel::load(edgeFile);
+  } catch (const std::exception& e) {
+    refuse(edgeFile, fmt::format("does not read: {}", e.what()));
+  }
+  if (!mEdgeModel) refuse(edgeFile, "does not read");
+  if (const std::string defect = edgeModelDefect(*mEdgeModel); !defect.empty())
+    refuse(edgeFile, defect);
+
+  // Read once: the getters and the tracker share this mesh.
+  model->mesh = std::make_shared<ZEBVision::MeshModel>(model->modelPath, model->textureFolder, true,
+                                                       model->scale);
+  if (const std::string defect = ZEBVision::meshDefect(*model->mesh); !defect.empty())
+    refuse(model->modelPath, defect);
   mObjectModel = std::move(model);
-  mEdgeModel = ZEBVision::EdgeModel::load(folder / CAD_EDGE_MODEL_FILE);
 }
 
 }  // namespace ZEBSDK

@@ -87,11 +87,12 @@ class QRCodeTargetDetectableData : public Target {
 
 // An object known by its 3D model. The constructor builds the object model
 // (model path <dataPath>/MORVA_<name>/MORVA_CAD_TARGET_CAD_MODEL.obj, the
-// name, scale 0.001, no mesh; the model file is not opened), checks that the
-// template database of the folder reads (std::runtime_error when it is
-// missing or does not read) and loads the edge model of the same folder,
-// which stays empty when its file is missing. Errors of the edge-model
-// reader propagate.
+// name, scale 0.001) and reads the folder's files once: the template
+// database (at least one template, a positive training focal length), the
+// edge model (face pairs of finite values) and the mesh (imported with its
+// face adjacency into the model's mesh slot; see ZEBVision::meshDefect).
+// A file that is missing or cannot serve throws std::runtime_error naming
+// the file and the reason.
 class CADTargetDetectableData : public Target {
  public:
   CADTargetDetectableData(const std::filesystem::path& dataPath, const std::string& name,
@@ -100,6 +101,7 @@ class CADTargetDetectableData : public Target {
 
   std::shared_ptr<const ZEBVision::ObjectModel<float>> mObjectModel;
   std::shared_ptr<ZEBVision::EdgeModel> mEdgeModel;
+  Eigen::Vector2f mTrainingFocal = Eigen::Vector2f::Zero();  // of the templates' camera
 };
 
 // A saved point map of a scene. mTargetName (the map target's own name, as

@@ -135,10 +135,10 @@ void TargetManager::addCADTargetTrackableData() {
 // own name (QR: the stored "Target Name"). Errors of the file readers,
 // corrupt files and allocation failures are reported as failures. An image
 // target whose first image is smaller than the configured tracker pyramid
-// needs (5 * 2^(levels-1) pixels a side) is refused. The CAD loader builds
-// the object model and the edge model (empty when its file is missing)
-// without reading the model file. Every loader refuses a name that is not a
-// plain folder name.
+// needs (5 * 2^(levels-1) pixels a side) is refused. The CAD loader reads
+// the template database, the edge model and the mesh once (see
+// CADTargetDetectableData) and refuses a folder any of them fails. Every
+// loader refuses a name that is not a plain folder name.
 bool TargetManager::loadImageTarget(const std::string& name,
                                     const std::filesystem::path& dataPath) {
   if (dataPath.empty()) {
@@ -228,21 +228,11 @@ bool TargetManager::loadMapTarget(const std::string& name, const std::filesystem
   }
 }
 
-namespace {
-
-// The model record's own mesh, or one imported for the caller only.
-std::shared_ptr<const ZEBVision::MeshModel> meshOf(const ZEBVision::ObjectModel<float>& model) {
-  if (model.mesh) return model.mesh;
-  return std::make_shared<ZEBVision::MeshModel>(model.modelPath, "", true, model.scale);
-}
-
-}  // namespace
-
 std::shared_ptr<const ZEBVision::MeshModel> TargetManager::singleCADMesh() const {
   if (cadTargets.size() != 1) return nullptr;
   const auto& target = cadTargets.begin()->second;
   if (!target || !target->mObjectModel) return nullptr;
-  return meshOf(*target->mObjectModel);
+  return target->mObjectModel->mesh;
 }
 
 TargetInformation TargetManager::getTargetInformation(const std::shared_ptr<Target>& target) const {
@@ -271,9 +261,10 @@ TargetInformation TargetManager::getTargetInformation(const std::shared_ptr<Targ
     }
     case TARGET_TYPE_CAD: {
       const auto& cad = dynamic_cast<const CADTargetDetectableData&>(*target);
-      if (!cad.mObjectModel) break;
-      const auto mesh = meshOf(*cad.mObjectModel);
-      setBox(mesh->minBound.cast<double>(), mesh->maxBound.cast<double>());
+      // The mesh the loader read; the file is not opened again.
+      if (!cad.mObjectModel || !cad.mObjectModel->mesh) break;
+      const ZEBVision::MeshModel& mesh = *cad.mObjectModel->mesh;
+      setBox(mesh.minBound.cast<double>(), mesh.maxBound.cast<double>());
       break;
     }
     case TARGET_TYPE_MAP: {

@@ -7,7 +7,8 @@
 // loader per configured target. Loaders return true when the target was read
 // (a name already present keeps its first entry); on false the tables are
 // unchanged and lastMessage() says why; no exception leaves a loader. A CAD
-// target whose template database is missing or does not read is refused.
+// target whose template database, edge model or mesh is missing or cannot
+// serve is refused.
 // Target information (the registry's own record) is read from, and
 // deactivation written back through, collect/applyTargetInformation.
 // Threads: after loading the tables are only read (caller's and detector
@@ -51,9 +52,8 @@ class TargetManager {
 
   TargetInformation getTargetInformation(const std::shared_ptr<Target>& target) const;
   InformationMap collectTargetInformation() const;
-  // The mesh of the only CAD target: the one its model record holds, else
-  // imported now (not kept). Null when there is not exactly one CAD target
-  // or it has no model record; a failed import gives an empty mesh.
+  // The mesh of the only CAD target, as its loader read it. Null when there
+  // is not exactly one CAD target or it has no mesh.
   std::shared_ptr<const ZEBVision::MeshModel> singleCADMesh() const;
   bool applyTargetInformation(const InformationMap& information);
 

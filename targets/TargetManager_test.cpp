@@ -131,13 +131,21 @@ TEST_F(TargetManagerTest, EmptyPathAndMissingFiles) {
   EXPECT_FALSE(manager.loadCADTarget("Box", ""));
   EXPECT_EQ(manager.lastMessage(),
             "Failed to load the CAD target Box: the template database "
-            "MORVA_Box/MORVA_CAD_TARGET_TEMPLATE.dat does not read");
-  // The CAD loader opens no model file: a database is enough.
+            "MORVA_Box/MORVA_CAD_TARGET_TEMPLATE.dat does not exist");
   fs::create_directories(root / "MORVA_Box");
   zebtest::writeAll(root / "MORVA_Box" / "MORVA_CAD_TARGET_TEMPLATE.dat", "");
   EXPECT_FALSE(manager.loadCADTarget("Box", root));
-  zebtest::writeCADTarget(root, "Box", false);
+  // Nor one without a mesh to follow.
+  zebtest::writeCADTarget(root, "Box", true);
   fs::remove(root / "MORVA_Box" / "MORVA_CAD_TARGET_CAD_MODEL.obj");
+  EXPECT_FALSE(manager.loadCADTarget("Box", root));
+  EXPECT_NE(
+      manager.lastMessage().find((root / "MORVA_Box" / "MORVA_CAD_TARGET_CAD_MODEL.obj").string() +
+                                 " does not import"),
+      std::string::npos)
+      << manager.lastMessage();
+  EXPECT_TRUE(emptyRegistry(manager));
+  zebtest::writeCADTarget(root, "Box", true);
   EXPECT_TRUE(manager.loadCADTarget("Box", root));
   EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->modelPath,
             root / "MORVA_Box" / "MORVA_CAD_TARGET_CAD_MODEL.obj");
@@ -254,43 +262,48 @@ TEST_F(TargetManagerTest, MalformedQRCodeFoldersLeaveTheRegistryUnchanged) {
   }
 }
 
+// The loader reads the mesh once, with its adjacency; a folder without edge
+// model is refused, naming the file.
 TEST_F(TargetManagerTest, CADTargetsWithAndWithoutEdgeModel) {
   zebtest::writeCADTarget(root, "Box", true);
   zebtest::writeCADTarget(root, "Bare", false);
   TargetManager manager(&config);
   ASSERT_TRUE(manager.loadCADTarget("Box", root));
   const auto firstTrackable = manager.cadTrackableData.at("Box");
-  ASSERT_TRUE(manager.loadCADTarget("Bare", root));
+  EXPECT_FALSE(manager.loadCADTarget("Bare", root));
+  EXPECT_EQ(manager.lastMessage(),
+            "Failed to load the CAD target Bare: " +
+                (root / "MORVA_Bare" / "MORVA_CAD_TARGET_EDGE_MODEL.dat").string() +
+                " does not exist");
+  EXPECT_EQ(manager.cadTargets.count("Bare"), 0u);
   EXPECT_EQ(manager.cadTrackableData.at("Box"), firstTrackable);
   const CADTargetDetectableData& box = *manager.cadTargets.at("Box");
   EXPECT_EQ(box.mTargetName, "unknown");
   EXPECT_EQ(box.mObjectModel->name, "Box");
   EXPECT_EQ(box.mObjectModel->scale, 0.001f);
   EXPECT_TRUE(box.mObjectModel->textureFolder.empty());
-  EXPECT_EQ(box.mObjectModel->mesh, nullptr);
+  ASSERT_NE(box.mObjectModel->mesh, nullptr);
+  EXPECT_EQ(box.mObjectModel->mesh->indices.size(), 36u);
+  EXPECT_FALSE(box.mObjectModel->mesh->adjacentFaces.empty());
+  EXPECT_EQ(box.mTrainingFocal, Eigen::Vector2f(500, 500));
   ASSERT_TRUE(box.mEdgeModel);
   EXPECT_EQ(box.mEdgeModel->facePairs.size(), 1u);
-  EXPECT_EQ(manager.cadTargets.at("Bare")->mEdgeModel, nullptr);
-  EXPECT_EQ(manager.cadTrackableData.at("Bare")->edgeModel, nullptr);
-  EXPECT_EQ(manager.cadTrackableData.at("Bare")->model,
-            manager.cadTargets.at("Bare")->mObjectModel);
+  EXPECT_EQ(firstTrackable->edgeModel, box.mEdgeModel);
+  EXPECT_EQ(firstTrackable->model, box.mObjectModel);
 }
 
-// The public CAD model: only with exactly one CAD target; the record's own
-// mesh when it holds one, else a fresh import that is not kept.
+// The public CAD model: only with exactly one CAD target, the mesh its
+// loader read.
 TEST_F(TargetManagerTest, SingleCADMesh) {
   TargetManager manager(&config);
   EXPECT_EQ(manager.singleCADMesh(), nullptr);
-  zebtest::writeCADTarget(root, "Box", false);
-  zebtest::writeCADTarget(root, "Other", false);
+  zebtest::writeCADTarget(root, "Box", true);
+  zebtest::writeCADTarget(root, "Other", true);
   ASSERT_TRUE(manager.loadCADTarget("Box", root));
-  const auto imported = manager.singleCADMesh();
-  ASSERT_TRUE(imported);
-  EXPECT_EQ(imported->indices.size(), 36u);
-  EXPECT_EQ(manager.cadTargets.at("Box")->mObjectModel->mesh, nullptr);
-  manager.cadTargets.at("Box")->mObjectModel->mesh =
-      std::make_shared<ZEBVision::MeshModel>(*imported);
-  EXPECT_EQ(manager.singleCADMesh(), manager.cadTargets.at("Box")->mObjectModel->mesh);
+  const auto mesh = manager.singleCADMesh();
+  ASSERT_TRUE(mesh);
+  EXPECT_EQ(mesh->indices.size(), 36u);
+  EXPECT_EQ(mesh, manager.cadTargets.at("Box")->mObjectModel->mesh);
   ASSERT_TRUE(manager.loadCADTarget("Other", root));
   EXPECT_EQ(manager.singleCADMesh(), nullptr);
 }
@@ -301,7 +314,7 @@ TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {
   saveImage("Poster", "Poster");
   zebtest::writeQRCodeTarget(root, "Poster", "qr", 0.2, 0.1);  // same key as the image target
   zebtest::writeQRCodeTarget(root, "Code", "qr", 0.2, 0.1);
-  zebtest::writeCADTarget(root, "Box", false);
+  zebtest::writeCADTarget(root, "Box", true);
   saveMap("Hall");
   ASSERT_TRUE(manager.loadImageTarget("Poster", root));
   ASSERT_TRUE(manager.loadQRCodeTarget("Poster", root));
@@ -328,11 +341,10 @@ TEST_F(TargetManagerTest, TargetInformationOfEveryKind) {
   EXPECT_FLOAT_EQ(box.boxMax[2], 0.1f);
   const TargetInformation& hall = info.at("Hall");
   EXPECT_EQ(hall.name, "unknown");
-  EXPECT_EQ(hall.boxMin[0], 0.1);                                            // x min
-  EXPECT_DOUBLE_EQ(hall.boxMin[1], -0.6);                                    // y min
-  EXPECT_DOUBLE_EQ(hall.boxMax[1], -0.2);                                    // y max
-  EXPECT_EQ(hall.boxMax[2], 3.5);                                            // z max
-  EXPECT_TRUE(manager.cadTargets.at("Box")->mObjectModel->mesh == nullptr);  // nothing kept
+  EXPECT_EQ(hall.boxMin[0], 0.1);          // x min
+  EXPECT_DOUBLE_EQ(hall.boxMin[1], -0.6);  // y min
+  EXPECT_DOUBLE_EQ(hall.boxMax[1], -0.2);  // y max
+  EXPECT_EQ(hall.boxMax[2], 3.5);          // z max
 
   // Deactivation by key, once; off again; unknown keys and kinds change nothing.
   TargetManager::InformationMap change;

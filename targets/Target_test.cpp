@@ -11,7 +11,7 @@ namespace {
 
 TEST(Target, KindsAndDefaults) {
   const std::filesystem::path dir = zebtest::freshTestDirectory("target_kinds_");
-  zebtest::writeCADTarget(dir, "box", false);
+  zebtest::writeCADTarget(dir, "box", true);
   const std::unique_ptr<Target> targets[] = {std::make_unique<Target>(),
                                              std::make_unique<ImageTargetDetectableData>(),
                                              std::make_unique<QRCodeTargetDetectableData>(),

@@ -138,9 +138,15 @@ TEST_F(PublicApiTest, UnreadableTargetsFailInitializationAndKeepTheFramework) {
   ASSERT_TRUE(f.setTargetDataPath(root.string()));
   ASSERT_TRUE(f.setTargetNames({"poster"}));
   EXPECT_FALSE(f.initialize());
+  // The reader's reason, naming the file, before the failure record.
+  const std::string config = (root / "MORVA_poster" / "MORVA_IMG_TARGET_CONFIG.json").string();
   EXPECT_EQ(gLines,
             (std::vector<std::string>{
                 line("info", "[I12003] [Initializing tracking framework]"),
+                line("error",
+                     "[E12006] [Tracking framework could not be initialized: Failed to load the "
+                     "target poster: " +
+                         config + ": not valid JSON: Invalid value. (at byte 1)]"),
                 line("error",
                      "[E12005] [Tracking framework could not be initialized - internal error]")}));
   EXPECT_EQ(f.getFrameworkState(), 0);

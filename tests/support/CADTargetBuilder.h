@@ -127,6 +127,10 @@ inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, doub
     if (!model->mesh->loaded || model->mesh->vertices.empty())
       return failed(ZEBVision::Linemod::kNothingToTrain,
                     fmt::format("{} has no mesh", meshPath.string()));
+    // The loader would refuse it; its edges could not be sampled in bounds.
+    if (const std::string defect = ZEBVision::meshDefect(*model->mesh); !defect.empty())
+      return failed(ZEBVision::Linemod::kNothingToTrain,
+                    fmt::format("{} {}", meshPath.string(), defect));
     auto edges = std::make_shared<ZEBVision::EdgeModel>(
         *model->mesh, ZEBVision::EdgeModel::Settings{}, parameter.seed);
     if (!edges->save(staging.folder / ZEBSDK::CAD_EDGE_MODEL_FILE))

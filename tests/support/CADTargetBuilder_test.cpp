@@ -114,6 +114,9 @@ TEST_F(CADTargetBuilder, Program) {
   EXPECT_EQ(fs::file_size(templates), 73u + 4 + 2470u * 3);
   const std::string before = readAll(templates);
 
+  // One corner moved to 1e30: sampling its edges once took 19.5 GB.
+  const std::string far = (dir / "far.obj").string();
+  writeAll(far, readAll(cube) + "v 1e30 0 0\nf 1 2 9\n");
   const struct {
     std::vector<std::string> args;
     int code;
@@ -136,6 +139,9 @@ TEST_F(CADTargetBuilder, Program) {
       {{cube, calibration, data, "cube", "--scale", "1", "--overwrite", "--det.num_templates", "2"},
        ZEBVision::Linemod::kTooFewTemplates,
        "training ended with code 2"},  // a 0.1 mm cube
+      {{far, calibration, data, "cube", "--overwrite"},
+       ZEBVision::Linemod::kNothingToTrain,
+       "more than 1000 m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args, errors), c.code) << c.args.back();

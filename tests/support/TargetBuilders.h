@@ -128,8 +128,8 @@ inline void writeQRCodeTarget(const std::filesystem::path& root, const std::stri
 }
 
 // A CAD target folder: a cube of 100 model units (millimetres) centred at
-// (0, 0, 50), an empty template file and, when asked, an edge model with
-// one face pair.
+// (0, 0, 50), a template database of one template and, when asked, an edge
+// model with one face pair.
 inline void writeCADTarget(const std::filesystem::path& root, const std::string& name,
                            bool withEdgeModel) {
   const std::filesystem::path folder = root / ("MORVA_" + name);
@@ -140,8 +140,14 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
         << '\n';
   obj << "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
   obj.close();
-  // A template database that reads, with no templates.
+  // A template database that reads: one template of one feature, trained
+  // for a 640 x 480 camera of focal length 500.
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
+  ZEBVision::Linemod::Template only;
+  only.boxSize = {8, 8};
+  only.features = {{4, 4, 0}};
+  trainer.templates[name] = {{only}};
+  trainer.cameras[name] = ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
   ZEBVision::BinaryFileWriter database(folder / ZEBSDK::CAD_TEMPLATE_FILE);
   trainer.saveTemplates(database, name);
   database.close();
@@ -153,11 +159,11 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
   }
 }
 
-// A CAD target written into `root` (model file and an empty template
-// database) and read back as the CAD loader reads it.
+// A CAD target written into `root` (with its edge model) and read back as
+// the CAD loader reads it.
 inline std::shared_ptr<const ZEBSDK::CADTargetDetectableData> loadedCADTarget(
     const std::filesystem::path& root, const std::string& name) {
-  writeCADTarget(root, name, false);
+  writeCADTarget(root, name, true);
   return std::make_shared<const ZEBSDK::CADTargetDetectableData>(root, name);
 }
 

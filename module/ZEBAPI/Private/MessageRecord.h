@@ -32,6 +32,8 @@ inline const MessageRecord MSG_CONFIGURATION_NOT_LOADED{3, 12002, "Could not loa
 inline const MessageRecord MSG_INITIALIZING{1, 12003, "Initializing tracking framework"};
 inline const MessageRecord MSG_INITIALIZED{1, 12004, "Tracking framework successfully initialized"};
 inline const MessageRecord MSG_INITIALIZATION_FAILED{3, 12005, "Tracking framework could not be initialized - internal error"};
+// What a target or a pipeline part gave as its reason, before 12005.
+inline const MessageRecord MSG_INITIALIZATION_FAILED_BECAUSE{3, 12006, "Tracking framework could not be initialized: {}"};
 inline const MessageRecord MSG_PROPERTY_AFTER_INITIALIZATION{3, 12100, "Configuration Error: Can not set property after framework initialization"};
 inline const MessageRecord MSG_INVALID_TARGET_DATA_PATH{3, 12101, "Configuration Error: The target data path \"{}\" is no valid directory"};
 inline const MessageRecord MSG_NO_TARGET_NAMES{3, 12102, "Configuration Error: no target names defined"};
@@ -51,6 +53,8 @@ inline const MessageRecord MSG_MAP_TARGET_FOLDER_MISSING{3, 12304, "Configuratio
 // beside them could never be loaded under its name.
 inline const MessageRecord MSG_MAP_TARGET_NAME_TAKEN{3, 12305, "Configuration Error: \"{}\" in \"{}\" is already a target of another kind; a map target saved under that name could not be loaded. Choose another name"};
 inline const MessageRecord MSG_TOO_MANY_MAP_TARGETS{3, 12311, "Configuration Error: Maximum amount of map targets is {}"};
+// A CAD target loads, but its templates were trained for another camera.
+inline const MessageRecord MSG_CAD_TRAINING_CAMERA{2, 12402, "Configuration Warning: {}"};
 inline const MessageRecord MSG_CAD_NEEDS_OPENGL{3, 12401, "Configuration Error: CAD targets are tracked with OpenGL, but no OpenGL context could be made (is there a display?)"};
 inline const MessageRecord MSG_FRAMEWORK_STARTED{1, 20000, "Tracking framework started"};
 inline const MessageRecord MSG_NO_IMAGE_SOURCE{3, 21100, "No Image Source set. Please provide a RGB image as parameter or set a image source with TOOLS::activateImageSourceUSBCamera() or TOOLS::activateImageSourceFileSequence()"};

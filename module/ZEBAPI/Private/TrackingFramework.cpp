@@ -217,9 +217,13 @@ bool TrackingFramework::initialize() {
         s.imageSource.reset();
 
         if (!s.framework()->initialize()) {
+          if (const std::string& reason = s.framework()->failureReason(); !reason.empty())
+            logger.log(ZEBAPI::MSG_INITIALIZATION_FAILED_BECAUSE, reason);
           logger.log(ZEBAPI::MSG_INITIALIZATION_FAILED);
           return false;
         }
+        for (const std::string& warning : s.framework()->setupWarnings())
+          logger.log(ZEBAPI::MSG_CAD_TRAINING_CAMERA, warning);
         logger.log(ZEBAPI::MSG_INITIALIZED);
         return true;
       },

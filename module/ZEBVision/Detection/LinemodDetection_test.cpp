@@ -50,7 +50,7 @@ TEST(LinemodDetection, TrainingCameraCheck) {
 
 TEST(LinemodDetection, AddModelLoadsOrTrainsByMode) {
   const fs::path root = zebtest::freshTestDirectory("zeb_linemod_add_model_");
-  zebtest::writeCADTarget(root, "cube", false);  // a template file without templates
+  zebtest::writeCADTarget(root, "cube", false);  // a template file, no edge model
   const fs::path folder = root / "MORVA_cube";
   ObjectModel<float> model;
   model.name = "cube";

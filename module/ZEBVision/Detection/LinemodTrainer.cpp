@@ -267,7 +267,7 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
     return kTrained;
   } catch (const std::exception& e) {
     log(5, "Training of {} failed: {}", classId, e.what());
-    return kTooFewTemplates;
+    return kTrainingFailed;
   }
 }
 
@@ -359,8 +359,9 @@ Eigen::Vector4i LinemodTrainer::cropTemplates(TemplatePyramid& pyramid) {
   const std::int64_t width = maxX - minX, height = maxY - minY;
   for (Template& t : pyramid) {
     const int level = levelOf(t);
-    t.boxSize = {static_cast<std::int32_t>(width >> level),
-                 static_cast<std::int32_t>(height >> level)};
+    // The reader refuses empty boxes; a one-pixel box matches the same.
+    t.boxSize = {static_cast<std::int32_t>(std::max<std::int64_t>(width >> level, 1)),
+                 static_cast<std::int32_t>(std::max<std::int64_t>(height >> level, 1))};
     t.boxOffset = {static_cast<std::int32_t>(minX >> level),
                    static_cast<std::int32_t>(minY >> level)};
     for (Feature& f : t.features) {

@@ -14,7 +14,8 @@
 // radius; 2 fewer templates than num_templates (or no viewpoints); 3 the
 // occlusion tester did not start (no display, no GL); 5 nothing to train
 // (no edge model, a mesh that did not import or has no vertices, a count
-// option below 1); 6 the database was not written (an earlier file stays).
+// option below 1); 6 the database was not written (an earlier file stays);
+// 7 training failed otherwise (an exception such as std::bad_alloc, logged).
 // Only code 0 changes the class's templates and camera: new templates are
 // appended to those of an equal training camera and replace those of
 // another. The model's mesh slot is filled when empty (once, under a lock).
@@ -22,9 +23,11 @@
 //
 // loadTemplates never throws either: false with a warning for a missing
 // file, false with the reader's message (level 5) for a short or corrupt
-// one (counts that cannot fit, matrix records of the wrong shape); the
-// class's entries are replaced only after a complete read, and filed under
-// the caller's class id, whatever the file holds.
+// one (counts that cannot fit, matrix records of the wrong shape, a box
+// below one pixel, a feature outside its box); `reason`, when given, gets
+// the file and the failure. The class's entries are replaced only after a
+// complete read, and filed under the caller's class id, whatever the file
+// holds.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs. Training runs GL work on its thread.
@@ -66,6 +69,7 @@ enum TrainingResult : std::int32_t {
   kOcclusionTesterFailed = 3,
   kNothingToTrain = 5,
   kDatabaseNotWritten = 6,
+  kTrainingFailed = 7,
 };
 
 // A projected edge sample: pixel position and the angle of its edge's normal.
@@ -127,7 +131,8 @@ class LinemodTrainer {
                                        const std::string& classId, const SE3<float>& pose,
                                        std::int32_t levels, Eigen::Vector4i* box = nullptr);
   // Sets the pyramid's boxes to the features' bounds (the left and top edges
-  // made even) and the features relative to them; returns the level-0 box
+  // made even; at least one pixel a side at every level) and the features
+  // relative to them; returns the level-0 box
   // (x, y, width, height), zero for a pyramid without features.
   static Eigen::Vector4i cropTemplates(TemplatePyramid& pyramid);
   // A debug image of one template (box, features, camera distance) named
@@ -152,7 +157,7 @@ class LinemodTrainer {
   // cereal::Exception when the file takes fewer bytes than written.
   void saveTemplates(BinaryFileWriter& out, const std::string& classId);
   bool loadTemplates(const ObjectModel<float>& model, const std::filesystem::path& folder,
-                     const std::string& fileName);
+                     const std::string& fileName, std::string* reason = nullptr);
   // The template count and pyramids; throws cereal::Exception on a short or
   // corrupt file.
   static void readTemplates(BinaryFileReader& in, std::vector<TemplatePyramid>& list);

@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "config/BinaryFiles.h"
+#include "config/Logger.h"
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Image/ObjectModel.h"
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DisplayTest.h"
+#include "tests/support/FailingAllocations.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
@@ -80,7 +84,7 @@ TEST(TemplateFeatures, PyramidFromOrderedCandidates) {
   EXPECT_EQ(pyramid[0].features, (std::vector<Feature>{{0, 0, 2}, {6, 1, 0}, {1, 1, 5}}));
   EXPECT_EQ(pyramid[1].features, (std::vector<Feature>{{0, 0, 3}, {3, 0, 0}, {2, 0, 6}}));
   EXPECT_EQ(pyramid[1].pyramidLevel, 1);
-  EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(3, 0));
+  EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(3, 1));  // one pixel at least
   EXPECT_EQ(pyramid[0].rotation, pose.rotation.coeffs());
   EXPECT_EQ(pyramid[1].translation, pose.translation);
 
@@ -112,6 +116,16 @@ TEST(TemplateFeatures, Cropping) {
   EXPECT_EQ(pyramid[1].boxSize, Eigen::Vector2i(50, 11));
   EXPECT_EQ(pyramid[0].features, (std::vector<Feature>{{1, 0, 0}, {101, 22, 1}}));
   EXPECT_EQ(pyramid[1].features, (std::vector<Feature>{{1, 0, 2}, {50, 11, 3}}));
+
+  // Features on one column: boxes of one pixel, which the reader takes.
+  Template column0, column1;
+  column0.features = {{6, 8, 0}, {6, 20, 1}};
+  column1.pyramidLevel = 1;
+  column1.features = {{3, 4, 2}, {3, 10, 3}};
+  TemplatePyramid column = {column0, column1};
+  EXPECT_EQ(LinemodTrainer::cropTemplates(column), Eigen::Vector4i(6, 8, 0, 12));
+  EXPECT_EQ(column[0].boxSize, Eigen::Vector2i(1, 12));
+  EXPECT_EQ(column[1].boxSize, Eigen::Vector2i(1, 6));
 
   TemplatePyramid none = {Template{}};
   EXPECT_EQ(LinemodTrainer::cropTemplates(none), Eigen::Vector4i::Zero());
@@ -399,6 +413,46 @@ TEST_F(Training, FailedRunsChangeNothing) {
   EXPECT_EQ(zebtest::readAll(path), saved);
   EXPECT_EQ(zebtest::readAll(dir / "blocked.dat"), "old");
   EXPECT_EQ(trainer.trainModel(path, cube.model, kCamera, nullptr), kNothingToTrain);
+}
+
+// An allocation that fails inside training is its own failure, not "too few
+// templates", and changes nothing.
+TEST_F(Training, FailedAllocationIsATrainingFailure) {
+  const fs::path path = dir / "templates.dat";
+  LinemodTrainer trainer(trainingParameter(2));
+  // On threads of their own: the sampling engine of this thread stays as the
+  // other tests expect it.
+  std::int32_t first = -1;
+  std::thread([&] { first = trainer.trainModel(path, cube.model, kCamera, cube.edges); }).join();
+  ASSERT_EQ(first, kTrained);
+  const std::vector<TemplatePyramid> before = trainer.templates["cube"];
+  // The class's snapshot copies the list, each pyramid and each feature
+  // list; the next allocation is training's first (before any GL work).
+  std::int64_t snapshot = 1;
+  for (const TemplatePyramid& pyramid : before) snapshot += 1 + std::int64_t(pyramid.size());
+  std::atomic<int> step{0};  // 1 thread logger made, 2 armed, 3 trained, 4 disarmed
+  std::int32_t code = -1;
+  std::thread training([&] {
+    threadLogger("ZEBVision");  // made before allocations fail
+    step = 1;
+    while (step < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    code = trainer.trainModel(path, cube.model, kCamera, cube.edges);
+    step = 3;
+    while (step < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (step < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string log = zebtest::captureLog([&] {
+    const zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads,
+                                              snapshot);
+    step = 2;
+    while (step < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  step = 4;
+  training.join();
+  EXPECT_EQ(code, kTrainingFailed);
+  EXPECT_THAT(log, HasSubstr("Training of cube failed"));
+  ASSERT_EQ(trainer.getNumTemplates("cube"), before.size());
+  EXPECT_EQ(trainer.templates["cube"][0][0].features, before[0][0].features);
 }
 
 TEST_F(Training, SameSeedOnFreshThreadsWritesIdenticalFiles) {

@@ -143,6 +143,8 @@ SimilarityMap LinemodDetector::computeSimilarity(const LinearMemorySet& memories
   const int W = size.x(), H = size.y();
   const int cellsX = std::max(W, 0) / T, cellsY = std::max(H, 0) / T;
   SimilarityMap map(ImageSize{cellsX, cellsY});
+  // The database reader refuses such boxes; spans would leave the map.
+  if (templ.boxSize.x() < 1 || templ.boxSize.y() < 1) return map;
   const int extentX = (templ.boxSize.x() - 1) / T + 1, extentY = (templ.boxSize.y() - 1) / T + 1;
   const int spanX = cellsX - extentX, spanY = cellsY - extentY;
   if (spanX < 0 || spanY < 0 || !memoriesFit(memories, cellsX, cellsY, T)) return map;
@@ -153,14 +155,21 @@ SimilarityMap LinemodDetector::computeSimilarity(const LinearMemorySet& memories
   const long long n = static_cast<long long>(spanY) * cellsX + spanX + 1;
   std::vector<const unsigned char*> runs;
   runs.reserve(templ.features.size());
+  unsigned short* sums = map.bytes();
   for (const Feature& f : templ.features) {
     if (f.x < 0 || f.y < 0 || f.x >= W || f.y >= H || f.label > 7) continue;
     const long long start = f.x / T + static_cast<long long>(cellsX) * (f.y / T);
-    // Only a feature outside its box could run past the memory's end.
-    if (start + n > entries) continue;
-    runs.push_back(memories[f.label].rowChannels(f.x % T + T * (f.y % T)) + start);
+    const unsigned char* run = memories[f.label].rowChannels(f.x % T + T * (f.y % T)) + start;
+    if (start + n <= entries) {
+      runs.push_back(run);
+      continue;
+    }
+    // A feature on the box's right or bottom edge (the trainer crops boxes
+    // to their extreme features) runs past the memory's end from the last
+    // positions on: those read nothing there.
+    for (long long k = 0; k < entries - start; ++k)
+      sums[k] = static_cast<unsigned short>(sums[k] + run[k]);
   }
-  unsigned short* sums = map.bytes();
   addRuns(runs, static_cast<std::size_t>(n), sums,
           partialGroup(largestResponse(parameter.responses)));
   for (int r = 0; r < spanY; ++r)
@@ -286,6 +295,7 @@ std::vector<Match> LinemodDetector::matchTemplateRange(
       continue;
     }
     const Template& coarse = pyramid[levels - 1];
+    if (coarse.boxSize.x() < 1 || coarse.boxSize.y() < 1) continue;  // refused when read
     const float s =
         static_cast<float>(std::sqrt(static_cast<double>(coarse.boxSize.x() * coarse.boxSize.y())));
     const int desired = desiredT(s, parameter.desired_T_diag_ratio, coarsest);

@@ -32,7 +32,8 @@ unsigned char& memoryAt(LinearMemorySet& set, int label, int W, int T, int x, in
 }
 
 // Position by position, without runs: the full map is the sum at every
-// position whose box lies inside the level, 0 elsewhere.
+// position whose box lies inside the level, 0 elsewhere; a feature whose
+// cell lies past the memory's end adds nothing.
 SimilarityMap fullMapTwin(const LinearMemorySet& set, const Template& t, int W, int H, int T) {
   const int cellsX = W / T, cellsY = H / T;
   SimilarityMap map(ImageSize{cellsX, cellsY});
@@ -43,6 +44,7 @@ SimilarityMap fullMapTwin(const LinearMemorySet& set, const Template& t, int W, 
       unsigned short sum = 0;
       for (const Feature& f : t.features) {
         const int column = c + f.x / T + cellsX * (r + f.y / T);
+        if (f.x >= W || f.y >= H || column >= cellsX * cellsY) continue;
         sum = static_cast<unsigned short>(
             sum + set[f.label].rowChannels(f.x % T + T * (f.y % T))[column]);
       }
@@ -83,9 +85,14 @@ Template randomTemplate(int w, int h, int features, unsigned seed) {
     f.label = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 7)(rng));
     t.features.push_back(f);
   }
-  // The corner pixels of the box read the last bytes a position may read.
+  // The corner pixels of the box read the last bytes a position may read;
+  // the trainer's boxes end at their extreme features, on the right and
+  // bottom edges (x == w, y == h).
   t.features.push_back({w - 1, h - 1, 7});
   t.features.push_back({0, 0, 0});
+  t.features.push_back({w, h, 3});
+  t.features.push_back({w, 0, 5});
+  t.features.push_back({0, h, 1});
   return t;
 }
 
@@ -118,6 +125,17 @@ TEST(SimilarityMaps, FullMapEqualsTwin) {
     expectSameMap(detector.computeSimilarity(set, t, {c.W, c.H}, c.T),
                   fullMapTwin(set, t, c.W, c.H, c.T), what);
   }
+  // An 8 x 8 box at T = 4 with features on opposite corners: every byte 4,
+  // so 8 wherever both features lie in the level.
+  Template corners;
+  corners.boxSize = {8, 8};
+  corners.features = {{0, 0, 0}, {8, 8, 0}};
+  const SimilarityMap cornerMap =
+      detector.computeSimilarity(filledMemories(16, 16, 4, 4), corners, {16, 16}, 4);
+  ASSERT_EQ(cornerMap.size(), (ImageSize{4, 4}));
+  EXPECT_EQ(cornerMap(0, 0)[0], 8);
+  EXPECT_EQ(cornerMap(1, 1)[0], 8);
+  EXPECT_EQ(cornerMap(2, 2)[0], 4);  // (8, 8) lies below the level
   // Memories of another level's shape are not read.
   const LinearMemorySet other = filledMemories(80, 60, 4, 4);
   const SimilarityMap map =

@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
 #include "config/Logger.h"
@@ -19,9 +21,16 @@ constexpr std::uint64_t kTemplateRecordBytes =
 constexpr std::uint64_t kFeatureBytes = 9;
 constexpr std::uint64_t kPyramidBytes = 8;
 
+// Matching places every feature inside its box and sizes its runs by the
+// box: a box below one pixel or a feature outside it would reach past the
+// response memories. The trainer crops a box to its features' extremes, so
+// features on the right and bottom edges (x == width, y == height) belong.
 Template readTemplate(BinaryFileReader& in) {
   Template t;
   in.readBlock(t.boxSize, "box size");
+  if (t.boxSize.x() < 1 || t.boxSize.y() < 1)
+    throw cereal::Exception(
+        fmt::format("a template box of {} x {} pixels", t.boxSize.x(), t.boxSize.y()));
   in.readBlock(t.boxOffset, "box offset");
   t.pyramidLevel = in.read<std::int32_t>();
   in.readBlock(t.rotation, "rotation");
@@ -31,6 +40,9 @@ Template readTemplate(BinaryFileReader& in) {
     f.x = in.read<std::int32_t>();
     f.y = in.read<std::int32_t>();
     f.label = in.read<std::uint8_t>();
+    if (f.x < 0 || f.y < 0 || f.x > t.boxSize.x() || f.y > t.boxSize.y())
+      throw cereal::Exception(fmt::format("a feature at ({}, {}) outside its {} x {} box", f.x, f.y,
+                                          t.boxSize.x(), t.boxSize.y()));
   }
   return t;
 }
@@ -73,11 +85,12 @@ void LinemodTrainer::readTemplates(BinaryFileReader& in, std::vector<TemplatePyr
 }
 
 bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model,
-                                   const std::filesystem::path& folder,
-                                   const std::string& fileName) {
+                                   const std::filesystem::path& folder, const std::string& fileName,
+                                   std::string* reason) {
   const std::filesystem::path path = folder / fileName;
   if (!isRegularFile(path)) {
     log(4, "Template file {} does not exist", path);
+    if (reason != nullptr) *reason = fmt::format("the template database {} does not exist", path);
     return false;
   }
   log(3, "Loading trained templates : {}.", path);
@@ -97,6 +110,8 @@ bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model,
     readTemplates(in, list);
   } catch (const std::exception& e) {
     log(5, "Cannot read template file {}: {}", path, e.what());
+    if (reason != nullptr)
+      *reason = fmt::format("the template database {} does not read: {}", path, e.what());
     return false;
   }
   // Filed under the caller's class, whatever class the file was trained for.

@@ -222,14 +222,36 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
        "rotation is a 4 x 2 block"},
       {"translation rows", patched(firstRecord + 60, std::string("\x04\0\0\0", 4)),
        "translation is a 4 x 1 block"},
+      // Matching would run before or past its memories.
+      {"negative box", patched(firstRecord + 8, std::string("\x9c\xff\xff\xff", 4)),
+       "a template box of -100 x 30 pixels"},
+      {"empty box", patched(firstRecord + 12, std::string(4, '\0')),
+       "a template box of 40 x 0 pixels"},
+      {"feature right of its box", patched(firstFeatureCount + 8, std::string("\x29\0\0\0", 4)),
+       "a feature at (41, 0) outside its 40 x 30 box"},
+      {"feature above its box", patched(firstFeatureCount + 12, std::string("\xff\xff\xff\xff", 4)),
+       "a feature at (0, -1) outside its 40 x 30 box"},
   };
   for (const auto& c : cases) {
     zebtest::writeAll(dir / "bad.dat", c.bytes);
-    const std::string log = zebtest::captureLog(
-        [&] { EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "bad.dat")) << c.what; });
+    std::string reason;
+    const std::string log = zebtest::captureLog([&] {
+      EXPECT_FALSE(reader.loadTemplates(modelNamed("box"), dir, "bad.dat", &reason)) << c.what;
+    });
     EXPECT_THAT(log, HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(reason, HasSubstr((dir / "bad.dat").string())) << c.what;
+    EXPECT_THAT(reason, HasSubstr(c.message)) << c.what;
     expectUnchanged(c.what);
   }
+  // Features on the right and bottom edges are the trainer's extremes.
+  LinemodTrainer edges{LinemodParameter{}};
+  edges.templates["box"] = sampleTemplates();
+  edges.templates["box"][0][0].features.push_back({40, 30, 3});
+  edges.cameras["box"] = kCamera;
+  save(edges, "box", dir / "edges.dat");
+  zebtest::captureLog(
+      [&] { EXPECT_TRUE(reader.loadTemplates(modelNamed("box"), dir, "edges.dat")); });
+  expectEqualTemplates(reader.templates["box"], edges.templates["box"]);
 }
 
 }  // namespace

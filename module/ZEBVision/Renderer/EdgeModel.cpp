@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <unordered_map>
@@ -28,9 +29,16 @@ struct ThinningEngine {};
 
 void logDrawnSeed(std::uint32_t seed) { log(3, "Random seed set to {}.", seed); }
 
+// Edge length in double: the float norm overflows for ends beyond about
+// 1e19 (no point could be placed then, and halving would not end).
+double edgeLength(const Eigen::Vector3f& a, const Eigen::Vector3f& b) {
+  return (a.cast<double>() - b.cast<double>()).norm();
+}
+
 void splitEdge(const Eigen::Vector3f& a, const Eigen::Vector3f& b, float spacing,
                std::mt19937& engine, std::vector<Eigen::Vector3f>& out) {
-  const float length = (a - b).norm();
+  float length = (a - b).norm();
+  if (!std::isfinite(length)) length = static_cast<float>(edgeLength(a, b));
   const Eigen::Vector3f mid = (a + b) / 2.0f;
   // Ends closer than float resolution have no point strictly between them;
   // halving them again would never end.
@@ -107,13 +115,38 @@ std::vector<Eigen::Vector3f> EdgeModel::calculateSamplePoints(const Edge& edge, 
   std::vector<Eigen::Vector3f> points;
   if (!(spacing > 0.0f) || !std::isfinite(spacing)) return points;
   if (!edge.pointA.allFinite() || !edge.pointB.allFinite()) return points;
+  // Long edges are sampled more sparsely instead of without bound.
+  const double length = edgeLength(edge.pointA, edge.pointB);
+  if (!(length <= std::numeric_limits<float>::max())) return points;
+  // Halving ends with pieces of up to 2 x spacing, each adding at most one
+  // point: length / spacing points at most.
+  spacing = std::max(spacing, static_cast<float>(2.0 * length / kMaxEdgeSamples));
   std::mt19937& engine = threadEngine<SamplingEngine>(seed, &logDrawnSeed);
   splitEdge(edge.pointA, edge.pointB, spacing, engine, points);
   return points;
 }
 
+namespace {
+
+// A spacing at least `spacing` that gives the edges [first, last) about
+// kMaxModelSamples points at most: a model of absurd size gets sparse
+// samples, not unbounded memory.
+float boundedSpacing(const std::vector<EdgeModel::SampledFacePair>& pairs, std::size_t first,
+                     std::size_t last, float spacing) {
+  double total = 0.0;
+  for (std::size_t e = first; e < last && e < pairs.size(); ++e) {
+    const double length = edgeLength(pairs[e].edge.pointA, pairs[e].edge.pointB);
+    if (std::isfinite(length)) total += length;
+  }
+  if (!(total / spacing > EdgeModel::kMaxModelSamples)) return spacing;
+  return static_cast<float>(total / EdgeModel::kMaxModelSamples);
+}
+
+}  // namespace
+
 void EdgeModel::sampleEdges(std::optional<std::uint32_t> seed) {
-  const auto sharpCount = static_cast<std::size_t>(std::max(numSharpEdges, 0));
+  const auto sharpCount =
+      std::min(static_cast<std::size_t>(std::max(numSharpEdges, 0)), facePairs.size());
   if (sharpCount > 0) {
     struct Sample {
       std::size_t pair;
@@ -121,9 +154,10 @@ void EdgeModel::sampleEdges(std::optional<std::uint32_t> seed) {
       float score;
     };
     std::vector<Sample> all;
+    const float sharpSpacing = boundedSpacing(facePairs, 0, sharpCount, sampleSpacing * 0.1f);
     for (std::size_t e = 0; e < sharpCount; ++e) {
       SampledFacePair& pair = facePairs[e];
-      pair.samplePoints = calculateSamplePoints(pair.edge, sampleSpacing * 0.1f, seed);
+      pair.samplePoints = calculateSamplePoints(pair.edge, sharpSpacing, seed);
       const float score = -pair.normalA.dot(pair.normalB);
       for (std::size_t k = 0; k < pair.samplePoints.size(); ++k) all.push_back({e, k, score});
     }
@@ -176,8 +210,9 @@ void EdgeModel::sampleEdges(std::optional<std::uint32_t> seed) {
       points = std::move(remaining);
     }
   }
+  const float spacing = boundedSpacing(facePairs, sharpCount, facePairs.size(), sampleSpacing);
   for (std::size_t e = sharpCount; e < facePairs.size(); ++e)
-    facePairs[e].samplePoints = calculateSamplePoints(facePairs[e].edge, sampleSpacing, seed);
+    facePairs[e].samplePoints = calculateSamplePoints(facePairs[e].edge, spacing, seed);
 }
 
 void EdgeModel::thinSamples(std::int32_t target, std::optional<std::uint32_t> seed) {

@@ -62,10 +62,17 @@ class EdgeModel {
   EdgeModel() = default;
   EdgeModel(const MeshModel& mesh, const Settings& settings, std::optional<std::uint32_t> seed);
 
+  // Points per edge and per model (each pass over the sharp and the other
+  // edges) at most about these: longer edges are sampled more sparsely.
+  static constexpr double kMaxEdgeSamples = 65536.0;
+  static constexpr double kMaxModelSamples = 4194304.0;
+
   // Points strictly between the edge's ends by recursive halving: a piece
   // longer than 2 x spacing adds its midpoint and is halved; a shorter one
   // adds its midpoint with probability length / (2 x spacing). A spacing
-  // that is not positive and finite gives no points.
+  // that is not positive and finite gives no points, nor does an edge
+  // longer than the largest float; the spacing is raised to
+  // 2 x length / kMaxEdgeSamples where that is more.
   static std::vector<Eigen::Vector3f> calculateSamplePoints(const Edge& edge, float spacing,
                                                             std::optional<std::uint32_t> seed);
 

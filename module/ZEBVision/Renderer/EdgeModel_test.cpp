@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <cereal/details/helpers.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -179,6 +180,33 @@ TEST_F(EdgeModelTest, SampleSpacingProbabilities) {
     EXPECT_GT(p.x(), 1e6f);
     EXPECT_LT(p.x(), 1e6f + 0.25f);
   }
+}
+
+// Long edges are sampled more sparsely, absurd ones not at all: memory stays
+// bounded whatever the mesh.
+TEST_F(EdgeModelTest, SampleCountsAreBounded) {
+  onFreshThread([&] {
+    const EdgeModel::Edge long100{Vec(0, 0, 0), Vec(100.0f, 0, 0)};  // 250000 spacings
+    const auto points = EdgeModel::calculateSamplePoints(long100, 0.0004f, 1u);
+    EXPECT_GT(points.size(), 10000u);
+    EXPECT_LE(points.size(), 65536u);
+    for (const Vec& p : points) ASSERT_TRUE(p.x() > 0.0f && p.x() < 100.0f) << p.transpose();
+    const EdgeModel::Edge huge{Vec(0, 0, 0), Vec(1e30f, 0, 0)};
+    EXPECT_LE(EdgeModel::calculateSamplePoints(huge, 0.0004f, 1u).size(), 65536u);
+    const EdgeModel::Edge beyondFloat{Vec(-3e38f, 0, 0), Vec(3e38f, 0, 0)};
+    EXPECT_TRUE(EdgeModel::calculateSamplePoints(beyondFloat, 0.0004f, 1u).empty());
+  });
+  // A box with one corner moved to 1e30: its model builds, its samples bounded.
+  std::string obj;
+  for (int i = 0; i < 8; ++i)
+    obj += fmt::format("v {} {} {}\n", i == 7 ? 1e30 : (i & 1) * 0.1, ((i >> 1) & 1) * 0.1,
+                       ((i >> 2) & 1) * 0.1);
+  obj += "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
+  const EdgeModel edges(*mesh(obj), EdgeModel::Settings{}, 1u);
+  std::size_t total = 0;
+  for (const auto& pair : edges.facePairs) total += pair.samplePoints.size();
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(total, 2 * static_cast<std::size_t>(EdgeModel::kMaxModelSamples));
 }
 
 TEST_F(EdgeModelTest, SeedsAndThinning) {

@@ -152,7 +152,8 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(modelPath.string(), kImportSteps);
   if (scene == nullptr) {
-    logMessage(5, importer.GetErrorString());
+    importError = importer.GetErrorString();
+    logMessage(5, importError);
     return;
   }
   loaded = true;
@@ -245,6 +246,18 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
       ->debug("Model centroid: {}, max dist to center: {}", centroid, maxDistanceToCentroid);
 
   if (computeFaceAdjacency) adjacentFaces = findAdjacentFaces(vertices, faces);
+}
+
+std::string meshDefect(const MeshModel& mesh) {
+  if (!mesh.loaded) return fmt::format("does not import ({})", mesh.importError);
+  if (mesh.faces.empty() || mesh.indices.empty()) return "has no faces";
+  for (const MeshModel::Vertex& v : mesh.vertices)
+    if (!v.position.allFinite()) return "has a vertex position that is not a finite number";
+  const Eigen::Vector3f extent = mesh.maxBound - mesh.minBound;
+  if (!extent.allFinite() || extent.maxCoeff() > kMaxModelExtent)
+    return fmt::format("spans {} x {} x {} m, more than {} m", extent.x(), extent.y(), extent.z(),
+                       kMaxModelExtent);
+  return {};
 }
 
 }  // namespace ZEBVision

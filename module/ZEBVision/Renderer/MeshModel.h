@@ -9,7 +9,8 @@
 // With `computeFaceAdjacency`, `adjacentFaces` lists every pair (i, j), i < j,
 // of faces with at least two corners at the same position (within
 // FLT_EPSILON), i ascending, then j ascending.
-// A failed import logs the importer's message and leaves the defaults:
+// A failed import logs the importer's message, keeps it in `importError`
+// and leaves the defaults:
 // `loaded` false, empty arrays, bounds at (FLT_MAX, -FLT_MAX),
 // `maxDistanceToCentroid` 1. Allocation errors propagate.
 // Built once, then only read; several threads may read one model.
@@ -17,6 +18,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,9 +65,19 @@ class MeshModel {
   bool hasColor = false;
   bool hasTexture = false;
   bool loaded = false;
+  std::string importError;
   Eigen::Vector3f minBound = Eigen::Vector3f::Constant(FLT_MAX);
   Eigen::Vector3f maxBound = Eigen::Vector3f::Constant(-FLT_MAX);
 };
+
+// The largest side of a model's box (metres) that a CAD target may have:
+// beyond it, edge sampling and rendering work on absurd distances.
+inline constexpr float kMaxModelExtent = 1000.0f;
+
+// Why `mesh` (positions in metres) cannot be a CAD target's model: it did
+// not import, has no faces, has a coordinate that is not finite or a box
+// side beyond kMaxModelExtent. Empty when it can.
+std::string meshDefect(const MeshModel& mesh);
 
 // Distance up to which two corner positions count as one.
 inline constexpr float kSharedPositionTolerance = FLT_EPSILON;

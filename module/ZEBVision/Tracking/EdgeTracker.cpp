@@ -422,9 +422,14 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
       const Eigen::Vector4f box = boundingBox2D(projected);
       log(2, "bbox: {} / {}", Eigen::Vector2f(box[0], box[1]),
           Eigen::Vector2f(box[0] + box[2], box[1] + box[3]));
-      range = widenedRange(searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction,
-                                              mParams.minSearchRange),
-                           batch.spread);
+      // Widened or not, no search reaches past the image's diagonal.
+      const auto diagonal = static_cast<std::int32_t>(
+          std::hypot(static_cast<double>(mImage->width()), static_cast<double>(mImage->height())));
+      range =
+          std::min(widenedRange(searchRangeFromBox(box[2], box[3], mParams.searchRangeBoxFraction,
+                                                   mParams.minSearchRange, diagonal),
+                                batch.spread),
+                   diagonal);
     }
   } else if (batch.iteration > 0) {
     range = decayedSearchRange(range, mParams.searchRangeDecay, mParams.minSearchRange);

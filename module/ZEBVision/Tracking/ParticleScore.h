@@ -79,16 +79,19 @@ bool enoughMatches(std::int32_t count, R ratio, std::int32_t minCount, float min
 // (fraction of the box diagonal, at least minRange; minRange without a
 // visible point), the decay in later ones, never below minRange. Values
 // beyond int32 are taken as its largest instead of being converted, a value
-// that is not a number as minRange.
+// that is not a number as minRange. The box rule never searches farther
+// than `maxRange` (the image's diagonal): a box of infinite extent would
+// reserve candidates for the whole int32 range.
 inline std::int32_t truncatedRange(float value, std::int32_t minRange) {
   if (std::isnan(value)) return minRange;
   if (value >= 2147483520.0f) return std::numeric_limits<std::int32_t>::max();
   return std::max(minRange, static_cast<std::int32_t>(value));
 }
 inline std::int32_t searchRangeFromBox(float boxWidth, float boxHeight, float fraction,
-                                       std::int32_t minRange) {
-  return truncatedRange(std::sqrt(boxWidth * boxWidth + boxHeight * boxHeight) * fraction,
-                        minRange);
+                                       std::int32_t minRange, std::int32_t maxRange) {
+  const std::int32_t range =
+      truncatedRange(std::sqrt(boxWidth * boxWidth + boxHeight * boxHeight) * fraction, minRange);
+  return std::max(minRange, std::min(range, maxRange));
 }
 inline std::int32_t decayedSearchRange(std::int32_t range, float decay, std::int32_t minRange) {
   return truncatedRange(static_cast<float>(range) * decay, minRange);

@@ -34,13 +34,15 @@ TEST(SearchRange, BoxRuleDecayAndMinimum) {
   EXPECT_EQ(decayedSearchRange(10, 0.5f, 3), 5);
   EXPECT_EQ(decayedSearchRange(5, 0.5f, 3), 3);
   // A box of diagonal 100 pixels: a tenth of it, then decayed.
-  EXPECT_EQ(searchRangeFromBox(60.0f, 80.0f, 0.1f, 3), 10);
+  EXPECT_EQ(searchRangeFromBox(60.0f, 80.0f, 0.1f, 3, 800), 10);
   EXPECT_EQ(decayedSearchRange(10, 0.5f, 3), 5);
-  EXPECT_EQ(searchRangeFromBox(6.0f, 8.0f, 0.1f, 3), 3);
-  // The box of no point has an infinite extent; no value is converted.
+  EXPECT_EQ(searchRangeFromBox(6.0f, 8.0f, 0.1f, 3, 800), 3);
+  // Never beyond the image's diagonal, also for the infinite extent of a
+  // box of no point (no value is converted).
+  EXPECT_EQ(searchRangeFromBox(60000.0f, 80000.0f, 0.1f, 3, 800), 800);
   const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(searchRangeFromBox(inf, inf, 0.1f, 3), std::numeric_limits<std::int32_t>::max());
-  EXPECT_EQ(searchRangeFromBox(std::nanf(""), 1.0f, 0.1f, 3), 3);
+  EXPECT_EQ(searchRangeFromBox(inf, inf, 0.1f, 3, 800), 800);
+  EXPECT_EQ(searchRangeFromBox(std::nanf(""), 1.0f, 0.1f, 3, 800), 3);
 }
 
 TEST(ParticleWeight, ExplainedPixelsPerImageSideAndInliers) {

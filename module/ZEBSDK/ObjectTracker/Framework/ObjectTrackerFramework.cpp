@@ -59,12 +59,15 @@ bool ObjectTrackerFramework::initialize() {
   mInitialized = false;
   teardown();
   mNodesStopped = false;
+  mFailureReason.clear();
 
   bool ok = false;
   try {
     ok = setupSteps();
+    if (!ok) mFailureReason = mAssembly.failure();
   } catch (const std::exception& e) {
     ZEBVision::log(5, "Framework set-up failed: {}", e.what());
+    mFailureReason = e.what();
   } catch (...) {
     ZEBVision::log(5, "Framework set-up failed: unknown exception");
   }

@@ -87,6 +87,10 @@ class ObjectTrackerFramework : public Framework, private PipelineNodeFactory {
   FrameworkState getState() const { return mState; }
   void setState(FrameworkState state) { mState = state; }
   bool isInitialized() const { return mInitialized; }
+  // Why the last initialize() failed, when a target, a node or an exception
+  // said so (else empty); what it found worth a warning.
+  const std::string& failureReason() const { return mFailureReason; }
+  const std::vector<std::string>& setupWarnings() const { return mAssembly.warnings(); }
   bool nodesStopped() const { return mNodesStopped; }
   const std::shared_ptr<TargetFrameState>& getFrameState() const { return mFrameState; }
   FrameworkConfiguration* getConfiguration() const { return mConfiguration; }
@@ -127,6 +131,7 @@ class ObjectTrackerFramework : public Framework, private PipelineNodeFactory {
   ResultCollector mResults;
   bool mInitialized = false;
   bool mNodesStopped = false;
+  std::string mFailureReason;
 };
 
 }  // namespace ZEBSDK

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ZEBSDK/ObjectTracker/Detector/Relocator/Relocator.h"
 #include "ZEBSDK/ObjectTracker/Framework/SinkNodes.h"
 #include "ZEBSDK/ObjectTracker/Node/CameraNode.h"
@@ -26,12 +28,18 @@ void install(std::unique_ptr<Node>& slot, std::unique_ptr<Node> node) {
   if (old) old->stop();
 }
 
-// Logs a node's set-up failure reason, when it gave one.
+// Logs a node's set-up failure reason, when it gave one, and keeps it.
 template <typename Node>
-bool initialized(Node& node, bool ok) {
-  if (!ok && !node.lastMessage().empty()) ZEBVision::logMessage(5, node.lastMessage());
+bool initialized(Node& node, bool ok, std::string& failure) {
+  if (!ok && !node.lastMessage().empty()) {
+    ZEBVision::logMessage(5, node.lastMessage());
+    if (failure.empty()) failure = node.lastMessage();
+  }
   return ok;
 }
+
+// A focal length this far from the templates' misplaces every detection.
+constexpr double kFocalTolerance = 0.05;
 
 }  // namespace
 
@@ -48,6 +56,8 @@ bool PipelineAssembly::mapModeEnabled() const {
 }
 
 bool PipelineAssembly::loadTargets() {
+  mFailure.clear();
+  mWarnings.clear();
   auto manager = std::make_shared<TargetManager>(mConfiguration);
   mFrameState.targetManager = manager;
   const std::vector<std::string>& names = mConfiguration->configTargetNames.current;
@@ -73,9 +83,26 @@ bool PipelineAssembly::loadTargets() {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (loaded[i] || getTargetType(dataPath, names[i]) != pass.kind) continue;
       loaded[i] = ((*manager).*pass.load)(names[i], dataPath);
-      if (!loaded[i]) ZEBVision::logMessage(5, manager->lastMessage());
+      if (!loaded[i]) {
+        ZEBVision::logMessage(5, manager->lastMessage());
+        if (mFailure.empty()) mFailure = manager->lastMessage();
+      }
     }
   }
+  // Templates trained for another camera still load: the user may track
+  // at another resolution on purpose, but must hear that poses will be off.
+  if (const CameraModel* camera = mFrameState.camera.get())
+    for (const auto& [name, target] : manager->cadTargets) {
+      const Eigen::Vector2d trained = target->mTrainingFocal.cast<double>();
+      const Eigen::Vector2d calibrated = camera->focal;
+      if ((trained.array() - calibrated.array()).abs().maxCoeff() >
+          kFocalTolerance * calibrated.maxCoeff())
+        mWarnings.push_back(fmt::format(
+            "CAD target \"{}\": its templates ({}) were trained for a focal length of {} x {}, the "
+            "calibration has {} x {}; its poses will be off. Train it for this camera",
+            name, (targetFolder(dataPath, name) / CAD_TEMPLATE_FILE).string(), trained.x(),
+            trained.y(), calibrated.x(), calibrated.y()));
+    }
   bool all = true;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (loaded[i]) {
@@ -111,7 +138,7 @@ bool PipelineAssembly::setupCameraNode() {
 bool PipelineAssembly::setupDetectorNode() {
   install(mDetectorNode, mFactory.createDetectorNode(mConfiguration->detectThreadedMode.current));
   mDetectorNode->setFrameState(&mFrameState);
-  if (!initialized(*mDetectorNode, mDetectorNode->initalize())) return false;
+  if (!initialized(*mDetectorNode, mDetectorNode->initalize(), mFailure)) return false;
   mGraph.addNode(mDetectorNode.get());
   if (mConfiguration->detectSinkNodeEnabled.current) {
     install(mDetectorSink,
@@ -127,7 +154,7 @@ bool PipelineAssembly::setupDetectorNode() {
 bool PipelineAssembly::setupTrackerNode() {
   install(mTrackerNode, mFactory.createTrackerNode());
   mTrackerNode->setFrameState(&mFrameState);
-  if (!initialized(*mTrackerNode, mTrackerNode->initialize())) return false;
+  if (!initialized(*mTrackerNode, mTrackerNode->initialize(), mFailure)) return false;
   if (mConfiguration->trackerSinkNodeEnabled.current) {
     install(mPoseSink, std::make_unique<PoseSinkNode>("PoseSinkNode", false, mConfiguration));
     mPoseSink->setFrameState(&mFrameState);
@@ -213,6 +240,8 @@ void PipelineAssembly::teardown() {
   // options into the slot; it goes with the graph so that the next set-up
   // starts afresh.
   const bool hadSLAMNode = mSLAMNode != nullptr;
+  mFailure.clear();
+  mWarnings.clear();
   mRelocator.reset();
   releaseNodes();
   if (hadSLAMNode) resetSLAMFramework();

@@ -61,6 +61,10 @@ class PipelineAssembly {
 
   // Set-up, in this order.
   bool loadTargets();
+  // The first reason a target or a node gave for failing the set-up (empty
+  // when none was given), and what loadTargets found worth a warning.
+  const std::string& failure() const { return mFailure; }
+  const std::vector<std::string>& warnings() const { return mWarnings; }
   bool setupCameraNode();
   bool setupDetectorNode();
   bool setupTrackerNode();
@@ -115,6 +119,8 @@ class PipelineAssembly {
   std::shared_ptr<Relocator> mRelocator;
   bool mLogRelocatorStatistics = false;
   std::vector<std::string> mRelocatorStatistics;
+  std::string mFailure;
+  std::vector<std::string> mWarnings;
 };
 
 }  // namespace ZEBSDK

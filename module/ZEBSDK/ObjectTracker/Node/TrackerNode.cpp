@@ -125,7 +125,11 @@ bool TrackerNode::initialize() {
     mCADTracker->initialize();
     if (manager != nullptr)
       for (const auto& [name, trackable] : manager->cadTrackableData)
-        mCADTracker->addTarget(trackable);
+        if (!mCADTracker->addTarget(trackable)) {
+          // A target the tracker refuses would load and never be tracked.
+          mLastMessage = fmt::format("The CAD target {} cannot be tracked", name);
+          return false;
+        }
   }
 
   // The image tracker reads every level with points to track; a pyramid

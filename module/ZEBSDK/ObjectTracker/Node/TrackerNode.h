@@ -6,7 +6,7 @@
 // trackers when their kinds are on. It refuses (false, reason in
 // lastMessage()) a pyramid level count ("Tracker.ImageTarget.PyramidLevel",
 // low 8 bits) below the levels the image tracker reads, since the camera
-// records would lack them.
+// records would lack them, and a CAD target its tracker refuses.
 // checkPrecondition() is true once per new frame id (and empties the
 // results); process() runs the enabled steps in the order image, QR code,
 // CAD, each on the targets tracked in the newest tracker record and on the

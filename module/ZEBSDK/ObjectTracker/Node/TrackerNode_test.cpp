@@ -81,6 +81,10 @@ struct FakeQRTracker : QRCodeTrackerImpl {
 
 struct FakeCADTracker : CADTrackerImpl {
   FakeCADTracker() : CADTrackerImpl(nullptr) {}
+  // Nothing to build: track() below reports every target asked for.
+  bool addTarget(const std::shared_ptr<const CADTargetTrackableData>& /*target*/) override {
+    return true;
+  }
   void setTargetPose(const std::string& name, const TaggedId& frameId,
                      const std::vector<CADCandidate>& candidates) override {
     seeds[name] = Seed{frameId, {}, candidates.size()};
@@ -451,11 +455,12 @@ TEST(TrackerNode, SetUpRefusesAPyramidScaleOtherThanOneHalf) {
 
 class TrackerNodeCADTest : public zebtest::DisplayTest {};
 
-// The node with its real CAD tracker, detections of both targets on every
-// frame: a target without edge model, and one whose frames are not of the
+// The node with its real CAD tracker: a target without edge model fails the
+// set-up (it would never be tracked); one whose frames are not of the
 // camera's size (the node bench stores 64 x 48 frames for a 640 x 480
-// camera), run to the end and are never reported tracked. The host's GL
-// context is current again after set-up and every frame.
+// camera), detected on every frame, runs to the end and is never reported
+// tracked. The host's GL context is current again after set-up and every
+// frame.
 TEST_F(TrackerNodeCADTest, UntrackableTargetsAndFramesOfAnotherSizeAreNeverReportedTracked) {
   GLFWwindow* host = ZEBVision::OpenGL::GlContext::instance().createWindow(
       16, 16, "tracker node host", nullptr, false, {});
@@ -482,6 +487,15 @@ TEST_F(TrackerNodeCADTest, UntrackableTargetsAndFramesOfAnotherSizeAreNeverRepor
       bench.manager().cadTrackableData[name] = trackable;
       bench.manager().cadTargets[name] = zebtest::loadedCADTarget(folder / name, name);
     }
+    {
+      TrackerNode refusing("TrackerNode", false, &bench.config);
+      refusing.setFrameState(&bench.state);
+      EXPECT_FALSE(refusing.initialize());
+      EXPECT_EQ(refusing.lastMessage(), "The CAD target noEdges cannot be tracked");
+      EXPECT_EQ(glfwGetCurrentContext(), host);
+    }
+    bench.manager().cadTrackableData.erase("noEdges");
+    bench.manager().cadTargets.erase("noEdges");
     TrackerNode node("TrackerNode", false, &bench.config);
     node.setFrameState(&bench.state);
     ASSERT_TRUE(node.initialize());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ZEBVision/Renderer/OpenGL/DisplayConnection.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
 #include "config/Logger.h"
 
@@ -130,20 +131,27 @@ void GlContext::start() {
 void GlContext::tearDownAtExit() { instance().tearDown(); }
 
 void GlContext::tearDown() {
-  std::lock_guard<std::recursive_mutex> lock(GlGuard::lock());
-  if (gEnded.exchange(true)) return;
-  if (mHiddenWindow != nullptr && glfwRunning()) {
-    // Loggers may already be gone at exit: errors go to the host only.
-    glfwSetErrorCallback(gHostErrorCallback);
-    for (auto& [name, window] : mWindows) glfwDestroyWindow(window);
-    glfwDestroyWindow(mHiddenWindow);
-    // GLFW itself is left to the end of the process: ending it unloads
-    // Mesa's driver before the leak check of sanitizer builds, which then
-    // reports the driver's live memory as leaked.
+  {
+    std::lock_guard<std::recursive_mutex> lock(GlGuard::lock());
+    if (gEnded.exchange(true)) return;
+    // Destroying windows on a server that went away would end the process
+    // in Xlib's handler of the broken connection (status 1): left as they are.
+    if (mHiddenWindow != nullptr && glfwRunning() && !displayConnectionLost()) {
+      // Loggers may already be gone at exit: errors go to the host only.
+      glfwSetErrorCallback(gHostErrorCallback);
+      for (auto& [name, window] : mWindows) glfwDestroyWindow(window);
+      glfwDestroyWindow(mHiddenWindow);
+      // GLFW itself is left to the end of the process: ending it unloads
+      // Mesa's driver before the leak check of sanitizer builds, which then
+      // reports the driver's live memory as leaked.
+    }
+    mWindows.clear();
+    mHiddenWindow = nullptr;
+    mInitialized = false;
   }
-  mWindows.clear();
-  mHiddenWindow = nullptr;
-  mInitialized = false;
+  // The queue mutex only after the GL lock, as drawQueuedImages and waitKey
+  // take them the other way round: a thread waiting for a key sees the
+  // context ended at its next poll and lets go of the queues.
   std::lock_guard<std::mutex> queues(mQueueMutex);
   mGreyQueue.clear();
   mRgbQueue.clear();

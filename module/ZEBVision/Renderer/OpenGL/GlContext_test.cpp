@@ -384,6 +384,28 @@ void childExitTearDown() {
   EXPECT_TRUE(kept->isInitialized());
 }
 
+// Exit while another thread waits for a key in a debug window: the exit
+// tear-down and the wait take the GL lock and the queue mutex in one order,
+// and the wait ends.
+void childExitWhileWaitingForAKey() {
+  // Drawn here first: the driver's programs are built before exit begins.
+  ASSERT_TRUE(GlContext::instance().displayImage(pattern<GrayImage>(4, 4, 0), "waiting"));
+  GlContext::instance().imshow("waiting", pattern<GrayImage>(4, 4, 0));
+  std::thread([] { GlContext::instance().waitKey(); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+// The X server goes away (the parent kills it) while the context lives.
+void childDisplayLost() {
+  ASSERT_TRUE(GlContext::instance().isInitialized());
+  ASSERT_NE(GlContext::instance().createWindow(8, 8, "lost", nullptr, false, kCore33), nullptr);
+  const fs::path socket = std::getenv("ZEB_GL_SOCKET");
+  zebtest::writeAll(std::getenv("ZEB_GL_READY"), "ready");
+  for (int i = 0; i < 600 && fs::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(socket));
+}
+
 TEST(GlChild, Run) {
   const char* mode = std::getenv("ZEB_GL_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "run by the GlProcess tests in a child process";
@@ -394,6 +416,10 @@ TEST(GlChild, Run) {
     childHostEndsGlfw();
   else if (m == "exit")
     childExitTearDown();
+  else if (m == "exit while waiting for a key")
+    childExitWhileWaitingForAKey();
+  else if (m == "display lost")
+    childDisplayLost();
   else
     FAIL() << m;
 }
@@ -423,12 +449,48 @@ TEST_P(GlProcess, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GlProcess,
-                         ::testing::Values("no display", "host ends GLFW", "exit"),
+                         ::testing::Values("no display", "host ends GLFW", "exit",
+                                           "exit while waiting for a key"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// An X server that goes away while the host runs does not change the host's
+// exit status: the child, on a server of its own that is killed under it,
+// returns 0 from main and must exit with 0.
+TEST(GlProcessDisplayLost, HostExitStatusIsKept) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_gl_lost_");
+  int number = 300 + static_cast<int>(::getpid() % 600);
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+  zebtest::Process server = zebtest::startProcess(
+      {"Xvfb", display, "-screen", "0", "64x64x24", "-nolisten", "tcp"}, dir / "xvfb.txt", false);
+  if (server.pid <= 0) GTEST_SKIP() << "no Xvfb";
+  for (int i = 0; i < 200 && !fs::exists(socket) && server.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!fs::exists(socket)) GTEST_SKIP() << "Xvfb did not start: " << server.errorText();
+  zebtest::Process child = zebtest::startProcess(
+      {"/proc/self/exe", "--gtest_filter=GlChild.Run"}, dir / "out.txt", false,
+      {"DISPLAY=" + display, "ZEB_GL_CHILD=display lost", "ZEB_GL_SOCKET=" + socket.string(),
+       "ZEB_GL_READY=" + (dir / "ready").string()});
+  ASSERT_GT(child.pid, 0);
+  for (int i = 0; i < 1200 && !fs::exists(dir / "ready") && child.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(dir / "ready")) << child.text() << child.errorText();
+  ::kill(server.pid, SIGTERM);
+  server.wait(std::chrono::seconds(20));
+  const int status = child.wait(std::chrono::seconds(60));
+  const std::string out = child.text(), err = child.errorText();
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test"));
+  EXPECT_THAT(err, Not(HasSubstr("XIO")));
+}
 
 }  // namespace
 }  // namespace ZEBVision::OpenGL

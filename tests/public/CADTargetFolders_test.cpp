@@ -1,0 +1,198 @@
+// CAD target folders that cannot be tracked fail initialize with a message
+// naming the file and the reason; a loaded target's files are read once.
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QUORVIX.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/TestDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kModel = "MORVA_CAD_TARGET_CAD_MODEL.obj";
+const std::string kTemplates = "MORVA_CAD_TARGET_TEMPLATE.dat";
+const std::string kEdges = "MORVA_CAD_TARGET_EDGE_MODEL.dat";
+
+std::vector<std::string> gLines;
+void collect(const std::string& line, QUORVIX::LOG::LogLevel) { gLines.push_back(line); }
+
+template <typename T>
+std::string bytesOf(T value) {
+  std::string bytes(sizeof(T), '\0');
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  return bytes;
+}
+
+// Template database: flag, class id, level count, image size, focal
+// lengths, principal point (8-byte block headers), template count, level
+// count of the first template, its box size.
+std::size_t classIdLength(const std::string& database) {
+  std::uint64_t length = 0;
+  std::memcpy(&length, database.data() + 1, 8);
+  return static_cast<std::size_t>(length);
+}
+std::size_t focalAt(const std::string& database) { return classIdLength(database) + 41; }
+std::size_t templateCountAt(const std::string& database) { return classIdLength(database) + 65; }
+std::size_t boxWidthAt(const std::string& database) { return classIdLength(database) + 89; }
+
+void patch(const fs::path& file, std::size_t at, const std::string& bytes) {
+  std::string content = zebtest::readAll(file);
+  content.replace(at, bytes.size(), bytes);
+  zebtest::writeAll(file, content);
+}
+
+class PublicCADTargetFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    { QUORVIX::TrackingFramework reset; }
+    root = zebtest::freshTestDirectory("zeb_public_cad_folders_");
+    folder = root / "MORVA_box";
+    fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", folder,
+             fs::copy_options::recursive);
+    gLines.clear();
+    QUORVIX::LOG::registerLogCallbackFunction(&collect);
+  }
+  void TearDown() override {
+    QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+    { QUORVIX::TrackingFramework reset; }
+    fs::remove_all(root);
+  }
+  bool initialize(QUORVIX::TrackingFramework& f) {
+    QUORVIX::CameraCalibration calibration;
+    calibration.fx = calibration.fy = 500.0;  // the fixture's training camera
+    EXPECT_TRUE(f.setCameraCalibration(calibration));
+    EXPECT_TRUE(f.setTargetDataPath(root.string()));
+    EXPECT_TRUE(f.setTargetNames({"box"}));
+    return f.initialize();
+  }
+  fs::path root, folder;
+};
+
+TEST_F(PublicCADTargetFolders, FoldersThatCannotWorkFailWithTheirReason) {
+  const std::string edges = zebtest::readAll(folder / kEdges);
+  const std::string templates = zebtest::readAll(folder / kTemplates);
+  const std::string model = zebtest::readAll(folder / kModel);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Edge model: flag, face pair count, then the first normal's block.
+  std::string noPairs = std::string(1, '\1') + bytesOf<std::uint64_t>(0) +
+                        bytesOf<std::int32_t>(0) + bytesOf<std::int32_t>(0) + bytesOf(0.004f) +
+                        bytesOf(44.0f) + bytesOf(1.0f) + bytesOf<std::int32_t>(1000);
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"template box below 1",
+       [&] { patch(folder / kTemplates, boxWidthAt(templates), bytesOf<std::int32_t>(-100)); },
+       kTemplates, "a template box of -100 x"},
+      {"template focal length 0",
+       [&] { patch(folder / kTemplates, focalAt(templates), bytesOf(0.0f)); }, kTemplates,
+       "was trained for an invalid focal length 0 x"},
+      {"template focal length NaN",
+       [&] { patch(folder / kTemplates, focalAt(templates) + 4, bytesOf(nan)); }, kTemplates,
+       "was trained for an invalid focal length"},
+      {"no templates",
+       [&] { patch(folder / kTemplates, templateCountAt(templates), bytesOf<std::uint64_t>(0)); },
+       kTemplates, "holds no templates"},
+      {"edge model missing", [&] { fs::remove(folder / kEdges); }, kEdges, "does not exist"},
+      {"NaN edge model", [&] { patch(folder / kEdges, 17, bytesOf(nan)); }, kEdges,
+       "holds values that are not finite numbers"},
+      {"edge model without face pairs", [&] { zebtest::writeAll(folder / kEdges, noPairs); },
+       kEdges, "holds no face pairs"},
+      {"empty mesh", [&] { zebtest::writeAll(folder / kModel, ""); }, kModel, "does not import"},
+      {"broken mesh", [&] { zebtest::writeAll(folder / kModel, "f 1 2 3\nv x y\n"); }, kModel,
+       "does not import"},
+      {"mesh vertex at 1e30",
+       [&] { zebtest::writeAll(folder / kModel, model + "\nv 1e30 0 0\nf 1 2 9\n"); }, kModel,
+       "more than 1000 m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zebtest::writeAll(folder / kEdges, edges);
+    zebtest::writeAll(folder / kTemplates, templates);
+    zebtest::writeAll(folder / kModel, model);
+    c.damage();
+    gLines.clear();
+    {
+      QUORVIX::TrackingFramework f;
+      EXPECT_FALSE(initialize(f));
+      EXPECT_EQ(f.getFrameworkState(), 0);
+    }
+    std::size_t at = 0;
+    while (at < gLines.size() && gLines[at].find("[E12006]") == std::string::npos) ++at;
+    ASSERT_LT(at + 1, gLines.size()) << ::testing::PrintToString(gLines);
+    const std::string& reason = gLines[at];
+    EXPECT_NE(reason.find("[E12006] [Tracking framework could not be initialized: "),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find((folder / c.file).string()), std::string::npos) << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_NE(gLines[at + 1].find("[E12005]"), std::string::npos);
+  }
+  // The undamaged folder loads again.
+  zebtest::writeAll(folder / kEdges, edges);
+  zebtest::writeAll(folder / kTemplates, templates);
+  zebtest::writeAll(folder / kModel, model);
+  QUORVIX::TrackingFramework f;
+  EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+}
+
+// Templates trained for another focal length load with a warning that says so.
+TEST_F(PublicCADTargetFolders, AnotherTrainingCameraIsReported) {
+  const std::string templates = zebtest::readAll(folder / kTemplates);
+  patch(folder / kTemplates, focalAt(templates), bytesOf(250.0f) + std::string(4, '\0'));
+  patch(folder / kTemplates, focalAt(templates) + 4, bytesOf(250.0f));
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+  bool warned = false;
+  for (const std::string& line : gLines)
+    warned = warned || (line.find("[W12402]") != std::string::npos &&
+                        line.find("trained for a focal length of 250 x 250, the calibration has "
+                                  "500 x 500") != std::string::npos);
+  EXPECT_TRUE(warned) << ::testing::PrintToString(gLines);
+}
+
+// The mesh is read at initialize: replacing or removing it later changes
+// nothing the getters report (they no longer import it per call).
+TEST_F(PublicCADTargetFolders, TheMeshIsReadOnce) {
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+  const auto information = f.getTargetInformation();
+  const QUORVIX::CADModel model = f.getCADModel();
+  ASSERT_EQ(model.vertices.size(), 8u);
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "replaced");
+    if (removed)
+      fs::remove(folder / kModel);
+    else
+      zebtest::writeAll(folder / kModel, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    gLines.clear();
+    const auto results = f.getTrackingResult();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.at("box").status, 0);
+    const auto again = f.getTargetInformation();
+    ASSERT_EQ(again.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(again.at("box").boxMin[i], information.at("box").boxMin[i]);
+      EXPECT_EQ(again.at("box").boxMax[i], information.at("box").boxMax[i]);
+    }
+    EXPECT_TRUE(f.setTargetInformation(again)) << QUORVIX::LOG::getLastLogMessage();
+    const QUORVIX::CADModel now = f.getCADModel();
+    EXPECT_EQ(now.vertices.size(), model.vertices.size());
+    EXPECT_EQ(now.indices, model.indices);
+    EXPECT_TRUE(gLines.empty()) << ::testing::PrintToString(gLines);
+  }
+}
+
+}  // namespace
