@@ -63,15 +63,22 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
 }
 
-TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
-  QUORVIX::TrackingFramework framework;
+// Starts `framework` on the code qr01 with the calibration of the frames
+// (focal kF, distortion k1, k2); false where a step fails.
+bool startOnQr01(QUORVIX::TrackingFramework& framework, double k1 = 0.0, double k2 = 0.0) {
   QUORVIX::CameraCalibration calibration;
   calibration.fx = calibration.fy = kF;
   calibration.cx = 319.5, calibration.cy = 239.5;
-  ASSERT_TRUE(framework.setCameraCalibration(calibration));
-  ASSERT_TRUE(framework.setTargetDataPath(zebtest::qrFixturePath()));
-  ASSERT_TRUE(framework.setTargetNames({"qr01"}));
-  ASSERT_TRUE(framework.initialize());
+  calibration.distortion[0] = k1;
+  calibration.distortion[1] = k2;
+  return framework.setCameraCalibration(calibration) &&
+         framework.setTargetDataPath(zebtest::qrFixturePath()) &&
+         framework.setTargetNames({"qr01"}) && framework.initialize();
+}
+
+TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
+  QUORVIX::TrackingFramework framework;
+  ASSERT_TRUE(startOnQr01(framework));
 
   ZEBVision::CameraRadTan camera;
   camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, 0.0, 0.0, 0.0, 0.0, 0.0);
@@ -178,15 +185,7 @@ struct OrbitFigures {
 // 30 % and JPEG at quality 75.
 OrbitFigures runOrbit(double k1, double k2, bool degrade) {
   QUORVIX::TrackingFramework framework;
-  QUORVIX::CameraCalibration calibration;
-  calibration.fx = calibration.fy = kF;
-  calibration.cx = 319.5, calibration.cy = 239.5;
-  calibration.distortion[0] = k1;
-  calibration.distortion[1] = k2;
-  EXPECT_TRUE(framework.setCameraCalibration(calibration));
-  EXPECT_TRUE(framework.setTargetDataPath(zebtest::qrFixturePath()));
-  EXPECT_TRUE(framework.setTargetNames({"qr01"}));
-  EXPECT_TRUE(framework.initialize());
+  EXPECT_TRUE(startOnQr01(framework, k1, k2));
 
   ZEBVision::CameraRadTan camera;
   camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, k1, k2, 0.0, 0.0, 0.0);
@@ -357,13 +356,7 @@ struct PathFigures {
 // compares every report with the truth.
 PathFigures runSequence(const Sequence& s, double fps) {
   QUORVIX::TrackingFramework framework;
-  QUORVIX::CameraCalibration calibration;
-  calibration.fx = calibration.fy = kF;
-  calibration.cx = 319.5, calibration.cy = 239.5;
-  EXPECT_TRUE(framework.setCameraCalibration(calibration));
-  EXPECT_TRUE(framework.setTargetDataPath(zebtest::qrFixturePath()));
-  EXPECT_TRUE(framework.setTargetNames({"qr01"}));
-  EXPECT_TRUE(framework.initialize());
+  EXPECT_TRUE(startOnQr01(framework));
   PathFigures f;
   bool lost = true;
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
