@@ -23,8 +23,10 @@ const std::string kModel = "MORVA_CAD_TARGET_CAD_MODEL.obj";
 const std::string kTemplates = "MORVA_CAD_TARGET_TEMPLATE.dat";
 const std::string kEdges = "MORVA_CAD_TARGET_EDGE_MODEL.dat";
 
-std::vector<std::string> gLines;
-void collect(const std::string& line, QUORVIX::LOG::LogLevel) { gLines.push_back(line); }
+std::vector<std::string> gFolderLines;
+void collectFolderLine(const std::string& line, QUORVIX::LOG::LogLevel) {
+  gFolderLines.push_back(line);
+}
 
 template <typename T>
 std::string bytesOf(T value) {
@@ -59,8 +61,8 @@ class PublicCADTargetFolders : public ::testing::Test {
     folder = root / "MORVA_box";
     fs::copy(fs::path(ZEB_GENERATED_TARGETS_DIR) / "MORVA_box", folder,
              fs::copy_options::recursive);
-    gLines.clear();
-    QUORVIX::LOG::registerLogCallbackFunction(&collect);
+    gFolderLines.clear();
+    QUORVIX::LOG::registerLogCallbackFunction(&collectFolderLine);
   }
   void TearDown() override {
     QUORVIX::LOG::registerLogCallbackFunction(nullptr);
@@ -123,22 +125,22 @@ TEST_F(PublicCADTargetFolders, FoldersThatCannotWorkFailWithTheirReason) {
     zebtest::writeAll(folder / kTemplates, templates);
     zebtest::writeAll(folder / kModel, model);
     c.damage();
-    gLines.clear();
+    gFolderLines.clear();
     {
       QUORVIX::TrackingFramework f;
       EXPECT_FALSE(initialize(f));
       EXPECT_EQ(f.getFrameworkState(), 0);
     }
     std::size_t at = 0;
-    while (at < gLines.size() && gLines[at].find("[E12006]") == std::string::npos) ++at;
-    ASSERT_LT(at + 1, gLines.size()) << ::testing::PrintToString(gLines);
-    const std::string& reason = gLines[at];
+    while (at < gFolderLines.size() && gFolderLines[at].find("[E12006]") == std::string::npos) ++at;
+    ASSERT_LT(at + 1, gFolderLines.size()) << ::testing::PrintToString(gFolderLines);
+    const std::string& reason = gFolderLines[at];
     EXPECT_NE(reason.find("[E12006] [Tracking framework could not be initialized: "),
               std::string::npos)
         << reason;
     EXPECT_NE(reason.find((folder / c.file).string()), std::string::npos) << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
-    EXPECT_NE(gLines[at + 1].find("[E12005]"), std::string::npos);
+    EXPECT_NE(gFolderLines[at + 1].find("[E12005]"), std::string::npos);
   }
   // The undamaged folder loads again.
   zebtest::writeAll(folder / kEdges, edges);
@@ -156,11 +158,11 @@ TEST_F(PublicCADTargetFolders, AnotherTrainingCameraIsReported) {
   QUORVIX::TrackingFramework f;
   ASSERT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
   bool warned = false;
-  for (const std::string& line : gLines)
+  for (const std::string& line : gFolderLines)
     warned = warned || (line.find("[W12402]") != std::string::npos &&
                         line.find("trained for a focal length of 250 x 250, the calibration has "
                                   "500 x 500") != std::string::npos);
-  EXPECT_TRUE(warned) << ::testing::PrintToString(gLines);
+  EXPECT_TRUE(warned) << ::testing::PrintToString(gFolderLines);
 }
 
 // The mesh is read at initialize: replacing or removing it later changes
@@ -177,7 +179,7 @@ TEST_F(PublicCADTargetFolders, TheMeshIsReadOnce) {
       fs::remove(folder / kModel);
     else
       zebtest::writeAll(folder / kModel, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
-    gLines.clear();
+    gFolderLines.clear();
     const auto results = f.getTrackingResult();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.at("box").status, 0);
@@ -191,7 +193,7 @@ TEST_F(PublicCADTargetFolders, TheMeshIsReadOnce) {
     const QUORVIX::CADModel now = f.getCADModel();
     EXPECT_EQ(now.vertices.size(), model.vertices.size());
     EXPECT_EQ(now.indices, model.indices);
-    EXPECT_TRUE(gLines.empty()) << ::testing::PrintToString(gLines);
+    EXPECT_TRUE(gFolderLines.empty()) << ::testing::PrintToString(gFolderLines);
   }
 }
 
