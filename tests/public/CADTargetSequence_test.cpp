@@ -209,8 +209,10 @@ void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
 
 const SequenceCase kSequenceCases[] = {
     // Worst of the runs: 81/81 found, 0.64 / 1.02 degrees, 0.51 / 1.00 %,
-    // 1.47 px, no report without the object, found again after 4 frames.
-    {"spider", 0.95, 1.5, 0.0075, 0.015, 2.2, 1, 6},
+    // 1.47 px, no report without the object, found again after 5 frames in
+    // Release and 9 in the sanitizer tree (a pose from detections is
+    // reported once the next frame verifies it too).
+    {"spider", 0.95, 1.5, 0.0075, 0.015, 2.2, 1, 13},
     // Smaller, and its elongated body shows less of a turn about its long
     // axis: 81/81 found, 1.18 / 4.03 degrees, 0.94 / 3.55 %, 1.09 px, no
     // report without the object, found again after 1 frame.
