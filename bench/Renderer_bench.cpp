@@ -89,8 +89,9 @@ BENCHMARK(BM_RenderWithReadBack)
     ->Args({2, 1280, 720})
     ->Unit(benchmark::kMillisecond);
 
-// 16 poses around the 50k-triangle sphere, 2000 points on and off its surface.
-void BM_OcclusionQuery16x2000(benchmark::State& state) {
+// 1, 8 or 16 poses around the 50k-triangle sphere, 2000 points on and off
+// its surface: a pass of fewer poses should cost less than a full one.
+void BM_OcclusionQuery2000(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) return state.SkipWithError("no X display");
   const MeshModel mesh(sphereFile(), "", false, 1.0f);
   std::vector<Eigen::Vector3f> positions;
@@ -105,7 +106,8 @@ void BM_OcclusionQuery16x2000(benchmark::State& state) {
   MultiPoseMeshOcclusionTester tester(camera(640, 480), positions, mesh.indices, points);
   if (!tester.isInitialized()) return state.SkipWithError("tester not initialised");
   std::vector<SE3<float>> poses;
-  for (int k = 0; k < 16; ++k) poses.push_back(viewOf(mesh, 4.0f, 0.39f * float(k)));
+  for (int k = 0; k < state.range(0); ++k)
+    poses.push_back(viewOf(mesh, 4.0f, 0.39f * float(k)));
   std::size_t visible = 0;
   for (auto _ : state) {
     const auto flags = tester.calculateVisibleSamplePoints(poses);
@@ -115,7 +117,7 @@ void BM_OcclusionQuery16x2000(benchmark::State& state) {
   }
   state.counters["visible"] = double(visible);
 }
-BENCHMARK(BM_OcclusionQuery16x2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OcclusionQuery2000)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BM_ImportWithAdjacency50k(benchmark::State& state) {
   std::size_t pairs = 0;

@@ -3,6 +3,8 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "ZEBVision/Renderer/OpenGL/GlContext.h"
@@ -180,6 +182,11 @@ void MultiPoseMeshOcclusionTester::initialize() {
   if (mHasGLObjects) releaseGLObjects();  // a second initialize starts afresh
   mHasGLObjects = true;
   mInitialized = false;
+  mMeshBounds.setEmpty();
+  for (const Eigen::Vector3f& v : mVertices) mMeshBounds.extend(v);
+  mSamplePointBounds.setEmpty();
+  for (const Eigen::Vector3f& p : mSamplePoints) mSamplePointBounds.extend(p);
+  mDrawn.fill(CellRect{0, 0, mCamera.width, mCamera.height});
   GlContext& context = GlContext::instance();
   if (!context.createShaderProgram(mMeshProgram, kMeshVertexShader, kMeshFragmentShader)) return;
   if (!context.createShaderProgram(mPointsProgram, kPointsVertexShader,
@@ -272,8 +279,39 @@ void MultiPoseMeshOcclusionTester::setClippingPlanes(std::pair<float, float> pla
   glUseProgram(0);
 }
 
+MultiPoseMeshOcclusionTester::CellRect MultiPoseMeshOcclusionTester::reachOf(
+    const SE3<float>& pose, const Eigen::AlignedBox3f& points) const {
+  const CellRect whole{0, 0, mCamera.width, mCamera.height};
+  Eigen::AlignedBox3f box = mMeshBounds;
+  box.extend(points);
+  if (box.isEmpty()) return whole;
+  const Eigen::Matrix3f R = rotationMatrixOf(pose.rotation);
+  float u0 = std::numeric_limits<float>::max(), v0 = u0;
+  float u1 = std::numeric_limits<float>::lowest(), v1 = u1;
+  for (int corner = 0; corner < 8; ++corner) {
+    const Eigen::Vector3f p =
+        R * box.corner(static_cast<Eigen::AlignedBox3f::CornerType>(corner)) + pose.translation;
+    // A box reaching behind the camera projects without bound.
+    if (!(p.z() > 1e-6f)) return whole;
+    const float u = mCamera.fx * p.x() / p.z() + mCamera.cx;
+    const float v = mCamera.fy * p.y() / p.z() + mCamera.cy;
+    u0 = std::min(u0, u), u1 = std::max(u1, u);
+    v0 = std::min(v0, v), v1 = std::max(v1, v);
+  }
+  // The projection of the box's corners holds that of the mesh and of the
+  // points; points are drawn as 2 x 2 squares around theirs.
+  constexpr float kPad = 3.0f;
+  const auto clamp = [](float value, std::int32_t size) {
+    return static_cast<std::int32_t>(std::clamp(value, 0.0f, static_cast<float>(size)));
+  };
+  return CellRect{
+      clamp(std::floor(u0 - kPad), mCamera.width), clamp(std::floor(v0 - kPad), mCamera.height),
+      clamp(std::ceil(u1 + kPad), mCamera.width), clamp(std::ceil(v1 + kPad), mCamera.height)};
+}
+
 void MultiPoseMeshOcclusionTester::drawDepth(const std::vector<SE3<float>>& poses,
-                                             std::size_t first, std::size_t count) {
+                                             std::size_t first, std::size_t count,
+                                             const std::vector<Eigen::AlignedBox3f>& pointBounds) {
   glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
   glViewport(0, 0, mGridSize * mCamera.width, mGridSize * mCamera.height);
   // The context is shared with other renderers: no state is inherited.
@@ -286,7 +324,28 @@ void MultiPoseMeshOcclusionTester::drawDepth(const std::vector<SE3<float>>& pose
   glDepthFunc(GL_LESS);
   glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
   glClearDepthf(1.0f);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  // Software GL pays for every pixel cleared: each cell is cleared where its
+  // pose can draw and where the last pass drew, so that the grid is clear
+  // everywhere else for getImage() while most of it is never touched.
+  glEnable(GL_SCISSOR_TEST);
+  for (std::size_t k = 0; k < mDrawn.size(); ++k) {
+    const CellRect reach = k < count ? reachOf(poses[first + k], pointBounds[k]) : CellRect{};
+    CellRect clear = reach;
+    if (clear.empty()) {
+      clear = mDrawn[k];
+    } else if (!mDrawn[k].empty()) {
+      clear = CellRect{std::min(clear.x0, mDrawn[k].x0), std::min(clear.y0, mDrawn[k].y0),
+                       std::max(clear.x1, mDrawn[k].x1), std::max(clear.y1, mDrawn[k].y1)};
+    }
+    mDrawn[k] = reach;
+    if (clear.empty()) continue;
+    const auto column = static_cast<std::int32_t>(k) % mGridSize;
+    const auto row = static_cast<std::int32_t>(k) / mGridSize;
+    glScissor(column * mCamera.width + clear.x0, row * mCamera.height + clear.y0,
+              clear.x1 - clear.x0, clear.y1 - clear.y0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
 
   std::vector<Eigen::Matrix4f> matrices;
   matrices.reserve(count);
@@ -320,9 +379,10 @@ std::vector<std::vector<bool>> MultiPoseMeshOcclusionTester::calculateVisibleSam
   std::vector<std::vector<bool>> visible(poses.size(), std::vector<bool>(n, false));
   GlGuard guard;
   if (!guard || !mInitialized) return visible;
+  const std::vector<Eigen::AlignedBox3f> bounds(std::size_t(mMaxPoses), mSamplePointBounds);
   for (std::size_t first = 0; first < poses.size(); first += std::size_t(mMaxPoses)) {
     const std::size_t count = std::min(poses.size() - first, std::size_t(mMaxPoses));
-    drawDepth(poses, first, count);
+    drawDepth(poses, first, count, bounds);
     if (n == 0) continue;
     glUseProgram(mPointsProgram);
     glBindVertexArray(mPointsVertexArray);
@@ -353,7 +413,10 @@ std::vector<std::vector<bool>> MultiPoseMeshOcclusionTester::calculateVisibleSam
   std::vector<Eigen::Vector3f> points;
   for (std::size_t first = 0; first < poses.size(); first += std::size_t(mMaxPoses)) {
     const std::size_t count = std::min(poses.size() - first, std::size_t(mMaxPoses));
-    drawDepth(poses, first, count);
+    std::vector<Eigen::AlignedBox3f> bounds(count);
+    for (std::size_t p = first; p < first + count && p < pointSets.size(); ++p)
+      for (const Eigen::Vector3f& point : pointSets[p]) bounds[p - first].extend(point);
+    drawDepth(poses, first, count, bounds);
     points.clear();
     std::vector<GLint> offsets;
     std::vector<Eigen::Matrix4f> matrices;

@@ -16,10 +16,12 @@
 // answers. The tester keeps copies of the mesh and points, so that an equal
 // tester can be built from it. Threads and failure: see MeshRenderer.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "ZEBVision/Geometry/SE3.h"
 #include "ZEBVision/Renderer/OpenGL/MeshRenderer.h"
@@ -59,15 +61,31 @@ class MultiPoseMeshOcclusionTester : public MeshRenderer {
   static constexpr std::int32_t kGridSize = 4;
 
  private:
+  // A rectangle of a cell, in its pixels (x0 <= x < x1, y0 <= y < y1).
+  struct CellRect {
+    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+  };
+
   void updateProjection();
   // Binds the framebuffer, sets the state, clears and draws the mesh depth
-  // of `count` poses starting at `first`.
-  void drawDepth(const std::vector<SE3<float>>& poses, std::size_t first, std::size_t count);
+  // of `count` poses starting at `first`; `pointBounds` holds what the
+  // points of each of them span (model frame).
+  void drawDepth(const std::vector<SE3<float>>& poses, std::size_t first, std::size_t count,
+                 const std::vector<Eigen::AlignedBox3f>& pointBounds);
+  // The part of a cell that a pose of the mesh and of points within `points`
+  // can draw into: the projection of their bounding box, or the whole cell
+  // when the box reaches behind the camera.
+  CellRect reachOf(const SE3<float>& pose, const Eigen::AlignedBox3f& points) const;
   std::vector<std::int32_t> readVisibility(std::uint32_t buffer, std::size_t count);
 
   std::uint32_t mColorTexture = 0;
   std::int32_t mMaxPoses = kMaxPoses;
   std::int32_t mGridSize = kGridSize;
+  Eigen::AlignedBox3f mMeshBounds;
+  Eigen::AlignedBox3f mSamplePointBounds;
+  // What each cell may hold since the last pass; all of it at first.
+  std::array<CellRect, kMaxPoses> mDrawn;
   std::vector<Eigen::Vector3f> mVertices;
   std::vector<std::uint32_t> mIndices;
   std::vector<Eigen::Vector3f> mSamplePoints;

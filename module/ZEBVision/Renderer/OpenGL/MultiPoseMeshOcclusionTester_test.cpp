@@ -143,5 +143,49 @@ TEST_F(OcclusionTesterTest, ImageShowsEachPoseInItsCell) {
   EXPECT_EQ(image(64 + 2, 48 + 34), (RGBAPixel{{255, 0, 0, 255}}));  // pose 5's point, grid row 1
 }
 
+// A pass clears only where its poses can draw and where the last one drew:
+// whatever came before, every answer is a fresh tester's, and the image shows
+// only the last pass. Poses move the plane across the image, fill it, reach
+// behind the camera; point sets hold points off the plane on every side.
+TEST_F(OcclusionTesterTest, PassesAnswerAsAFreshTesterWhateverCameBefore) {
+  const std::vector<Vec> points = {{0, 0, 0.5f},           {0, 0, 1.5f},        {0.5f, 0, 1.5f},
+                                   {-0.9f, 0.7f, 2},       {1.2f, -0.8f, 4},    {0.2f, 0.1f, 1.2f},
+                                   {-0.25f, 0.25f, 0.99f}, {0.1f, -0.2f, 1.01f}};
+  const auto turned = [](float degrees, const Vec& shift) {
+    return SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(degrees * 3.14159265f / 180.0f,
+                                                           Vec(0.3f, 1, 0.2f).normalized())),
+                      shift);
+  };
+  const std::vector<std::vector<SE3<float>>> passes = {
+      std::vector<SE3<float>>(16, turned(10, Vec(0.4f, 0.2f, 0.5f))),
+      {turned(0, Vec(-0.5f, -0.3f, 1))},
+      {turned(20, Vec(0, 0, -0.7f)), turned(-15, Vec(0.3f, 0, 0.2f)), kFlipped},
+      {turned(60, Vec(0, 0, -1.1f))},  // reaching behind the camera
+      std::vector<SE3<float>>(5, turned(-30, Vec(-0.2f, 0.3f, 1.5f))),
+      {kIdentity}};
+  MultiPoseMeshOcclusionTester tester(kCamera, kPlane, kPlaneIndices, {});
+  ASSERT_TRUE(tester.isInitialized());
+  int visible = 0;
+  for (const auto& poses : passes) {
+    const std::vector<std::vector<Vec>> pointSets(poses.size(), points);
+    MultiPoseMeshOcclusionTester fresh(kCamera, kPlane, kPlaneIndices, {});
+    const Flags expected = fresh.calculateVisibleSamplePoints(poses, pointSets);
+    EXPECT_EQ(tester.calculateVisibleSamplePoints(poses, pointSets), expected);
+    for (const auto& flags : expected) visible += int(std::count(flags.begin(), flags.end(), true));
+  }
+  EXPECT_GT(visible, 10);  // not all hidden
+
+  // Only the identity pose's cell shows anything.
+  const RGBAImage& image = tester.getImage();
+  int lit = 0;
+  for (std::int32_t y = 0; y < image.height(); ++y)
+    for (std::int32_t x = 0; x < image.width(); ++x)
+      if (image(x, y) != RGBAPixel{{0, 0, 0, 0}}) {
+        ++lit;
+        EXPECT_TRUE(x < kCamera.width && y < kCamera.height) << x << ", " << y;
+      }
+  EXPECT_GT(lit, 0);
+}
+
 }  // namespace
 }  // namespace ZEBVision::OpenGL
