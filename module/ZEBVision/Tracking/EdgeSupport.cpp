@@ -26,7 +26,8 @@ std::vector<SE3<float>> nearbyPoses(const SE3<float>& pose, const Eigen::Vector3
 }
 
 std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
-                                     const std::vector<SE3<float>>& poses) {
+                                     const std::vector<SE3<float>>& poses,
+                                     const std::vector<const ParticleView*>& views) {
   std::vector<EdgeSupport> results(poses.size());
   const std::shared_ptr<EdgeModel>& model = tracker.getEdgeModel();
   const auto& tester = tracker.getOcclusionTester();
@@ -38,55 +39,58 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
   Eigen::Vector3f centre = Eigen::Vector3f::Zero();
   for (const Eigen::Vector3f& p : sharpPoints) centre += p;
   if (!sharpPoints.empty()) centre /= static_cast<float>(sharpPoints.size());
-
-  // Each pose with its nearby ones, in runs of as many as the occlusion
-  // tester draws at once.
-  std::vector<SE3<float>> all;
-  for (const SE3<float>& pose : poses) {
-    all.push_back(pose);
-    for (const SE3<float>& p : nearbyPoses(pose, centre, static_cast<float>(camera.focal.x()),
-                                           kSupportShiftPx, kSupportTurnRadians))
-      all.push_back(p);
-  }
-  const std::size_t group = all.size() / std::max<std::size_t>(poses.size(), 1);
-  const std::size_t perCall = std::max<std::size_t>(
-      1, static_cast<std::size_t>(OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses) / group);
-  const std::vector<std::int32_t> sharpEdges = sharpEdgeIndices(*model);
   const EdgeTracker<float>::Parameters& parameters = tracker.getParameters();
   EdgeSearchSettings settings;
   settings.minSquaredIntensityStep = parameters.minSquaredIntensityStep;
   settings.minGradientAlignment = static_cast<double>(parameters.minGradientAlignment);
   settings.suppressionRadius = static_cast<std::int8_t>(parameters.suppressionRadius);
+
+  // The nearby poses are a few pixels and degrees away: they are searched
+  // with their pose's visible points, which compares like with like. Poses
+  // without a view are rendered, all in one call.
+  std::vector<ParticleView> rendered(poses.size());
+  std::vector<SE3<float>> toRender;
+  std::vector<std::vector<Eigen::Vector3f>> samplePoints;
+  std::vector<std::size_t> renderedIndex;
+  std::vector<std::int32_t> sharpEdges;
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    if (k < views.size() && views[k] != nullptr && !views[k]->visibility.empty()) continue;
+    if (sharpEdges.empty()) sharpEdges = sharpEdgeIndices(*model);
+    samplePoints.emplace_back();
+    computeActiveEdges(*model, sharpEdges, sharpPoints, poses[k], rendered[k].activeEdges,
+                       samplePoints.back());
+    toRender.push_back(poses[k]);
+    renderedIndex.push_back(k);
+  }
+  if (!toRender.empty()) {
+    std::vector<std::vector<bool>> visibility =
+        tester->calculateVisibleSamplePoints(toRender, samplePoints);
+    if (visibility.size() != toRender.size()) return results;
+    for (std::size_t i = 0; i < renderedIndex.size(); ++i)
+      rendered[renderedIndex[i]].visibility = std::move(visibility[i]);
+  }
+
+  const auto focal = static_cast<float>(camera.focal.x());
   std::vector<EdgeCorrespondence<float>> correspondences;
-  for (std::size_t first = 0; first < poses.size(); first += perCall) {
-    const std::size_t count = std::min(perCall, poses.size() - first);
-    const std::vector<SE3<float>> batch(all.begin() + std::ptrdiff_t(first * group),
-                                        all.begin() + std::ptrdiff_t((first + count) * group));
-    std::vector<std::vector<std::int32_t>> activeEdges(batch.size());
-    std::vector<std::vector<Eigen::Vector3f>> samplePoints(batch.size());
-    for (std::size_t k = 0; k < batch.size(); ++k)
-      computeActiveEdges(*model, sharpEdges, sharpPoints, batch[k], activeEdges[k],
-                         samplePoints[k]);
-    const std::vector<std::vector<bool>> visibility =
-        tester->calculateVisibleSamplePoints(batch, samplePoints);
-    if (visibility.size() != batch.size()) return results;
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      const auto visible =
-          static_cast<std::int32_t>(std::count(visibility[k].begin(), visibility[k].end(), true));
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    const ParticleView& view =
+        rendered[k].visibility.empty() && k < views.size() && views[k] ? *views[k] : rendered[k];
+    const auto visible =
+        static_cast<std::int32_t>(std::count(view.visibility.begin(), view.visibility.end(), true));
+    if (visible == 0) continue;
+    const auto share = [&](const SE3<float>& pose) {
       correspondences.clear();
-      searchEdgeCorrespondences(image, camera, *model, settings, activeEdges[k], visibility[k],
-                                batch[k], correspondences, 2);
-      const float share =
-          visible > 0 ? static_cast<float>(correspondences.size()) / static_cast<float>(visible)
-                      : 0.0f;
-      EdgeSupport& result = results[first + k / group];
-      if (k % group == 0) {
-        result.visiblePoints = visible;
-        result.atPose = share;
-      } else {
-        result.nearby += share / static_cast<float>(group - 1);
-      }
-    }
+      searchEdgeCorrespondences(image, camera, *model, settings, view.activeEdges, view.visibility,
+                                pose, correspondences, 2);
+      return static_cast<float>(correspondences.size()) / static_cast<float>(visible);
+    };
+    EdgeSupport& result = results[k];
+    result.visiblePoints = visible;
+    result.atPose = share(poses[k]);
+    const std::vector<SE3<float>> nearby =
+        nearbyPoses(poses[k], centre, focal, kSupportShiftPx, kSupportTurnRadians);
+    for (const SE3<float>& pose : nearby)
+      result.nearby += share(pose) / static_cast<float>(nearby.size());
   }
   return results;
 }

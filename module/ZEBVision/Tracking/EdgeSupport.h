@@ -40,10 +40,16 @@ inline constexpr float kSupportTurnRadians = 4.0f * 3.14159265f / 180.0f;
 std::vector<SE3<float>> nearbyPoses(const SE3<float>& pose, const Eigen::Vector3f& centre,
                                     float focal, float shiftPx, float turnRadians);
 
+using ParticleView = EdgeTracker<float>::ParticleView;
+
 // The support of each pose, in order; all zero without an edge model, an
-// image of the camera's size or a ready occlusion tester. Two poses share
-// a call of the occlusion tester.
+// image of the camera's size or a ready occlusion tester. `views[k]`, when
+// given, holds what pose k was refined with (EdgeTracker::lastViewOf): its
+// visible points are taken as they are. The other poses are rendered, in
+// one call of the occlusion tester. The nearby poses are searched with
+// their pose's visible points.
 std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
-                                     const std::vector<SE3<float>>& poses);
+                                     const std::vector<SE3<float>>& poses,
+                                     const std::vector<const ParticleView*>& views = {});
 
 }  // namespace ZEBVision

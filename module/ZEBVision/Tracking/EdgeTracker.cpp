@@ -157,6 +157,7 @@ template <typename T>
 void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states,
                                    const std::vector<T>& weights) {
   mParticles.clear();
+  mViews.clear();
   mFrameIndex = 0;
   const std::size_t n = nonNegative(mParams.numParticles);
   if (states.size() > n)
@@ -339,6 +340,7 @@ bool EdgeTracker<T>::refinePose() {
   const std::size_t batchSize = nonNegative(mParams.batchSize);
   if (!mPool || mPool->threads() != mParams.numThreads)
     mPool = std::make_unique<WorkerPool>(mParams.numThreads);
+  mViews.assign(mParticles.size(), ParticleView{});
   for (std::int32_t iteration = 0; iteration < mParams.numIterations; ++iteration) {
     ZEB_PROFILE_BLOCK("Refine Iteration");
     if (iteration > 0) {
@@ -382,12 +384,25 @@ bool EdgeTracker<T>::refinePose() {
       ParallelFailure refineFailure;
       mPool->run(count, [&](int i) { refineFailure.run([&] { refineParticle(batch, i); }); });
       refineFailure.rethrow();
+      for (std::size_t slot = 0; slot < static_cast<std::size_t>(count); ++slot) {
+        const auto particle = static_cast<std::size_t>(hypotheses[start + slot].particleIndex);
+        if (particle >= mViews.size()) continue;
+        mViews[particle].activeEdges = std::move(batch.activeEdges[slot]);
+        mViews[particle].visibility = std::move(batch.visibility[slot]);
+      }
     }
   }
   if (visualizer)
     visualizer->writeOverview(mFrameIndex, mParams.writeDebugImages, mParams.showDebugWindow);
   ++mFrameIndex;
   return success.load();
+}
+
+template <typename T>
+const typename EdgeTracker<T>::ParticleView& EdgeTracker<T>::lastViewOf(
+    std::size_t particle) const {
+  static const ParticleView kNone;
+  return particle < mViews.size() ? mViews[particle] : kNone;
 }
 
 template <typename T>

@@ -138,6 +138,14 @@ class EdgeTracker {
   std::shared_ptr<RGBImage> getDrawingImage() const;
 
   const std::vector<ParticleState<T>>& getParticles() const { return mParticles; }
+  // What a particle's last refinement of this frame searched with: its
+  // pose's active edges and which of their sample points were visible.
+  // Empty for a particle that was not refined.
+  struct ParticleView {
+    std::vector<std::int32_t> activeEdges;
+    std::vector<bool> visibility;
+  };
+  const ParticleView& lastViewOf(std::size_t particle) const;
   std::int32_t getFrameIndex() const { return mFrameIndex; }
   const Parameters& getParameters() const { return mParams; }
   const CameraType& getCamera() const { return mCamera; }
@@ -184,6 +192,7 @@ class EdgeTracker {
   ConvolutionBuffers mBlurBuffers;
   std::unique_ptr<WorkerPool> mPool;
   T mSpread = T(1);
+  std::vector<ParticleView> mViews;  // by particle
 };
 
 extern template class EdgeTracker<float>;

@@ -31,23 +31,27 @@ CADTrackerImpl::EdgeTrackerType::CameraType singlePrecision(const CameraModel& c
       static_cast<float>(k[4]));
 }
 
-// Poses of the refined particles, best weight first, one of each group
+// Indices of the refined particles, best weight first, one of each group
 // within a centimetre and three degrees; at most `count`.
-std::vector<ZEBVision::SE3<float>> distinctRefinedPoses(
-    const CADTrackerImpl::EdgeTrackerType& tracker, std::size_t count) {
-  std::vector<ZEBVision::ParticleState<float>> particles = tracker.getParticles();
-  std::stable_sort(particles.begin(), particles.end(),
-                   [](const auto& a, const auto& b) { return a.weight > b.weight; });
-  std::vector<ZEBVision::SE3<float>> poses;
-  for (const auto& p : particles) {
+std::vector<std::size_t> distinctRefinedParticles(const CADTrackerImpl::EdgeTrackerType& tracker,
+                                                  std::size_t count) {
+  const std::vector<ZEBVision::ParticleState<float>>& particles = tracker.getParticles();
+  std::vector<std::size_t> order(particles.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return particles[a].weight > particles[b].weight;
+  });
+  std::vector<std::size_t> chosen;
+  for (const std::size_t i : order) {
     // Particles that failed the refinement keep a vanishing weight.
-    if (poses.size() >= count || !(p.weight > 1.0f)) break;
-    const bool seen = std::any_of(poses.begin(), poses.end(), [&](const auto& q) {
-      return CADTrackerImpl::EdgeTrackerType::posesNearEqual(p.pose, q, 0.01f, 0.0524f);
+    if (chosen.size() >= count || !(particles[i].weight > 1.0f)) break;
+    const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](std::size_t j) {
+      return CADTrackerImpl::EdgeTrackerType::posesNearEqual(particles[i].pose, particles[j].pose,
+                                                             0.01f, 0.0524f);
     });
-    if (!seen) poses.push_back(p.pose);
+    if (!seen) chosen.push_back(i);
   }
-  return poses;
+  return chosen;
 }
 
 }  // namespace
@@ -57,17 +61,26 @@ std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerTyp
                                                   bool restarted) {
   // A restart looks at every distinct hypothesis the detections led to and
   // keeps the clearest; a held pose is checked alone, and its runner-up
-  // only when it fails.
-  const std::vector<ZEBVision::SE3<float>> poses =
-      distinctRefinedPoses(tracker, restarted ? kCheckedOnRestart : kCheckedWhileHeld);
+  // only when it fails. Each is checked with the visible points its
+  // refinement used, without rendering it again.
+  const std::vector<std::size_t> particles =
+      distinctRefinedParticles(tracker, restarted ? kCheckedOnRestart : kCheckedWhileHeld);
+  std::vector<ZEBVision::SE3<float>> poses;
+  std::vector<const ZEBVision::ParticleView*> views;
+  for (const std::size_t i : particles) {
+    poses.push_back(tracker.getParticles()[i].pose);
+    views.push_back(&tracker.lastViewOf(i));
+  }
   std::optional<ZEBVision::SE3<float>> chosen;
   float bestContrast = 0.0f;
   std::size_t chosenIndex = 0;
   const auto check = [&](std::size_t first, std::size_t end) {
     const std::vector<ZEBVision::SE3<float>> some(poses.begin() + std::ptrdiff_t(first),
                                                   poses.begin() + std::ptrdiff_t(end));
+    const std::vector<const ZEBVision::ParticleView*> someViews(
+        views.begin() + std::ptrdiff_t(first), views.begin() + std::ptrdiff_t(end));
     const std::vector<ZEBVision::EdgeSupport> supports =
-        ZEBVision::edgeSupport(tracker, image, some);
+        ZEBVision::edgeSupport(tracker, image, some, someViews);
     for (std::size_t i = 0; i < supports.size(); ++i) {
       if (!verifiedSupport(supports[i]) || supports[i].contrast() <= bestContrast) continue;
       bestContrast = supports[i].contrast();
