@@ -1,10 +1,11 @@
 // QUORVIX::TrackingFramework::process per frame on the CAD target sequence
 // of the public test (the spider, 0.19 m: 90 orbit frames, 10 of background
 // only, 20 with it back; 640 x 480), detection and tracking with the
-// library's defaults, frames fed back to back while the bench's own GL
+// library's defaults, frames fed at 30 per second while the bench's own GL
 // context is current, as a host that draws would have it. After the last
 // frame the sequence starts again from the first (a jump: the target is lost
-// and detected again).
+// and detected again). Back to back the whole sequence is fed before the
+// first detection lands (about 0.1 ms a call), which measures nothing.
 //
 // The GL share: the library does all its GL work with its hidden context
 // current (its GL guard), switched in and out with glfwMakeContextCurrent.
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QUORVIX.h"
@@ -73,6 +75,7 @@ extern "C" __attribute__((visibility("default"))) void glfwMakeContextCurrent(GL
 namespace {
 
 constexpr int kFrames = 120, kOrbitFrames = 90, kBackgroundFrames = 10;
+constexpr double kCameraFps = 30.0;
 
 std::vector<QUORVIX::Image<3>> readSequence(const std::filesystem::path& folder) {
   std::vector<QUORVIX::Image<3>> frames;
@@ -146,7 +149,14 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     int found = 0, k = 0;
     std::vector<double> frameMs;
     double orthonormality = 0.0;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / kCameraFps));
+    Clock::time_point next = Clock::now();
     for (auto _ : state) {
+      state.PauseTiming();
+      std::this_thread::sleep_until(next);
+      next += period;
+      state.ResumeTiming();
       const std::int64_t glBefore = gLibraryGlNanoseconds.load();
       const Clock::time_point begin = Clock::now();
       framework.process(frames[std::size_t(k)]);
