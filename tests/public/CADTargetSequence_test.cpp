@@ -323,9 +323,9 @@ TEST(CADTargetJump, NoWrongPoseAfterAJump) {
 // and starts. No pose more than 10 degrees or 10 % off may be reported as
 // tracked on more than 3 % of the found frames, nor any without the object.
 // The found floors leave 1.5 times the most frames missed in several
-// Release runs. Over gravel, and for Wuson over the wall, the template detector's
-// scores saturate (every view matches the clutter at 95 to 97 %) and the
-// right view is not among its hypotheses: nothing is found, but nothing
+// Release runs (the Wuson's, which vary more, about two thirds of the fewest
+// found). Over gravel no view of the Wuson agrees with the edges clearly
+// beyond what the gravel gives by chance: nothing is found, but nothing
 // wrong is reported either.
 struct ClutterCase {
   const char* scene;   // frames folder
@@ -336,14 +336,17 @@ struct ClutterCase {
 void PrintTo(const ClutterCase& c, std::ostream* out) { *out << c.scene; }
 
 const ClutterCase kClutterCases[] = {
-    // Found 92 to 106 of 110 visible frames, none wrong.
-    {"spider_wall_1", "spider", 0.75, 0.03},
-    // Found 63 to 83 of 110, none wrong.
-    {"spider_wall_2", "spider", 0.35, 0.03},
+    // Found 87 to 92 of 110 visible frames in four runs, none wrong.
+    {"spider_wall_1", "spider", 0.68, 0.03},
+    // Found 88 to 93, none wrong.
+    {"spider_wall_2", "spider", 0.7, 0.03},
+    // Found 70 to 75 in five runs, none wrong.
+    {"spider_gravel_3", "spider", 0.45, 0.03},
+    // Found 40 to 66, none wrong.
+    {"wuson_wall_1", "wuson", 0.25, 0.03},
+    // Found 30 to 54, none wrong.
+    {"wuson_wall_2", "wuson", 0.2, 0.03},
     // Not found.
-    {"spider_gravel_3", "spider", 0.0, 0.03},
-    {"wuson_wall_1", "wuson", 0.0, 0.03},
-    {"wuson_wall_2", "wuson", 0.0, 0.03},
     {"wuson_gravel_3", "wuson", 0.0, 0.03},
 };
 

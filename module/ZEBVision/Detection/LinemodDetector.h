@@ -135,7 +135,8 @@ class LinemodDetector {
 
   // Matches of the classes `classIds` (every class of the store when empty,
   // an unknown id skipped) in `image`, at most max_num_hypotheses_per_class
-  // per class (0: all), each class's best first; with `quantizedImages` the
+  // per class (0: all, by spread similarity), each class's best first (with
+  // a cap: as rankOnExactOrientations re-scores them); with `quantizedImages` the
   // masked orientation image of every level as the second member. Refused
   // with a logged message and no matches: a mask of another size than the
   // image, a level without cell sizes or with one below 1. Instantiated for
@@ -194,6 +195,27 @@ class LinemodDetector {
   mutable std::mutex mSpareMemoriesMutex;
   mutable std::optional<LinearMemoryMap> mSpareMemories;
 };
+
+// The matches of one class re-scored on the level-0 orientations
+// `quantized` and cut to the best `keep` (0: no cut). On a background full
+// of edges the spread responses saturate and views half a turn off score as
+// high as the right one; the exact orientations tell them apart. Every
+// match gets the share of its level-0 template's features whose own label
+// lies within 2 px at its position; the best max(10 keep, 500) of these
+// (all for keep 0) are placed again within 4 px of it, at the first place
+// (offset 0 first) with the most features whose label lies within 1 px,
+// and that share in percent becomes their similarity (their position moves
+// there). A background dense in edges meets a feature's label by chance as
+// often as the label covers the match's box (in cells of 4 px): a match
+// that does not agree at least 0.4 of the way from that chance to all
+// features is dropped. The result: the others, best first, earlier matches
+// first on a tie, at most `keep`. Matches of a template id without a
+// pyramid are dropped. The placing runs on `threads` tasks (the caller's
+// thread one of them), joined before it returns.
+std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
+                                           const std::vector<TemplatePyramid>& templates,
+                                           const GrayImage& quantized, std::size_t keep,
+                                           int threads = 1);
 
 // spread(x, y) = OR of quantized over the window of half-size T >> 1 around
 // (x, y), clipped at the border; a new compact image of quantized's size.

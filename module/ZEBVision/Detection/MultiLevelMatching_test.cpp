@@ -17,9 +17,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-GrayImage scenePhotograph(int w, int h) {
-  const RGBImage colour = loadRGBImage(
-      (std::filesystem::path(ZEB_TEST_DATA_DIR) / "images" / "rocket.jpg").string(), false);
+GrayImage scenePhotograph(int w, int h, const char* file = "rocket.jpg") {
+  const RGBImage colour =
+      loadRGBImage((std::filesystem::path(ZEB_TEST_DATA_DIR) / "images" / file).string(), false);
   GrayImage scaled(ImageSize{w, h});
   resizeBilinear(rgbToGray(colour), scaled);
   return scaled;
@@ -212,6 +212,47 @@ TEST(MultiLevelMatching, ThreadsAgree) {
       EXPECT_EQ(many[i].template_id, one[i].template_id) << i;
     }
   }
+}
+
+// On gravel every view matches at full spread similarity. Re-scored on the
+// exact orientations, the object's own template at its place (a few pixels
+// off, as the cell grid leaves it) outranks the same template and a view
+// turned a quarter on the gravel, wherever they came in the list, and only
+// matches that agree beyond the gravel's chance are kept.
+TEST(MultiLevelMatching, ExactOrientationsRankTheObjectAboveClutter) {
+  LinemodParameter p;
+  GrayImage image = scenePhotograph(320, 240, "gravel.jpg");
+  // A bright plate with a notch: edges of several orientations, plain inside.
+  const int ox = 130, oy = 90, side = 64;
+  for (int y = oy; y < oy + side; ++y)
+    for (int x = ox; x < ox + side; ++x)
+      if (!(x - ox > 40 && y - oy < 24)) image.rowChannels(y)[x] = 250;
+  const std::vector<GrayImage> levels = orientationLevels(image, p);
+  std::vector<TemplatePyramid> templates{cutTemplate(levels, ox - 2, oy - 2, side + 4, 63, 1)};
+  TemplatePyramid turned = templates[0];
+  for (Template& t : turned)
+    for (Feature& f : t.features) f.label = static_cast<std::uint8_t>((f.label + 4) % 8);
+  templates.push_back(turned);
+  std::vector<Match> matches;
+  for (int k = 0; k < 40; ++k) {
+    const Eigen::Vector2i onGravel(8 + 6 * (k % 8) + 180 * (k % 2), 8 + 30 * (k / 8));
+    matches.emplace_back(onGravel, 100.0f, "plate", k % 2);
+  }
+  matches.emplace_back(Eigen::Vector2i(ox - 2 + 3, oy - 2 - 2), 100.0f, "plate", 0);
+  const std::vector<Match> ranked = rankOnExactOrientations(matches, templates, levels[0], 5, 2);
+  ASSERT_FALSE(ranked.empty());
+  ASSERT_LE(ranked.size(), 5u);
+  EXPECT_EQ(ranked[0].template_id, 0);
+  EXPECT_LE((ranked[0].position - Eigen::Vector2i(ox - 2, oy - 2)).cwiseAbs().maxCoeff(), 1);
+  EXPECT_GE(ranked[0].similarity, 90.0f);
+  for (std::size_t i = 1; i < ranked.size(); ++i)
+    EXPECT_LT(ranked[i].similarity, ranked[0].similarity - 20.0f) << i;
+  // Threads change nothing; without the plate nothing passes.
+  const std::vector<Match> alone = rankOnExactOrientations(matches, templates, levels[0], 5, 1);
+  ASSERT_EQ(alone.size(), ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) EXPECT_EQ(alone[i].position, ranked[i].position);
+  matches.pop_back();
+  EXPECT_TRUE(rankOnExactOrientations(matches, templates, levels[0], 5, 2).empty());
 }
 
 }  // namespace
