@@ -81,7 +81,7 @@ std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerTyp
     for (std::size_t i = 0; i < poses.size() && !chosen; ++i) check(i, i + 1);
   }
   // The particles follow the verified pose alone from here.
-  if (chosen && chosenIndex != 0) tracker.setInitStates({*chosen}, {1.0f});
+  if (chosen && chosenIndex != 0) tracker.followOnly(*chosen);
   return chosen;
 }
 
@@ -205,6 +205,10 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     const std::int64_t elapsed = frameId.value - seeds.frameId.value;
     if (!seeds.frameId.isNone() && elapsed > 1)
       tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
+  } else if (confirming) {
+    // One refined frame gives no velocity yet: the target may have moved by
+    // a whole frame's motion unpredicted.
+    tracker.widenNextSearch(kConfirmWidening);
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
   const bool ok = tracker.refinePose();

@@ -13,7 +13,8 @@
 // candidates' frame (up to kMaxWidening); without candidates it is not
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
-// candidates only after the next frame verified it too. An empty frame, or
+// candidates only after the next frame verified it too; that frame's search
+// is widened by kConfirmWidening, as the particles have no velocity yet. An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -95,6 +96,9 @@ class CADTrackerImpl {
 
   // The most frames' motion a restart from older candidates is widened by.
   static constexpr std::int64_t kMaxWidening = 4;
+  // The widening of the frame that confirms a restart, followed without a
+  // velocity.
+  static constexpr float kConfirmWidening = 2.0f;
 
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;
@@ -129,7 +133,8 @@ inline constexpr std::size_t kCheckedWhileHeld = 2;
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 
 // The verified pose among the tracker's refined particles, if any; the
-// particles restart from it when it was not the best weighted one. Runs
+// particles follow it alone (with their velocity) when it was not the best
+// weighted one. Runs
 // where refinePose() ran (its occlusion tester's thread).
 std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
                                                   const ZEBVision::GrayImage& image,
