@@ -9,7 +9,8 @@
 // targets to track and track() once; the node reads findState().
 //
 // A target that was not tracked in its previous attempt restarts from its
-// stored candidates, the particles' spread widened by the frames since the
+// stored candidates (the best few also nearer, kCandidateDepthFactors), the
+// particles' spread widened by the frames since the
 // candidates' frame (up to kMaxWidening); without candidates it is not
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
@@ -128,6 +129,11 @@ inline constexpr float kMinSupportContrast = 1.2f;
 // Distinct refined poses checked: on a restart from detections (the
 // clearest verified one is taken), and while a pose is held.
 inline constexpr std::size_t kCheckedOnRestart = 6;
+// A restart also starts the best few candidates nearer by these factors of
+// their distance (a detection's distance is that of its template's view,
+// which is often too far).
+inline constexpr std::size_t kDepthVariedCandidates = 4;
+inline constexpr std::array<float, 3> kCandidateDepthFactors = {1.0f, 0.8f, 0.67f};
 inline constexpr std::size_t kCheckedWhileHeld = 2;
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
