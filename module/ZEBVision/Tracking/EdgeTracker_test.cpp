@@ -379,7 +379,17 @@ TEST_F(EdgeTrackerTest, FollowsAFastTargetFromItsSecondRefinedFrame) {
   const auto best =
       std::max_element(particles.begin(), particles.end(),
                        [](const auto& a, const auto& b) { return a.weight < b.weight; });
-  EXPECT_NEAR(best->velocity.head<3>().norm(), 0.03f, 0.006f);
+  EXPECT_NEAR(best->velocity.head<3>().norm(), 0.03f, 0.012f);  // two poses within 6 mm
+
+  // Following one pose alone keeps its velocity and the frame count.
+  const ParticleState<float> kept = *best;
+  tracker->followOnly(kept.pose);
+  EXPECT_EQ(tracker->getFrameIndex(), 6);
+  for (const ParticleState<float>& p : tracker->getParticles()) {
+    EXPECT_EQ(p.pose.translation, kept.pose.translation);
+    EXPECT_EQ(p.velocity, kept.velocity);
+    EXPECT_EQ(p.weight, 1.0f);
+  }
 }
 
 TEST_F(EdgeTrackerTest, NoiseFreeRefinementIsTheSameOnAnyNumberOfThreads) {
