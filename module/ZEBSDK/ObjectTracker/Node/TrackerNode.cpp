@@ -308,14 +308,6 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, bool> names;
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
-  // A target lost a few frames ago is searched for where it went.
-  if (const TargetManager* m = mFrameState->targetManager.get(); m != nullptr) {
-    const std::unordered_set<std::string> deactivated = m->deactivatedSnapshot();
-    for (const auto& entry : m->cadTargets)
-      if (deactivated.count(entry.first) == 0 &&
-          mCADTracker->lostRecently(entry.first, mLastFrameId))
-        names.emplace(entry.first, false);
-  }
   if (names.empty()) return;
   for (const auto& [name, candidate] : candidates) {
     mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);

@@ -105,11 +105,7 @@ struct FakeCADTracker : CADTrackerImpl {
         mResults[name].pose = given->second;
     }
   }
-  bool lostRecently(const std::string& name, const TaggedId& /*frameId*/) const override {
-    return lost.count(name) != 0;
-  }
   std::map<std::string, Seed> seeds;
-  std::set<std::string> lost;
   std::unordered_map<std::string, bool> asked;
   std::map<std::string, ZEBVision::SE3<float>> poses;        // reported instead of the default
   std::map<std::string, std::vector<std::int64_t>> carried;  // frames passed to catchUp
@@ -337,21 +333,6 @@ TEST(TrackerNode, CADTargetsTrackedButNotDetectedAreSeededWithNoCandidates) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.pose.translation.z(), 2.0);
   }
-}
-
-// A CAD target neither tracked on the last frame nor detected is still
-// tracked while its tracker lost it only a few frames ago.
-TEST(TrackerNode, CADTargetsLostRecentlyAreTrackedWithoutDetections) {
-  TrackerBench bench;
-  bench.config.trackerImageTargetEnabled.current = false;
-  bench.addCAD("lost");
-  bench.addCAD("gone");
-  ASSERT_TRUE(bench.node.initialize());
-  bench.node.cad->lost = {"lost"};
-  bench.runFrame(20);
-  EXPECT_EQ(bench.node.cad->asked, (std::unordered_map<std::string, bool>{{"lost", false}}));
-  EXPECT_EQ(bench.node.cad->seeds.at("lost").candidates, 0u);
-  EXPECT_EQ(bench.node.cad->seeds.count("gone"), 0u);
 }
 
 // The CAD tracker's single-precision quaternions are off unit length by

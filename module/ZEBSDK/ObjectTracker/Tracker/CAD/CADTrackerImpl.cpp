@@ -212,33 +212,23 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   const bool restarted = !state.tracked && !confirming;
   if (restarted) {
     const TargetCandidates& seeds = mCandidates[name];
-    const std::int64_t lostFor = frameId.value - state.verifiedFrameId.value;
-    if (seeds.poses.empty() && !state.verifiedFrameId.isNone() && lostFor > 0 &&
-        lostFor <= kMaxWidening) {
-      // No detection where the target was lost a few frames ago (often
-      // outside the detector's mask): searched for where its last verified
-      // pose and velocity lead, widened by the frames since.
-      const ZEBVision::Vector6<float> motion = static_cast<float>(lostFor) * state.velocity;
-      tracker.setInitStates({state.pose * ZEBVision::expSE3<float>(motion)}, {1.0f});
-      tracker.widenNextSearch(static_cast<float>(lostFor + 1));
-    } else if (seeds.poses.empty()) {
-      // Nothing to start from: refining identity particles would place the
-      // camera inside the model.
+    // Nothing to start from: refining identity particles would place the
+    // camera inside the model.
+    if (seeds.poses.empty()) {
       state.frameId = frameId;
       state.tracked = false;
       state.confirming = false;
       return;
-    } else {
-      std::vector<ZEBVision::SE3<float>> poses;
-      std::vector<float> scores;
-      restartStates(seeds, poses, scores);
-      tracker.setInitStates(poses, scores);
-      // Seeds made frames ago: the target has moved since by up to that many
-      // frames' motion.
-      const std::int64_t elapsed = frameId.value - seeds.frameId.value;
-      if (!seeds.frameId.isNone() && elapsed > 1)
-        tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
     }
+    std::vector<ZEBVision::SE3<float>> poses;
+    std::vector<float> scores;
+    restartStates(seeds, poses, scores);
+    tracker.setInitStates(poses, scores);
+    // Seeds made frames ago: the target has moved since by up to that many
+    // frames' motion.
+    const std::int64_t elapsed = frameId.value - seeds.frameId.value;
+    if (!seeds.frameId.isNone() && elapsed > 1)
+      tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
   } else if (confirming) {
     // One refined frame gives no velocity yet: the target may have moved by
     // a whole frame's motion unpredicted.
@@ -261,19 +251,6 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   }
   state.tracked = true;
   state.pose = *pose;
-  state.verifiedFrameId = frameId;
-  state.velocity = ZEBVision::Vector6<float>::Zero();
-  float best = 0.0f;
-  for (const auto& p : tracker.getParticles())
-    if (p.weight > best) best = p.weight, state.velocity = p.velocity;
-}
-
-bool CADTrackerImpl::lostRecently(const std::string& name, const TaggedId& frameId) const {
-  const auto found = mResults.find(name);
-  if (found == mResults.end() || found->second.tracked || found->second.verifiedFrameId.isNone())
-    return false;
-  const std::int64_t lostFor = frameId.value - found->second.verifiedFrameId.value;
-  return lostFor > 0 && lostFor <= kMaxWidening;
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

@@ -10,15 +10,13 @@
 //
 // A target that was not tracked in its previous attempt restarts from its
 // stored candidates (the best few also nearer, kCandidateDepthFactors), the
-// particles' spread widened by the frames since the candidates' frame (up
-// to kMaxWidening). Without candidates, a target verified within the last
-// kMaxWidening frames restarts from that pose moved on by its velocity,
-// widened by one more than the frames since; any other is not refined and is
-// recorded not tracked. A refined pose counts as tracked only when the frame
-// verifies it (verifiedPose below), and one found on a restart only after the
-// next frame verified it too; that frame's search is widened by
-// kConfirmWidening, as the particles have no velocity yet. An empty frame,
-// or one of another size than the camera, is recorded not tracked without
+// particles' spread widened by the frames since the
+// candidates' frame (up to kMaxWidening); without candidates it is not
+// refined and is recorded not tracked. A refined pose counts as tracked only
+// when the frame verifies it (verifiedPose below), and one found from
+// candidates only after the next frame verified it too; that frame's search
+// is widened by kConfirmWidening, as the particles have no velocity yet. An empty frame, or
+// one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
 //
@@ -66,9 +64,6 @@ struct TargetTrackingState {
   bool tracked = false;
   bool confirming = false;
   ZEBVision::SE3<float> pose;
-  // The frame of `pose` and its motion per frame (the best particle's).
-  TaggedId verifiedFrameId = TaggedId::none();
-  ZEBVision::Vector6<float> velocity = ZEBVision::Vector6<float>::Zero();
 };
 
 class CADTrackerImpl {
@@ -106,9 +101,6 @@ class CADTrackerImpl {
   // velocity.
   static constexpr float kConfirmWidening = 2.0f;
 
-  // Not tracked, but verified within the last kMaxWidening frames: track()
-  // then searches for it from its last pose without detections.
-  virtual bool lostRecently(const std::string& name, const TaggedId& frameId) const;
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;
   std::shared_ptr<EdgeTrackerType> findTracker(const std::string& name) const;

@@ -317,56 +317,6 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
   EXPECT_EQ(state->frameId, frame(14));
 }
 
-// A target lost on a frame without it (the prism 10 px further on every
-// frame) is searched for without detections on the next few frames, from
-// its last verified pose moved on by its velocity, and reported again once
-// two frames verify it; lost longer, it waits for detections.
-TEST_F(CADTrackerImplTest, ALostTargetIsSearchedWhereItWent) {
-  constexpr double kMaxDegrees = 3.6;
-  const auto poseAt = [&](int k) {
-    return SE3<float>(truePose.rotation, truePose.translation + Vec3(0.007f * float(k), 0, 0));
-  };
-  ZEBVision::GrayImage blank(640, 480);
-  for (int y = 0; y < 480; ++y)
-    for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
-  auto tracker = makeTracker();
-  ASSERT_TRUE(tracker->addTarget(target("prism")));
-  const auto edgeTracker = tracker->findTracker("prism");
-  const TargetTrackingState* state = tracker->findState("prism");
-  const std::unordered_map<std::string, bool> names{{"prism", false}};
-  tracker->setTargetPose("prism", frame(10),
-                         {candidateAt(poseAt(0) * (truePose.inverse() * startPose), 1.0)});
-  for (int k = 0; k < 4; ++k) {
-    tracker->track(frameAt(poseAt(k)), frame(10 + k), names);
-    tracker->setTargetPose("prism", frame(10 + k), {});
-  }
-  ASSERT_TRUE(state->tracked);
-  EXPECT_FALSE(tracker->lostRecently("prism", frame(14)));
-  EXPECT_EQ(state->verifiedFrameId, frame(13));
-  EXPECT_NEAR(state->velocity.head<3>().norm(), 0.007f, 0.004f);
-
-  tracker->track(blank, frame(14), names);
-  EXPECT_FALSE(state->tracked);
-  EXPECT_TRUE(tracker->lostRecently("prism", frame(15)));
-  tracker->track(frameAt(poseAt(5)), frame(15), names);
-  EXPECT_TRUE(state->confirming);
-  tracker->track(frameAt(poseAt(6)), frame(16), names);
-  ASSERT_TRUE(state->tracked);
-  EXPECT_LT(degreesBetween(state->pose, poseAt(6)), kMaxDegrees);
-  EXPECT_LT((state->pose.translation - poseAt(6).translation).norm(), 0.0045);
-
-  // Lost for longer than kMaxWidening frames: nothing to start from.
-  tracker->track(blank, frame(17), names);
-  const std::int64_t last = 16 + CADTrackerImpl::kMaxWidening;
-  EXPECT_TRUE(tracker->lostRecently("prism", frame(last)));
-  EXPECT_FALSE(tracker->lostRecently("prism", frame(last + 1)));
-  const std::int32_t refinements = edgeTracker->getFrameIndex();
-  tracker->track(frameAt(poseAt(7)), frame(last + 1), names);
-  EXPECT_FALSE(state->tracked);
-  EXPECT_EQ(edgeTracker->getFrameIndex(), refinements);
-  EXPECT_EQ(glfwGetCurrentContext(), host);
-}
-
 // Of particles with the same largest weight the first gives the pose.
 TEST_F(CADTrackerImplTest, FirstOfEqualBestParticlesGivesThePose) {
   auto tracker = makeTracker();
