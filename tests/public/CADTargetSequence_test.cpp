@@ -108,13 +108,13 @@ class CADFramework {
     if (ready) model = mFramework.getCADModel();
   }
 
-  // Feeds the frames `indices` of `folder` at camera rate; ends early
+  // Feeds the frames `indices` of `folder` at camera rate (or `fps`); ends early
   // (`failed`) when a frame cannot be read or process() fails.
   std::vector<PlayedFrame> play(const std::filesystem::path& folder,
                                 const std::vector<TrueFrame>& truth,
-                                const std::vector<int>& indices) {
+                                const std::vector<int>& indices, double fps = kCameraFps) {
     std::vector<PlayedFrame> played;
-    const auto period = std::chrono::duration<double>(1.0 / kCameraFps);
+    const auto period = std::chrono::duration<double>(1.0 / fps);
     auto next = std::chrono::steady_clock::now();
     for (const int k : indices) {
       const QUORVIX::Image<3> image = readFrame(folder / frameFile(k));
@@ -393,5 +393,39 @@ INSTANTIATE_TEST_SUITE_P(Scenes, CADTargetClutter, testing::ValuesIn(kClutterCas
                          [](const testing::TestParamInfo<ClutterCase>& info) {
                            return std::string(info.param.scene);
                          });
+
+// The spider on a fast path over the rocket photograph (90 frames, its
+// centre 20 to 40 px further on every frame, partly out of the picture at
+// the path's left end, where the detector's centred mask does not reach),
+// fed at 30 and at 60 frames a second to a fresh framework each. Found in
+// several Release runs: 15 to 62 frames at 30 fps, 13 to 78 at 60 fps, 31
+// to 103 of both together; the floor is half the fewest. As on the
+// cluttered orbits, no more than 3 % of the found frames may be more than
+// 10 degrees or 10 % off (one of 36 was, by 10.4 % of the distance, with
+// the spider half out of the picture).
+TEST(CADTargetFastPath, FoundAndNeverWrong) {
+  HostContext host;
+  ASSERT_NE(host.window, nullptr);
+  const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / "spider_fast";
+  const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
+  ASSERT_EQ(truth.size(), 90u);
+  int found = 0;
+  for (const double fps : {30.0, 60.0}) {
+    CADFramework framework("spider");
+    ASSERT_TRUE(framework.ready);
+    const std::vector<PlayedFrame> played = framework.play(frames, truth, range(0, 90), fps);
+    ASSERT_FALSE(framework.failed);
+    int foundHere = 0, wrong = 0;
+    for (const PlayedFrame& f : played) {
+      foundHere += f.reported ? 1 : 0;
+      wrong += f.wrong() ? 1 : 0;
+    }
+    std::printf("CAD fast path at %.0f fps: found %d/%zu frames, %d of them wrong\n", fps,
+                foundHere, played.size(), wrong);
+    EXPECT_LE(wrong, static_cast<int>(std::floor(0.03 * foundHere))) << fps << " fps";
+    found += foundHere;
+  }
+  EXPECT_GE(found, 15);
+}
 
 }  // namespace

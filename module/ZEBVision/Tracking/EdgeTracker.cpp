@@ -174,6 +174,17 @@ void EdgeTracker<T>::setInitStates(const std::vector<SE3<T>>& states,
 }
 
 template <typename T>
+void EdgeTracker<T>::followOnly(const SE3<T>& pose) {
+  Vector6<T> velocity = Vector6<T>::Zero();
+  T nearest = std::numeric_limits<T>::infinity();
+  for (const ParticleState<T>& p : mParticles) {
+    const T distance = (p.pose.translation - pose.translation).norm();
+    if (distance < nearest) nearest = distance, velocity = p.velocity;
+  }
+  for (ParticleState<T>& p : mParticles) p.set(pose, velocity, T(1));
+}
+
+template <typename T>
 void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize,
                               T sigma) {
   ZEB_PROFILE_BLOCK("setImage");
@@ -326,9 +337,16 @@ bool EdgeTracker<T>::refinePose() {
   std::vector<ParticleHypothesis<T>> hypotheses;
   hypotheses.reserve(numParticles);
   for (std::size_t p = 0; p < numParticles; ++p) {
-    const ParticleHypothesis<T>& h =
-        hypotheses.emplace_back(mParticles[p], static_cast<std::int32_t>(p), rotationSigma,
-                                translationSigma, mParams.noiseSeed);
+    // The hypothesis scales its sigmas by the predicted distance.
+    const T speed = mParticles[p].velocity.template head<3>().norm();
+    const T distance = (mParticles[p].pose * expSE3<T>(mParticles[p].velocity)).translation.norm();
+    const Eigen::Matrix<T, 3, 1> sigma =
+        speed > T(0) && distance > T(0)
+            ? Eigen::Matrix<T, 3, 1>(translationSigma.array() +
+                                     mParams.speedNoiseFactor * speed / distance)
+            : translationSigma;
+    const ParticleHypothesis<T>& h = hypotheses.emplace_back(
+        mParticles[p], static_cast<std::int32_t>(p), rotationSigma, sigma, mParams.noiseSeed);
     mParticles[p].set(h.currentPose, Vector6<T>::Zero(), std::numeric_limits<T>::epsilon());
     log(1,
         "Running refinement for particle {} with previous pose: \n {} \n\npredicted state: \n {} "

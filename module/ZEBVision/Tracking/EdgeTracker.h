@@ -2,7 +2,7 @@
 // Particle-based edge tracker of one CAD target. A small set of pose
 // particles is carried from frame to frame; refinePose() resamples them by
 // weight, predicts each with its velocity, disturbs it with noise that grows
-// with the target's distance, and refines every hypothesis in a few
+// with the target's distance and speed, and refines every hypothesis in a few
 // iterations against the grey image: active model edges (sharp edges and the
 // silhouette at the pose), their sample points that the GPU finds unhidden,
 // image edges searched along the projected edge normals, and a robust pose
@@ -91,6 +91,10 @@ class EdgeTracker {
     float searchRangeBoxFraction = 0.1f;
     T rotationNoiseFactor = T(0.0872665);  // radians per unit of distance
     T translationNoiseFactor = T(0.003);   // model units per unit of distance
+    // Added translation noise per unit of a particle's speed (its velocity's
+    // translation per frame): a constant-velocity prediction misses a turn
+    // or a change of speed by a share of the motion itself.
+    T speedNoiseFactor = T(0.3);
     std::int32_t minCorrespondences = 20;
     float minCorrespondenceRatio = 0.5f;
     std::int32_t minSquaredIntensityStep = 50;
@@ -124,6 +128,10 @@ class EdgeTracker {
   // Replaces the particles: the first numParticles states with their
   // weights (1 when `weights` is empty), then identity poses of weight 0.
   void setInitStates(const std::vector<SE3<T>>& states, const std::vector<T>& weights);
+  // Every particle becomes `pose` with weight 1 and the velocity of the
+  // particle nearest to it; unlike setInitStates the frame count goes on, so
+  // the velocity estimate does not start again.
+  void followOnly(const SE3<T>& pose);
   // Widens the next refinePose()'s particle noise and first search range by
   // `factor` (values below 1 count as 1), for particles started from a pose
   // `factor` frames old; refinePose() goes back to 1 afterwards.

@@ -1,5 +1,6 @@
 #include "ZEBVision/Tracking/EdgeTracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -350,6 +351,44 @@ TEST_F(EdgeTrackerTest, RefinesAPerturbedStartOntoTheRenderedPose) {
     float best = 0.0f;
     for (const ParticleState<float>& p : tracker->getParticles()) best = std::max(best, p.weight);
     EXPECT_GT(best, 20.0f);
+  }
+}
+
+TEST_F(EdgeTrackerTest, FollowsAFastTargetFromItsSecondRefinedFrame) {
+  // The prism crosses the image 45 px a frame (3 cm at 0.4 m), more than
+  // twice its first search range. Started on its pose, the first frame after
+  // the start is searched widened (as the CAD tracker does while a restart
+  // has no velocity); from then on only the velocity of the refined frames
+  // carries the particles that far.
+  auto tracker = makeTracker();
+  const auto at = [&](int k) {
+    return SE3<float>(Eigen::Quaternionf::Identity(), Vec3(0.03f * float(k) - 0.08f, 0, 0)) *
+           truePose;
+  };
+  tracker->setInitStates({at(0)}, {});
+  for (int k = 0; k < 6; ++k) {
+    if (k == 1) tracker->widenNextSearch(3.0f);
+    tracker->setImage(frameAt(at(k)), 3, 1.0f);
+    ASSERT_TRUE(tracker->refinePose()) << "frame " << k;
+    const auto [rotation, translation] = poseError(tracker->getBestPose(), at(k));
+    EXPECT_LT(rotation, 5.0 * M_PI / 180.0) << "frame " << k;
+    EXPECT_LT(translation, 0.006) << "frame " << k;
+  }
+  // The best particle carries the frame's motion into the next prediction.
+  const auto& particles = tracker->getParticles();
+  const auto best =
+      std::max_element(particles.begin(), particles.end(),
+                       [](const auto& a, const auto& b) { return a.weight < b.weight; });
+  EXPECT_NEAR(best->velocity.head<3>().norm(), 0.03f, 0.012f);  // two poses within 6 mm
+
+  // Following one pose alone keeps its velocity and the frame count.
+  const ParticleState<float> kept = *best;
+  tracker->followOnly(kept.pose);
+  EXPECT_EQ(tracker->getFrameIndex(), 6);
+  for (const ParticleState<float>& p : tracker->getParticles()) {
+    EXPECT_EQ(p.pose.translation, kept.pose.translation);
+    EXPECT_EQ(p.velocity, kept.velocity);
+    EXPECT_EQ(p.weight, 1.0f);
   }
 }
 

@@ -108,11 +108,13 @@ inline double particleWeight(std::int32_t pixelsExplained, std::int32_t imageWid
 }
 
 // Motion of this frame on the right of the previous pose, times `factor`;
-// zero in the first two frames after the particles were set.
+// zero in the first frame after the particles were set (their previous pose
+// is then a seed, not a refined one). From the second on it is a refined
+// frame's motion, so a fast target is predicted from its third frame.
 template <typename T>
 Vector6<T> particleVelocity(std::int32_t frameIndex, const SE3<T>& previous, const SE3<T>& current,
                             float factor) {
-  if (frameIndex <= 1) return Vector6<T>::Zero();
+  if (frameIndex <= 0) return Vector6<T>::Zero();
   return static_cast<T>(factor) * logSE3<T>(previous.inverse() * current);
 }
 

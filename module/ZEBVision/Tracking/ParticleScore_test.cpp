@@ -57,14 +57,14 @@ TEST(EnoughMatches, StrictBoundsAndUndefinedRatio) {
   EXPECT_FALSE(enoughMatches(0, std::nan(""), 20, 0.5f));
 }
 
-TEST(ParticleVelocity, ZeroInTheFirstTwoFramesThenTheScaledMotion) {
+TEST(ParticleVelocity, ZeroOnTheSeedFrameThenTheScaledMotion) {
   const SE3<double> previous(Eigen::Quaterniond::Identity(), Eigen::Vector3d(0, 0, 0.4));
   Vector6<double> motion;
   motion << 0.002, -0.001, 0.003, 0.01, 0.02, -0.005;
   const SE3<double> current = previous * expSE3<double>(motion);
-  for (const std::int32_t frame : {0, 1})
-    EXPECT_EQ(particleVelocity(frame, previous, current, 0.5f), Vector6<double>::Zero());
-  EXPECT_TRUE(particleVelocity(2, previous, current, 0.5f).isApprox(0.5 * motion, 1e-9));
+  EXPECT_EQ(particleVelocity(0, previous, current, 0.5f), Vector6<double>::Zero());
+  for (const std::int32_t frame : {1, 2})
+    EXPECT_TRUE(particleVelocity(frame, previous, current, 0.5f).isApprox(0.5 * motion, 1e-9));
 }
 
 }  // namespace

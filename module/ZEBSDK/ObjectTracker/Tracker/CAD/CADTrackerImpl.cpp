@@ -54,6 +54,27 @@ std::vector<std::size_t> distinctRefinedParticles(const CADTrackerImpl::EdgeTrac
   return chosen;
 }
 
+// The particles of a restart: the best candidates each also nearer along
+// its ray (the model shown larger about the same image point), then the
+// others as they are. A template view smaller than the object matches the
+// edges inside its outline as well as the whole view does, so detections
+// come too far much more often than too near (on the fast path over the
+// night sky 57 of 66 came 1.2 to 1.7 times too far, none too near).
+void restartStates(const TargetCandidates& seeds, std::vector<ZEBVision::SE3<float>>& poses,
+                   std::vector<float>& scores) {
+  poses.clear();
+  scores.clear();
+  const std::size_t varied = std::min(kDepthVariedCandidates, seeds.poses.size());
+  for (std::size_t i = 0; i < seeds.poses.size(); ++i) {
+    for (const float factor : kCandidateDepthFactors) {
+      if (i >= varied && factor != 1.0f) continue;
+      poses.push_back(seeds.poses[i]);
+      poses.back().translation *= factor;
+      scores.push_back(i < seeds.scores.size() ? seeds.scores[i] : 1.0f);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
@@ -94,7 +115,7 @@ std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerTyp
     for (std::size_t i = 0; i < poses.size() && !chosen; ++i) check(i, i + 1);
   }
   // The particles follow the verified pose alone from here.
-  if (chosen && chosenIndex != 0) tracker.setInitStates({*chosen}, {1.0f});
+  if (chosen && chosenIndex != 0) tracker.followOnly(*chosen);
   return chosen;
 }
 
@@ -212,12 +233,19 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
       state.confirming = false;
       return;
     }
-    tracker.setInitStates(seeds.poses, seeds.scores);
+    std::vector<ZEBVision::SE3<float>> poses;
+    std::vector<float> scores;
+    restartStates(seeds, poses, scores);
+    tracker.setInitStates(poses, scores);
     // Seeds made frames ago: the target has moved since by up to that many
     // frames' motion.
     const std::int64_t elapsed = frameId.value - seeds.frameId.value;
     if (!seeds.frameId.isNone() && elapsed > 1)
       tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
+  } else if (confirming) {
+    // One refined frame gives no velocity yet: the target may have moved by
+    // a whole frame's motion unpredicted.
+    tracker.widenNextSearch(kConfirmWidening);
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
   const bool ok = tracker.refinePose();

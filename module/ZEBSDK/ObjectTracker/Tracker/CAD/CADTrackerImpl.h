@@ -9,11 +9,13 @@
 // targets to track and track() once; the node reads findState().
 //
 // A target that was not tracked in its previous attempt restarts from its
-// stored candidates, the particles' spread widened by the frames since the
+// stored candidates (the best few also nearer, kCandidateDepthFactors), the
+// particles' spread widened by the frames since the
 // candidates' frame (up to kMaxWidening); without candidates it is not
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
-// candidates only after the next frame verified it too. An empty frame, or
+// candidates only after the next frame verified it too; that frame's search
+// is widened by kConfirmWidening, as the particles have no velocity yet. An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -95,6 +97,9 @@ class CADTrackerImpl {
 
   // The most frames' motion a restart from older candidates is widened by.
   static constexpr std::int64_t kMaxWidening = 4;
+  // The widening of the frame that confirms a restart, followed without a
+  // velocity.
+  static constexpr float kConfirmWidening = 2.0f;
 
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;
@@ -124,12 +129,18 @@ inline constexpr float kMinSupportContrast = 1.2f;
 // Distinct refined poses checked: on a restart from detections (the
 // clearest verified one is taken), and while a pose is held.
 inline constexpr std::size_t kCheckedOnRestart = 6;
+// A restart also starts the best few candidates nearer by these factors of
+// their distance (a detection's distance is that of its template's view,
+// which is often too far).
+inline constexpr std::size_t kDepthVariedCandidates = 4;
+inline constexpr std::array<float, 3> kCandidateDepthFactors = {1.0f, 0.8f, 0.67f};
 inline constexpr std::size_t kCheckedWhileHeld = 2;
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 
 // The verified pose among the tracker's refined particles, if any; the
-// particles restart from it when it was not the best weighted one. Runs
+// particles follow it alone (with their velocity) when it was not the best
+// weighted one. Runs
 // where refinePose() ran (its occlusion tester's thread).
 std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
                                                   const ZEBVision::GrayImage& image,
