@@ -106,8 +106,7 @@ void BM_OcclusionQuery2000(benchmark::State& state) {
   MultiPoseMeshOcclusionTester tester(camera(640, 480), positions, mesh.indices, points);
   if (!tester.isInitialized()) return state.SkipWithError("tester not initialised");
   std::vector<SE3<float>> poses;
-  for (int k = 0; k < state.range(0); ++k)
-    poses.push_back(viewOf(mesh, 4.0f, 0.39f * float(k)));
+  for (int k = 0; k < state.range(0); ++k) poses.push_back(viewOf(mesh, 4.0f, 0.39f * float(k)));
   std::size_t visible = 0;
   for (auto _ : state) {
     const auto flags = tester.calculateVisibleSamplePoints(poses);

@@ -46,15 +46,23 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
   settings.suppressionRadius = static_cast<std::int8_t>(parameters.suppressionRadius);
 
   // The nearby poses are a few pixels and degrees away: they are searched
-  // with their pose's visible points, which compares like with like. Poses
-  // without a view are rendered, all in one call.
+  // with their pose's visible points, which compares like with like. A view
+  // counts for a pose that its refinement moved less than about two pixels
+  // and two degrees (what it hides barely changes); other poses are
+  // rendered, all in one call.
+  const auto focal = static_cast<float>(camera.focal.x());
+  const auto usable = [&](std::size_t k) {
+    if (k >= views.size() || views[k] == nullptr || views[k]->visibility.empty()) return false;
+    const float reach = kViewReachPx * std::max(poses[k].translation.z(), 1e-6f) / focal;
+    return EdgeTracker<float>::posesNearEqual(views[k]->pose, poses[k], reach, kViewReachRadians);
+  };
   std::vector<ParticleView> rendered(poses.size());
   std::vector<SE3<float>> toRender;
   std::vector<std::vector<Eigen::Vector3f>> samplePoints;
   std::vector<std::size_t> renderedIndex;
   std::vector<std::int32_t> sharpEdges;
   for (std::size_t k = 0; k < poses.size(); ++k) {
-    if (k < views.size() && views[k] != nullptr && !views[k]->visibility.empty()) continue;
+    if (usable(k)) continue;
     if (sharpEdges.empty()) sharpEdges = sharpEdgeIndices(*model);
     samplePoints.emplace_back();
     computeActiveEdges(*model, sharpEdges, sharpPoints, poses[k], rendered[k].activeEdges,
@@ -70,11 +78,9 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
       rendered[renderedIndex[i]].visibility = std::move(visibility[i]);
   }
 
-  const auto focal = static_cast<float>(camera.focal.x());
   std::vector<EdgeCorrespondence<float>> correspondences;
   for (std::size_t k = 0; k < poses.size(); ++k) {
-    const ParticleView& view =
-        rendered[k].visibility.empty() && k < views.size() && views[k] ? *views[k] : rendered[k];
+    const ParticleView& view = usable(k) ? *views[k] : rendered[k];
     const auto visible =
         static_cast<std::int32_t>(std::count(view.visibility.begin(), view.visibility.end(), true));
     if (visible == 0) continue;

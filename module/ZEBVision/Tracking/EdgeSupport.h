@@ -33,6 +33,9 @@ struct EdgeSupport {
 // shifted one; six pixels and four degrees leave the object's own edges.
 inline constexpr float kSupportShiftPx = 6.0f;
 inline constexpr float kSupportTurnRadians = 4.0f * 3.14159265f / 180.0f;
+// How far a pose may lie from the pose of the view it is checked with.
+inline constexpr float kViewReachPx = 2.0f;
+inline constexpr float kViewReachRadians = 2.0f * 3.14159265f / 180.0f;
 
 // The nearby poses of `pose`: `shiftPx` pixels across the image each way,
 // then turned by `turnRadians` about the model point `centre`, about each of
@@ -45,9 +48,10 @@ using ParticleView = EdgeTracker<float>::ParticleView;
 // The support of each pose, in order; all zero without an edge model, an
 // image of the camera's size or a ready occlusion tester. `views[k]`, when
 // given, holds what pose k was refined with (EdgeTracker::lastViewOf): its
-// visible points are taken as they are. The other poses are rendered, in
-// one call of the occlusion tester. The nearby poses are searched with
-// their pose's visible points.
+// visible points are taken as they are when pose k lies within the reach
+// above of the view's pose. The other poses are rendered, in one call of
+// the occlusion tester. The nearby poses are searched with their pose's
+// visible points.
 std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
                                      const std::vector<SE3<float>>& poses,
                                      const std::vector<const ParticleView*>& views = {});

@@ -405,6 +405,7 @@ bool EdgeTracker<T>::refinePose() {
       for (std::size_t slot = 0; slot < static_cast<std::size_t>(count); ++slot) {
         const auto particle = static_cast<std::size_t>(hypotheses[start + slot].particleIndex);
         if (particle >= mViews.size()) continue;
+        mViews[particle].pose = batch.poses[slot];
         mViews[particle].activeEdges = std::move(batch.activeEdges[slot]);
         mViews[particle].visibility = std::move(batch.visibility[slot]);
       }

@@ -146,10 +146,11 @@ class EdgeTracker {
   std::shared_ptr<RGBImage> getDrawingImage() const;
 
   const std::vector<ParticleState<T>>& getParticles() const { return mParticles; }
-  // What a particle's last refinement of this frame searched with: its
-  // pose's active edges and which of their sample points were visible.
-  // Empty for a particle that was not refined.
+  // What a particle's last refinement of this frame searched with: the
+  // pose it started from, that pose's active edges and which of their
+  // sample points were visible. Empty for a particle that was not refined.
   struct ParticleView {
+    SE3<float> pose;
     std::vector<std::int32_t> activeEdges;
     std::vector<bool> visibility;
   };

@@ -682,27 +682,32 @@ TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
       EXPECT_LT(s.contrast(), 1.2f) << cases[i].name;
     }
   }
-  // After a refinement each particle's view (what it was refined with) gives
-  // the support that rendering its pose gives: the view is that particle's,
-  // not one of the particles seen from elsewhere.
+  // After a refinement each particle's view is what it was refined from (a
+  // start pose near its own, not one of the particles seen from elsewhere),
+  // and a view near its pose gives the support that rendering the pose does.
   tracker->setInitStates({truePose * poseOf(2.0f * degree, Vec3(1, 0, 0), Vec3(0.003f, 0, 0)),
                           truePose * poseOf(120.0f * degree, Vec3(0.3f, 1.0f, 0.2f), Vec3::Zero())},
                          {});
   tracker->setImage(std::make_shared<GrayImage>(image), 3, 1.0f);
   tracker->refinePose();
-  int compared = 0;
+  int viewed = 0, near = 0;
   for (std::size_t i = 0; i < tracker->getParticles().size(); ++i) {
     const ParticleView& view = tracker->lastViewOf(i);
     if (view.visibility.empty()) continue;
-    const std::vector<SE3<float>> pose = {tracker->getParticles()[i].pose};
-    const EdgeSupport rendered = edgeSupport(*tracker, image, pose)[0];
-    const EdgeSupport viewed = edgeSupport(*tracker, image, pose, {&view})[0];
-    EXPECT_NEAR(viewed.visiblePoints, rendered.visiblePoints, 0.1 * rendered.visiblePoints) << i;
-    EXPECT_NEAR(viewed.atPose, rendered.atPose, 0.1f) << i;
-    EXPECT_NEAR(viewed.contrast(), rendered.contrast(), 0.25f * rendered.contrast()) << i;
-    ++compared;
+    ++viewed;
+    const SE3<float>& refined = tracker->getParticles()[i].pose;
+    EXPECT_TRUE(EdgeTracker<float>::posesNearEqual(view.pose, refined, 0.05f, 30.0f * degree)) << i;
+    const float reach = kViewReachPx * refined.translation.z() / 600.0f;
+    if (!EdgeTracker<float>::posesNearEqual(view.pose, refined, reach, kViewReachRadians)) continue;
+    ++near;
+    const EdgeSupport rendered = edgeSupport(*tracker, image, {refined})[0];
+    const EdgeSupport fromView = edgeSupport(*tracker, image, {refined}, {&view})[0];
+    EXPECT_NEAR(fromView.visiblePoints, rendered.visiblePoints, 0.05 * rendered.visiblePoints) << i;
+    EXPECT_NEAR(fromView.atPose, rendered.atPose, 0.05f) << i;
+    EXPECT_NEAR(fromView.contrast(), rendered.contrast(), 0.1f * rendered.contrast()) << i;
   }
-  EXPECT_GE(compared, 2);
+  EXPECT_GE(viewed, 2);
+  EXPECT_GE(near, 1);
 
   // Nothing to measure against: all zero.
   for (const GrayImage& bad : {GrayImage(), GrayImage(320, 240)}) {
