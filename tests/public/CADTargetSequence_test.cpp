@@ -408,8 +408,9 @@ INSTANTIATE_TEST_SUITE_P(Scenes, CADTargetClutter, testing::ValuesIn(kClutterCas
 // count depends on the trained target (two trainings of one mesh differ)
 // and on the load, so there is no floor. As on the cluttered orbits,
 // no more than 3 % of the found frames may be more than 10 degrees or 10 %
-// off (one of 36 was, by 10.4 % of the distance, with the spider half out
-// of the picture).
+// off; that still fails now and then (2 of 50 at 60 fps in one of eight
+// runs, 10.4 % of the distance off in another, with the spider half out of
+// the picture).
 TEST(CADTargetFastPath, FoundAndNeverWrong) {
   HostContext host;
   ASSERT_NE(host.window, nullptr);
