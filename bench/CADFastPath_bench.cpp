@@ -15,8 +15,6 @@
 
 #include <stb_image.h>
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 
 #include "QUORVIX.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HostContext.h"
 
 namespace {
 
@@ -102,13 +101,11 @@ void BM_CADFastPath(benchmark::State& state) {
     state.SkipWithError("no fast-path frames (see the messages above)");
     return;
   }
-  if (glfwInit() != GLFW_TRUE) {
+  const zebtest::HostContext host;
+  if (host.window == nullptr) {
     state.SkipWithError("GLFW did not start (no display?)");
     return;
   }
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  GLFWwindow* host = glfwCreateWindow(32, 32, "host", nullptr, nullptr);
-  glfwMakeContextCurrent(host);
   const double fps = double(state.range(0));
   // The public camera frame has y and z reversed; CAD targets keep their axes.
   const Eigen::Matrix3d F = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
@@ -154,8 +151,6 @@ void BM_CADFastPath(benchmark::State& state) {
       if (degrees > 10.0 || (t - trueT).norm() > 0.1 * trueT.norm()) ++wrong;
     }
   }
-  glfwMakeContextCurrent(nullptr);
-  glfwDestroyWindow(host);
   if (played == 0) return;
   std::nth_element(milliseconds.begin(),
                    milliseconds.begin() + std::ptrdiff_t(milliseconds.size() / 2),

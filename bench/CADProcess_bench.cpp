@@ -42,6 +42,7 @@
 
 #include "QUORVIX.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HostContext.h"
 
 namespace {
 
@@ -123,14 +124,15 @@ void BM_ProcessCADSequence(benchmark::State& state) {
     state.SkipWithError("no spider frames (see the messages above)");
     return;
   }
-  if (glfwInit() != GLFW_TRUE) {
+  const zebtest::HostContext host;
+  if (host.window == nullptr) {
     state.SkipWithError("GLFW did not start (no display?)");
     return;
   }
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  GLFWwindow* host = glfwCreateWindow(32, 32, "host", nullptr, nullptr);
-  gHostWindow = host;
-  glfwMakeContextCurrent(host);
+  // Made current again once known, so that its first switch is not counted
+  // as the library's.
+  gHostWindow = host.window;
+  glfwMakeContextCurrent(host.window);
   {
     QUORVIX::TrackingFramework framework;
     QUORVIX::CameraCalibration calibration;
@@ -207,8 +209,6 @@ void BM_ProcessCADSequence(benchmark::State& state) {
       state.counters[name + "_found"] = double(partFound[p]) / partFrames[p];
     }
   }
-  glfwMakeContextCurrent(nullptr);
-  glfwDestroyWindow(host);
   gHostWindow = nullptr;
 }
 BENCHMARK(BM_ProcessCADSequence)->Unit(benchmark::kMillisecond)->Iterations(2 * kFrames);

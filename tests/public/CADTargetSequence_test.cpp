@@ -7,7 +7,6 @@
 // poses come from its fixtures (make_cad_target, make_cad_frames), in
 // <ZEB_CAD_FRAMES_DIR>/<name>.
 
-#include <GLFW/glfw3.h>
 #include <stb_image.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "QUORVIX.h"
+#include "tests/support/HostContext.h"
 
 namespace {
 
@@ -171,21 +171,6 @@ class CADFramework {
   std::string mName;
 };
 
-// A window of the test's own, current while the library runs.
-class HostContext {
- public:
-  HostContext() {
-    if (glfwInit() != GLFW_TRUE) return;
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    window = glfwCreateWindow(32, 32, "host", nullptr, nullptr);
-    if (window != nullptr) glfwMakeContextCurrent(window);
-  }
-  ~HostContext() {
-    if (window != nullptr) glfwDestroyWindow(window);
-  }
-  GLFWwindow* window = nullptr;
-};
-
 std::vector<int> range(int first, int end) {
   std::vector<int> indices;
   for (int k = first; k < end; ++k) indices.push_back(k);
@@ -227,7 +212,7 @@ class CADTargetSequence : public testing::TestWithParam<SequenceCase> {};
 TEST_P(CADTargetSequence, DetectsTracksLosesAndFindsTheObjectAgain) {
   const SequenceCase& c = GetParam();
   const std::string name = c.name;
-  HostContext host;
+  zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
 
   const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / name;
@@ -293,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Objects, CADTargetSequence, testing::ValuesIn(kSequence
 // (22 degrees of true motion later). The pose held from frame 39 must not
 // be refined into a wrong one that is reported as tracked.
 TEST(CADTargetJump, NoWrongPoseAfterAJump) {
-  HostContext host;
+  zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
   const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / "spider";
   const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
@@ -360,7 +345,7 @@ class CADTargetClutter : public testing::TestWithParam<ClutterCase> {};
 
 TEST_P(CADTargetClutter, FoundAndNeverWrong) {
   const ClutterCase& c = GetParam();
-  HostContext host;
+  zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
   const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / c.scene;
   const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
@@ -412,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, CADTargetClutter, testing::ValuesIn(kClutterCas
 // runs, 10.4 % of the distance off in another, with the spider half out of
 // the picture).
 TEST(CADTargetFastPath, FoundAndNeverWrong) {
-  HostContext host;
+  zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
   const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / "spider_fast";
   const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");

@@ -76,16 +76,25 @@ bool startOnQr01(QUORVIX::TrackingFramework& framework, double k1 = 0.0, double 
          framework.setTargetNames({"qr01"}) && framework.initialize();
 }
 
+// The qr01 card and the rocket photograph behind it, seen through a camera
+// of focal kF with radial distortion k1, k2.
+struct QrScene {
+  QrScene(double k1, double k2) {
+    camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, k1, k2, 0.0, 0.0, 0.0);
+  }
+  ZEBVision::CameraRadTan camera;
+  ZEBVision::GrayImage background = zebtest::fitBackground(
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
+      480);
+  zebtest::PlanarPicture picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
+};
+
 TEST(QRCodeSequence, FoundRateAndPoseErrorPerModuleSize) {
   QUORVIX::TrackingFramework framework;
   ASSERT_TRUE(startOnQr01(framework));
 
-  ZEBVision::CameraRadTan camera;
-  camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, 0.0, 0.0, 0.0, 0.0, 0.0);
-  const auto background = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
-      480);
-  const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
+  const QrScene scene(0.0, 0.0);
+  const auto& [camera, background, picture] = scene;
 
   struct Band {
     int frames = 0, found = 0;
@@ -187,13 +196,9 @@ OrbitFigures runOrbit(double k1, double k2, bool degrade) {
   QUORVIX::TrackingFramework framework;
   EXPECT_TRUE(startOnQr01(framework, k1, k2));
 
-  ZEBVision::CameraRadTan camera;
-  camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, k1, k2, 0.0, 0.0, 0.0);
+  const QrScene scene(k1, k2);
+  const auto& [camera, background, picture] = scene;
   const zebtest::CameraRays rays = zebtest::makeCameraRays(camera);
-  const auto background = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
-      480);
-  const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
   const std::filesystem::path scratch = std::filesystem::temp_directory_path() /
                                         ("zeb_qr_orbit_" + std::to_string(::getpid()) + ".jpg");
   std::mt19937 rng(11);
@@ -312,12 +317,8 @@ struct Sequence {
 };
 
 void renderSequence(Sequence& s) {
-  ZEBVision::CameraRadTan camera;
-  camera.setCalibration(640, 480, kF, kF, 319.5, 239.5, 0.0, 0.0, 0.0, 0.0, 0.0);
-  const auto background = zebtest::fitBackground(
-      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false), 640,
-      480);
-  const auto picture = zebtest::qrCardPicture(zebtest::qrFixtureAsciiBits("qr01"));
+  const QrScene scene(0.0, 0.0);
+  const auto& [camera, background, picture] = scene;
   for (std::size_t i = 0; i < s.poses.size(); ++i) {
     ZEBVision::SE3d unitPose = s.poses[i];
     unitPose.translation /= kWidth;  // the card is rendered in code widths
