@@ -57,12 +57,17 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
     return EdgeTracker<float>::posesNearEqual(views[k]->pose, poses[k], reach, kViewReachRadians);
   };
   std::vector<ParticleView> rendered(poses.size());
+  std::vector<const ParticleView*> chosen(poses.size());
   std::vector<SE3<float>> toRender;
   std::vector<std::vector<Eigen::Vector3f>> samplePoints;
   std::vector<std::size_t> renderedIndex;
   std::vector<std::int32_t> sharpEdges;
   for (std::size_t k = 0; k < poses.size(); ++k) {
-    if (usable(k)) continue;
+    if (usable(k)) {
+      chosen[k] = views[k];
+      continue;
+    }
+    chosen[k] = &rendered[k];
     if (sharpEdges.empty()) sharpEdges = sharpEdgeIndices(*model);
     samplePoints.emplace_back();
     computeActiveEdges(*model, sharpEdges, sharpPoints, poses[k], rendered[k].activeEdges,
@@ -80,7 +85,7 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
 
   std::vector<EdgeCorrespondence<float>> correspondences;
   for (std::size_t k = 0; k < poses.size(); ++k) {
-    const ParticleView& view = usable(k) ? *views[k] : rendered[k];
+    const ParticleView& view = *chosen[k];
     const auto visible =
         static_cast<std::int32_t>(std::count(view.visibility.begin(), view.visibility.end(), true));
     if (visible == 0) continue;
