@@ -364,6 +364,9 @@ TEST_P(CADTargetClutter, FoundAndNeverWrong) {
     ++visible;
     if (!f.reported) continue;
     ++found;
+    if (f.wrong())
+      std::printf("frame %d wrong: %.1f deg, %.1f %% of the distance\n", f.index, f.rotationDeg,
+                  100.0 * f.translationShare);
     wrong += f.wrong() ? 1 : 0;
     rotationDeg.push_back(f.rotationDeg);
     translationShare.push_back(f.translationShare);
@@ -410,6 +413,9 @@ TEST(CADTargetFastPath, FoundAndNeverWrong) {
     int foundHere = 0, wrong = 0;
     for (const PlayedFrame& f : played) {
       foundHere += f.reported ? 1 : 0;
+      if (f.wrong())
+        std::printf("frame %d wrong: %.1f deg, %.1f %% of the distance\n", f.index, f.rotationDeg,
+                    100.0 * f.translationShare);
       wrong += f.wrong() ? 1 : 0;
     }
     std::printf("CAD fast path at %.0f fps: found %d/%zu frames, %d of them wrong\n", fps,
