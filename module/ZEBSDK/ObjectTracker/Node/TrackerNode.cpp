@@ -308,6 +308,12 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, bool> names;
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
+  // A pose to confirm, or one lost a frame ago, is followed without new
+  // candidates.
+  const TargetManager* manager = mFrameState->targetManager.get();
+  if (manager != nullptr)
+    for (const auto& entry : manager->cadTargets)
+      if (mCADTracker->following(entry.first)) names.emplace(entry.first, false);
   if (names.empty()) return;
   for (const auto& [name, candidate] : candidates) {
     mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);
@@ -322,7 +328,6 @@ void TrackerNode::processCADTarget() {
       mCADTracker->setTargetPose(name, mLastFrameId, {});
   const CameraNodeData camera = newestCameraRecord();
   mCADTracker->track(camera.grayImage, mLastFrameId, names);
-  const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return;
   for (const auto& entry : manager->cadTargets) {
     const TargetTrackingState* state = mCADTracker->findState(entry.first);

@@ -214,17 +214,27 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     state.frameId = frameId;
     state.tracked = false;
     state.confirming = false;
+    state.unverified = 0;
     return;
   }
   {
     ZEBVision::OpenGL::GlGuard guard;
     if (!tracker.setOcclusionTester()) return;
   }
-  // A pose to confirm is followed only onto the frame right after its own.
-  const bool confirming = state.confirming && frameId.value == state.frameId.value + 1;
-  const bool restarted = !state.tracked && !confirming;
+  // A pose to confirm, or one followed unverified, is followed only onto the
+  // frame right after its own; a detection made since the pose last passed
+  // replaces one followed unverified.
+  const bool next = frameId.value == state.frameId.value + 1;
+  const TargetCandidates& seeds = mCandidates[name];
+  const bool detectedSince =
+      !seeds.poses.empty() && !seeds.frameId.isNone() &&
+      (state.verifiedFrameId.isNone() || seeds.frameId.value > state.verifiedFrameId.value);
+  const bool confirming = state.confirming && next && (state.unverified == 0 || !detectedSince);
+  const bool unverified =
+      !state.tracked && !confirming && next && state.unverified > 0 && !detectedSince;
+  const bool restarted = !state.tracked && !confirming && !unverified;
   if (restarted) {
-    const TargetCandidates& seeds = mCandidates[name];
+    state.unverified = 0;
     // Nothing to start from: refining identity particles would place the
     // camera inside the model.
     if (seeds.poses.empty()) {
@@ -242,28 +252,40 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     const std::int64_t elapsed = frameId.value - seeds.frameId.value;
     if (!seeds.frameId.isNone() && elapsed > 1)
       tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
-  } else if (confirming) {
-    // One refined frame gives no velocity yet: the target may have moved by
-    // a whole frame's motion unpredicted.
+  } else if (confirming || unverified) {
+    // One refined frame gives no velocity yet, nor does a failed one: the
+    // target may have moved by a whole frame's motion unpredicted.
     tracker.widenNextSearch(kConfirmWidening);
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
   const bool ok = tracker.refinePose();
+  // A pose held or followed since it was held is followed on after a miss.
+  const bool held = state.tracked || state.unverified > 0;
   state.frameId = frameId;
   state.tracked = false;
   state.confirming = false;
-  if (!ok) return;
-  const std::optional<ZEBVision::SE3<float>> pose = verifiedPose(tracker, image, restarted);
-  if (!pose) return;
-  // A pose found from detections is reported once the next frame verifies
-  // it too: among many hypotheses on a background full of edges, one may
-  // pass by chance, but not twice.
-  if (restarted) {
+  const std::optional<ZEBVision::SE3<float>> pose =
+      ok ? verifiedPose(tracker, image, restarted) : std::nullopt;
+  if (!pose) {
+    state.unverified = held && state.unverified < kMaxUnverifiedFrames ? state.unverified + 1 : 0;
+    return;
+  }
+  // A pose found from detections, or followed unverified, is reported once
+  // the next frame verifies it too: among many hypotheses on a background
+  // full of edges, one may pass by chance, but not twice.
+  if (restarted || unverified) {
     state.confirming = true;
     return;
   }
   state.tracked = true;
+  state.unverified = 0;
   state.pose = *pose;
+  state.verifiedFrameId = frameId;
+}
+
+bool CADTrackerImpl::following(const std::string& name) const {
+  const TargetTrackingState* state = findState(name);
+  return state != nullptr && !state->tracked && (state->confirming || state->unverified > 0);
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

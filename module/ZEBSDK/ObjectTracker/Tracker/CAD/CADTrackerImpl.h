@@ -15,7 +15,10 @@
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
 // candidates only after the next frame verified it too; that frame's search
-// is widened by kConfirmWidening, as the particles have no velocity yet. An empty frame, or
+// is widened by kConfirmWidening, as the particles have no velocity yet. A
+// held pose that fails is followed on, unreported, for up to
+// kMaxUnverifiedFrames frames while no newer detection came; once it passes
+// again it is confirmed like a restart. An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -59,11 +62,15 @@ struct TargetCandidates {
 // `confirming`: a pose found from detections was verified on this frame; it
 // is followed on the next one (not started again from detections) and
 // reported once verified there too.
+// `unverified`: frames since a held pose last passed, on which its particles
+// are still followed (unreported) while no newer detection came.
 struct TargetTrackingState {
   TaggedId frameId = TaggedId::none();
   bool tracked = false;
   bool confirming = false;
   ZEBVision::SE3<float> pose;
+  TaggedId verifiedFrameId = TaggedId::none();
+  std::int32_t unverified = 0;
 };
 
 class CADTrackerImpl {
@@ -100,6 +107,14 @@ class CADTrackerImpl {
   // The widening of the frame that confirms a restart, followed without a
   // velocity.
   static constexpr float kConfirmWidening = 2.0f;
+  // How long a held pose that failed is followed before only a detection
+  // starts the target again: over clutter a right pose misses the support
+  // threshold now and then, and a detection may take many frames to come.
+  static constexpr std::int32_t kMaxUnverifiedFrames = 5;
+
+  // Whether the target is to be refined on the frame after its last one
+  // without new candidates: a pose to confirm, or one followed unverified.
+  bool following(const std::string& name) const;
 
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;

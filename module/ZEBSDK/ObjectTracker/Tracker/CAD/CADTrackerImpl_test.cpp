@@ -275,6 +275,65 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   EXPECT_EQ(glfwGetCurrentContext(), host);
 }
 
+// A held pose that misses a frame (here a blank one) is followed on without
+// new candidates, unreported, and reported again once two frames verified
+// it; after kMaxUnverifiedFrames misses only a detection starts it again,
+// and a detection made since the pose last passed replaces the followed one.
+TEST_F(CADTrackerImplTest, FollowsAHeldPoseOverAFewMissedFrames) {
+  ZEBVision::GrayImage blank(640, 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
+  const ZEBVision::GrayImage image = frameAt(truePose);
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  const auto state = [&] { return *tracker->findState("prism"); };
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  std::int64_t id = 1;
+  const auto hold = [&] {
+    tracker->setTargetPose("prism", frame(id), {candidateAt(startPose, 1.0)});
+    tracker->track(image, frame(id++), names);
+    tracker->setTargetPose("prism", frame(id), {});
+    tracker->track(image, frame(id++), names);
+    return state().tracked;
+  };
+  ASSERT_TRUE(hold());
+  EXPECT_FALSE(tracker->following("prism"));
+
+  struct Case {
+    const char* name;
+    int misses;
+    bool detectedSince;  // a candidate made after the pose last passed
+    bool reported;       // two frames after the misses
+  };
+  const Case cases[] = {
+      {"one miss", 1, false, true},
+      {"as many misses as followed", CADTrackerImpl::kMaxUnverifiedFrames, false, true},
+      {"one miss too many", CADTrackerImpl::kMaxUnverifiedFrames + 1, false, false},
+      {"a detection since", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    if (!state().tracked) ASSERT_TRUE(hold()) << c.name;
+    const std::int64_t lastVerified = id - 1;
+    for (int k = 0; k < c.misses; ++k) tracker->track(blank, frame(id++), names);
+    EXPECT_FALSE(state().tracked) << c.name;
+    EXPECT_EQ(tracker->following("prism"), c.misses <= CADTrackerImpl::kMaxUnverifiedFrames)
+        << c.name;
+    tracker->setTargetPose("prism", frame(c.detectedSince ? lastVerified + 1 : lastVerified),
+                           {candidateAt(wrongPose, 1.0)});
+    const std::int32_t refinements = edgeTracker->getFrameIndex();
+    tracker->track(image, frame(id++), names);
+    EXPECT_FALSE(state().tracked) << c.name << ": reported on its first verified frame";
+    // Followed on, or restarted from the candidate (the frame index starts
+    // again at 0 before refining once).
+    EXPECT_EQ(edgeTracker->getFrameIndex(), c.reported ? refinements + 1 : 1) << c.name;
+    tracker->track(image, frame(id++), names);
+    EXPECT_EQ(state().tracked, c.reported) << c.name;
+    if (c.reported) EXPECT_LT(degreesBetween(state().pose, truePose), 3.6) << c.name;
+  }
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+}
+
 // A detection made on frame 0 that lands on frame 4 of a fast motion (the
 // prism 10 px and 2 degrees further on every frame): followed over the
 // stored frames 0 to 3, the target is tracked on frame 4 where it is now;
