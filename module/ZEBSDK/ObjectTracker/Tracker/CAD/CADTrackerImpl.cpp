@@ -77,9 +77,8 @@ void restartStates(const TargetCandidates& seeds, std::vector<ZEBVision::SE3<flo
 
 }  // namespace
 
-std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
-                                                  const ZEBVision::GrayImage& image,
-                                                  bool restarted) {
+std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
+                                         const ZEBVision::GrayImage& image, bool restarted) {
   // A restart looks at every distinct hypothesis the detections led to and
   // keeps the clearest; a held pose is checked alone, and its runner-up
   // only when it fails. Each is checked with the visible points its
@@ -114,9 +113,10 @@ std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerTyp
   } else {
     for (std::size_t i = 0; i < poses.size() && !chosen; ++i) check(i, i + 1);
   }
+  if (!chosen) return std::nullopt;
   // The particles follow the verified pose alone from here.
-  if (chosen && chosenIndex != 0) tracker.followOnly(*chosen);
-  return chosen;
+  if (chosenIndex != 0) tracker.followOnly(*chosen);
+  return VerifiedPose{*chosen, chosenIndex != 0};
 }
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support) {
@@ -264,22 +264,30 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   state.frameId = frameId;
   state.tracked = false;
   state.confirming = false;
-  const std::optional<ZEBVision::SE3<float>> pose =
+  const std::optional<VerifiedPose> verified =
       ok ? verifiedPose(tracker, image, restarted) : std::nullopt;
-  if (!pose) {
+  if (!verified) {
     state.unverified = held && state.unverified < kMaxUnverifiedFrames ? state.unverified + 1 : 0;
     return;
   }
   // A pose found from detections, or followed unverified, is reported once
   // the next frame verifies it too: among many hypotheses on a background
-  // full of edges, one may pass by chance, but not twice.
+  // full of edges, one may pass by chance, but not twice. So is a runner-up
+  // that passed where the followed pose failed: over clutter it is as often
+  // a second, wrong peak of the support (the Wuson turned 15 degrees about
+  // its long axis) as the right pose.
   if (restarted || unverified) {
     state.confirming = true;
     return;
   }
+  if (verified->switched) {
+    state.confirming = true;
+    state.unverified = held ? std::max(state.unverified, std::int32_t{1}) : 0;
+    return;
+  }
   state.tracked = true;
   state.unverified = 0;
-  state.pose = *pose;
+  state.pose = verified->pose;
   state.verifiedFrameId = frameId;
 }
 

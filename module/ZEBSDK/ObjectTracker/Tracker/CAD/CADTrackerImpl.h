@@ -18,7 +18,8 @@
 // is widened by kConfirmWidening, as the particles have no velocity yet. A
 // held pose that fails is followed on, unreported, for up to
 // kMaxUnverifiedFrames frames while no newer detection came; once it passes
-// again it is confirmed like a restart. An empty frame, or
+// again it is confirmed like a restart, and so is a runner-up particle that
+// passes where the held one failed. An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -153,12 +154,17 @@ inline constexpr std::size_t kCheckedWhileHeld = 2;
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 
+// A verified refined pose; `switched` when it was not the best weighted
+// particle (another hypothesis than the one followed).
+struct VerifiedPose {
+  ZEBVision::SE3<float> pose;
+  bool switched = false;
+};
+
 // The verified pose among the tracker's refined particles, if any; the
 // particles follow it alone (with their velocity) when it was not the best
-// weighted one. Runs
-// where refinePose() ran (its occlusion tester's thread).
-std::optional<ZEBVision::SE3<float>> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
-                                                  const ZEBVision::GrayImage& image,
-                                                  bool restarted);
+// weighted one. Runs where refinePose() ran (its occlusion tester's thread).
+std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
+                                         const ZEBVision::GrayImage& image, bool restarted);
 
 }  // namespace ZEBSDK

@@ -376,6 +376,42 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
   EXPECT_EQ(state->frameId, frame(14));
 }
 
+// Which particle a held target's verification takes, and whether it is
+// another hypothesis than the best weighted one (then reported only after
+// the next frame confirms it). Weights above 1 mark refined particles.
+TEST_F(CADTrackerImplTest, VerificationTellsARunnerUpFromTheFollowedPose) {
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  ASSERT_TRUE(edgeTracker->setOcclusionTester());
+  const ZEBVision::GrayImage image = frameAt(truePose);
+  struct Case {
+    const char* name;
+    std::vector<SE3<float>> poses;  // best weighted first
+    bool verified, switched;
+  };
+  const Case cases[] = {
+      {"the followed pose passes", {truePose, wrongPose}, true, false},
+      {"only the runner-up passes", {wrongPose, truePose}, true, true},
+      {"none passes", {wrongPose}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> weights;
+    for (std::size_t i = 0; i < c.poses.size(); ++i) weights.push_back(3.0f - float(i));
+    edgeTracker->setInitStates(c.poses, weights);
+    const std::optional<VerifiedPose> verified = verifiedPose(*edgeTracker, image, false);
+    ASSERT_EQ(verified.has_value(), c.verified) << c.name;
+    if (!verified) continue;
+    EXPECT_EQ(verified->switched, c.switched) << c.name;
+    EXPECT_LT(degreesBetween(verified->pose, truePose), 1e-3) << c.name;
+    // The particles follow a runner-up alone from here.
+    if (c.switched)
+      for (const auto& particle : edgeTracker->getParticles())
+        EXPECT_LT(degreesBetween(particle.pose, truePose), 1e-3) << c.name;
+  }
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+}
+
 // Of particles with the same largest weight the first gives the pose.
 TEST_F(CADTrackerImplTest, FirstOfEqualBestParticlesGivesThePose) {
   auto tracker = makeTracker();
