@@ -311,9 +311,12 @@ void TrackerNode::processCADTarget() {
   // A pose to confirm, or one lost a frame ago, is followed without new
   // candidates.
   const TargetManager* manager = mFrameState->targetManager.get();
-  if (manager != nullptr)
+  if (manager != nullptr) {
+    const std::unordered_set<std::string> deactivated = manager->deactivatedSnapshot();
     for (const auto& entry : manager->cadTargets)
-      if (mCADTracker->following(entry.first)) names.emplace(entry.first, false);
+      if (deactivated.count(entry.first) == 0 && mCADTracker->following(entry.first))
+        names.emplace(entry.first, false);
+  }
   if (names.empty()) return;
   for (const auto& [name, candidate] : candidates) {
     mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);

@@ -105,6 +105,12 @@ struct FakeCADTracker : CADTrackerImpl {
         mResults[name].pose = given->second;
     }
   }
+  // As the real tracker leaves a held pose that missed a frame.
+  void lose(const std::string& name, const TaggedId& frameId) {
+    mResults[name].frameId = frameId;
+    mResults[name].tracked = false;
+    mResults[name].unverified = 1;
+  }
   std::map<std::string, Seed> seeds;
   std::unordered_map<std::string, bool> asked;
   std::map<std::string, ZEBVision::SE3<float>> poses;        // reported instead of the default
@@ -333,6 +339,20 @@ TEST(TrackerNode, CADTargetsTrackedButNotDetectedAreSeededWithNoCandidates) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.pose.translation.z(), 2.0);
   }
+}
+
+// A target the CAD tracker still follows (a pose lost a frame ago) is asked
+// for without a detection, unless it was deactivated since.
+TEST(TrackerNode, CADTargetsTheTrackerFollowsAreAskedForWithoutADetection) {
+  TrackerBench bench;
+  bench.config.trackerImageTargetEnabled.current = false;
+  for (const char* name : {"lost", "off", "idle"}) bench.addCAD(name);
+  ASSERT_TRUE(bench.node.initialize());
+  bench.manager().setDeactivatedTargetNames({"off"});
+  bench.node.cad->lose("lost", frame(19));
+  bench.node.cad->lose("off", frame(19));
+  bench.runFrame(20);
+  EXPECT_EQ(bench.node.cad->asked, (std::unordered_map<std::string, bool>{{"lost", false}}));
 }
 
 // The CAD tracker's single-precision quaternions are off unit length by
