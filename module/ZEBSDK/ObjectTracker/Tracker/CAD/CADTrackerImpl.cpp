@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
@@ -224,7 +225,8 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // A pose to confirm, or one followed unverified, is followed only onto the
   // frame right after its own; a detection made since the pose last passed
   // replaces one followed unverified.
-  const bool next = frameId.value == state.frameId.value + 1;
+  const bool next = state.frameId.value < std::numeric_limits<std::int64_t>::max() &&
+                    frameId.value == state.frameId.value + 1;
   const TargetCandidates& seeds = mCandidates[name];
   const bool detectedSince =
       !seeds.poses.empty() && !seeds.frameId.isNone() &&
