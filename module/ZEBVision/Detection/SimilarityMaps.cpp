@@ -240,6 +240,22 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
     const int maxY = size.y() - templ.boxSize.y() - 8 * T;
     const int divisor = n * parameter.responses[3];
     const int o = offsetOf(T);
+    // Over a textured background hundreds of candidates of one template
+    // pass the coarser level: past as many windows as cover the level, one
+    // map of the whole level is cheaper. Its cells with the box inside the
+    // level hold the same sums as a window's; windows reaching past those
+    // are summed on their own.
+    SimilarityMap whole;
+    int spanX = -1, spanY = -1;
+    if (!tooLarge && found != memories.end() && T > 0 &&
+        candidates.size() * kWindowCells * kWindowCells >
+            static_cast<std::size_t>(std::max(size.x() / T, 0)) *
+                static_cast<std::size_t>(std::max(size.y() / T, 0))) {
+      whole = computeSimilarity(found->second, templ, size, T);
+      spanX = whole.width() - ((templ.boxSize.x() - 1) / T + 1);
+      spanY = whole.height() - ((templ.boxSize.y() - 1) / T + 1);
+    }
+    SimilarityMap local(ImageSize{kWindowCells, kWindowCells});
     for (Match& candidate : candidates) {
       const int cx = std::min(maxX, std::max(2 * candidate.position.x() + 1, 8 * T));
       const int cy = std::min(maxY, std::max(2 * candidate.position.y() + 1, 8 * T));
@@ -248,7 +264,15 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
       if (tooLarge) {
         logMessage(4, "feature size too large");
       } else if (found != memories.end()) {
-        const SimilarityMap local = computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
+        const int x0 = cx / T - 8, y0 = cy / T - 8;
+        if (x0 >= 0 && y0 >= 0 && x0 + kWindowCells - 1 <= spanX &&
+            y0 + kWindowCells - 1 <= spanY) {
+          for (int r = 0; r < kWindowCells; ++r)
+            std::copy_n(whole.bytes() + static_cast<std::size_t>(y0 + r) * whole.width() + x0,
+                        kWindowCells, local.bytes() + r * kWindowCells);
+        } else {
+          local = computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
+        }
         // The percentage grows with the raw sum: the first cell of the
         // largest sum is the first of the highest percentage, if that is
         // above 0 (never for a template without features).

@@ -169,6 +169,34 @@ TEST(SimilarityMaps, LocalMapEqualsTwin) {
   }
 }
 
+// Many candidates of one template are refined on a map of the whole level,
+// a few on their own windows: both give every candidate the same cell and
+// similarity, the windows clamped at the borders included.
+TEST(SimilarityMaps, ManyCandidatesRefineAsEachAlone) {
+  LinemodParameter p;
+  p.pyramidLevels = {{4}, {4}};
+  const LinemodDetector detector(p);
+  const std::vector<Eigen::Vector2i> sizes{{322, 243}, {161, 121}};
+  LinearMemoryMap memories;
+  memories[{0u, 4}] = filledMemories(322, 243, 4, 0, 11);
+  memories[{1u, 4}] = filledMemories(161, 121, 4, 0, 12);
+  const TemplatePyramid pyramid{randomTemplate(48, 40, 90, 5), randomTemplate(24, 20, 40, 6)};
+  std::vector<Match> all;
+  for (int r = 0; r < 121 / 4; ++r)
+    for (int c = 0; c < 161 / 4; ++c)
+      all.emplace_back(Eigen::Vector2i(4 * c + 1, 4 * r + 1), 50.0f, "c", 0);
+  const std::vector<Match> given = all;
+  detector.refineCandidates(memories, sizes, 1, pyramid, all, 44.0f, -1.0f);
+  ASSERT_EQ(all.size(), given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    std::vector<Match> one{given[i]};
+    detector.refineCandidates(memories, sizes, 1, pyramid, one, 44.0f, -1.0f);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(all[i].position, one[0].position) << i;
+    ASSERT_EQ(all[i].similarity, one[0].similarity) << i;
+  }
+}
+
 // One level of memories per listed T, all zero.
 LinearMemoryMap zeroMemories(const std::vector<std::vector<int>>& levels,
                              const std::vector<Eigen::Vector2i>& sizes) {
