@@ -240,6 +240,20 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
     const int maxY = size.y() - templ.boxSize.y() - 8 * T;
     const int divisor = n * parameter.responses[3];
     const int o = offsetOf(T);
+    // Over a background full of edges (gravel) a template has many
+    // candidates with overlapping windows, and refining them took most of a
+    // detection. Once their windows cover as many cells as the level has,
+    // the level's whole map costs less; a window within the positions with
+    // the box inside the level reads the same sums there.
+    const int cellsX = T > 0 ? std::max(size.x(), 0) / T : 0;
+    const int cellsY = T > 0 ? std::max(size.y(), 0) / T : 0;
+    const int spanX = cellsX - ((templ.boxSize.x() - 1) / std::max(T, 1) + 1);
+    const int spanY = cellsY - ((templ.boxSize.y() - 1) / std::max(T, 1) + 1);
+    SimilarityMap whole;
+    if (!tooLarge && found != memories.end() && templ.boxSize.x() >= 1 && templ.boxSize.y() >= 1 &&
+        candidates.size() * kWindowCells * kWindowCells >=
+            static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY))
+      whole = computeSimilarity(found->second, templ, size, T);
     for (Match& candidate : candidates) {
       const int cx = std::min(maxX, std::max(2 * candidate.position.x() + 1, 8 * T));
       const int cy = std::min(maxY, std::max(2 * candidate.position.y() + 1, 8 * T));
@@ -248,14 +262,32 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
       if (tooLarge) {
         logMessage(4, "feature size too large");
       } else if (found != memories.end()) {
-        const SimilarityMap local = computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
-        // The percentage grows with the raw sum: the first cell of the
-        // largest sum is the first of the highest percentage, if that is
-        // above 0 (never for a template without features).
-        const unsigned short* cell = local.bytes();
-        const int at =
-            static_cast<int>(std::max_element(cell, cell + kWindowCells * kWindowCells) - cell);
-        const float p = percentage(cell[at], divisor);
+        const int c0 = cx / T - 8, r0 = cy / T - 8;
+        const bool inWhole = !whole.empty() && c0 >= 0 && r0 >= 0 &&
+                             c0 + kWindowCells - 1 <= spanX && r0 + kWindowCells - 1 <= spanY;
+        // The percentage grows with the raw sum: the first cell (row by
+        // row) of the largest sum is the first of the highest percentage,
+        // if that is above 0 (never for a template without features).
+        int at = 0;
+        unsigned short largest = 0;
+        if (inWhole) {
+          for (int r = 0; r < kWindowCells; ++r) {
+            const unsigned short* row =
+                whole.bytes() + static_cast<std::size_t>(r0 + r) * cellsX + c0;
+            for (int c = 0; c < kWindowCells; ++c)
+              if (row[c] > largest || (r == 0 && c == 0)) {
+                largest = row[c];
+                at = r * kWindowCells + c;
+              }
+          }
+        } else {
+          const SimilarityMap local =
+              computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
+          const unsigned short* cell = local.bytes();
+          at = static_cast<int>(std::max_element(cell, cell + kWindowCells * kWindowCells) - cell);
+          largest = cell[at];
+        }
+        const float p = percentage(largest, divisor);
         if (p > best) {
           best = p;
           bestColumn = at % kWindowCells;
