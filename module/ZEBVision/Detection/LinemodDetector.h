@@ -218,13 +218,14 @@ class LinemodDetector {
 // at the first place (trained size and offset 0 first) with the most
 // features whose label lies within 1 px, where another size counts 4 % of
 // the features fewer than it meets; that count's share in percent becomes
-// their similarity (their position and scale move there). A background dense in edges meets a feature's label by chance as
-// often as the label covers the match's box (in cells of 4 px): a match
-// that does not agree at least 0.4 of the way from that chance to all
-// features is dropped. The result: the others, best first, earlier matches
-// first on a tie, at most `keep`. Matches of a template id without a
-// pyramid are dropped. The placing runs on `threads` tasks (the caller's
-// thread one of them), joined before it returns.
+// their similarity (their position and scale move there). A background
+// dense in edges meets a feature's label by chance as often as the label
+// covers the match's box (in cells of 4 px): a match that does not agree
+// at least 0.4 of the way from that chance to all features is dropped. The
+// result: the others, best first, earlier matches first on a tie, at most
+// `keep`. Matches of a template id without a pyramid are dropped. The
+// placing runs on `threads` tasks (the caller's thread one of them),
+// joined before it returns.
 std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
                                            const std::vector<TemplatePyramid>& templates,
                                            const GrayImage& quantized, std::size_t keep,
