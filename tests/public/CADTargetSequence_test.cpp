@@ -330,14 +330,16 @@ const ClutterCase kClutterCases[] = {
     {"spider_wall_1", "spider", 0.6, 0.03},
     // Found 85 to 101, none wrong.
     {"spider_wall_2", "spider", 0.65, 0.03},
-    // Found 0 to 77: some trainings give no view that the gravel leaves
-    // standing. None wrong.
+    // Found 79 to 86 in 22 runs with targets of five trainings, 0 in one
+    // more: the detector examines a few frames before the tracker holds,
+    // and the right view does not stand out on each. None wrong.
     {"spider_gravel_3", "spider", 0.0, 0.03},
     // Found 52 to 86, none wrong.
     {"wuson_wall_1", "wuson", 0.3, 0.03},
     // Found 22 to 83, none wrong.
     {"wuson_wall_2", "wuson", 0.13, 0.03},
-    // Not found.
+    // Not found: a third of the model lies outside the detector's centred
+    // mask, and the gravel takes the orientations of most of the rest.
     {"wuson_gravel_3", "wuson", 0.0, 0.03},
 };
 

@@ -81,11 +81,15 @@ std::vector<DetectionHypothesis<float>> LinemodDetector::detect(
     const Template& templ = pyramid.front();
     const std::optional<CameraIntrinsics> training = trainer->getTrainingCamera(m.class_id);
     if (!training) continue;
+    // A view placed at another size stands for the same view nearer or
+    // farther: its box, scaled about the centre, gives the distance.
+    const Eigen::Vector2i size = scaledBoxSize(templ.boxSize, m.scale);
+    const Eigen::Vector2i corner = m.position + (templ.boxSize - size) / 2;
     const Eigen::Vector3f translation = translationFromBoundingBox<float>(
         {templ.boxOffset.x(), templ.boxOffset.y(), templ.boxSize.x(), templ.boxSize.y()},
-        {m.position.x(), m.position.y(), templ.boxSize.x(), templ.boxSize.y()},
-        Eigen::Vector2f(training->cx, training->cy), Eigen::Vector2f(camera.cx, camera.cy),
-        templ.translation.z(), (training->fx + training->fy) / 2.0f, fTest);
+        {corner.x(), corner.y(), size.x(), size.y()}, Eigen::Vector2f(training->cx, training->cy),
+        Eigen::Vector2f(camera.cx, camera.cy), templ.translation.z(),
+        (training->fx + training->fy) / 2.0f, fTest);
     // Through the matrix, so that a stored quaternion comes back normalised.
     const Eigen::Quaternionf stored(templ.rotation.w(), templ.rotation.x(), templ.rotation.y(),
                                     templ.rotation.z());
@@ -95,9 +99,8 @@ std::vector<DetectionHypothesis<float>> LinemodDetector::detect(
       return candidate && candidate->name == m.class_id;
     });
     if (model == models.end()) continue;
-    hypotheses.emplace_back(
-        *model, SE3<float>(rotation, translation), m.similarity,
-        std::array<int, 4>{m.position.x(), m.position.y(), templ.boxSize.x(), templ.boxSize.y()});
+    hypotheses.emplace_back(*model, SE3<float>(rotation, translation), m.similarity,
+                            std::array<int, 4>{corner.x(), corner.y(), size.x(), size.y()});
     shown.push_back(m);
   }
   if (parameter.display_results)

@@ -31,6 +31,7 @@
 // failing thread starts). Bad arguments to match are logged and give no
 // matches; nothing else reports errors.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -60,7 +61,10 @@ using LinearMemoryMap = std::map<std::pair<unsigned int, int>, LinearMemorySet>;
 using SimilarityMap = Image<Pixel<unsigned short, 1>>;
 
 // One template match: top-left of the template's box in level-0 pixels, the
-// similarity in percent, and the template's class and index in the class.
+// similarity in percent, the template's class and index in the class, and
+// the size at which it was found relative to the trained view (its box
+// scaled about the box's centre; 1 unless rankOnExactOrientations placed it
+// at another size).
 struct Match {
   Match() = default;
   Match(const Eigen::Vector2i& position, float similarity, std::string class_id,
@@ -74,7 +78,14 @@ struct Match {
   float similarity = 0.0f;
   std::string class_id;
   std::int32_t template_id = 0;
+  float scale = 1.0f;
 };
+
+// A box of `size` scaled by `scale`, rounded, at least 1 x 1.
+inline Eigen::Vector2i scaledBoxSize(const Eigen::Vector2i& size, float scale) {
+  return {std::max(1, static_cast<int>(static_cast<float>(size.x()) * scale + 0.5f)),
+          std::max(1, static_cast<int>(static_cast<float>(size.y()) * scale + 0.5f))};
+}
 
 class LinemodDetector {
  public:
@@ -202,16 +213,19 @@ class LinemodDetector {
 // high as the right one; the exact orientations tell them apart. Every
 // match gets the share of its level-0 template's features whose own label
 // lies within 2 px at its position; the best max(10 keep, 500) of these
-// (all for keep 0) are placed again within 4 px of it, at the first place
-// (offset 0 first) with the most features whose label lies within 1 px,
-// and that share in percent becomes their similarity (their position moves
-// there). A background dense in edges meets a feature's label by chance as
-// often as the label covers the match's box (in cells of 4 px): a match
-// that does not agree at least 0.4 of the way from that chance to all
-// features is dropped. The result: the others, best first, earlier matches
-// first on a tie, at most `keep`. Matches of a template id without a
-// pyramid are dropped. The placing runs on `threads` tasks (the caller's
-// thread one of them), joined before it returns.
+// (all for keep 0) are placed again within 4 px of it and at sizes from
+// 0.77 to 1.27 of the trained one (features scaled about the box's centre),
+// at the first place (trained size and offset 0 first) with the most
+// features whose label lies within 1 px, where another size counts 4 % of
+// the features fewer than it meets; that count's share in percent becomes
+// their similarity (their position and scale move there). A background
+// dense in edges meets a feature's label by chance as often as the label
+// covers the match's box (in cells of 4 px): a match that does not agree
+// at least 0.4 of the way from that chance to all features is dropped. The
+// result: the others, best first, earlier matches first on a tie, at most
+// `keep`. Matches of a template id without a pyramid are dropped. The
+// placing runs on `threads` tasks (the caller's thread one of them),
+// joined before it returns.
 std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
                                            const std::vector<TemplatePyramid>& templates,
                                            const GrayImage& quantized, std::size_t keep,

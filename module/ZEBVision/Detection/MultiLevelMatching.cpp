@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstddef>
 #include <future>
@@ -32,15 +33,35 @@ GrayImage maskedOrientations(const GrayImage& quantized, const GrayImage& mask) 
 
 // Features of `templ` with its box at (x0, y0) whose label is set in
 // `spread`.
-int labelHits(const GrayImage& spread, const Template& templ, int x0, int y0) {
+int labelHits(const GrayImage& spread, const std::vector<Feature>& features, int x0, int y0) {
   const int w = spread.width(), h = spread.height();
   int hits = 0;
-  for (const Feature& f : templ.features) {
+  for (const Feature& f : features) {
     const int x = x0 + f.x, y = y0 + f.y;
     if (x < 0 || y < 0 || x >= w || y >= h || f.label > 7) continue;
     hits += (spread.rowChannels(y)[x] >> f.label) & 1;
   }
   return hits;
+}
+
+// Sizes at which a view is placed again, its trained size first.
+constexpr std::array<float, 7> kPlacingScales{1.0f, 0.92f, 1.08f, 0.84f, 1.17f, 0.77f, 1.27f};
+// Share of a view's features that another size must gain over the trained
+// size to count (5 of 127): enough that gravel alone stays below the chance
+// gate.
+constexpr double kScalePenalty = 0.04;
+
+// The template's features scaled about its box's centre.
+void scaleFeatures(const Template& templ, float scale, std::vector<Feature>& out) {
+  out.resize(templ.features.size());
+  const float cx = 0.5f * static_cast<float>(templ.boxSize.x());
+  const float cy = 0.5f * static_cast<float>(templ.boxSize.y());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Feature& f = templ.features[i];
+    out[i].x = static_cast<std::int32_t>(std::lround(cx + (static_cast<float>(f.x) - cx) * scale));
+    out[i].y = static_cast<std::int32_t>(std::lround(cy + (static_cast<float>(f.y) - cy) * scale));
+    out[i].label = f.label;
+  }
 }
 
 // Per label, the share of pixels carrying it in a box, from summed-area
@@ -138,7 +159,8 @@ std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const Template& templ = level0(matches[i]);
     first[i] =
-        share(labelHits(within2, templ, matches[i].position.x(), matches[i].position.y()), templ);
+        share(labelHits(within2, templ.features, matches[i].position.x(), matches[i].position.y()),
+              templ);
   }
   std::vector<std::size_t> order(matches.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -147,24 +169,40 @@ std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
   const std::size_t placed =
       keep == 0 ? order.size() : std::min(order.size(), std::max(10 * keep, kLeastPlaced));
   order.resize(placed);
-  // Within 1 px, at the best place near the match.
+  // Within 1 px, at the best place and size near the match. The trained
+  // views lie at random distances, so the view nearest in rotation is often
+  // 20 to 40 % off in size; at its own size it meets the frame's edges only
+  // where the spread forgives it, and clutter outscores it.
   const GrayImage within1 = spreadOrientations(quantized, 2);
   const auto place = [&](std::size_t from, std::size_t to) {
+    std::vector<Feature> scaled;
     for (std::size_t k = from; k < to; ++k) {
       Match& m = matches[order[k]];
       const Template& templ = level0(m);
-      int best = labelHits(within1, templ, m.position.x(), m.position.y());
+      // The trained size in place first: it keeps ties.
+      int best = labelHits(within1, templ.features, m.position.x(), m.position.y());
       Eigen::Vector2i shift = Eigen::Vector2i::Zero();
-      for (int dy = -kSearch; dy <= kSearch; ++dy)
-        for (int dx = -kSearch; dx <= kSearch; ++dx) {
-          if (dx == 0 && dy == 0) continue;
-          const int hits = labelHits(within1, templ, m.position.x() + dx, m.position.y() + dy);
-          if (hits > best) {
-            best = hits;
-            shift = {dx, dy};
+      float bestScale = 1.0f;
+      // Every further size is a further chance for clutter to agree: another
+      // size counts only with what it gains beyond that.
+      const int penalty =
+          static_cast<int>(std::lround(kScalePenalty * static_cast<double>(templ.features.size())));
+      for (const float scale : kPlacingScales) {
+        scaleFeatures(templ, scale, scaled);
+        for (int dy = -kSearch; dy <= kSearch; ++dy)
+          for (int dx = -kSearch; dx <= kSearch; ++dx) {
+            if (dx == 0 && dy == 0 && scale == 1.0f) continue;
+            const int hits = labelHits(within1, scaled, m.position.x() + dx, m.position.y() + dy) -
+                             (scale == 1.0f ? 0 : penalty);
+            if (hits > best) {
+              best = hits;
+              shift = {dx, dy};
+              bestScale = scale;
+            }
           }
-        }
+      }
       m.position += shift;
+      m.scale = bestScale;
       m.similarity = share(best, templ);
     }
   };
@@ -187,8 +225,9 @@ std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
     const Match& m = matches[i];
     const Template& templ = level0(m);
     if (templ.features.empty()) return true;
-    const std::array<double, 8> shares =
-        density.shares(m.position.x(), m.position.y(), templ.boxSize.x(), templ.boxSize.y());
+    const Eigen::Vector2i size = scaledBoxSize(templ.boxSize, m.scale);
+    const Eigen::Vector2i corner = m.position + (templ.boxSize - size) / 2;
+    const std::array<double, 8> shares = density.shares(corner.x(), corner.y(), size.x(), size.y());
     double chance = 0.0;
     for (const Feature& f : templ.features)
       if (f.label <= 7) chance += shares[f.label];

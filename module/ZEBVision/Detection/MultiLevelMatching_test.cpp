@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -253,6 +254,49 @@ TEST(MultiLevelMatching, ExactOrientationsRankTheObjectAboveClutter) {
   for (std::size_t i = 0; i < ranked.size(); ++i) EXPECT_EQ(alone[i].position, ranked[i].position);
   matches.pop_back();
   EXPECT_TRUE(rankOnExactOrientations(matches, templates, levels[0], 5, 2).empty());
+}
+
+// The view nearest to the object's turn may have been trained nearer or
+// farther: the object drawn at other sizes than its template is still
+// placed on the exact orientations, at its size (which gives the distance)
+// and centre, above the gravel and a view turned a quarter.
+TEST(MultiLevelMatching, ExactOrientationsFindTheObjectsSize) {
+  LinemodParameter p;
+  // A bright plate with a notch, `ratio` times the trained one's size,
+  // centred at (162, 122) on the gravel.
+  const auto drawPlate = [](double ratio) {
+    GrayImage image = scenePhotograph(320, 240, "gravel.jpg");
+    const int side = static_cast<int>(std::lround(64 * ratio));
+    const int ox = 162 - side / 2, oy = 122 - side / 2;
+    for (int y = oy; y < oy + side; ++y)
+      for (int x = ox; x < ox + side; ++x)
+        if (!(x - ox > 40 * ratio && y - oy < 24 * ratio)) image.rowChannels(y)[x] = 250;
+    return image;
+  };
+  std::vector<TemplatePyramid> templates{
+      cutTemplate(orientationLevels(drawPlate(1.0), p), 128, 88, 68, 63, 1)};
+  TemplatePyramid turned = templates[0];
+  for (Template& t : turned)
+    for (Feature& f : t.features) f.label = static_cast<std::uint8_t>((f.label + 4) % 8);
+  templates.push_back(turned);
+  for (const double ratio : {0.8, 1.0, 1.25}) {
+    const std::vector<GrayImage> levels = orientationLevels(drawPlate(ratio), p);
+    std::vector<Match> matches;
+    for (int k = 0; k < 40; ++k)
+      matches.emplace_back(Eigen::Vector2i(8 + 6 * (k % 8) + 180 * (k % 2), 8 + 30 * (k / 8)),
+                           100.0f, "plate", k % 2);
+    for (const int id : {1, 0}) matches.emplace_back(Eigen::Vector2i(131, 86), 100.0f, "plate", id);
+    const std::vector<Match> ranked = rankOnExactOrientations(matches, templates, levels[0], 5, 2);
+    ASSERT_FALSE(ranked.empty()) << ratio;
+    const Match& best = ranked[0];
+    EXPECT_EQ(best.template_id, 0) << ratio;
+    EXPECT_NEAR(best.scale, ratio, 0.05) << ratio;
+    EXPECT_GE(best.similarity, 75.0f) << ratio;
+    const Eigen::Vector2i centre = best.position + templates[0][0].boxSize / 2;
+    EXPECT_LE((centre - Eigen::Vector2i(162, 122)).cwiseAbs().maxCoeff(), 2) << ratio;
+    for (std::size_t i = 1; i < ranked.size(); ++i)
+      EXPECT_LT(ranked[i].similarity, best.similarity - 20.0f) << ratio << " " << i;
+  }
 }
 
 }  // namespace

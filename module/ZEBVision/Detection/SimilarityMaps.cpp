@@ -240,22 +240,20 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
     const int maxY = size.y() - templ.boxSize.y() - 8 * T;
     const int divisor = n * parameter.responses[3];
     const int o = offsetOf(T);
-    // Over a textured background hundreds of candidates of one template
-    // pass the coarser level: past as many windows as cover the level, one
-    // map of the whole level is cheaper. Its cells with the box inside the
-    // level hold the same sums as a window's; windows reaching past those
-    // are summed on their own.
+    // Over a background full of edges (gravel) a template has many
+    // candidates with overlapping windows, and refining them took most of a
+    // detection. Once their windows cover as many cells as the level has,
+    // the level's whole map costs less; a window within the positions with
+    // the box inside the level reads the same sums there.
+    const int cellsX = T > 0 ? std::max(size.x(), 0) / T : 0;
+    const int cellsY = T > 0 ? std::max(size.y(), 0) / T : 0;
+    const int spanX = cellsX - ((templ.boxSize.x() - 1) / std::max(T, 1) + 1);
+    const int spanY = cellsY - ((templ.boxSize.y() - 1) / std::max(T, 1) + 1);
     SimilarityMap whole;
-    int spanX = -1, spanY = -1;
-    if (!tooLarge && found != memories.end() && T > 0 &&
-        candidates.size() * kWindowCells * kWindowCells >
-            static_cast<std::size_t>(std::max(size.x() / T, 0)) *
-                static_cast<std::size_t>(std::max(size.y() / T, 0))) {
+    if (!tooLarge && found != memories.end() && templ.boxSize.x() >= 1 && templ.boxSize.y() >= 1 &&
+        candidates.size() * kWindowCells * kWindowCells >=
+            static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY))
       whole = computeSimilarity(found->second, templ, size, T);
-      spanX = whole.width() - ((templ.boxSize.x() - 1) / T + 1);
-      spanY = whole.height() - ((templ.boxSize.y() - 1) / T + 1);
-    }
-    SimilarityMap local(ImageSize{kWindowCells, kWindowCells});
     for (Match& candidate : candidates) {
       const int cx = std::min(maxX, std::max(2 * candidate.position.x() + 1, 8 * T));
       const int cy = std::min(maxY, std::max(2 * candidate.position.y() + 1, 8 * T));
@@ -264,22 +262,32 @@ void LinemodDetector::refineCandidates(const LinearMemoryMap& memories,
       if (tooLarge) {
         logMessage(4, "feature size too large");
       } else if (found != memories.end()) {
-        const int x0 = cx / T - 8, y0 = cy / T - 8;
-        if (x0 >= 0 && y0 >= 0 && x0 + kWindowCells - 1 <= spanX &&
-            y0 + kWindowCells - 1 <= spanY) {
-          for (int r = 0; r < kWindowCells; ++r)
-            std::copy_n(whole.bytes() + static_cast<std::size_t>(y0 + r) * whole.width() + x0,
-                        kWindowCells, local.bytes() + r * kWindowCells);
+        const int c0 = cx / T - 8, r0 = cy / T - 8;
+        const bool inWhole = !whole.empty() && c0 >= 0 && r0 >= 0 &&
+                             c0 + kWindowCells - 1 <= spanX && r0 + kWindowCells - 1 <= spanY;
+        // The percentage grows with the raw sum: the first cell (row by
+        // row) of the largest sum is the first of the highest percentage,
+        // if that is above 0 (never for a template without features).
+        int at = 0;
+        unsigned short largest = 0;
+        if (inWhole) {
+          for (int r = 0; r < kWindowCells; ++r) {
+            const unsigned short* row =
+                whole.bytes() + static_cast<std::size_t>(r0 + r) * cellsX + c0;
+            for (int c = 0; c < kWindowCells; ++c)
+              if (row[c] > largest || (r == 0 && c == 0)) {
+                largest = row[c];
+                at = r * kWindowCells + c;
+              }
+          }
         } else {
-          local = computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
+          const SimilarityMap local =
+              computeLocalSimilarity(found->second, templ, size, T, {cx, cy});
+          const unsigned short* cell = local.bytes();
+          at = static_cast<int>(std::max_element(cell, cell + kWindowCells * kWindowCells) - cell);
+          largest = cell[at];
         }
-        // The percentage grows with the raw sum: the first cell of the
-        // largest sum is the first of the highest percentage, if that is
-        // above 0 (never for a template without features).
-        const unsigned short* cell = local.bytes();
-        const int at =
-            static_cast<int>(std::max_element(cell, cell + kWindowCells * kWindowCells) - cell);
-        const float p = percentage(cell[at], divisor);
+        const float p = percentage(largest, divisor);
         if (p > best) {
           best = p;
           bestColumn = at % kWindowCells;

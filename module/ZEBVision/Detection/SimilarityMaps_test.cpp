@@ -169,34 +169,6 @@ TEST(SimilarityMaps, LocalMapEqualsTwin) {
   }
 }
 
-// Many candidates of one template are refined on a map of the whole level,
-// a few on their own windows: both give every candidate the same cell and
-// similarity, the windows clamped at the borders included.
-TEST(SimilarityMaps, ManyCandidatesRefineAsEachAlone) {
-  LinemodParameter p;
-  p.pyramidLevels = {{4}, {4}};
-  const LinemodDetector detector(p);
-  const std::vector<Eigen::Vector2i> sizes{{322, 243}, {161, 121}};
-  LinearMemoryMap memories;
-  memories[{0u, 4}] = filledMemories(322, 243, 4, 0, 11);
-  memories[{1u, 4}] = filledMemories(161, 121, 4, 0, 12);
-  const TemplatePyramid pyramid{randomTemplate(48, 40, 90, 5), randomTemplate(24, 20, 40, 6)};
-  std::vector<Match> all;
-  for (int r = 0; r < 121 / 4; ++r)
-    for (int c = 0; c < 161 / 4; ++c)
-      all.emplace_back(Eigen::Vector2i(4 * c + 1, 4 * r + 1), 50.0f, "c", 0);
-  const std::vector<Match> given = all;
-  detector.refineCandidates(memories, sizes, 1, pyramid, all, 44.0f, -1.0f);
-  ASSERT_EQ(all.size(), given.size());
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    std::vector<Match> one{given[i]};
-    detector.refineCandidates(memories, sizes, 1, pyramid, one, 44.0f, -1.0f);
-    ASSERT_EQ(one.size(), 1u);
-    ASSERT_EQ(all[i].position, one[0].position) << i;
-    ASSERT_EQ(all[i].similarity, one[0].similarity) << i;
-  }
-}
-
 // One level of memories per listed T, all zero.
 LinearMemoryMap zeroMemories(const std::vector<std::vector<int>>& levels,
                              const std::vector<Eigen::Vector2i>& sizes) {
@@ -321,6 +293,42 @@ TEST(SimilarityMaps, RefinementWindowClamps) {
   TwoLevels small(70, 70);
   small.hot(0, 0);
   EXPECT_TRUE(small.run({singleFeature(16, 16), singleFeature(8, 8)}, 50.0f).empty());
+}
+
+// Many candidates of one template are refined on the level's whole map:
+// every candidate ends where it ends when refined alone on its window's map,
+// with the same similarity, over random memories (ties included), windows
+// inside the level and clamped at its borders, boxes from small to nearly
+// the level's size.
+TEST(SimilarityMaps, ManyCandidatesRefineAsAlone) {
+  struct Case {
+    int W0, H0, T, boxW, boxH;
+  };
+  const Case cases[] = {
+      {160, 120, 4, 24, 20}, {160, 120, 8, 40, 32}, {96, 80, 4, 60, 44}, {64, 64, 4, 40, 40}};
+  for (const Case& k : cases) {
+    LinemodParameter p;
+    p.pyramidLevels = {{k.T}, {4}};
+    const LinemodDetector detector(p);
+    LinearMemoryMap memories;
+    memories[{0u, k.T}] = filledMemories(k.W0, k.H0, k.T, 0, 11u + static_cast<unsigned>(k.T));
+    const std::vector<Eigen::Vector2i> sizes{{k.W0, k.H0}, {k.W0 / 2, k.H0 / 2}};
+    const TemplatePyramid pyramid{randomTemplate(k.boxW, k.boxH, 40, 5u),
+                                  randomTemplate(k.boxW / 2, k.boxH / 2, 20, 6u)};
+    std::vector<Match> many;
+    for (int y = 0; y < k.H0 / 2; y += 3)
+      for (int x = 0; x < k.W0 / 2; x += 2) many.emplace_back(Eigen::Vector2i(x, y), 0.0f, "c", 0);
+    const std::vector<Match> coarse = many;
+    detector.refineCandidates(memories, sizes, 1, pyramid, many, 1.0f, 0.0f);
+    ASSERT_EQ(many.size(), coarse.size()) << k.W0 << " T " << k.T;
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+      std::vector<Match> alone{coarse[i]};
+      detector.refineCandidates(memories, sizes, 1, pyramid, alone, 1.0f, 0.0f);
+      ASSERT_EQ(alone.size(), 1u);
+      EXPECT_EQ(many[i].position, alone[0].position) << k.W0 << " T " << k.T << " at " << i;
+      EXPECT_EQ(many[i].similarity, alone[0].similarity) << k.W0 << " T " << k.T << " at " << i;
+    }
+  }
 }
 
 TEST(SimilarityMaps, ThresholdsTiesAndMerging) {
