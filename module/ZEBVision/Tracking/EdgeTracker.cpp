@@ -185,6 +185,11 @@ void EdgeTracker<T>::followOnly(const SE3<T>& pose) {
 }
 
 template <typename T>
+void EdgeTracker<T>::followOnly(const SE3<T>& pose, const Vector6<T>& velocity) {
+  for (ParticleState<T>& p : mParticles) p.set(pose, velocity, T(1));
+}
+
+template <typename T>
 void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize,
                               T sigma) {
   ZEB_PROFILE_BLOCK("setImage");

@@ -308,6 +308,15 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, bool> names;
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
+  // Targets not reported on the last frame that the tracker still follows:
+  // a pose to confirm, or one lost a few frames ago.
+  if (const TargetManager* manager = mFrameState->targetManager.get()) {
+    const std::unordered_set<std::string> deactivated = manager->deactivatedSnapshot();
+    for (const auto& entry : manager->cadTargets)
+      if (deactivated.count(entry.first) == 0 &&
+          mCADTracker->followsOnItsOwn(entry.first, mLastFrameId))
+        names.emplace(entry.first, false);
+  }
   if (names.empty()) return;
   for (const auto& [name, candidate] : candidates) {
     mCADTracker->setTargetPose(name, candidate.frameId, candidate.candidates);

@@ -1,6 +1,8 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <filesystem>
 
 #include "ZEBVision/Renderer/MeshModel.h"
@@ -73,6 +75,27 @@ void restartStates(const TargetCandidates& seeds, std::vector<ZEBVision::SE3<flo
       scores.push_back(i < seeds.scores.size() ? seeds.scores[i] : 1.0f);
     }
   }
+}
+
+// The particles of a search for a lost target: its last reported pose and
+// the same shifted across the image on two rings about it, the rings wider
+// by the frames since. Where the motion turns sharply, a constant-velocity
+// prediction and its noise miss by a whole frame's motion.
+std::vector<ZEBVision::SE3<float>> lostSearchStates(const ZEBVision::SE3<float>& pose, float focal,
+                                                    std::int64_t elapsed) {
+  std::vector<ZEBVision::SE3<float>> states{pose};
+  const float metresPerPixel = std::max(pose.translation.z(), 1e-3f) / focal;
+  const float frames = static_cast<float>(std::clamp<std::int64_t>(elapsed, 1, 2));
+  for (const auto& [count, radius] : {std::pair<int, float>{8, 1.0f}, {7, 2.0f}}) {
+    for (int k = 0; k < count; ++k) {
+      const float angle = 2.0f * 3.14159265f * static_cast<float>(k) / static_cast<float>(count);
+      const float px = radius * frames * CADTrackerImpl::kLostShiftPx;
+      const Eigen::Vector3f shift(metresPerPixel * px * std::cos(angle),
+                                  metresPerPixel * px * std::sin(angle), 0.0f);
+      states.push_back(ZEBVision::SE3<float>(Eigen::Quaternionf::Identity(), shift) * pose);
+    }
+  }
+  return states;
 }
 
 }  // namespace
@@ -223,8 +246,15 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // A pose to confirm is followed only onto the frame right after its own.
   const bool confirming = state.confirming && frameId.value == state.frameId.value + 1;
   const bool restarted = !state.tracked && !confirming;
-  if (restarted) {
-    const TargetCandidates& seeds = mCandidates[name];
+  const TargetCandidates& seeds = mCandidates[name];
+  // Lost a few frames ago and no newer detection: searched for from where it
+  // was last verified.
+  const bool fromLost = restarted && lostRecently(state, frameId) &&
+                        (seeds.poses.empty() || seeds.frameId.value <= state.poseFrameId.value);
+  if (fromLost) {
+    tracker.setInitStates(
+        lostSearchStates(state.pose, focal(), frameId.value - state.poseFrameId.value), {});
+  } else if (restarted) {
     // Nothing to start from: refining identity particles would place the
     // camera inside the model.
     if (seeds.poses.empty()) {
@@ -249,21 +279,49 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
   const bool ok = tracker.refinePose();
+  const bool held = state.tracked && !confirming;
   state.frameId = frameId;
   state.tracked = false;
   state.confirming = false;
-  if (!ok) return;
-  const std::optional<ZEBVision::SE3<float>> pose = verifiedPose(tracker, image, restarted);
+  std::optional<ZEBVision::SE3<float>> pose;
+  if (ok) pose = verifiedPose(tracker, image, restarted);
+  bool searchedAgain = false;
+  if (!pose && held) {
+    // A held pose lost where the motion turns: the velocity carried the
+    // particles past the target. Searched for again on this frame.
+    tracker.setInitStates(lostSearchStates(state.pose, focal(), 1), {});
+    if (tracker.refinePose()) pose = verifiedPose(tracker, image, true);
+    searchedAgain = true;
+  }
   if (!pose) return;
-  // A pose found from detections is reported once the next frame verifies
-  // it too: among many hypotheses on a background full of edges, one may
-  // pass by chance, but not twice.
-  if (restarted) {
+  if (fromLost || searchedAgain) {
+    // The search's particles start without velocity; the motion since the
+    // last verified pose gives them one.
+    const auto frames = static_cast<float>(frameId.value - state.poseFrameId.value);
+    tracker.followOnly(*pose, ZEBVision::logSE3<float>(state.pose.inverse() * *pose) / frames);
+  }
+  // A pose found from detections, or searched for frames after the last
+  // one verified, is reported once the next frame verifies it too: among
+  // many hypotheses on a background full of edges, one may pass by chance,
+  // but not twice.
+  if (restarted || searchedAgain) {
     state.confirming = true;
     return;
   }
   state.tracked = true;
   state.pose = *pose;
+  state.poseFrameId = frameId;
+}
+
+bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const TaggedId& frameId) {
+  return !state.tracked && !state.poseFrameId.isNone() && frameId.value > state.poseFrameId.value &&
+         frameId.value - state.poseFrameId.value <= kLostSearchFrames;
+}
+
+bool CADTrackerImpl::followsOnItsOwn(const std::string& name, const TaggedId& frameId) const {
+  const TargetTrackingState* state = findState(name);
+  return state != nullptr && ((state->confirming && frameId.value == state->frameId.value + 1) ||
+                              lostRecently(*state, frameId));
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

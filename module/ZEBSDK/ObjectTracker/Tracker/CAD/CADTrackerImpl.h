@@ -15,7 +15,12 @@
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
 // candidates only after the next frame verified it too; that frame's search
-// is widened by kConfirmWidening, as the particles have no velocity yet. An empty frame, or
+// is widened by kConfirmWidening, as the particles have no velocity yet. A
+// held pose that the frame does not verify is searched for again on the
+// same frame from the last reported pose, shifted across the image on rings
+// (kLostShiftPx); for kLostSearchFrames frames after the last report, and
+// without a newer detection, a restart searches the same way. A pose found
+// so is reported once the next frame verifies it too. An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -64,6 +69,8 @@ struct TargetTrackingState {
   bool tracked = false;
   bool confirming = false;
   ZEBVision::SE3<float> pose;
+  // The frame `pose` was last reported on.
+  TaggedId poseFrameId = TaggedId::none();
 };
 
 class CADTrackerImpl {
@@ -100,6 +107,15 @@ class CADTrackerImpl {
   // The widening of the frame that confirms a restart, followed without a
   // velocity.
   static constexpr float kConfirmWidening = 2.0f;
+  // The spacing of the search for a lost target, in pixels per frame since
+  // it was last reported (up to two), and how many frames it is searched for.
+  static constexpr float kLostShiftPx = 25.0f;
+  static constexpr std::int64_t kLostSearchFrames = 4;
+
+  // Whether the target is to be refined on `frameId` without a detection:
+  // a pose to confirm there, or one lost at most kLostSearchFrames frames
+  // after its last report.
+  bool followsOnItsOwn(const std::string& name, const TaggedId& frameId) const;
 
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;
@@ -110,6 +126,8 @@ class CADTrackerImpl {
   // One refinement of the target on `image`: from its particles when
   // tracked, else from its candidates (widened by their age in frames).
   void refine(const std::string& name, const ZEBVision::GrayImage& image, const TaggedId& frameId);
+  static bool lostRecently(const TargetTrackingState& state, const TaggedId& frameId);
+  float focal() const { return static_cast<float>(mCamera.focal.x()); }
 
   CameraModel mCamera;
   std::unordered_map<std::string, TargetCandidates> mCandidates;
