@@ -185,8 +185,10 @@ void EdgeTracker<T>::followOnly(const SE3<T>& pose) {
 }
 
 template <typename T>
-void EdgeTracker<T>::followOnly(const SE3<T>& pose, const Vector6<T>& velocity) {
-  for (ParticleState<T>& p : mParticles) p.set(pose, velocity, T(1));
+void EdgeTracker<T>::followOnly(const SE3<T>& pose, const std::vector<Vector6<T>>& velocities) {
+  for (std::size_t k = 0; k < mParticles.size(); ++k)
+    mParticles[k].set(
+        pose, velocities.empty() ? Vector6<T>::Zero() : velocities[k % velocities.size()], T(1));
 }
 
 template <typename T>

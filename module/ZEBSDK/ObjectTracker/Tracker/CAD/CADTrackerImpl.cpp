@@ -278,7 +278,10 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     tracker.widenNextSearch(kConfirmWidening);
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
-  const bool ok = tracker.refinePose();
+  bool ok = tracker.refinePose();
+  // A search's particles start up to a ring's spacing off the target: a
+  // second pass refines the best of them.
+  if (ok && fromLost) ok = tracker.refinePose();
   const bool held = state.tracked && !confirming;
   state.frameId = frameId;
   state.tracked = false;
@@ -288,17 +291,20 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   bool searchedAgain = false;
   if (!pose && held) {
     // A held pose lost where the motion turns: the velocity carried the
-    // particles past the target. Searched for again on this frame.
+    // particles past the target. Searched for again on this frame, in two
+    // passes as above.
     tracker.setInitStates(lostSearchStates(state.pose, focal(), 1), {});
-    if (tracker.refinePose()) pose = verifiedPose(tracker, image, true);
+    if (tracker.refinePose() && tracker.refinePose()) pose = verifiedPose(tracker, image, true);
     searchedAgain = true;
   }
   if (!pose) return;
   if (fromLost || searchedAgain) {
-    // The search's particles start without velocity; the motion since the
-    // last verified pose gives them one.
+    // The search's particles start without velocity. The target went on as
+    // it came since the last report, or stopped there: half the particles
+    // follow the one, half the other.
     const auto frames = static_cast<float>(frameId.value - state.poseFrameId.value);
-    tracker.followOnly(*pose, ZEBVision::logSE3<float>(state.pose.inverse() * *pose) / frames);
+    tracker.followOnly(*pose, {ZEBVision::logSE3<float>(state.pose.inverse() * *pose) / frames,
+                               ZEBVision::Vector6<float>::Zero()});
   }
   // A pose found from detections, or searched for frames after the last
   // one verified, is reported once the next frame verifies it too: among

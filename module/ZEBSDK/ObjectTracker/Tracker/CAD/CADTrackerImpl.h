@@ -19,8 +19,9 @@
 // held pose that the frame does not verify is searched for again on the
 // same frame from the last reported pose, shifted across the image on rings
 // (kLostShiftPx); for kLostSearchFrames frames after the last report, and
-// without a newer detection, a restart searches the same way. A pose found
-// so is reported once the next frame verifies it too. An empty frame, or
+// without a newer detection, a restart searches the same way (two refinements
+// of the frame each). A pose found so is reported once the next frame
+// verifies it too, half its particles moving on as it came, half standing. An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).

@@ -317,6 +317,56 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
   EXPECT_EQ(state->frameId, frame(14));
 }
 
+// A tracked target that jumps 60 px sideways (a turn the velocity did not
+// foresee), on the next frame or after a frame without it: the held search
+// (about 18 px) misses it; searched for about the last reported pose, it is
+// found, followed onto the next frame without a detection and reported
+// there. A target lost for good is followed for kLostSearchFrames frames.
+TEST_F(CADTrackerImplTest, LostTargetIsSearchedForAboutItsLastReport) {
+  constexpr double kMaxDegrees = 3.6;
+  const SE3<float> jumped(truePose.rotation, truePose.translation + Vec3(0.04f, 0.0f, 0.0f));
+  const ZEBVision::GrayImage here = frameAt(truePose), there = frameAt(jumped);
+  ZEBVision::GrayImage blank(640, 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  for (const int gap : {0, 1}) {
+    SCOPED_TRACE(gap);
+    auto tracker = makeTracker();
+    ASSERT_TRUE(tracker->addTarget(target("prism")));
+    const auto state = [&] { return *tracker->findState("prism"); };
+    tracker->setTargetPose("prism", frame(1), {candidateAt(startPose, 1.0)});
+    tracker->track(here, frame(1), names);
+    tracker->track(here, frame(2), names);
+    ASSERT_TRUE(state().tracked);
+    std::int64_t id = 3;
+    for (int k = 0; k < gap; ++k, ++id) {
+      tracker->track(blank, frame(id), names);
+      EXPECT_FALSE(state().tracked || state().confirming);
+      EXPECT_TRUE(tracker->followsOnItsOwn("prism", frame(id + 1)));
+    }
+    tracker->track(there, frame(id), names);
+    EXPECT_FALSE(state().tracked);
+    ASSERT_TRUE(state().confirming);
+    EXPECT_TRUE(tracker->followsOnItsOwn("prism", frame(id + 1)));
+    tracker->track(there, frame(++id), names);
+    ASSERT_TRUE(state().tracked);
+    EXPECT_LT(degreesBetween(state().pose, jumped), kMaxDegrees);
+    EXPECT_LT((state().pose.translation - jumped.translation).norm(), 0.0045);
+    EXPECT_EQ(glfwGetCurrentContext(), host);
+
+    // Gone: followed on its own for kLostSearchFrames frames after the last
+    // report, never reported there.
+    const std::int64_t reported = id;
+    for (++id; id <= reported + CADTrackerImpl::kLostSearchFrames; ++id) {
+      tracker->track(blank, frame(id), names);
+      EXPECT_FALSE(state().tracked || state().confirming);
+      EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id + 1)),
+                id < reported + CADTrackerImpl::kLostSearchFrames);
+    }
+  }
+}
+
 // Of particles with the same largest weight the first gives the pose.
 TEST_F(CADTrackerImplTest, FirstOfEqualBestParticlesGivesThePose) {
   auto tracker = makeTracker();
