@@ -341,7 +341,7 @@ void TrackerNode::processCADTarget() {
     result.attempted = true;
     result.inliers = 0;
     result.rmse = 0.0;
-    if (state->tracked) {
+    if (state->tracked && !state->partlyOutside) {
       result.status = kStatusFound;
       // The tracker's single-precision quaternion is off unit length by its
       // rounding; the record carries the nearest rotation, in double.

@@ -77,7 +77,7 @@ void restartStates(const TargetCandidates& seeds, std::vector<ZEBVision::SE3<flo
   }
 }
 
-// The particles of a search for a lost target: its last reported pose and
+// The particles of a search for a lost target: its last verified pose and
 // the same shifted across the image on two rings about it, the rings wider
 // by the frames since. Where the motion turns sharply, a constant-velocity
 // prediction and its noise miss by a whole frame's motion.
@@ -96,6 +96,23 @@ std::vector<ZEBVision::SE3<float>> lostSearchStates(const ZEBVision::SE3<float>&
     }
   }
   return states;
+}
+
+// The share of the model's sample points (hidden or not) that the pose puts
+// in front of the camera and inside the picture.
+float shareInPicture(const CADTrackerImpl::EdgeTrackerType& tracker,
+                     const ZEBVision::SE3<float>& pose) {
+  const std::vector<Eigen::Vector3f>& points = tracker.getSharpSamplePoints();
+  const CADTrackerImpl::EdgeTrackerType::CameraType& camera = tracker.getCamera();
+  std::size_t inside = 0;
+  for (const Eigen::Vector3f& p : points) {
+    const Eigen::Vector3f x = pose.rotation * p + pose.translation;
+    if (!(x.z() > 0.0f)) continue;
+    const Eigen::Vector2f uv = camera.project(x);
+    inside += uv.x() >= 0.0f && uv.y() >= 0.0f && uv.x() < static_cast<float>(camera.width) &&
+              uv.y() < static_cast<float>(camera.height);
+  }
+  return points.empty() ? 0.0f : static_cast<float>(inside) / static_cast<float>(points.size());
 }
 
 }  // namespace
@@ -283,40 +300,48 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // second pass refines the best of them.
   if (ok && fromLost) ok = tracker.refinePose();
   const bool held = state.tracked && !confirming;
+  // Where a search on this frame starts when the refinement fails: the held
+  // pose, or the one to confirm, each of the frame before.
+  const ZEBVision::SE3<float> searchFrom = held ? state.pose : state.confirmPose;
   state.frameId = frameId;
   state.tracked = false;
   state.confirming = false;
   std::optional<ZEBVision::SE3<float>> pose;
   if (ok) pose = verifiedPose(tracker, image, restarted);
   bool searchedAgain = false;
-  if (!pose && held) {
-    // A held pose lost where the motion turns: the velocity carried the
-    // particles past the target. Searched for again on this frame, in two
-    // passes as above.
-    tracker.setInitStates(lostSearchStates(state.pose, focal(), 1), {});
+  if (!pose && (held || confirming)) {
+    // Lost where the motion turns (the velocity carried the particles past
+    // the target), or moved by more than a widened search right after a
+    // detection: searched for again on this frame, in two passes as above.
+    tracker.setInitStates(lostSearchStates(searchFrom, focal(), 1), {});
     if (tracker.refinePose() && tracker.refinePose()) pose = verifiedPose(tracker, image, true);
     searchedAgain = true;
   }
   if (!pose) return;
   if (fromLost || searchedAgain) {
     // The search's particles start without velocity. The target went on as
-    // it came since the last report, or stopped there: half the particles
-    // follow the one, half the other.
-    const auto frames = static_cast<float>(frameId.value - state.poseFrameId.value);
-    tracker.followOnly(*pose, {ZEBVision::logSE3<float>(state.pose.inverse() * *pose) / frames,
+    // it came since the pose searched about, or stopped there: half the
+    // particles follow the one, half the other.
+    const ZEBVision::SE3<float>& from = fromLost ? state.pose : searchFrom;
+    const auto frames =
+        fromLost ? static_cast<float>(frameId.value - state.poseFrameId.value) : 1.0f;
+    tracker.followOnly(*pose, {ZEBVision::logSE3<float>(from.inverse() * *pose) / frames,
                                ZEBVision::Vector6<float>::Zero()});
   }
-  // A pose found from detections, or searched for frames after the last
-  // one verified, is reported once the next frame verifies it too: among
-  // many hypotheses on a background full of edges, one may pass by chance,
-  // but not twice.
+  // A pose found from detections, or by a search, is reported once the next
+  // frame verifies it too: among many hypotheses on a background full of
+  // edges, one may pass by chance, but not twice.
   if (restarted || searchedAgain) {
     state.confirming = true;
+    state.confirmPose = *pose;
     return;
   }
   state.tracked = true;
   state.pose = *pose;
   state.poseFrameId = frameId;
+  // With much of the model outside the picture, the part inside can be
+  // matched as well from a wrong distance: followed, not reported.
+  state.partlyOutside = shareInPicture(tracker, *pose) < kMinShareInPicture;
 }
 
 bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const TaggedId& frameId) {
@@ -326,8 +351,10 @@ bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const Tagged
 
 bool CADTrackerImpl::followsOnItsOwn(const std::string& name, const TaggedId& frameId) const {
   const TargetTrackingState* state = findState(name);
-  return state != nullptr && ((state->confirming && frameId.value == state->frameId.value + 1) ||
-                              lostRecently(*state, frameId));
+  if (state == nullptr) return false;
+  const bool next = frameId.value == state->frameId.value + 1;
+  return (state->confirming && next) || (state->tracked && state->partlyOutside && next) ||
+         lostRecently(*state, frameId);
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

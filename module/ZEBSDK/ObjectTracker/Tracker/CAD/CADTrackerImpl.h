@@ -16,12 +16,15 @@
 // when the frame verifies it (verifiedPose below), and one found from
 // candidates only after the next frame verified it too; that frame's search
 // is widened by kConfirmWidening, as the particles have no velocity yet. A
-// held pose that the frame does not verify is searched for again on the
-// same frame from the last reported pose, shifted across the image on rings
-// (kLostShiftPx); for kLostSearchFrames frames after the last report, and
-// without a newer detection, a restart searches the same way (two refinements
-// of the frame each). A pose found so is reported once the next frame
-// verifies it too, half its particles moving on as it came, half standing. An empty frame, or
+// held pose, or one to confirm, that the frame does not verify is searched
+// for again on the same frame about that pose of the frame before, shifted
+// across the image on rings (kLostShiftPx); for kLostSearchFrames frames
+// after the last verified pose, and without a newer detection, a restart
+// searches the same way about it (two refinements of the frame each). A
+// pose found so is reported once the next frame verifies it too, half its
+// particles moving on as it came, half standing. A tracked pose with less
+// than kMinShareInPicture of the model in the picture is followed on but
+// not reported (partlyOutside). An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -70,8 +73,13 @@ struct TargetTrackingState {
   bool tracked = false;
   bool confirming = false;
   ZEBVision::SE3<float> pose;
-  // The frame `pose` was last reported on.
+  // While `confirming`: the pose to confirm.
+  ZEBVision::SE3<float> confirmPose;
+  // The frame `pose` was last verified on.
   TaggedId poseFrameId = TaggedId::none();
+  // Tracked with less than kMinShareInPicture of the model in the picture:
+  // followed on, but not reported.
+  bool partlyOutside = false;
 };
 
 class CADTrackerImpl {
@@ -109,13 +117,14 @@ class CADTrackerImpl {
   // velocity.
   static constexpr float kConfirmWidening = 2.0f;
   // The spacing of the search for a lost target, in pixels per frame since
-  // it was last reported (up to two), and how many frames it is searched for.
+  // it was last verified (up to two), and how many frames it is searched for.
   static constexpr float kLostShiftPx = 25.0f;
   static constexpr std::int64_t kLostSearchFrames = 4;
 
-  // Whether the target is to be refined on `frameId` without a detection:
-  // a pose to confirm there, or one lost at most kLostSearchFrames frames
-  // after its last report.
+  // Whether the target is to be refined on `frameId` without a detection
+  // though not reported on the frame before: a pose to confirm, or one
+  // partly outside the picture, there; or one lost at most
+  // kLostSearchFrames frames after its last verified pose.
   bool followsOnItsOwn(const std::string& name, const TaggedId& frameId) const;
 
   const TargetTrackingState* findState(const std::string& name) const;
@@ -154,6 +163,9 @@ inline constexpr std::size_t kCheckedOnRestart = 6;
 inline constexpr std::size_t kDepthVariedCandidates = 4;
 inline constexpr std::array<float, 3> kCandidateDepthFactors = {1.0f, 0.8f, 0.67f};
 inline constexpr std::size_t kCheckedWhileHeld = 2;
+// The least share of the model's sample points in the picture for a tracked
+// pose to be reported.
+inline constexpr float kMinShareInPicture = 0.8f;
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 

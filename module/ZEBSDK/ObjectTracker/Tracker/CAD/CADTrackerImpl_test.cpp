@@ -319,7 +319,7 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
 
 // A tracked target that jumps 60 px sideways (a turn the velocity did not
 // foresee), on the next frame or after a frame without it: the held search
-// (about 18 px) misses it; searched for about the last reported pose, it is
+// (about 18 px) misses it; searched for about its last verified pose, it is
 // found, followed onto the next frame without a detection and reported
 // there. A target lost for good is followed for kLostSearchFrames frames.
 TEST_F(CADTrackerImplTest, LostTargetIsSearchedForAboutItsLastReport) {
@@ -364,6 +364,31 @@ TEST_F(CADTrackerImplTest, LostTargetIsSearchedForAboutItsLastReport) {
       EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id + 1)),
                 id < reported + CADTrackerImpl::kLostSearchFrames);
     }
+  }
+}
+
+// A pose is reported only with most of the model in the picture: the prism
+// in the middle, and with its centre on the left border (about half of it
+// outside), where it is still tracked and followed on.
+TEST_F(CADTrackerImplTest, PoseWithMuchOfTheModelOutsideIsFollowedNotReported) {
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  for (const float u : {322.0f, 0.0f}) {
+    SCOPED_TRACE(u);
+    const bool outside = u < 100.0f;
+    const SE3<float> pose(truePose.rotation,
+                          Vec3((u - 322.0f) * 0.4f / 600.0f, truePose.translation.y(), 0.4f));
+    const ZEBVision::GrayImage image = frameAt(pose);
+    auto tracker = makeTracker();
+    ASSERT_TRUE(tracker->addTarget(target("prism")));
+    tracker->setTargetPose("prism", frame(1),
+                           {candidateAt(pose * (truePose.inverse() * startPose), 1.0)});
+    // Half the prism gives fewer edges to start from: a few frames to find it.
+    const TargetTrackingState& state = *tracker->findState("prism");
+    std::int64_t id = 1;
+    for (; id <= 8 && !state.tracked; ++id) tracker->track(image, frame(id), names);
+    ASSERT_TRUE(state.tracked);
+    EXPECT_EQ(state.partlyOutside, outside);
+    EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id)), outside);
   }
 }
 
