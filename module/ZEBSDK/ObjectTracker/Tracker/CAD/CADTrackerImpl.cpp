@@ -268,6 +268,7 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // was last verified.
   const bool fromLost = restarted && lostRecently(state, frameId) &&
                         (seeds.poses.empty() || seeds.frameId.value <= state.poseFrameId.value);
+  bool searchedFromSeeds = false;
   if (fromLost) {
     tracker.setInitStates(
         lostSearchStates(state.pose, focal(), frameId.value - state.poseFrameId.value), {});
@@ -283,10 +284,23 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     std::vector<ZEBVision::SE3<float>> poses;
     std::vector<float> scores;
     restartStates(seeds, poses, scores);
-    tracker.setInitStates(poses, scores);
     // Seeds made frames ago: the target has moved since by up to that many
-    // frames' motion.
+    // frames' motion. The particles the candidates leave free search about
+    // the best of them, as for a lost target.
     const std::int64_t elapsed = frameId.value - seeds.frameId.value;
+    searchedFromSeeds = !seeds.frameId.isNone() && elapsed >= 1 &&
+                        poses.size() < static_cast<std::size_t>(mParameters.numParticles);
+    if (searchedFromSeeds) {
+      const std::vector<ZEBVision::SE3<float>> rings =
+          lostSearchStates(seeds.poses.front(), focal(), elapsed);
+      for (std::size_t k = 1;
+           k < rings.size() && poses.size() < static_cast<std::size_t>(mParameters.numParticles);
+           ++k) {
+        poses.push_back(rings[k]);
+        scores.push_back(scores.front());
+      }
+    }
+    tracker.setInitStates(poses, scores);
     if (!seeds.frameId.isNone() && elapsed > 1)
       tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
   } else if (confirming) {
@@ -298,7 +312,7 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   bool ok = tracker.refinePose();
   // A search's particles start up to a ring's spacing off the target: a
   // second pass refines the best of them.
-  if (ok && fromLost) ok = tracker.refinePose();
+  if (ok && (fromLost || searchedFromSeeds)) ok = tracker.refinePose();
   const bool held = state.tracked && !confirming;
   // Where a search on this frame starts when the refinement fails: the held
   // pose, or the one to confirm, each of the frame before.

@@ -11,7 +11,9 @@
 // A target that was not tracked in its previous attempt restarts from its
 // stored candidates (the best few also nearer, kCandidateDepthFactors), the
 // particles' spread widened by the frames since the
-// candidates' frame (up to kMaxWidening); without candidates it is not
+// candidates' frame (up to kMaxWidening), the particles the candidates
+// leave free then searching about the best of them as for a lost target
+// (below); without candidates it is not
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
 // candidates only after the next frame verified it too; that frame's search

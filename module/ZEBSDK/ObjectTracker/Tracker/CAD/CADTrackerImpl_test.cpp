@@ -367,6 +367,25 @@ TEST_F(CADTrackerImplTest, LostTargetIsSearchedForAboutItsLastReport) {
   }
 }
 
+// Candidates of the frame before (a detection whose own frame is no longer
+// stored) with the target 60 px further on: the particles the candidate
+// leaves free search about it, so the restart finds the target where it is.
+TEST_F(CADTrackerImplTest, CandidatesFramesOldAreSearchedAbout) {
+  constexpr double kMaxDegrees = 3.6;
+  const SE3<float> moved(truePose.rotation, truePose.translation + Vec3(0.04f, 0.0f, 0.0f));
+  const ZEBVision::GrayImage image = frameAt(moved);
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const TargetTrackingState& state = *tracker->findState("prism");
+  tracker->setTargetPose("prism", frame(1), {candidateAt(startPose, 1.0)});
+  tracker->track(image, frame(2), {{"prism", true}});
+  ASSERT_TRUE(state.confirming);
+  tracker->track(image, frame(3), {{"prism", false}});
+  ASSERT_TRUE(state.tracked);
+  EXPECT_LT(degreesBetween(state.pose, moved), kMaxDegrees);
+  EXPECT_LT((state.pose.translation - moved.translation).norm(), 0.0045);
+}
+
 // A pose is reported only with most of the model in the picture: the prism
 // in the middle, and with its centre on the left border (about half of it
 // outside), where it is still tracked and followed on.
