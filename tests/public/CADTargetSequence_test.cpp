@@ -424,7 +424,9 @@ TEST(CADTargetFastPath, FoundAndNeverWrong) {
         "CAD fast path at %.0f fps (0: back to back): found %d/%zu frames, %d of them wrong\n", fps,
         foundHere, played.size(), wrong);
     EXPECT_LE(wrong, static_cast<int>(std::floor(0.03 * foundHere))) << fps << " fps";
-    if (fps > 0.0) EXPECT_GE(foundHere, 54) << fps << " fps";
+    if (fps > 0.0) {
+      EXPECT_GE(foundHere, 54) << fps << " fps";
+    }
   }
 }
 
