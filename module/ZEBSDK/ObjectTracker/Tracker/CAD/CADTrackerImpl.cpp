@@ -366,7 +366,7 @@ bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const Tagged
 bool CADTrackerImpl::followsOnItsOwn(const std::string& name, const TaggedId& frameId) const {
   const TargetTrackingState* state = findState(name);
   if (state == nullptr) return false;
-  const bool next = frameId.value == state->frameId.value + 1;
+  const bool next = !state->frameId.isNone() && frameId.value == state->frameId.value + 1;
   return (state->confirming && next) || (state->tracked && state->partlyOutside && next) ||
          lostRecently(*state, frameId);
 }
