@@ -108,13 +108,14 @@ class CADFramework {
     if (ready) model = mFramework.getCADModel();
   }
 
-  // Feeds the frames `indices` of `folder` at camera rate (or `fps`); ends early
+  // Feeds the frames `indices` of `folder` at camera rate (or `fps`; 0: back
+  // to back); ends early
   // (`failed`) when a frame cannot be read or process() fails.
   std::vector<PlayedFrame> play(const std::filesystem::path& folder,
                                 const std::vector<TrueFrame>& truth,
                                 const std::vector<int>& indices, double fps = kCameraFps) {
     std::vector<PlayedFrame> played;
-    const auto period = std::chrono::duration<double>(1.0 / fps);
+    const auto period = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
     auto next = std::chrono::steady_clock::now();
     for (const int k : indices) {
       const QUORVIX::Image<3> image = readFrame(folder / frameFile(k));
@@ -393,21 +394,22 @@ INSTANTIATE_TEST_SUITE_P(Scenes, CADTargetClutter, testing::ValuesIn(kClutterCas
 // The spider on a fast path over the rocket photograph (90 frames, its
 // centre 20 to 40 px further on every frame, partly out of the picture at
 // the path's left end, where the detector's centred mask does not reach),
-// fed at 30 and at 60 frames a second to a fresh framework each. Found in
-// several Release runs: 0 to 62 frames at 30 fps, 0 to 78 at 60 fps: the
-// count depends on the trained target (two trainings of one mesh differ)
-// and on the load, so there is no floor. As on the cluttered orbits,
-// no more than 3 % of the found frames may be more than 10 degrees or 10 %
-// off; that still fails now and then (2 of 50 at 60 fps in one of eight
-// runs, 10.4 % of the distance off in another, with the spider half out of
-// the picture).
+// fed at 30 and at 60 frames a second and back to back, to a fresh
+// framework each. Found in 29 Release runs over three trainings: 72 to 78
+// frames at 30 fps, 73 to 77 at 60 fps (the frames not reported are those
+// with a fifth or more of the spider outside the picture and those that
+// confirm a pose found again); at least 60 % is the floor. Back to back
+// the detection lands more frames late than the frames stored, and the
+// detector rarely finds the turned spider again: 0 to 73 frames, no floor.
+// At most 3 % of the found frames may be more than 10 degrees or 10 % off
+// (none in those runs).
 TEST(CADTargetFastPath, FoundAndNeverWrong) {
   zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
   const std::filesystem::path frames = std::filesystem::path(ZEB_CAD_FRAMES_DIR) / "spider_fast";
   const std::vector<TrueFrame> truth = readPoses(frames / "poses.txt");
   ASSERT_EQ(truth.size(), 90u);
-  for (const double fps : {30.0, 60.0}) {
+  for (const double fps : {30.0, 60.0, 0.0}) {
     CADFramework framework("spider");
     ASSERT_TRUE(framework.ready);
     const std::vector<PlayedFrame> played = framework.play(frames, truth, range(0, 90), fps);
@@ -420,9 +422,13 @@ TEST(CADTargetFastPath, FoundAndNeverWrong) {
                     100.0 * f.translationShare);
       wrong += f.wrong() ? 1 : 0;
     }
-    std::printf("CAD fast path at %.0f fps: found %d/%zu frames, %d of them wrong\n", fps,
-                foundHere, played.size(), wrong);
+    std::printf(
+        "CAD fast path at %.0f fps (0: back to back): found %d/%zu frames, %d of them wrong\n", fps,
+        foundHere, played.size(), wrong);
     EXPECT_LE(wrong, static_cast<int>(std::floor(0.03 * foundHere))) << fps << " fps";
+    if (fps > 0.0) {
+      EXPECT_GE(foundHere, 54) << fps << " fps";
+    }
   }
 }
 

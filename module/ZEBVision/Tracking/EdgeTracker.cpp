@@ -185,6 +185,13 @@ void EdgeTracker<T>::followOnly(const SE3<T>& pose) {
 }
 
 template <typename T>
+void EdgeTracker<T>::followOnly(const SE3<T>& pose, const std::vector<Vector6<T>>& velocities) {
+  for (std::size_t k = 0; k < mParticles.size(); ++k)
+    mParticles[k].set(
+        pose, velocities.empty() ? Vector6<T>::Zero() : velocities[k % velocities.size()], T(1));
+}
+
+template <typename T>
 void EdgeTracker<T>::setImage(const std::shared_ptr<GrayImage>& image, std::int32_t kernelSize,
                               T sigma) {
   ZEB_PROFILE_BLOCK("setImage");

@@ -132,6 +132,9 @@ class EdgeTracker {
   // particle nearest to it; unlike setInitStates the frame count goes on, so
   // the velocity estimate does not start again.
   void followOnly(const SE3<T>& pose);
+  // The same with the given velocities (twists per frame, as refinePose()
+  // estimates them), taken by the particles in turn; none gives zero.
+  void followOnly(const SE3<T>& pose, const std::vector<Vector6<T>>& velocities);
   // Widens the next refinePose()'s particle noise and first search range by
   // `factor` (values below 1 count as 1), for particles started from a pose
   // `factor` frames old; refinePose() goes back to 1 afterwards.

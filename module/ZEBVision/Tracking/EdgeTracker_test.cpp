@@ -390,6 +390,16 @@ TEST_F(EdgeTrackerTest, FollowsAFastTargetFromItsSecondRefinedFrame) {
     EXPECT_EQ(p.velocity, kept.velocity);
     EXPECT_EQ(p.weight, 1.0f);
   }
+  // Or with velocities given, which the particles take in turn.
+  const Vector6<float> standing = Vector6<float>::Zero();
+  tracker->followOnly(kept.pose, {kept.velocity, standing});
+  EXPECT_EQ(tracker->getFrameIndex(), 6);
+  for (std::size_t k = 0; k < tracker->getParticles().size(); ++k) {
+    const ParticleState<float>& p = tracker->getParticles()[k];
+    EXPECT_EQ(p.pose.translation, kept.pose.translation);
+    EXPECT_EQ(p.velocity, k % 2 == 0 ? kept.velocity : standing) << k;
+    EXPECT_EQ(p.weight, 1.0f);
+  }
 }
 
 TEST_F(EdgeTrackerTest, NoiseFreeRefinementIsTheSameOnAnyNumberOfThreads) {

@@ -308,13 +308,14 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, bool> names;
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
-  // A pose to confirm, or one lost a frame ago, is followed without new
-  // candidates.
-  const TargetManager* manager = mFrameState->targetManager.get();
-  if (manager != nullptr) {
+  // Targets not reported on the last frame that the tracker still follows:
+  // a pose to confirm, one partly outside the picture, or one lost a few
+  // frames ago.
+  if (const TargetManager* manager = mFrameState->targetManager.get()) {
     const std::unordered_set<std::string> deactivated = manager->deactivatedSnapshot();
     for (const auto& entry : manager->cadTargets)
-      if (deactivated.count(entry.first) == 0 && mCADTracker->following(entry.first))
+      if (deactivated.count(entry.first) == 0 &&
+          mCADTracker->followsOnItsOwn(entry.first, mLastFrameId))
         names.emplace(entry.first, false);
   }
   if (names.empty()) return;
@@ -331,6 +332,7 @@ void TrackerNode::processCADTarget() {
       mCADTracker->setTargetPose(name, mLastFrameId, {});
   const CameraNodeData camera = newestCameraRecord();
   mCADTracker->track(camera.grayImage, mLastFrameId, names);
+  const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return;
   for (const auto& entry : manager->cadTargets) {
     const TargetTrackingState* state = mCADTracker->findState(entry.first);
@@ -340,7 +342,7 @@ void TrackerNode::processCADTarget() {
     result.attempted = true;
     result.inliers = 0;
     result.rmse = 0.0;
-    if (state->tracked) {
+    if (state->tracked && !state->partlyOutside) {
       result.status = kStatusFound;
       // The tracker's single-precision quaternion is off unit length by its
       // rounding; the record carries the nearest rotation, in double.

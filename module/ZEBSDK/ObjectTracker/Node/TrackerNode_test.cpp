@@ -105,11 +105,12 @@ struct FakeCADTracker : CADTrackerImpl {
         mResults[name].pose = given->second;
     }
   }
-  // As the real tracker leaves a held pose that missed a frame.
+  // As the real tracker leaves a pose last verified on `frameId` and lost
+  // since.
   void lose(const std::string& name, const TaggedId& frameId) {
     mResults[name].frameId = frameId;
     mResults[name].tracked = false;
-    mResults[name].unverified = 1;
+    mResults[name].poseFrameId = frameId;
   }
   std::map<std::string, Seed> seeds;
   std::unordered_map<std::string, bool> asked;

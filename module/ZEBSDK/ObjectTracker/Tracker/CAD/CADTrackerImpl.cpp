@@ -1,8 +1,9 @@
 #include "ZEBSDK/ObjectTracker/Tracker/CAD/CADTrackerImpl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
-#include <limits>
+#include <utility>
 
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
@@ -74,6 +75,44 @@ void restartStates(const TargetCandidates& seeds, std::vector<ZEBVision::SE3<flo
       scores.push_back(i < seeds.scores.size() ? seeds.scores[i] : 1.0f);
     }
   }
+}
+
+// The particles of a search for a lost target: its last verified pose and
+// the same shifted across the image on two rings about it, the rings wider
+// by the frames since. Where the motion turns sharply, a constant-velocity
+// prediction and its noise miss by a whole frame's motion.
+std::vector<ZEBVision::SE3<float>> lostSearchStates(const ZEBVision::SE3<float>& pose, float focal,
+                                                    std::int64_t elapsed) {
+  std::vector<ZEBVision::SE3<float>> states{pose};
+  const float metresPerPixel = std::max(pose.translation.z(), 1e-3f) / focal;
+  const float frames = static_cast<float>(std::clamp<std::int64_t>(elapsed, 1, 2));
+  for (const auto& [count, radius] : {std::pair<int, float>{8, 1.0f}, {7, 2.0f}}) {
+    for (int k = 0; k < count; ++k) {
+      const float angle = 2.0f * 3.14159265f * static_cast<float>(k) / static_cast<float>(count);
+      const float px = radius * frames * CADTrackerImpl::kLostShiftPx;
+      const Eigen::Vector3f shift(metresPerPixel * px * std::cos(angle),
+                                  metresPerPixel * px * std::sin(angle), 0.0f);
+      states.push_back(ZEBVision::SE3<float>(Eigen::Quaternionf::Identity(), shift) * pose);
+    }
+  }
+  return states;
+}
+
+// The share of the model's sample points (hidden or not) that the pose puts
+// in front of the camera and inside the picture.
+float shareInPicture(const CADTrackerImpl::EdgeTrackerType& tracker,
+                     const ZEBVision::SE3<float>& pose) {
+  const std::vector<Eigen::Vector3f>& points = tracker.getSharpSamplePoints();
+  const CADTrackerImpl::EdgeTrackerType::CameraType& camera = tracker.getCamera();
+  std::size_t inside = 0;
+  for (const Eigen::Vector3f& p : points) {
+    const Eigen::Vector3f x = pose.rotation * p + pose.translation;
+    if (!(x.z() > 0.0f)) continue;
+    const Eigen::Vector2f uv = camera.project(x);
+    inside += uv.x() >= 0.0f && uv.y() >= 0.0f && uv.x() < static_cast<float>(camera.width) &&
+              uv.y() < static_cast<float>(camera.height);
+  }
+  return points.empty() ? 0.0f : static_cast<float>(inside) / static_cast<float>(points.size());
 }
 
 }  // namespace
@@ -215,28 +254,25 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     state.frameId = frameId;
     state.tracked = false;
     state.confirming = false;
-    state.unverified = 0;
     return;
   }
   {
     ZEBVision::OpenGL::GlGuard guard;
     if (!tracker.setOcclusionTester()) return;
   }
-  // A pose to confirm, or one followed unverified, is followed only onto the
-  // frame right after its own; a detection made since the pose last passed
-  // replaces one followed unverified.
-  const bool next = state.frameId.value < std::numeric_limits<std::int64_t>::max() &&
-                    frameId.value == state.frameId.value + 1;
+  // A pose to confirm is followed only onto the frame right after its own.
+  const bool confirming = state.confirming && frameId.value == state.frameId.value + 1;
+  const bool restarted = !state.tracked && !confirming;
   const TargetCandidates& seeds = mCandidates[name];
-  const bool detectedSince =
-      !seeds.poses.empty() && !seeds.frameId.isNone() &&
-      (state.verifiedFrameId.isNone() || seeds.frameId.value > state.verifiedFrameId.value);
-  const bool confirming = state.confirming && next && (state.unverified == 0 || !detectedSince);
-  const bool unverified =
-      !state.tracked && !confirming && next && state.unverified > 0 && !detectedSince;
-  const bool restarted = !state.tracked && !confirming && !unverified;
-  if (restarted) {
-    state.unverified = 0;
+  // Lost a few frames ago and no newer detection: searched for from where it
+  // was last verified.
+  const bool fromLost = restarted && lostRecently(state, frameId) &&
+                        (seeds.poses.empty() || seeds.frameId.value <= state.poseFrameId.value);
+  bool searchedFromSeeds = false;
+  if (fromLost) {
+    tracker.setInitStates(
+        lostSearchStates(state.pose, focal(), frameId.value - state.poseFrameId.value), {});
+  } else if (restarted) {
     // Nothing to start from: refining identity particles would place the
     // camera inside the model.
     if (seeds.poses.empty()) {
@@ -248,54 +284,95 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     std::vector<ZEBVision::SE3<float>> poses;
     std::vector<float> scores;
     restartStates(seeds, poses, scores);
-    tracker.setInitStates(poses, scores);
     // Seeds made frames ago: the target has moved since by up to that many
-    // frames' motion.
+    // frames' motion. The particles the candidates leave free search about
+    // the best of them, as for a lost target.
     const std::int64_t elapsed = frameId.value - seeds.frameId.value;
+    searchedFromSeeds = !seeds.frameId.isNone() && elapsed >= 1 &&
+                        poses.size() < static_cast<std::size_t>(mParameters.numParticles);
+    if (searchedFromSeeds) {
+      const std::vector<ZEBVision::SE3<float>> rings =
+          lostSearchStates(seeds.poses.front(), focal(), elapsed);
+      for (std::size_t k = 1;
+           k < rings.size() && poses.size() < static_cast<std::size_t>(mParameters.numParticles);
+           ++k) {
+        poses.push_back(rings[k]);
+        scores.push_back(scores.front());
+      }
+    }
+    tracker.setInitStates(poses, scores);
     if (!seeds.frameId.isNone() && elapsed > 1)
       tracker.widenNextSearch(static_cast<float>(std::min<std::int64_t>(elapsed, kMaxWidening)));
-  } else if (confirming || unverified) {
-    // One refined frame gives no velocity yet, nor does a failed one: the
-    // target may have moved by a whole frame's motion unpredicted.
+  } else if (confirming) {
+    // One refined frame gives no velocity yet: the target may have moved by
+    // a whole frame's motion unpredicted.
     tracker.widenNextSearch(kConfirmWidening);
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
-  const bool ok = tracker.refinePose();
-  // A pose held or followed since it was held is followed on after a miss.
-  const bool held = state.tracked || state.unverified > 0;
+  bool ok = tracker.refinePose();
+  // A search's particles start up to a ring's spacing off the target: a
+  // second pass refines the best of them.
+  if (ok && (fromLost || searchedFromSeeds)) ok = tracker.refinePose();
+  const bool held = state.tracked && !confirming;
+  // Where a search on this frame starts when the refinement fails: the held
+  // pose, or the one to confirm, each of the frame before.
+  const ZEBVision::SE3<float> searchFrom = held ? state.pose : state.confirmPose;
   state.frameId = frameId;
   state.tracked = false;
   state.confirming = false;
-  const std::optional<VerifiedPose> verified =
-      ok ? verifiedPose(tracker, image, restarted) : std::nullopt;
-  if (!verified) {
-    state.unverified = held && state.unverified < kMaxUnverifiedFrames ? state.unverified + 1 : 0;
-    return;
+  std::optional<VerifiedPose> verified;
+  if (ok) verified = verifiedPose(tracker, image, restarted);
+  bool searchedAgain = false;
+  if (!verified && (held || confirming)) {
+    // Lost where the motion turns (the velocity carried the particles past
+    // the target), or moved by more than a widened search right after a
+    // detection: searched for again on this frame, in two passes as above.
+    tracker.setInitStates(lostSearchStates(searchFrom, focal(), 1), {});
+    if (tracker.refinePose() && tracker.refinePose()) verified = verifiedPose(tracker, image, true);
+    searchedAgain = true;
   }
-  // A pose found from detections, or followed unverified, is reported once
-  // the next frame verifies it too: among many hypotheses on a background
-  // full of edges, one may pass by chance, but not twice. So is a runner-up
-  // that passed where the followed pose failed: over clutter it is as often
-  // a second, wrong peak of the support (the Wuson turned 15 degrees about
-  // its long axis) as the right pose.
-  if (restarted || unverified) {
-    state.confirming = true;
-    return;
+  if (!verified) return;
+  const ZEBVision::SE3<float>& pose = verified->pose;
+  if (fromLost || searchedAgain) {
+    // The search's particles start without velocity. The target went on as
+    // it came since the pose searched about, or stopped there: half the
+    // particles follow the one, half the other.
+    const ZEBVision::SE3<float>& from = fromLost ? state.pose : searchFrom;
+    const auto frames =
+        fromLost ? static_cast<float>(frameId.value - state.poseFrameId.value) : 1.0f;
+    tracker.followOnly(pose, {ZEBVision::logSE3<float>(from.inverse() * pose) / frames,
+                              ZEBVision::Vector6<float>::Zero()});
   }
-  if (verified->switched) {
+  // A pose found from detections, or by a search, is reported once the next
+  // frame verifies it too: among many hypotheses on a background full of
+  // edges, one may pass by chance, but not twice. So is a runner-up that
+  // passed where the followed pose failed: over clutter it is as often a
+  // second, wrong peak of the support (the Wuson turned 15 degrees about its
+  // long axis) as the right pose.
+  if (restarted || searchedAgain || verified->switched) {
     state.confirming = true;
-    state.unverified = held ? std::max(state.unverified, std::int32_t{1}) : 0;
+    state.confirmPose = pose;
     return;
   }
   state.tracked = true;
-  state.unverified = 0;
-  state.pose = verified->pose;
-  state.verifiedFrameId = frameId;
+  state.pose = pose;
+  state.poseFrameId = frameId;
+  // With much of the model outside the picture, the part inside can be
+  // matched as well from a wrong distance: followed, not reported.
+  state.partlyOutside = shareInPicture(tracker, pose) < kMinShareInPicture;
 }
 
-bool CADTrackerImpl::following(const std::string& name) const {
+bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const TaggedId& frameId) {
+  return !state.tracked && !state.poseFrameId.isNone() && frameId.value > state.poseFrameId.value &&
+         frameId.value - state.poseFrameId.value <= kLostSearchFrames;
+}
+
+bool CADTrackerImpl::followsOnItsOwn(const std::string& name, const TaggedId& frameId) const {
   const TargetTrackingState* state = findState(name);
-  return state != nullptr && !state->tracked && (state->confirming || state->unverified > 0);
+  if (state == nullptr) return false;
+  const bool next = !state->frameId.isNone() && frameId.value == state->frameId.value + 1;
+  return (state->confirming && next) || (state->tracked && state->partlyOutside && next) ||
+         lostRecently(*state, frameId);
 }
 
 const TargetTrackingState* CADTrackerImpl::findState(const std::string& name) const {

@@ -11,15 +11,23 @@
 // A target that was not tracked in its previous attempt restarts from its
 // stored candidates (the best few also nearer, kCandidateDepthFactors), the
 // particles' spread widened by the frames since the
-// candidates' frame (up to kMaxWidening); without candidates it is not
+// candidates' frame (up to kMaxWidening), the particles the candidates
+// leave free then searching about the best of them as for a lost target
+// (below); without candidates it is not
 // refined and is recorded not tracked. A refined pose counts as tracked only
 // when the frame verifies it (verifiedPose below), and one found from
 // candidates only after the next frame verified it too; that frame's search
 // is widened by kConfirmWidening, as the particles have no velocity yet. A
-// held pose that fails is followed on, unreported, for up to
-// kMaxUnverifiedFrames frames while no newer detection came; once it passes
-// again it is confirmed like a restart, and so is a runner-up particle that
-// passes where the held one failed. An empty frame, or
+// held pose, or one to confirm, that the frame does not verify is searched
+// for again on the same frame about that pose of the frame before, shifted
+// across the image on rings (kLostShiftPx); for kLostSearchFrames frames
+// after the last verified pose, and without a newer detection, a restart
+// searches the same way about it (two refinements of the frame each). A
+// pose found so is reported once the next frame verifies it too, half its
+// particles moving on as it came, half standing; so is a runner-up particle
+// that passes where the held one failed. A tracked pose with less
+// than kMinShareInPicture of the model in the picture is followed on but
+// not reported (partlyOutside). An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -63,15 +71,18 @@ struct TargetCandidates {
 // `confirming`: a pose found from detections was verified on this frame; it
 // is followed on the next one (not started again from detections) and
 // reported once verified there too.
-// `unverified`: frames since a held pose last passed, on which its particles
-// are still followed (unreported) while no newer detection came.
 struct TargetTrackingState {
   TaggedId frameId = TaggedId::none();
   bool tracked = false;
   bool confirming = false;
   ZEBVision::SE3<float> pose;
-  TaggedId verifiedFrameId = TaggedId::none();
-  std::int32_t unverified = 0;
+  // While `confirming`: the pose to confirm.
+  ZEBVision::SE3<float> confirmPose;
+  // The frame `pose` was last verified on.
+  TaggedId poseFrameId = TaggedId::none();
+  // Tracked with less than kMinShareInPicture of the model in the picture:
+  // followed on, but not reported.
+  bool partlyOutside = false;
 };
 
 class CADTrackerImpl {
@@ -108,14 +119,16 @@ class CADTrackerImpl {
   // The widening of the frame that confirms a restart, followed without a
   // velocity.
   static constexpr float kConfirmWidening = 2.0f;
-  // How long a held pose that failed is followed before only a detection
-  // starts the target again: over clutter a right pose misses the support
-  // threshold now and then, and a detection may take many frames to come.
-  static constexpr std::int32_t kMaxUnverifiedFrames = 5;
+  // The spacing of the search for a lost target, in pixels per frame since
+  // it was last verified (up to two), and how many frames it is searched for.
+  static constexpr float kLostShiftPx = 25.0f;
+  static constexpr std::int64_t kLostSearchFrames = 4;
 
-  // Whether the target is to be refined on the frame after its last one
-  // without new candidates: a pose to confirm, or one followed unverified.
-  bool following(const std::string& name) const;
+  // Whether the target is to be refined on `frameId` without a detection
+  // though not reported on the frame before: a pose to confirm, or one
+  // partly outside the picture, there; or one lost at most
+  // kLostSearchFrames frames after its last verified pose.
+  bool followsOnItsOwn(const std::string& name, const TaggedId& frameId) const;
 
   const TargetTrackingState* findState(const std::string& name) const;
   const TargetCandidates* findCandidates(const std::string& name) const;
@@ -126,6 +139,8 @@ class CADTrackerImpl {
   // One refinement of the target on `image`: from its particles when
   // tracked, else from its candidates (widened by their age in frames).
   void refine(const std::string& name, const ZEBVision::GrayImage& image, const TaggedId& frameId);
+  static bool lostRecently(const TargetTrackingState& state, const TaggedId& frameId);
+  float focal() const { return static_cast<float>(mCamera.focal.x()); }
 
   CameraModel mCamera;
   std::unordered_map<std::string, TargetCandidates> mCandidates;
@@ -151,6 +166,9 @@ inline constexpr std::size_t kCheckedOnRestart = 6;
 inline constexpr std::size_t kDepthVariedCandidates = 4;
 inline constexpr std::array<float, 3> kCandidateDepthFactors = {1.0f, 0.8f, 0.67f};
 inline constexpr std::size_t kCheckedWhileHeld = 2;
+// The least share of the model's sample points in the picture for a tracked
+// pose to be reported.
+inline constexpr float kMinShareInPicture = 0.8f;
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 

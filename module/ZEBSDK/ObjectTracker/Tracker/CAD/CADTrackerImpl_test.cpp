@@ -275,65 +275,6 @@ TEST_F(CADTrackerImplTest, TracksFromCandidatesAndKeepsTheLastVerifiedPose) {
   EXPECT_EQ(glfwGetCurrentContext(), host);
 }
 
-// A held pose that misses a frame (here a blank one) is followed on without
-// new candidates, unreported, and reported again once two frames verified
-// it; after kMaxUnverifiedFrames misses only a detection starts it again,
-// and a detection made since the pose last passed replaces the followed one.
-TEST_F(CADTrackerImplTest, FollowsAHeldPoseOverAFewMissedFrames) {
-  ZEBVision::GrayImage blank(640, 480);
-  for (int y = 0; y < 480; ++y)
-    for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
-  const ZEBVision::GrayImage image = frameAt(truePose);
-  auto tracker = makeTracker();
-  ASSERT_TRUE(tracker->addTarget(target("prism")));
-  const auto edgeTracker = tracker->findTracker("prism");
-  const auto state = [&] { return *tracker->findState("prism"); };
-  const std::unordered_map<std::string, bool> names{{"prism", false}};
-  std::int64_t id = 1;
-  const auto hold = [&] {
-    tracker->setTargetPose("prism", frame(id), {candidateAt(startPose, 1.0)});
-    tracker->track(image, frame(id++), names);
-    tracker->setTargetPose("prism", frame(id), {});
-    tracker->track(image, frame(id++), names);
-    return state().tracked;
-  };
-  ASSERT_TRUE(hold());
-  EXPECT_FALSE(tracker->following("prism"));
-
-  struct Case {
-    const char* name;
-    int misses;
-    bool detectedSince;  // a candidate made after the pose last passed
-    bool reported;       // two frames after the misses
-  };
-  const Case cases[] = {
-      {"one miss", 1, false, true},
-      {"as many misses as followed", CADTrackerImpl::kMaxUnverifiedFrames, false, true},
-      {"one miss too many", CADTrackerImpl::kMaxUnverifiedFrames + 1, false, false},
-      {"a detection since", 1, true, false},
-  };
-  for (const Case& c : cases) {
-    if (!state().tracked) ASSERT_TRUE(hold()) << c.name;
-    const std::int64_t lastVerified = id - 1;
-    for (int k = 0; k < c.misses; ++k) tracker->track(blank, frame(id++), names);
-    EXPECT_FALSE(state().tracked) << c.name;
-    EXPECT_EQ(tracker->following("prism"), c.misses <= CADTrackerImpl::kMaxUnverifiedFrames)
-        << c.name;
-    tracker->setTargetPose("prism", frame(c.detectedSince ? lastVerified + 1 : lastVerified),
-                           {candidateAt(wrongPose, 1.0)});
-    const std::int32_t refinements = edgeTracker->getFrameIndex();
-    tracker->track(image, frame(id++), names);
-    EXPECT_FALSE(state().tracked) << c.name << ": reported on its first verified frame";
-    // Followed on, or restarted from the candidate (the frame index starts
-    // again at 0 before refining once).
-    EXPECT_EQ(edgeTracker->getFrameIndex(), c.reported ? refinements + 1 : 1) << c.name;
-    tracker->track(image, frame(id++), names);
-    EXPECT_EQ(state().tracked, c.reported) << c.name;
-    if (c.reported) EXPECT_LT(degreesBetween(state().pose, truePose), 3.6) << c.name;
-  }
-  EXPECT_EQ(glfwGetCurrentContext(), host);
-}
-
 // A detection made on frame 0 that lands on frame 4 of a fast motion (the
 // prism 10 px and 2 degrees further on every frame): followed over the
 // stored frames 0 to 3, the target is tracked on frame 4 where it is now;
@@ -374,6 +315,100 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
   tracker->catchUp("prism", stored);
   EXPECT_EQ(edgeTracker->getFrameIndex(), 5);
   EXPECT_EQ(state->frameId, frame(14));
+}
+
+// A tracked target that jumps 60 px sideways (a turn the velocity did not
+// foresee), on the next frame or after a frame without it: the held search
+// (about 18 px) misses it; searched for about its last verified pose, it is
+// found, followed onto the next frame without a detection and reported
+// there. A target lost for good is followed for kLostSearchFrames frames.
+TEST_F(CADTrackerImplTest, LostTargetIsSearchedForAboutItsLastReport) {
+  constexpr double kMaxDegrees = 3.6;
+  const SE3<float> jumped(truePose.rotation, truePose.translation + Vec3(0.04f, 0.0f, 0.0f));
+  const ZEBVision::GrayImage here = frameAt(truePose), there = frameAt(jumped);
+  ZEBVision::GrayImage blank(640, 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) blank(x, y)[0] = 128;
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  for (const int gap : {0, 1}) {
+    SCOPED_TRACE(gap);
+    auto tracker = makeTracker();
+    ASSERT_TRUE(tracker->addTarget(target("prism")));
+    const auto state = [&] { return *tracker->findState("prism"); };
+    tracker->setTargetPose("prism", frame(1), {candidateAt(startPose, 1.0)});
+    tracker->track(here, frame(1), names);
+    tracker->track(here, frame(2), names);
+    ASSERT_TRUE(state().tracked);
+    std::int64_t id = 3;
+    for (int k = 0; k < gap; ++k, ++id) {
+      tracker->track(blank, frame(id), names);
+      EXPECT_FALSE(state().tracked || state().confirming);
+      EXPECT_TRUE(tracker->followsOnItsOwn("prism", frame(id + 1)));
+    }
+    tracker->track(there, frame(id), names);
+    EXPECT_FALSE(state().tracked);
+    ASSERT_TRUE(state().confirming);
+    EXPECT_TRUE(tracker->followsOnItsOwn("prism", frame(id + 1)));
+    tracker->track(there, frame(++id), names);
+    ASSERT_TRUE(state().tracked);
+    EXPECT_LT(degreesBetween(state().pose, jumped), kMaxDegrees);
+    EXPECT_LT((state().pose.translation - jumped.translation).norm(), 0.0045);
+    EXPECT_EQ(glfwGetCurrentContext(), host);
+
+    // Gone: followed on its own for kLostSearchFrames frames after the last
+    // report, never reported there.
+    const std::int64_t reported = id;
+    for (++id; id <= reported + CADTrackerImpl::kLostSearchFrames; ++id) {
+      tracker->track(blank, frame(id), names);
+      EXPECT_FALSE(state().tracked || state().confirming);
+      EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id + 1)),
+                id < reported + CADTrackerImpl::kLostSearchFrames);
+    }
+  }
+}
+
+// Candidates of the frame before (a detection whose own frame is no longer
+// stored) with the target 60 px further on: the particles the candidate
+// leaves free search about it, so the restart finds the target where it is.
+TEST_F(CADTrackerImplTest, CandidatesFramesOldAreSearchedAbout) {
+  constexpr double kMaxDegrees = 3.6;
+  const SE3<float> moved(truePose.rotation, truePose.translation + Vec3(0.04f, 0.0f, 0.0f));
+  const ZEBVision::GrayImage image = frameAt(moved);
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const TargetTrackingState& state = *tracker->findState("prism");
+  tracker->setTargetPose("prism", frame(1), {candidateAt(startPose, 1.0)});
+  tracker->track(image, frame(2), {{"prism", true}});
+  ASSERT_TRUE(state.confirming);
+  tracker->track(image, frame(3), {{"prism", false}});
+  ASSERT_TRUE(state.tracked);
+  EXPECT_LT(degreesBetween(state.pose, moved), kMaxDegrees);
+  EXPECT_LT((state.pose.translation - moved.translation).norm(), 0.0045);
+}
+
+// A pose is reported only with most of the model in the picture: the prism
+// in the middle, and with its centre on the left border (about half of it
+// outside), where it is still tracked and followed on.
+TEST_F(CADTrackerImplTest, PoseWithMuchOfTheModelOutsideIsFollowedNotReported) {
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  for (const float u : {322.0f, 0.0f}) {
+    SCOPED_TRACE(u);
+    const bool outside = u < 100.0f;
+    const SE3<float> pose(truePose.rotation,
+                          Vec3((u - 322.0f) * 0.4f / 600.0f, truePose.translation.y(), 0.4f));
+    const ZEBVision::GrayImage image = frameAt(pose);
+    auto tracker = makeTracker();
+    ASSERT_TRUE(tracker->addTarget(target("prism")));
+    tracker->setTargetPose("prism", frame(1),
+                           {candidateAt(pose * (truePose.inverse() * startPose), 1.0)});
+    // Half the prism gives fewer edges to start from: a few frames to find it.
+    const TargetTrackingState& state = *tracker->findState("prism");
+    std::int64_t id = 1;
+    for (; id <= 8 && !state.tracked; ++id) tracker->track(image, frame(id), names);
+    ASSERT_TRUE(state.tracked);
+    EXPECT_EQ(state.partlyOutside, outside);
+    EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id)), outside);
+  }
 }
 
 // Which particle a held target's verification takes, and whether it is
