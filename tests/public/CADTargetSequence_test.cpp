@@ -195,17 +195,17 @@ struct SequenceCase {
 void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
 
 const SequenceCase kSequenceCases[] = {
-    // Worst of the runs: 81/81 found, 0.64 / 1.02 degrees, 0.51 / 1.00 %,
-    // 1.47 px, no report without the object, found again after 7 frames in
+    // Worst of the runs: 81/81 found, 0.66 / 1.11 degrees, 0.56 / 1.12 %,
+    // 1.50 px, no report without the object, found again after 8 frames in
     // Release and 9 in the sanitizer tree (a pose from detections is
-    // reported once the next frame verifies it too).
-    {"spider", 0.95, 1.5, 0.0075, 0.015, 2.2, 1, 13, 0.9},
+    // reported once the next frame verifies it too), 14 on a host loaded to
+    // 7, where the frames came faster than the tracker took them.
+    {"spider", 0.95, 1.5, 0.0075, 0.015, 2.2, 1, 16, 0.9},
     // Smaller, and its elongated body shows less of a turn about its long
-    // axis: 64 to 81 of 81 found (the detector drops views that agree with
-    // the edges little beyond chance, and some of the Wuson's do), 1.20 /
-    // 4.40 degrees, 0.97 / 3.55 %, 1.11 px, no report without the object,
-    // found again after 1 to 7 frames.
-    {"wuson", 1.5, 5.0, 0.014, 0.05, 1.6, 1, 10, 0.7},
+    // axis: 77 to 81 of 81 found with targets of three trainings, 1.23 /
+    // 4.73 degrees, 1.06 / 3.71 %, 1.22 px, no report without the object,
+    // found again after 1 to 8 frames.
+    {"wuson", 1.5, 5.0, 0.014, 0.05, 1.6, 1, 10, 0.85},
 };
 
 class CADTargetSequence : public testing::TestWithParam<SequenceCase> {};
@@ -326,19 +326,22 @@ struct ClutterCase {
 void PrintTo(const ClutterCase& c, std::ostream* out) { *out << c.scene; }
 
 const ClutterCase kClutterCases[] = {
-    // Found 74 to 96 of 110 visible frames in runs with targets of several
-    // trainings, none wrong.
-    {"spider_wall_1", "spider", 0.6, 0.03},
-    // Found 85 to 101, none wrong.
-    {"spider_wall_2", "spider", 0.65, 0.03},
-    // Found 79 to 86 in 22 runs with targets of five trainings, 0 in one
-    // more: the detector examines a few frames before the tracker holds,
-    // and the right view does not stand out on each. None wrong.
+    // Found 93 to 103 of 110 visible frames in runs with targets of three
+    // trainings, none wrong; 84 and more on a host loaded by other builds.
+    // It runs in CI, under the load of the other tests.
+    {"spider_wall_1", "spider", 0.7, 0.03},
+    // Found 88 to 97, none wrong.
+    {"spider_wall_2", "spider", 0.75, 0.03},
+    // Found 75 to 87 with targets of three trainings, and 79 to 86 in 22 of
+    // 23 runs with five others, 0 in the last: the detector examines a few
+    // frames before the tracker holds, and the right view does not stand
+    // out on each. None wrong.
     {"spider_gravel_3", "spider", 0.0, 0.03},
-    // Found 52 to 86, none wrong.
-    {"wuson_wall_1", "wuson", 0.3, 0.03},
-    // Found 22 to 83, none wrong.
-    {"wuson_wall_2", "wuson", 0.13, 0.03},
+    // Found 58 to 73; up to 2 frames of a run 10 to 15 degrees off (turned
+    // about the Wuson's long axis, where its outline barely changes).
+    {"wuson_wall_1", "wuson", 0.45, 0.03},
+    // Found 33 to 54, up to 1 frame of a run 10 to 15 degrees off.
+    {"wuson_wall_2", "wuson", 0.25, 0.03},
     // Not found: a third of the model lies outside the detector's centred
     // mask, and the gravel takes the orientations of most of the rest.
     {"wuson_gravel_3", "wuson", 0.0, 0.03},
