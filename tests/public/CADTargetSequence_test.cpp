@@ -88,6 +88,14 @@ struct PlayedFrame {
   bool wrong() const { return reported && (rotationDeg > 10.0 || translationShare > 0.1); }
 };
 
+// Whether `f` is wrong; a wrong frame is printed with its errors.
+bool wrongAndPrinted(const PlayedFrame& f) {
+  if (f.wrong())
+    std::printf("frame %d wrong: %.1f deg, %.1f %% of the distance\n", f.index, f.rotationDeg,
+                100.0 * f.translationShare);
+  return f.wrong();
+}
+
 std::string frameFile(int index) {
   char name[32];
   std::snprintf(name, sizeof name, "frame_%03d.png", index);
@@ -370,10 +378,7 @@ TEST_P(CADTargetClutter, FoundAndNeverWrong) {
     ++visible;
     if (!f.reported) continue;
     ++found;
-    if (f.wrong())
-      std::printf("frame %d wrong: %.1f deg, %.1f %% of the distance\n", f.index, f.rotationDeg,
-                  100.0 * f.translationShare);
-    wrong += f.wrong() ? 1 : 0;
+    wrong += wrongAndPrinted(f) ? 1 : 0;
     rotationDeg.push_back(f.rotationDeg);
     translationShare.push_back(f.translationShare);
   }
@@ -420,10 +425,7 @@ TEST(CADTargetFastPath, FoundAndNeverWrong) {
     int foundHere = 0, wrong = 0;
     for (const PlayedFrame& f : played) {
       foundHere += f.reported ? 1 : 0;
-      if (f.wrong())
-        std::printf("frame %d wrong: %.1f deg, %.1f %% of the distance\n", f.index, f.rotationDeg,
-                    100.0 * f.translationShare);
-      wrong += f.wrong() ? 1 : 0;
+      wrong += wrongAndPrinted(f) ? 1 : 0;
     }
     std::printf(
         "CAD fast path at %.0f fps (0: back to back): found %d/%zu frames, %d of them wrong\n", fps,

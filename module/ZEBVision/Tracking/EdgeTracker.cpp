@@ -181,7 +181,7 @@ void EdgeTracker<T>::followOnly(const SE3<T>& pose) {
     const T distance = (p.pose.translation - pose.translation).norm();
     if (distance < nearest) nearest = distance, velocity = p.velocity;
   }
-  for (ParticleState<T>& p : mParticles) p.set(pose, velocity, T(1));
+  followOnly(pose, std::vector<Vector6<T>>{velocity});
 }
 
 template <typename T>
