@@ -4,12 +4,11 @@
 //                   [--path orbit|fast] [--turn DEGREES] [--background IMAGE...]
 // The orbit starts `--turn` degrees (3) from the trained view of the target's
 // template database closest to 0.41 m, 40 degrees elevation and -5 degrees
-// in-plane. With --path fast: the 90 frames of the fast path (cadFastPath)
-// from the same start instead. The background is rocket.jpg of the test
-// data, or the given photographs side by side in a grid (two or more make a
-// cluttered wall). Writes frame_000.png ... (grey, the model flat shaded over
-// the background, noise 2 grey levels) and poses.txt, one line per frame:
-// "index visible qx qy qz qw tx ty tz" (model to camera, metres, the
+// in-plane, turned about the model's centre. With --path fast: the 90 frames of the fast path
+// (cadFastPath) from the same start instead. The background is rocket.jpg of the test data, or the
+// given photographs side by side in a grid (two or more make a cluttered wall). Writes
+// frame_000.png ... (grey, the model flat shaded over the background, noise 2 grey levels) and
+// poses.txt, one line per frame: "index visible qx qy qz qw tx ty tz" (model to camera, metres, the
 // library's camera convention). Exit status 0, or 1 with a message on
 // standard error. Needs an X display.
 
@@ -125,11 +124,14 @@ int main(int argc, char** argv) {
   }
   if (bestDistance == std::numeric_limits<double>::max())
     return fail("the template database holds no view");
+  // Turned about the model's centre, which stays where the trained view shows
+  // it: turned about the camera, 15 degrees would carry the model 160 px off
+  // the image centre, to the edge of the detector's centred mask.
+  const Eigen::Quaternionf startTurn(
+      Eigen::AngleAxisf(turn * degree, Eigen::Vector3f(0.4f, 1.0f, -0.3f).normalized()));
+  const Eigen::Vector3f centre = trained * mesh.centroid;
   const ZEBVision::SE3<float> start =
-      ZEBVision::SE3<float>(Eigen::Quaternionf(Eigen::AngleAxisf(
-                                turn * degree, Eigen::Vector3f(0.4f, 1.0f, -0.3f).normalized())),
-                            Eigen::Vector3f::Zero()) *
-      trained;
+      ZEBVision::SE3<float>(startTurn, centre - startTurn * centre) * trained;
 
   const ZEBVision::GrayImage background =
       backgroundGrid(backgrounds, {intrinsics.width, intrinsics.height});
