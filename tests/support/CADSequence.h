@@ -95,7 +95,8 @@ inline std::vector<CADSequenceFrame> cadSequence(const ZEBVision::SE3<float>& st
 
 // A fast path of `frames` frames, all with the model in the picture: the
 // model's centre runs round an ellipse of 110 x 70 px (half axes) about
-// where `start` shows it, 20 to 40 px further on every frame (at focal length `focal`),
+// 120 px left of where `start` shows it, 20 to 40 px further on every frame
+// (at focal length `focal`),
 // while the model turns 1 degree a frame about the camera's vertical axis
 // through its centre.
 inline std::vector<CADSequenceFrame> cadFastPath(const ZEBVision::SE3<float>& start,
@@ -117,7 +118,7 @@ inline std::vector<CADSequenceFrame> cadFastPath(const ZEBVision::SE3<float>& st
     CADSequenceFrame f;
     // Turn about the centre in the camera frame, then shift across the image.
     const SE3<float> about(turn, c - (turn * c));
-    const Eigen::Vector3f shift(metresPerPixel * (offset.x() - 150.0f), metresPerPixel * offset.y(),
+    const Eigen::Vector3f shift(metresPerPixel * (offset.x() - 120.0f), metresPerPixel * offset.y(),
                                 0.0f);
     f.pose = SE3<float>(Eigen::Quaternionf::Identity(), shift) * about * start;
     out.push_back(f);

@@ -1,8 +1,12 @@
 #include "ZEBVision/Tracking/EdgeSupport.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
@@ -23,6 +27,31 @@ std::vector<SE3<float>> nearbyPoses(const SE3<float>& pose, const Eigen::Vector3
     poses.push_back(SE3<float>(q, c - q * c) * pose);
   }
   return poses;
+}
+
+float rotationSpreadDegrees(const std::vector<EdgeCorrespondence<float>>& correspondences,
+                            const SE3<float>& pose, float focal) {
+  constexpr float kInfinite = std::numeric_limits<float>::infinity();
+  if (!(focal > 0.0f)) return kInfinite;
+  Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
+  for (const EdgeCorrespondence<float>& c : correspondences) {
+    const Eigen::Vector3f x = pose.rotation * c.point + pose.translation;
+    if (!(x.z() > 0.0f)) continue;
+    const Eigen::Matrix<float, 2, 6> J =
+        PoseRefinerByEdge<float>::computeJacobian(x, Eigen::Vector2f(x.x() / x.z(), x.y() / x.z()));
+    const Eigen::Matrix<double, 1, 6> j =
+        (c.normal.x() * J.row(0) + c.normal.y() * J.row(1)).cast<double>();
+    H.noalias() += j.transpose() * j;
+  }
+  if (!H.allFinite()) return kInfinite;
+  // Relative to the largest pivot, as the refinement's own solve decides.
+  const Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(H);
+  if (lu.rank() < 6) return kInfinite;
+  const Eigen::Matrix3d rotation = lu.inverse().bottomRightCorner<3, 3>();
+  const double largest = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(rotation).eigenvalues()(2);
+  if (!(largest > 0.0)) return kInfinite;
+  // Normalised coordinates: a pixel is 1 / focal.
+  return static_cast<float>(std::sqrt(largest) / static_cast<double>(focal) * 180.0 / M_PI);
 }
 
 std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
@@ -98,6 +127,7 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
     EdgeSupport& result = results[k];
     result.visiblePoints = visible;
     result.atPose = share(poses[k]);
+    result.rotationSpreadDeg = rotationSpreadDegrees(correspondences, poses[k], focal);
     const std::vector<SE3<float>> nearby =
         nearbyPoses(poses[k], centre, focal, kSupportShiftPx, kSupportTurnRadians);
     for (const SE3<float>& pose : nearby)

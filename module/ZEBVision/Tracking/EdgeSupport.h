@@ -13,8 +13,10 @@
 // like refinePose(); reads the image and the tracker's model only.
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "ZEBVision/Geometry/PoseRefinerByEdge.h"
 #include "ZEBVision/Geometry/SE3.h"
 #include "ZEBVision/Image/Image.h"
 #include "ZEBVision/Tracking/EdgeTracker.h"
@@ -25,6 +27,10 @@ struct EdgeSupport {
   std::int32_t visiblePoints = 0;  // at the pose
   float atPose = 0.0f;             // share of the visible points, 0 to 1
   float nearby = 0.0f;             // mean share of the nearby poses
+  // How loosely the supporting edges pin the pose's rotation
+  // (rotationSpreadDegrees of the points that support the pose); infinite
+  // without support.
+  float rotationSpreadDeg = std::numeric_limits<float>::infinity();
   // atPose over nearby; 0 without visible points.
   float contrast() const { return nearby > 0.0f ? atPose / nearby : (atPose > 0.0f ? 1e3f : 0.0f); }
 };
@@ -42,6 +48,17 @@ inline constexpr float kViewReachRadians = 2.0f * 3.14159265f / 180.0f;
 // the camera's axes (seven poses).
 std::vector<SE3<float>> nearbyPoses(const SE3<float>& pose, const Eigen::Vector3f& centre,
                                     float focal, float shiftPx, float turnRadians);
+
+// The standard deviation, in degrees, of the pose's rotation about its
+// least pinned axis, were each correspondence's distance along its normal
+// off by an independent pixel (at focal length `focal`): the rotation block
+// of the inverse normal matrix of the edge refinement, translation left
+// free. An elongated model seen along its body, whose outline barely moves
+// as it turns about its long axis, has a large spread; over a background
+// full of edges such a turn is pulled off by them unnoticed. Infinite when
+// the correspondences do not pin all six degrees of freedom.
+float rotationSpreadDegrees(const std::vector<EdgeCorrespondence<float>>& correspondences,
+                            const SE3<float>& pose, float focal);
 
 using ParticleView = EdgeTracker<float>::ParticleView;
 

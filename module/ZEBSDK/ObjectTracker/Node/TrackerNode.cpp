@@ -342,7 +342,7 @@ void TrackerNode::processCADTarget() {
     result.attempted = true;
     result.inliers = 0;
     result.rmse = 0.0;
-    if (state->tracked && !state->partlyOutside) {
+    if (state->reported()) {
       result.status = kStatusFound;
       // The tracker's single-precision quaternion is off unit length by its
       // rounding; the record carries the nearest rotation, in double.

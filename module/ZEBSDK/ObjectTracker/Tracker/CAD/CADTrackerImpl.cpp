@@ -132,6 +132,7 @@ std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracke
     views.push_back(&tracker.lastViewOf(i));
   }
   std::optional<ZEBVision::SE3<float>> chosen;
+  ZEBVision::EdgeSupport chosenSupport;
   float bestContrast = 0.0f;
   std::size_t chosenIndex = 0;
   const auto check = [&](std::size_t first, std::size_t end) {
@@ -145,6 +146,7 @@ std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracke
       if (!verifiedSupport(supports[i]) || supports[i].contrast() <= bestContrast) continue;
       bestContrast = supports[i].contrast();
       chosen = some[i];
+      chosenSupport = supports[i];
       chosenIndex = first + i;
     }
   };
@@ -156,12 +158,16 @@ std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracke
   if (!chosen) return std::nullopt;
   // The particles follow the verified pose alone from here.
   if (chosenIndex != 0) tracker.followOnly(*chosen);
-  return VerifiedPose{*chosen, chosenIndex != 0};
+  return VerifiedPose{*chosen, chosenIndex != 0, chosenSupport};
 }
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support) {
   return support.visiblePoints >= kMinVerifiedPoints && support.atPose >= kMinSupport &&
          support.contrast() >= kMinSupportContrast;
+}
+
+bool pinnedSupport(const ZEBVision::EdgeSupport& support) {
+  return support.rotationSpreadDeg <= kMaxRotationSpreadPerContrast * support.contrast();
 }
 
 CADTrackerImpl::CADTrackerImpl(const std::shared_ptr<CameraModel>& camera)
@@ -360,6 +366,9 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // With much of the model outside the picture, the part inside can be
   // matched as well from a wrong distance: followed, not reported.
   state.partlyOutside = shareInPicture(tracker, pose) < kMinShareInPicture;
+  // Over clutter a loosely pinned turn is pulled off by the background's
+  // edges, by more than the support can tell.
+  state.loose = !pinnedSupport(verified->support);
 }
 
 bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const TaggedId& frameId) {
@@ -371,7 +380,7 @@ bool CADTrackerImpl::followsOnItsOwn(const std::string& name, const TaggedId& fr
   const TargetTrackingState* state = findState(name);
   if (state == nullptr) return false;
   const bool next = !state->frameId.isNone() && frameId.value == state->frameId.value + 1;
-  return (state->confirming && next) || (state->tracked && state->partlyOutside && next) ||
+  return (state->confirming && next) || (state->tracked && !state->reported() && next) ||
          lostRecently(*state, frameId);
 }
 

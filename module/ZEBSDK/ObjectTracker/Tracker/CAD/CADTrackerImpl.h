@@ -27,7 +27,8 @@
 // particles moving on as it came, half standing; so is a runner-up particle
 // that passes where the held one failed. A tracked pose with less
 // than kMinShareInPicture of the model in the picture is followed on but
-// not reported (partlyOutside). An empty frame, or
+// not reported (partlyOutside); so is one whose rotation its support pins
+// too loosely (loose). An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -83,6 +84,11 @@ struct TargetTrackingState {
   // Tracked with less than kMinShareInPicture of the model in the picture:
   // followed on, but not reported.
   bool partlyOutside = false;
+  // Tracked with its rotation pinned too loosely for its support
+  // (pinnedSupport): followed on, but not reported.
+  bool loose = false;
+
+  bool reported() const { return tracked && !partlyOutside && !loose; }
 };
 
 class CADTrackerImpl {
@@ -169,14 +175,24 @@ inline constexpr std::size_t kCheckedWhileHeld = 2;
 // The least share of the model's sample points in the picture for a tracked
 // pose to be reported.
 inline constexpr float kMinShareInPicture = 0.8f;
+// A pose whose supporting edges pin its rotation loosely (the Wuson seen
+// along its body turns about it with little change of outline) is reported
+// only with a clearer peak: its rotation spread may be at most this many
+// degrees per unit of contrast. Over cluttered walls and gravel every
+// Wuson pose 10 to 20 degrees off had 0.45 or more, against a median of
+// 0.31 for its right poses; the spider's poses stay under 0.13.
+inline constexpr float kMaxRotationSpreadPerContrast = 0.42f;
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
+// Whether the support pins the pose's rotation firmly enough to report it.
+bool pinnedSupport(const ZEBVision::EdgeSupport& support);
 
-// A verified refined pose; `switched` when it was not the best weighted
-// particle (another hypothesis than the one followed).
+// A verified refined pose and its support; `switched` when it was not the
+// best weighted particle (another hypothesis than the one followed).
 struct VerifiedPose {
   ZEBVision::SE3<float> pose;
   bool switched = false;
+  ZEBVision::EdgeSupport support;
 };
 
 // The verified pose among the tracker's refined particles, if any; the

@@ -411,6 +411,34 @@ TEST_F(CADTrackerImplTest, PoseWithMuchOfTheModelOutsideIsFollowedNotReported) {
   }
 }
 
+// A rod turns about its length with no change of outline: verified,
+// tracked and followed on, but not reported; the prism's corners pin its
+// turns, and it is reported.
+TEST_F(CADTrackerImplTest, PoseWhoseTurnTheEdgesDoNotPinIsFollowedNotReported) {
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  for (const bool rod : {false, true}) {
+    SCOPED_TRACE(rod);
+    if (rod) {
+      modelFile = modelFile.parent_path() / "rod.obj";
+      std::ofstream(modelFile) << zebtest::cylinderObj(16, 0.008f, 0.2f);
+      mesh = std::make_shared<ZEBVision::MeshModel>(modelFile, std::filesystem::path(), true, 1.0f);
+      ASSERT_TRUE(mesh->loaded);
+      scene.reset();
+    }
+    const ZEBVision::GrayImage image = frameAt(truePose);
+    auto tracker = makeTracker();
+    ASSERT_TRUE(tracker->addTarget(target("prism")));
+    tracker->setTargetPose("prism", frame(1), {candidateAt(startPose, 1.0)});
+    const TargetTrackingState& state = *tracker->findState("prism");
+    std::int64_t id = 1;
+    for (; id <= 8 && !state.tracked; ++id) tracker->track(image, frame(id), names);
+    ASSERT_TRUE(state.tracked);
+    EXPECT_EQ(state.loose, rod);
+    EXPECT_EQ(state.reported(), !rod);
+    EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id)), rod);
+  }
+}
+
 // Which particle a held target's verification takes, and whether it is
 // another hypothesis than the best weighted one (then reported only after
 // the next frame confirms it). Weights above 1 mark refined particles.
