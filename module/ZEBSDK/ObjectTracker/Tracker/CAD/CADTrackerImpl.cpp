@@ -235,6 +235,10 @@ void CADTrackerImpl::catchUp(const std::string& name, const std::vector<PastFram
   const auto state = mResults.find(name);
   if (candidates == mCandidates.end() || state == mResults.end() || state->second.tracked) return;
   TargetCandidates& seeds = candidates->second;
+  // A pose verified on a frame no older than the candidates' waits to be
+  // confirmed on the next: restarting the stored frames from the
+  // candidates would drop it for an older, coarser start.
+  if (state->second.confirming && seeds.frameId.value <= state->second.frameId.value) return;
   for (const PastFrame& frame : frames) {
     if (frame.frameId.value < seeds.frameId.value) continue;
     refine(name, frame.image, frame.frameId);

@@ -117,7 +117,8 @@ class CADTrackerImpl {
   // track() would on each, so that a detection landing frames after the one
   // it was made on starts from where the target is now. Each frame tracked
   // moves the candidates on to its pose; after a frame lost, the next starts
-  // from the last candidates, widened by the frames between.
+  // from the last candidates, widened by the frames between. A pose to
+  // confirm from a frame no older than the candidates' is left as it is.
   virtual void catchUp(const std::string& name, const std::vector<PastFrame>& frames);
 
   // The most frames' motion a restart from older candidates is widened by.

@@ -317,6 +317,36 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
   EXPECT_EQ(state->frameId, frame(14));
 }
 
+// Detections land one after another while the tracker confirms a pose it
+// verified on the newest stored frame: one made on that frame or before it
+// leaves the pose to be confirmed on the next frame; carried over the stored
+// frames from its (here wrong) pose, it would restart the target there.
+TEST_F(CADTrackerImplTest, LateCandidatesLeaveAPoseToConfirm) {
+  constexpr double kMaxDegrees = 3.6;
+  const ZEBVision::GrayImage image = frameAt(truePose);
+  const std::vector<CADTrackerImpl::PastFrame> stored{{frame(2), image}, {frame(3), image}};
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  tracker->setTargetPose("prism", frame(3), {candidateAt(startPose, 1.0)});
+  tracker->track(image, frame(3), {{"prism", true}});
+  const TargetTrackingState* state = tracker->findState("prism");
+  ASSERT_TRUE(state->confirming);
+  const SE3<float> toConfirm = state->confirmPose;
+  for (const std::int64_t made : {2, 3}) {
+    tracker->setTargetPose("prism", frame(made), {candidateAt(wrongPose, 1.0)});
+    tracker->catchUp("prism", stored);
+    EXPECT_TRUE(state->confirming) << "made on frame " << made;
+    EXPECT_EQ(state->frameId, frame(3)) << "made on frame " << made;
+    EXPECT_EQ(state->confirmPose.translation, toConfirm.translation) << "made on frame " << made;
+    EXPECT_EQ(edgeTracker->getFrameIndex(), 1) << "made on frame " << made;
+  }
+  tracker->track(image, frame(4), {{"prism", true}});
+  ASSERT_TRUE(state->tracked);
+  EXPECT_LT(degreesBetween(state->pose, truePose), kMaxDegrees);
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+}
+
 // A tracked target that jumps 60 px sideways (a turn the velocity did not
 // foresee), on the next frame or after a frame without it: the held search
 // (about 18 px) misses it; searched for about its last verified pose, it is
