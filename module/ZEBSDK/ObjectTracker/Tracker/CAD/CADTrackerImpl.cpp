@@ -166,6 +166,14 @@ bool verifiedSupport(const ZEBVision::EdgeSupport& support) {
          support.contrast() >= kMinSupportContrast;
 }
 
+bool sameHypothesis(const ZEBVision::SE3<float>& a, const ZEBVision::SE3<float>& b, float focal) {
+  const float za = a.translation.z(), zb = b.translation.z();
+  if (!(za > 0.0f) || !(zb > 0.0f)) return false;
+  const float px = (a.translation.head<2>() / za - b.translation.head<2>() / zb).norm() * focal;
+  return a.rotation.angularDistance(b.rotation) <= kSameHypothesisDegrees * 3.14159265f / 180.0f &&
+         px <= kSameHypothesisPx && std::abs(za / zb - 1.0f) <= kSameHypothesisDepth;
+}
+
 bool pinnedSupport(const ZEBVision::EdgeSupport& support) {
   return support.rotationSpreadDeg <= kMaxRotationSpreadPerContrast * support.contrast();
 }
@@ -358,8 +366,10 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // edges, one may pass by chance, but not twice. So is a runner-up that
   // passed where the followed pose failed: over clutter it is as often a
   // second, wrong peak of the support (the Wuson turned 15 degrees about its
-  // long axis) as the right pose.
-  if (restarted || searchedAgain || verified->switched) {
+  // long axis) as the right pose. Found next to the pose verified on the
+  // frame before, either is that pose verified again.
+  const bool again = (held || confirming) && sameHypothesis(pose, searchFrom, focal());
+  if ((restarted || searchedAgain || verified->switched) && !again) {
     state.confirming = true;
     state.confirmPose = pose;
     return;

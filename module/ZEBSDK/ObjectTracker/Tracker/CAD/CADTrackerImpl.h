@@ -25,7 +25,9 @@
 // searches the same way about it (two refinements of the frame each). A
 // pose found so is reported once the next frame verifies it too, half its
 // particles moving on as it came, half standing; so is a runner-up particle
-// that passes where the held one failed. A tracked pose with less
+// that passes where the held one failed. Either, found next to the pose
+// verified on the frame before (sameHypothesis), is that pose verified
+// again, and is reported. A tracked pose with less
 // than kMinShareInPicture of the model in the picture is followed on but
 // not reported (partlyOutside); so is one whose rotation its support pins
 // too loosely (loose). An empty frame, or
@@ -183,6 +185,15 @@ inline constexpr float kMinShareInPicture = 0.8f;
 // Wuson pose 10 to 20 degrees off had 0.45 or more, against a median of
 // 0.31 for its right poses; the spider's poses stay under 0.13.
 inline constexpr float kMaxRotationSpreadPerContrast = 0.42f;
+
+// A pose within these of the pose verified on the frame before is the same
+// hypothesis verified again. Over cluttered walls the Wuson's right poses
+// found by a search moved up to 5 degrees and 7 px from the frame before;
+// its wrong twins lie 10 to 20 degrees off.
+inline constexpr float kSameHypothesisDegrees = 4.0f;
+inline constexpr float kSameHypothesisPx = 10.0f;
+inline constexpr float kSameHypothesisDepth = 0.04f;  // share of the distance
+bool sameHypothesis(const ZEBVision::SE3<float>& a, const ZEBVision::SE3<float>& b, float focal);
 
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 // Whether the support pins the pose's rotation firmly enough to report it.

@@ -48,6 +48,37 @@ CADCandidate candidateAt(const SE3<float>& pose, double score) {
   return c;
 }
 
+// Which poses count as the hypothesis of the frame before verified again:
+// within a few degrees, pixels across the image and per cent of the
+// distance, whatever the order; a turned twin or a depth slip is not.
+TEST(SameHypothesis, NearInTurnShiftAndDepth) {
+  const SE3<float> before = poseOf(30.0f, Vec3(1.0f, 0.5f, 0.0f), Vec3(0.02f, -0.01f, 0.4f));
+  const auto shifted = [&](float px, float depth) {
+    const float z = before.translation.z() * (1.0f + depth);
+    return SE3<float>(before.rotation,
+                      Vec3(before.translation.x() * (1.0f + depth) + px * z / 600.0f,
+                           before.translation.y() * (1.0f + depth), z));
+  };
+  const struct {
+    const char* what;
+    SE3<float> pose;
+    bool same;
+  } cases[] = {
+      {"itself", before, true},
+      {"turned 3 degrees", before * poseOf(3.0f, Vec3(0.0f, 0.0f, 1.0f), Vec3::Zero()), true},
+      {"turned 12 degrees", before * poseOf(12.0f, Vec3(0.0f, 1.0f, 0.0f), Vec3::Zero()), false},
+      {"8 px across", shifted(8.0f, 0.0f), true},
+      {"14 px across", shifted(14.0f, 0.0f), false},
+      {"3 % nearer", shifted(0.0f, -0.03f), true},
+      {"6 % farther", shifted(0.0f, 0.06f), false},
+      {"behind the camera", SE3<float>(before.rotation, -before.translation), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameHypothesis(c.pose, before, 600.0f), c.same) << c.what;
+    EXPECT_EQ(sameHypothesis(before, c.pose, 600.0f), c.same) << c.what;
+  }
+}
+
 // A square prism 85 mm wide and 80 mm tall (its model file in metres) seen
 // 0.4 m away through a 640 x 480 camera, over a photograph; the test's own
 // GL context is current throughout, as a host's would be.
