@@ -181,12 +181,13 @@ inline constexpr float kMinShareInPicture = 0.8f;
 // A pose whose supporting edges pin its rotation loosely (the Wuson seen
 // along its body turns about it with little change of outline) is reported
 // only with a clearer peak: its rotation spread may be at most this many
-// degrees per unit of contrast. Over cluttered walls and gravel 10 of 14
-// Wuson poses 10 to 20 degrees off had more than 0.5 (the rest 0.45 to
-// 0.5), against a median of 0.31 for its right poses; the spider's poses
-// stay under 0.13. A lower bound drops most right poses of a Wuson target
-// whose sample points pin its turns less.
-inline constexpr float kMaxRotationSpreadPerContrast = 0.5f;
+// degrees per unit of contrast. Over cluttered walls and gravel, with
+// Wuson targets of three trainings, 0.5 still let through 2 to 7 % of wrong
+// poses (10 to 18 degrees off) on some runs, 0.45 at most one in a run;
+// its right poses have a median of 0.31, the spider's stay under 0.13. A
+// lower bound drops most right poses of a Wuson target whose sample points
+// pin its turns less.
+inline constexpr float kMaxRotationSpreadPerContrast = 0.45f;
 
 // A pose within these of the pose verified on the frame before is the same
 // hypothesis verified again. Over cluttered walls the Wuson's right poses
