@@ -210,9 +210,11 @@ const SequenceCase kSequenceCases[] = {
     // 7, where the frames came faster than the tracker took them.
     {"spider", 0.95, 1.5, 0.0075, 0.015, 2.2, 1, 16, 0.9},
     // Smaller, and its elongated body shows less of a turn about its long
-    // axis: 77 to 81 of 81 found with targets of three trainings, 1.23 /
-    // 4.73 degrees, 1.06 / 3.71 %, 1.22 px, no report without the object,
-    // found again after 1 to 8 frames.
+    // axis: 77 to 81 of 81 found with the fixture's target, 1.34 / 4.73
+    // degrees, 1.06 / 3.71 %, 1.22 px, no report without the object, found
+    // again after 1 to 8 frames. Targets trained with other seeds pin its
+    // turns less, and more of its poses are followed unreported (48 to 72
+    // found with seeds 7 and 1234).
     {"wuson", 1.5, 5.0, 0.014, 0.05, 1.6, 1, 10, 0.85},
 };
 
@@ -322,9 +324,7 @@ TEST(CADTargetJump, NoWrongPoseAfterAJump) {
 // The found floors are a little under the fewest found in Release runs with
 // targets of several trainings (two trainings of one mesh give different
 // templates, and the found share moves with them more than with anything
-// else). Over gravel no view of the Wuson agrees with the edges clearly
-// beyond what the gravel gives by chance: nothing is found, but nothing
-// wrong is reported either.
+// else).
 struct ClutterCase {
   const char* scene;   // frames folder
   const char* target;  // spider or wuson
@@ -334,24 +334,27 @@ struct ClutterCase {
 void PrintTo(const ClutterCase& c, std::ostream* out) { *out << c.scene; }
 
 const ClutterCase kClutterCases[] = {
-    // Found 93 to 103 of 110 visible frames in runs with targets of three
-    // trainings, none wrong; 84 and more on a host loaded by other builds.
-    // It runs in CI, under the load of the other tests.
+    // Found 91 to 104 of 110 visible frames in runs with targets of three
+    // trainings (seeds 42, 7 and 1234), none wrong; 84 and more on a host
+    // loaded by other builds. It runs in CI, under the load of the other
+    // tests.
     {"spider_wall_1", "spider", 0.7, 0.03},
-    // Found 88 to 97, none wrong.
+    // Found 94 to 107, none wrong.
     {"spider_wall_2", "spider", 0.75, 0.03},
-    // Found 75 to 87 with targets of three trainings, and 79 to 86 in 22 of
-    // 23 runs with five others, 0 in the last: the detector examines a few
-    // frames before the tracker holds, and the right view does not stand
-    // out on each. None wrong.
-    {"spider_gravel_3", "spider", 0.0, 0.03},
-    // Found 58 to 73; up to 2 frames of a run 10 to 15 degrees off (turned
-    // about the Wuson's long axis, where its outline barely changes).
-    {"wuson_wall_1", "wuson", 0.45, 0.03},
-    // Found 33 to 54, up to 1 frame of a run 10 to 15 degrees off.
+    // Found 81 to 96, none wrong. Where process() takes longer than a
+    // frame, the frames after the object's return come back to back, and
+    // the detector sees few of them.
+    {"spider_gravel_3", "spider", 0.65, 0.03},
+    // Found 66 to 79 with the fixture's target, 24 to 33 with targets that
+    // pin the Wuson's turns less (their loosely pinned poses are followed,
+    // not reported); 0 or 1 frame of a run 10 to 13 degrees off (turned
+    // about its long axis, where its outline barely changes).
+    {"wuson_wall_1", "wuson", 0.2, 0.03},
+    // Found 48 to 58 with the fixture's target, 34 and more with others;
+    // up to 1 frame of a run off.
     {"wuson_wall_2", "wuson", 0.25, 0.03},
-    // Not found: a third of the model lies outside the detector's centred
-    // mask, and the gravel takes the orientations of most of the rest.
+    // Found 0 to 31: the gravel takes the orientations of most of the
+    // Wuson's features, and the detector rarely hands it on.
     {"wuson_gravel_3", "wuson", 0.0, 0.03},
 };
 
@@ -403,14 +406,14 @@ INSTANTIATE_TEST_SUITE_P(Scenes, CADTargetClutter, testing::ValuesIn(kClutterCas
 // centre 20 to 40 px further on every frame, partly out of the picture at
 // the path's left end, where the detector's centred mask does not reach),
 // fed at 30 and at 60 frames a second and back to back, to a fresh
-// framework each. Found in 29 Release runs over three trainings: 72 to 78
-// frames at 30 fps, 73 to 77 at 60 fps (the frames not reported are those
+// framework each. Found in 17 Release runs over three trainings: 73 to 83
+// frames at 30 fps, 75 to 83 at 60 fps (the frames not reported are those
 // with a fifth or more of the spider outside the picture and those that
 // confirm a pose found again); at least 60 % is the floor. Back to back
-// the detection lands more frames late than the frames stored, and the
-// detector rarely finds the turned spider again: 0 to 73 frames, no floor.
-// At most 3 % of the found frames may be more than 10 degrees or 10 % off
-// (none in those runs).
+// the detection of the first frame can land more frames late than the
+// frames stored, and the detector rarely finds the turned spider again:
+// 0 to 77 frames, no floor. At most 3 % of the found frames may be more
+// than 10 degrees or 10 % off (none in those runs).
 TEST(CADTargetFastPath, FoundAndNeverWrong) {
   zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
