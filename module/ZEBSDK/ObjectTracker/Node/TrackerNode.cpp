@@ -309,8 +309,8 @@ void TrackerNode::processCADTarget() {
   std::unordered_map<std::string, DetectorResult> candidates;
   collectDetectionCandidates(TARGET_TYPE_CAD, kCADStaleness, names, candidates);
   // Targets not reported on the last frame that the tracker still follows:
-  // a pose to confirm, one partly outside the picture, or one lost a few
-  // frames ago.
+  // a pose to confirm, one tracked but not reported (partly outside the
+  // picture, or loosely pinned), or one lost a few frames ago.
   if (const TargetManager* manager = mFrameState->targetManager.get()) {
     const std::unordered_set<std::string> deactivated = manager->deactivatedSnapshot();
     for (const auto& entry : manager->cadTargets)

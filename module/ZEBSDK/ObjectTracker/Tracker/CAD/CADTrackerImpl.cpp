@@ -394,7 +394,7 @@ bool CADTrackerImpl::followsOnItsOwn(const std::string& name, const TaggedId& fr
   const TargetTrackingState* state = findState(name);
   if (state == nullptr) return false;
   const bool next = !state->frameId.isNone() && frameId.value == state->frameId.value + 1;
-  return (state->confirming && next) || (state->tracked && !state->reported() && next) ||
+  return (next && (state->confirming || (state->tracked && !state->reported()))) ||
          lostRecently(*state, frameId);
 }
 

@@ -135,8 +135,9 @@ class CADTrackerImpl {
 
   // Whether the target is to be refined on `frameId` without a detection
   // though not reported on the frame before: a pose to confirm, or one
-  // partly outside the picture, there; or one lost at most
-  // kLostSearchFrames frames after its last verified pose.
+  // tracked but not reported (partly outside the picture, or loose), there;
+  // or one lost at most kLostSearchFrames frames after its last verified
+  // pose.
   bool followsOnItsOwn(const std::string& name, const TaggedId& frameId) const;
 
   const TargetTrackingState* findState(const std::string& name) const;
