@@ -83,11 +83,10 @@ std::vector<DetectionHypothesis<float>> LinemodDetector::detect(
     if (!training) continue;
     // A view placed at another size stands for the same view nearer or
     // farther: its box, scaled about the centre, gives the distance.
-    const Eigen::Vector2i size = scaledBoxSize(templ.boxSize, m.scale);
-    const Eigen::Vector2i corner = m.position + (templ.boxSize - size) / 2;
+    const std::array<int, 4> box = placedBox(m.position, templ.boxSize, m.scale);
     const Eigen::Vector3f translation = translationFromBoundingBox<float>(
         {templ.boxOffset.x(), templ.boxOffset.y(), templ.boxSize.x(), templ.boxSize.y()},
-        {corner.x(), corner.y(), size.x(), size.y()}, Eigen::Vector2f(training->cx, training->cy),
+        {box[0], box[1], box[2], box[3]}, Eigen::Vector2f(training->cx, training->cy),
         Eigen::Vector2f(camera.cx, camera.cy), templ.translation.z(),
         (training->fx + training->fy) / 2.0f, fTest);
     // Through the matrix, so that a stored quaternion comes back normalised.
@@ -99,8 +98,7 @@ std::vector<DetectionHypothesis<float>> LinemodDetector::detect(
       return candidate && candidate->name == m.class_id;
     });
     if (model == models.end()) continue;
-    hypotheses.emplace_back(*model, SE3<float>(rotation, translation), m.similarity,
-                            std::array<int, 4>{corner.x(), corner.y(), size.x(), size.y()});
+    hypotheses.emplace_back(*model, SE3<float>(rotation, translation), m.similarity, box);
     shown.push_back(m);
   }
   if (parameter.display_results)

@@ -81,10 +81,16 @@ struct Match {
   float scale = 1.0f;
 };
 
-// A box of `size` scaled by `scale`, rounded, at least 1 x 1.
-inline Eigen::Vector2i scaledBoxSize(const Eigen::Vector2i& size, float scale) {
-  return {std::max(1, static_cast<int>(static_cast<float>(size.x()) * scale + 0.5f)),
-          std::max(1, static_cast<int>(static_cast<float>(size.y()) * scale + 0.5f))};
+// Where a match places its view's box (x, y, width, height): the trained
+// box at the match's position, scaled by its scale about the box's centre,
+// the size rounded and at least 1 x 1.
+inline std::array<int, 4> placedBox(const Eigen::Vector2i& position, const Eigen::Vector2i& size,
+                                    float scale) {
+  const Eigen::Vector2i scaled(
+      std::max(1, static_cast<int>(static_cast<float>(size.x()) * scale + 0.5f)),
+      std::max(1, static_cast<int>(static_cast<float>(size.y()) * scale + 0.5f)));
+  const Eigen::Vector2i corner = position + (size - scaled) / 2;
+  return {corner.x(), corner.y(), scaled.x(), scaled.y()};
 }
 
 class LinemodDetector {

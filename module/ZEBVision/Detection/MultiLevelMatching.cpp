@@ -225,9 +225,8 @@ std::vector<Match> rankOnExactOrientations(std::vector<Match> matches,
     const Match& m = matches[i];
     const Template& templ = level0(m);
     if (templ.features.empty()) return true;
-    const Eigen::Vector2i size = scaledBoxSize(templ.boxSize, m.scale);
-    const Eigen::Vector2i corner = m.position + (templ.boxSize - size) / 2;
-    const std::array<double, 8> shares = density.shares(corner.x(), corner.y(), size.x(), size.y());
+    const std::array<int, 4> box = placedBox(m.position, templ.boxSize, m.scale);
+    const std::array<double, 8> shares = density.shares(box[0], box[1], box[2], box[3]);
     double chance = 0.0;
     for (const Feature& f : templ.features)
       if (f.label <= 7) chance += shares[f.label];
