@@ -15,6 +15,8 @@
 namespace ZEBSDK {
 namespace {
 
+constexpr float kDegreesPerRadian = 180.0f / 3.14159265f;
+
 std::filesystem::path defaultDebugFolder() {
   try {
     return ZEBVision::tempDirectoryPath() / "EdgeTrackerDebugOutput";
@@ -170,12 +172,18 @@ bool sameHypothesis(const ZEBVision::SE3<float>& a, const ZEBVision::SE3<float>&
   const float za = a.translation.z(), zb = b.translation.z();
   if (!(za > 0.0f) || !(zb > 0.0f)) return false;
   const float px = (a.translation.head<2>() / za - b.translation.head<2>() / zb).norm() * focal;
-  return a.rotation.angularDistance(b.rotation) <= kSameHypothesisDegrees * 3.14159265f / 180.0f &&
+  return a.rotation.angularDistance(b.rotation) * kDegreesPerRadian <= kSameHypothesisDegrees &&
          px <= kSameHypothesisPx && std::abs(za / zb - 1.0f) <= kSameHypothesisDepth;
 }
 
 bool pinnedSupport(const ZEBVision::EdgeSupport& support) {
   return support.rotationSpreadDeg <= kMaxRotationSpreadPerContrast * support.contrast();
+}
+
+bool turnWithinPin(float turnDegrees, const ZEBVision::EdgeSupport& support) {
+  const float contrast = support.contrast();
+  if (!(contrast > 0.0f)) return false;
+  return turnDegrees * support.rotationSpreadDeg / contrast <= kMaxTurnTimesSpreadPerContrast;
 }
 
 CADTrackerImpl::CADTrackerImpl(const std::shared_ptr<CameraModel>& camera)
@@ -369,6 +377,22 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // long axis) as the right pose. Found next to the pose verified on the
   // frame before, either is that pose verified again.
   const bool again = (held || confirming) && sameHypothesis(pose, searchFrom, focal());
+  // With much of the model outside the picture, the part inside can be
+  // matched as well from a wrong distance. Over clutter a loosely pinned
+  // turn is pulled off by the background's edges, by more than the support
+  // can tell, and flips between twin peaks of the support from frame to
+  // frame. Such poses are followed but not reported, and so is one that
+  // turned since the pose verified on the frame before further than its pin
+  // allows, or that had no such pose to be compared with.
+  const bool outside = shareInPicture(tracker, pose) < kMinShareInPicture;
+  const bool pinned = pinnedSupport(verified->support);
+  const bool steady =
+      !state.lastVerifiedFrameId.isNone() && frameId.value == state.lastVerifiedFrameId.value + 1 &&
+      turnWithinPin(
+          pose.rotation.angularDistance(state.lastVerifiedPose.rotation) * kDegreesPerRadian,
+          verified->support);
+  state.lastVerifiedPose = pose;
+  state.lastVerifiedFrameId = frameId;
   if ((restarted || searchedAgain || verified->switched) && !again) {
     state.confirming = true;
     state.confirmPose = pose;
@@ -377,12 +401,9 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   state.tracked = true;
   state.pose = pose;
   state.poseFrameId = frameId;
-  // With much of the model outside the picture, the part inside can be
-  // matched as well from a wrong distance: followed, not reported.
-  state.partlyOutside = shareInPicture(tracker, pose) < kMinShareInPicture;
-  // Over clutter a loosely pinned turn is pulled off by the background's
-  // edges, by more than the support can tell.
-  state.loose = !pinnedSupport(verified->support);
+  state.partlyOutside = outside;
+  state.loose = !pinned;
+  state.unsteady = !steady;
 }
 
 bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const TaggedId& frameId) {

@@ -30,7 +30,9 @@
 // again, and is reported. A tracked pose with less
 // than kMinShareInPicture of the model in the picture is followed on but
 // not reported (partlyOutside); so is one whose rotation its support pins
-// too loosely (loose). An empty frame, or
+// too loosely (loose), and one that turned since the pose verified on the
+// frame before further than its support pins, or had no such pose to be
+// compared with (unsteady, turnWithinPin). An empty frame, or
 // one of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
@@ -89,8 +91,16 @@ struct TargetTrackingState {
   // Tracked with its rotation pinned too loosely for its support
   // (pinnedSupport): followed on, but not reported.
   bool loose = false;
+  // Tracked, but the frame before gave no verified pose, or this one turned
+  // from it further than its support pins (turnWithinPin): followed on, but
+  // not reported.
+  bool unsteady = false;
+  // The pose the last verification passed, to confirm or tracked, and its
+  // frame.
+  ZEBVision::SE3<float> lastVerifiedPose;
+  TaggedId lastVerifiedFrameId = TaggedId::none();
 
-  bool reported() const { return tracked && !partlyOutside && !loose; }
+  bool reported() const { return tracked && !partlyOutside && !loose && !unsteady; }
 };
 
 class CADTrackerImpl {
@@ -199,9 +209,23 @@ inline constexpr float kSameHypothesisPx = 10.0f;
 inline constexpr float kSameHypothesisDepth = 0.04f;  // share of the distance
 bool sameHypothesis(const ZEBVision::SE3<float>& a, const ZEBVision::SE3<float>& b, float focal);
 
+// A pose that turns far in one frame for how loosely its support pins its
+// rotation has often flipped to a twin peak of the support (the Wuson
+// turned 10 degrees about its body, and back on the frame after). The turn
+// since the pose verified on the frame before, in degrees, times the
+// rotation spread per unit of contrast, may be at most this for the pose to
+// be reported: 4.4 degrees at the loosest reported pin, 15 for the spider.
+// The wrong Wuson poses that passed the other checks over cluttered walls
+// and gravel turned 5 to 12 degrees in their frame, 2.2 to 4.7 by this
+// measure; the spider's right poses stay under 1.
+inline constexpr float kMaxTurnTimesSpreadPerContrast = 2.0f;
+
 bool verifiedSupport(const ZEBVision::EdgeSupport& support);
 // Whether the support pins the pose's rotation firmly enough to report it.
 bool pinnedSupport(const ZEBVision::EdgeSupport& support);
+// Whether a pose's turn since the frame before, in degrees, is within what
+// its support pins (kMaxTurnTimesSpreadPerContrast).
+bool turnWithinPin(float turnDegrees, const ZEBVision::EdgeSupport& support);
 
 // A verified refined pose and its support; `switched` when it was not the
 // best weighted particle (another hypothesis than the one followed).

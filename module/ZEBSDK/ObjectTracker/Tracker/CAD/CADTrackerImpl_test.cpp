@@ -79,6 +79,33 @@ TEST(SameHypothesis, NearInTurnShiftAndDepth) {
   }
 }
 
+// How far a held pose may turn in one frame and be reported at once: the
+// more loosely its support pins the turn, the less.
+TEST(TurnWithinPin, LooserPinsAllowSmallerTurns) {
+  const auto support = [](float spreadDeg, float contrast) {
+    ZEBVision::EdgeSupport s;
+    s.visiblePoints = 200;
+    s.nearby = 0.4f;
+    s.atPose = 0.4f * contrast;
+    s.rotationSpreadDeg = spreadDeg;
+    return s;
+  };
+  const struct {
+    const char* what;
+    float turnDegrees;
+    ZEBVision::EdgeSupport support;
+    bool within;
+  } cases[] = {
+      {"firm pin, fast turn", 10.0f, support(0.15f, 1.6f), true},
+      {"loose pin, usual step", 2.0f, support(0.55f, 1.35f), true},
+      {"loose pin, flip to a twin", 7.0f, support(0.55f, 1.35f), false},
+      {"the same turn with a clearer peak", 7.0f, support(0.55f, 2.6f), true},
+      {"no support", 1.0f, ZEBVision::EdgeSupport{}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(turnWithinPin(c.turnDegrees, c.support), c.within) << c.what;
+}
+
 // A square prism 85 mm wide and 80 mm tall (its model file in metres) seen
 // 0.4 m away through a 640 x 480 camera, over a photograph; the test's own
 // GL context is current throughout, as a host's would be.
@@ -502,6 +529,39 @@ TEST_F(CADTrackerImplTest, PoseWhoseTurnTheEdgesDoNotPinIsFollowedNotReported) {
   }
 }
 
+// A held pose is reported only against the pose verified on the frame
+// before: after frames it was not given, it is followed and reported from
+// the next frame on. The prism's corners pin its turns, and a turn of some
+// degrees in one frame is reported at once.
+TEST_F(CADTrackerImplTest, HeldPoseIsReportedAgainstThePoseOfTheFrameBefore) {
+  constexpr float kTurnDegrees = 6.0f;
+  const std::unordered_map<std::string, bool> names{{"prism", false}};
+  const ZEBVision::GrayImage still = frameAt(truePose);
+  const SE3<float> turned = poseOf(kTurnDegrees, Vec3::UnitZ(), Vec3::Zero()) * truePose;
+  const ZEBVision::GrayImage moved = frameAt(turned);
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  tracker->setTargetPose("prism", frame(1), {candidateAt(startPose, 1.0)});
+  const TargetTrackingState& state = *tracker->findState("prism");
+  std::int64_t id = 1;
+  for (; id <= 8 && !state.reported(); ++id) tracker->track(still, frame(id), names);
+  ASSERT_TRUE(state.reported());
+
+  id += 2;  // two frames the tracker was not given
+  tracker->track(still, frame(id), names);
+  ASSERT_TRUE(state.tracked);
+  EXPECT_TRUE(state.unsteady);
+  EXPECT_FALSE(state.reported());
+  EXPECT_TRUE(tracker->followsOnItsOwn("prism", frame(id + 1)));
+  tracker->track(still, frame(++id), names);
+  EXPECT_TRUE(state.reported());
+
+  tracker->track(moved, frame(++id), names);
+  ASSERT_TRUE(state.tracked);
+  EXPECT_TRUE(state.reported());
+  EXPECT_LT(degreesBetween(state.pose, turned), 3.6);
+}
+
 // Which particle a held target's verification takes, and whether it is
 // another hypothesis than the best weighted one (then reported only after
 // the next frame confirms it). Weights above 1 mark refined particles.
@@ -531,9 +591,10 @@ TEST_F(CADTrackerImplTest, VerificationTellsARunnerUpFromTheFollowedPose) {
     EXPECT_EQ(verified->switched, c.switched) << c.name;
     EXPECT_LT(degreesBetween(verified->pose, truePose), 1e-3) << c.name;
     // The particles follow a runner-up alone from here.
-    if (c.switched)
+    if (c.switched) {
       for (const auto& particle : edgeTracker->getParticles())
         EXPECT_LT(degreesBetween(particle.pose, truePose), 1e-3) << c.name;
+    }
   }
   EXPECT_EQ(glfwGetCurrentContext(), host);
 }
