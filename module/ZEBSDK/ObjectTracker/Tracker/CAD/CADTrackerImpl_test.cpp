@@ -489,11 +489,16 @@ TEST_F(CADTrackerImplTest, PoseWithMuchOfTheModelOutsideIsFollowedNotReported) {
     ASSERT_TRUE(tracker->addTarget(target("prism")));
     tracker->setTargetPose("prism", frame(1),
                            {candidateAt(pose * (truePose.inverse() * startPose), 1.0)});
-    // Half the prism gives fewer edges to start from: a few frames to find it.
+    // Half the prism gives fewer edges to start from: a few frames to find
+    // it. The first poses after the confirmation may still turn further
+    // than their pin allows, and wait.
     const TargetTrackingState& state = *tracker->findState("prism");
+    const auto settled = [&] {
+      return state.tracked && !state.unsteady && (outside || state.reported());
+    };
     std::int64_t id = 1;
-    for (; id <= 8 && !state.tracked; ++id) tracker->track(image, frame(id), names);
-    ASSERT_TRUE(state.tracked);
+    for (; id <= 8 && !settled(); ++id) tracker->track(image, frame(id), names);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(state.partlyOutside, outside);
     EXPECT_EQ(tracker->followsOnItsOwn("prism", frame(id)), outside);
   }
@@ -521,7 +526,10 @@ TEST_F(CADTrackerImplTest, PoseWhoseTurnTheEdgesDoNotPinIsFollowedNotReported) {
     tracker->setTargetPose("prism", frame(1), {candidateAt(truePose, 1.0)});
     const TargetTrackingState& state = *tracker->findState("prism");
     std::int64_t id = 1;
-    for (; id <= 8 && !state.tracked; ++id) tracker->track(image, frame(id), names);
+    // The prism's first pose after the confirmation may still turn further
+    // than its pin allows, and wait a frame.
+    for (; id <= 8 && !(state.tracked && (rod || !state.unsteady)); ++id)
+      tracker->track(image, frame(id), names);
     ASSERT_TRUE(state.tracked);
     EXPECT_EQ(state.loose, rod);
     EXPECT_EQ(state.reported(), !rod);
