@@ -343,6 +343,8 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // Where a search on this frame starts when the refinement fails: the held
   // pose, or the one to confirm, each of the frame before.
   const ZEBVision::SE3<float> searchFrom = held ? state.pose : state.confirmPose;
+  // Whether searchFrom was verified on the frame right before this one.
+  const bool verifiedBefore = (held || confirming) && frameId.value == state.frameId.value + 1;
   state.frameId = frameId;
   state.tracked = false;
   state.confirming = false;
@@ -377,22 +379,6 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   // long axis) as the right pose. Found next to the pose verified on the
   // frame before, either is that pose verified again.
   const bool again = (held || confirming) && sameHypothesis(pose, searchFrom, focal());
-  // With much of the model outside the picture, the part inside can be
-  // matched as well from a wrong distance. Over clutter a loosely pinned
-  // turn is pulled off by the background's edges, by more than the support
-  // can tell, and flips between twin peaks of the support from frame to
-  // frame. Such poses are followed but not reported, and so is one that
-  // turned since the pose verified on the frame before further than its pin
-  // allows, or that had no such pose to be compared with.
-  const bool outside = shareInPicture(tracker, pose) < kMinShareInPicture;
-  const bool pinned = pinnedSupport(verified->support);
-  const bool steady =
-      !state.lastVerifiedFrameId.isNone() && frameId.value == state.lastVerifiedFrameId.value + 1 &&
-      turnWithinPin(
-          pose.rotation.angularDistance(state.lastVerifiedPose.rotation) * kDegreesPerRadian,
-          verified->support);
-  state.lastVerifiedPose = pose;
-  state.lastVerifiedFrameId = frameId;
   if ((restarted || searchedAgain || verified->switched) && !again) {
     state.confirming = true;
     state.confirmPose = pose;
@@ -401,9 +387,19 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   state.tracked = true;
   state.pose = pose;
   state.poseFrameId = frameId;
-  state.partlyOutside = outside;
-  state.loose = !pinned;
-  state.unsteady = !steady;
+  // With much of the model outside the picture, the part inside can be
+  // matched as well from a wrong distance. Over clutter a loosely pinned
+  // turn is pulled off by the background's edges, by more than the support
+  // can tell, and flips between twin peaks of the support from frame to
+  // frame. Such poses are followed but not reported, and so is one that
+  // turned since the pose verified on the frame before further than its pin
+  // allows, or that had no such pose to be compared with.
+  state.partlyOutside = shareInPicture(tracker, pose) < kMinShareInPicture;
+  state.loose = !pinnedSupport(verified->support);
+  state.unsteady =
+      !verifiedBefore ||
+      !turnWithinPin(pose.rotation.angularDistance(searchFrom.rotation) * kDegreesPerRadian,
+                     verified->support);
 }
 
 bool CADTrackerImpl::lostRecently(const TargetTrackingState& state, const TaggedId& frameId) {

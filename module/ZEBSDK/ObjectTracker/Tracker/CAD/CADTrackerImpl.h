@@ -95,10 +95,6 @@ struct TargetTrackingState {
   // from it further than its support pins (turnWithinPin): followed on, but
   // not reported.
   bool unsteady = false;
-  // The pose the last verification passed, to confirm or tracked, and its
-  // frame.
-  ZEBVision::SE3<float> lastVerifiedPose;
-  TaggedId lastVerifiedFrameId = TaggedId::none();
 
   bool reported() const { return tracked && !partlyOutside && !loose && !unsteady; }
 };
