@@ -13,7 +13,8 @@
 // here first: it forwards them to GLFW and adds up, over all threads, the
 // time from switching the library's context in to switching the caller's
 // back (the visibility passes, with their uploads and read-backs).
-// Counters: median_ms (of the frame times), gl_ms (per frame), gl_share (of
+// Counters: median_ms (of the frame times), max_ms (the longest: a frame a
+// detection lands on, followed over the frames stored since), gl_ms (per frame), gl_share (of
 // the frame time), found (share of frames with the target reported), and the
 // same per part of the sequence; orthonormality: the largest |R^T R - I| of
 // a reported rotation (largest element).
@@ -195,6 +196,7 @@ void BM_ProcessCADSequence(benchmark::State& state) {
       std::nth_element(frameMs.begin(), frameMs.begin() + std::ptrdiff_t(frameMs.size() / 2),
                        frameMs.end());
       state.counters["median_ms"] = frameMs[frameMs.size() / 2];
+      state.counters["max_ms"] = *std::max_element(frameMs.begin(), frameMs.end());
     }
     state.counters["gl_ms"] = glMs / n;
     state.counters["orthonormality"] = orthonormality;

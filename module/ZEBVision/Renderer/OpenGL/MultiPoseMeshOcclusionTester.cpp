@@ -458,6 +458,16 @@ std::vector<std::vector<bool>> MultiPoseMeshOcclusionTester::calculateVisibleSam
   return visible;
 }
 
+void MultiPoseMeshOcclusionTester::warmUp() {
+  if (!mInitialized || mMeshBounds.isEmpty()) return;
+  const float size = mMeshBounds.diagonal().norm();
+  SE3<float> pose;
+  pose.translation =
+      Eigen::Vector3f(0.0f, 0.0f, std::max(2.0f * size, mNearPlane + size)) - mMeshBounds.center();
+  calculateVisibleSamplePoints({pose});
+  calculateVisibleSamplePoints({pose}, {std::vector<Eigen::Vector3f>{mMeshBounds.center()}});
+}
+
 const RGBAImage& MultiPoseMeshOcclusionTester::getImage() {
   GlGuard guard;
   if (!guard || !mInitialized) return mImage;

@@ -46,6 +46,12 @@ class MultiPoseMeshOcclusionTester : public MeshRenderer {
       const std::vector<SE3<float>>& poses,
       const std::vector<std::vector<Eigen::Vector3f>>& pointSets);
 
+  // Runs both queries once with the mesh in front of the camera: software GL
+  // compiles a program's shader variants on its first draw (about 0.2 s
+  // with llvmpipe), which would otherwise fall on the first frame tracked.
+  // Answers after it are as a fresh tester's.
+  void warmUp();
+
   // What the last query drew (mesh white, visible points red or yellow),
   // read back now: pose k's view is the cell at column k % 4, row k / 4 (of
   // the last pass), rows in image order when the cell is.

@@ -165,6 +165,7 @@ TEST_F(OcclusionTesterTest, PassesAnswerAsAFreshTesterWhateverCameBefore) {
       {kIdentity}};
   MultiPoseMeshOcclusionTester tester(kCamera, kPlane, kPlaneIndices, {});
   ASSERT_TRUE(tester.isInitialized());
+  tester.warmUp();
   int visible = 0;
   for (const auto& poses : passes) {
     const std::vector<std::vector<Vec>> pointSets(poses.size(), points);

@@ -7,6 +7,7 @@
 
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Renderer/OpenGL/GlGuard.h"
+#include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
 #include "ZEBVision/Tracking/DetectionConstraint.h"
 #include "ZEBVision/Tracking/EdgeSupport.h"
 #include "config/FileSystem.h"
@@ -217,6 +218,9 @@ bool CADTrackerImpl::addTarget(const std::shared_ptr<const CADTargetTrackableDat
     ZEBVision::OpenGL::GlGuard guard;
     tracker = std::make_shared<EdgeTrackerType>(singlePrecision(mCamera), *mesh, target->edgeModel,
                                                 mParameters);
+    // Here, not on the first frame the target is found: that frame would
+    // stall the caller by the compile.
+    if (const auto& tester = tracker->getOcclusionTester()) tester->warmUp();
   }
   mTrackers[target->name] = std::move(tracker);
   mCandidates[target->name] =
