@@ -11,6 +11,8 @@
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/OpenGL/MultiPoseMeshOcclusionTester.h"
 #include "ZEBVision/Tracking/EdgeSearch.h"
+#include "config/ParallelFailure.h"
+#include "config/WorkerPool.h"
 
 namespace ZEBVision {
 
@@ -112,26 +114,57 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
       rendered[renderedIndex[i]].visibility = std::move(visibility[i]);
   }
 
-  std::vector<EdgeCorrespondence<float>> correspondences;
+  // Each pose and each of its nearby poses is searched on its own, on the
+  // tracker's workers when it has them; the shares are added up in order
+  // afterwards, so that the result does not depend on the threads.
+  struct Search {
+    std::size_t pose;
+    SE3<float> at;
+    bool own;  // the pose itself, not a nearby one
+    float share = 0.0f, spread = std::numeric_limits<float>::infinity();
+  };
+  std::vector<Search> searches;
+  std::vector<std::size_t> nearbyCount(poses.size(), 0);
   for (std::size_t k = 0; k < poses.size(); ++k) {
     const ParticleView& view = *chosen[k];
     const auto visible =
         static_cast<std::int32_t>(std::count(view.visibility.begin(), view.visibility.end(), true));
     if (visible == 0) continue;
-    const auto share = [&](const SE3<float>& pose) {
-      correspondences.clear();
+    results[k].visiblePoints = visible;
+    searches.push_back({k, poses[k], true});
+    for (const SE3<float>& pose :
+         nearbyPoses(poses[k], centre, focal, kSupportShiftPx, kSupportTurnRadians)) {
+      searches.push_back({k, pose, false});
+      ++nearbyCount[k];
+    }
+  }
+  ParallelFailure failure;
+  const auto search = [&](int i) {
+    failure.run([&] {
+      Search& s = searches[static_cast<std::size_t>(i)];
+      const ParticleView& view = *chosen[s.pose];
+      std::vector<EdgeCorrespondence<float>> correspondences;
       searchEdgeCorrespondences(image, camera, *model, settings, view.activeEdges, view.visibility,
-                                pose, correspondences, 2);
-      return static_cast<float>(correspondences.size()) / static_cast<float>(visible);
-    };
-    EdgeSupport& result = results[k];
-    result.visiblePoints = visible;
-    result.atPose = share(poses[k]);
-    result.rotationSpreadDeg = rotationSpreadDegrees(correspondences, poses[k], focal);
-    const std::vector<SE3<float>> nearby =
-        nearbyPoses(poses[k], centre, focal, kSupportShiftPx, kSupportTurnRadians);
-    for (const SE3<float>& pose : nearby)
-      result.nearby += share(pose) / static_cast<float>(nearby.size());
+                                s.at, correspondences, 2);
+      s.share = static_cast<float>(correspondences.size()) /
+                static_cast<float>(results[s.pose].visiblePoints);
+      if (s.own) s.spread = rotationSpreadDegrees(correspondences, s.at, focal);
+    });
+  };
+  const auto count = static_cast<int>(searches.size());
+  if (WorkerPool* workers = tracker.getWorkers(); workers != nullptr && !WorkerPool::insideLoop())
+    workers->run(count, search);
+  else
+    for (int i = 0; i < count; ++i) search(i);
+  failure.rethrow();
+  for (const Search& s : searches) {
+    EdgeSupport& result = results[s.pose];
+    if (s.own) {
+      result.atPose = s.share;
+      result.rotationSpreadDeg = s.spread;
+    } else {
+      result.nearby += s.share / static_cast<float>(nearbyCount[s.pose]);
+    }
   }
   return results;
 }

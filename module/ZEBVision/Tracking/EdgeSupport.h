@@ -10,7 +10,8 @@
 // degrees about its centre.
 //
 // Runs on the thread whose GL context the tracker's occlusion tester uses,
-// like refinePose(); reads the image and the tracker's model only.
+// like refinePose(), and searches on the tracker's workers once it has them;
+// reads the image and the tracker's model only.
 
 #include <cstdint>
 #include <limits>

@@ -165,6 +165,9 @@ class EdgeTracker {
     return mOcclusionTester;
   }
   const std::vector<Eigen::Vector3f>& getSharpSamplePoints() const { return mSharpSamplePoints; }
+  // The refinement's workers (none before the first refinePose()), for other
+  // loops of the calling thread between refinements.
+  WorkerPool* getWorkers() const { return mPool.get(); }
   const std::shared_ptr<EdgeModel>& getEdgeModel() const { return mEdgeModel; }
 
   // Drops, from the back, every hypothesis whose current pose is near-equal

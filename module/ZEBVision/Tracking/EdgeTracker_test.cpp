@@ -700,6 +700,15 @@ TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
                          {});
   tracker->setImage(std::make_shared<GrayImage>(image), 3, 1.0f);
   tracker->refinePose();
+  // On the refinement's workers the supports are the caller's alone.
+  ASSERT_NE(tracker->getWorkers(), nullptr);
+  const std::vector<EdgeSupport> onWorkers = edgeSupport(*tracker, image, poses);
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    EXPECT_EQ(onWorkers[i].visiblePoints, supports[i].visiblePoints) << cases[i].name;
+    EXPECT_EQ(onWorkers[i].atPose, supports[i].atPose) << cases[i].name;
+    EXPECT_EQ(onWorkers[i].nearby, supports[i].nearby) << cases[i].name;
+    EXPECT_EQ(onWorkers[i].rotationSpreadDeg, supports[i].rotationSpreadDeg) << cases[i].name;
+  }
   int viewed = 0, near = 0;
   for (std::size_t i = 0; i < tracker->getParticles().size(); ++i) {
     const ParticleView& view = tracker->lastViewOf(i);
