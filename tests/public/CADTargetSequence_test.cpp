@@ -341,9 +341,9 @@ const ClutterCase kClutterCases[] = {
     {"spider_wall_1", "spider", 0.7, 0.03},
     // Found 94 to 107, none wrong.
     {"spider_wall_2", "spider", 0.75, 0.03},
-    // Found 81 to 96, none wrong. Where process() takes longer than a
-    // frame, the frames after the object's return come back to back, and
-    // the detector sees few of them.
+    // Found 81 to 100 (81 to 94 with the fixture's target), none wrong.
+    // Where process() takes longer than a frame, the frames after the
+    // object's return come back to back, and the detector sees few of them.
     {"spider_gravel_3", "spider", 0.65, 0.03},
     // Found 66 to 79 with the fixture's target, 24 to 33 with targets that
     // pin the Wuson's turns less (their loosely pinned poses are followed,

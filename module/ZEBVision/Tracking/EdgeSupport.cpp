@@ -31,6 +31,16 @@ std::vector<SE3<float>> nearbyPoses(const SE3<float>& pose, const Eigen::Vector3
   return poses;
 }
 
+bool viewReaches(const SE3<float>& viewPose, const SE3<float>& pose, const Eigen::Vector3f& centre,
+                 float focal) {
+  const Eigen::Vector3f a = viewPose.rotation * centre + viewPose.translation;
+  const Eigen::Vector3f b = pose.rotation * centre + pose.translation;
+  if (!(a.z() > 0.0f) || !(b.z() > 0.0f)) return false;
+  const float shiftPx = (a.head<2>() / a.z() - b.head<2>() / b.z()).norm() * focal;
+  return shiftPx <= kViewReachPx && std::abs(a.z() / b.z() - 1.0f) <= kViewReachDepth &&
+         viewPose.rotation.angularDistance(pose.rotation) <= kViewReachRadians;
+}
+
 float rotationSpreadDegrees(const std::vector<EdgeCorrespondence<float>>& correspondences,
                             const SE3<float>& pose, float focal) {
   constexpr float kInfinite = std::numeric_limits<float>::infinity();
@@ -78,14 +88,12 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
 
   // The nearby poses are a few pixels and degrees away: they are searched
   // with their pose's visible points, which compares like with like. A view
-  // counts for a pose that its refinement moved less than about two pixels
-  // and two degrees (what it hides barely changes); other poses are
-  // rendered, all in one call.
+  // counts for a pose that its refinement moved a little (what it hides
+  // barely changes); other poses are rendered, all in one call.
   const auto focal = static_cast<float>(camera.focal.x());
   const auto usable = [&](std::size_t k) {
-    if (k >= views.size() || views[k] == nullptr || views[k]->visibility.empty()) return false;
-    const float reach = kViewReachPx * std::max(poses[k].translation.z(), 1e-6f) / focal;
-    return EdgeTracker<float>::posesNearEqual(views[k]->pose, poses[k], reach, kViewReachRadians);
+    return k < views.size() && views[k] != nullptr && !views[k]->visibility.empty() &&
+           viewReaches(views[k]->pose, poses[k], centre, focal);
   };
   std::vector<ParticleView> rendered(poses.size());
   std::vector<const ParticleView*> chosen(poses.size());

@@ -40,9 +40,20 @@ struct EdgeSupport {
 // shifted one; six pixels and four degrees leave the object's own edges.
 inline constexpr float kSupportShiftPx = 6.0f;
 inline constexpr float kSupportTurnRadians = 4.0f * 3.14159265f / 180.0f;
-// How far a pose may lie from the pose of the view it is checked with.
+// How far a pose may lie from the pose of the view it is checked with. A
+// change of depth scales the picture but hides nothing else: it may be
+// larger than the pixels across.
 inline constexpr float kViewReachPx = 2.0f;
+inline constexpr float kViewReachDepth = 0.03f;
 inline constexpr float kViewReachRadians = 2.0f * 3.14159265f / 180.0f;
+
+// Whether a view made at `viewPose` serves `pose`: the model point `centre`
+// moved at most kViewReachPx across the image (at focal length `focal`) and
+// kViewReachDepth of its depth, and the model turned at most
+// kViewReachRadians. False when either pose has the centre behind the
+// camera.
+bool viewReaches(const SE3<float>& viewPose, const SE3<float>& pose, const Eigen::Vector3f& centre,
+                 float focal);
 
 // The nearby poses of `pose`: `shiftPx` pixels across the image each way,
 // then turned by `turnRadians` about the model point `centre`, about each of
@@ -66,10 +77,9 @@ using ParticleView = EdgeTracker<float>::ParticleView;
 // The support of each pose, in order; all zero without an edge model, an
 // image of the camera's size or a ready occlusion tester. `views[k]`, when
 // given, holds what pose k was refined with (EdgeTracker::lastViewOf): its
-// visible points are taken as they are when pose k lies within the reach
-// above of the view's pose. The other poses are rendered, in one call of
-// the occlusion tester. The nearby poses are searched with their pose's
-// visible points.
+// visible points are taken as they are when the view reaches pose k
+// (viewReaches, about the mean of the sharp sample points). The other poses are rendered, in one
+// call of the occlusion tester. The nearby poses are searched with their pose's visible points.
 std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
                                      const std::vector<SE3<float>>& poses,
                                      const std::vector<const ParticleView*>& views = {});

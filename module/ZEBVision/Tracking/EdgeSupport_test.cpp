@@ -70,5 +70,43 @@ TEST(RotationSpreadDegrees, InfiniteWhereThePoseIsNotPinned) {
       kInfinite);
 }
 
+// A view serves poses whose centre moved a little across the picture or
+// somewhat more in depth, and turned a little; nothing behind the camera.
+TEST(ViewReaches, SmallShiftsTurnsAndDepthChanges) {
+  const Eigen::Vector3f centre(0.01f, 0.02f, 0.03f);
+  const float focal = 600.0f;
+  const SE3<float> view(Eigen::Quaternionf(Eigen::AngleAxisf(0.4f, Eigen::Vector3f::UnitY())),
+                        Eigen::Vector3f(0.02f, -0.01f, 0.5f));
+  const Eigen::Vector3f c = view.rotation * centre + view.translation;
+  // The view's pose moved so that the centre lands `shiftPx` to the right
+  // and `depth` times as deep along its ray, turned about the centre.
+  const auto moved = [&](float shiftPx, float depth, float turnDegrees) {
+    const Eigen::Quaternionf q(Eigen::AngleAxisf(turnDegrees * float(M_PI) / 180.0f,
+                                                 Eigen::Vector3f(0.3f, 1.0f, 0.2f).normalized()));
+    const Eigen::Vector3f to = depth * c + Eigen::Vector3f(shiftPx * depth * c.z() / focal, 0, 0);
+    return SE3<float>(q, to - q * c) * view;
+  };
+  struct Case {
+    const char* name;
+    SE3<float> pose;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"the same pose", view, true},
+      {"1.5 px across", moved(1.5f, 1.0f, 0.0f), true},
+      {"3 px across", moved(3.0f, 1.0f, 0.0f), false},
+      {"2 % deeper", moved(0.0f, 1.02f, 0.0f), true},
+      {"2 % nearer", moved(0.0f, 0.98f, 0.0f), true},
+      {"5 % deeper", moved(0.0f, 1.05f, 0.0f), false},
+      {"turned 1.5 degrees", moved(0.0f, 1.0f, 1.5f), true},
+      {"turned 3 degrees", moved(0.0f, 1.0f, 3.0f), false},
+      {"behind the camera", SE3<float>(view.rotation, -view.translation), false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(viewReaches(view, k.pose, centre, focal), k.reaches) << k.name;
+    EXPECT_EQ(viewReaches(k.pose, view, centre, focal), k.reaches) << k.name << ", swapped";
+  }
+}
+
 }  // namespace
 }  // namespace ZEBVision

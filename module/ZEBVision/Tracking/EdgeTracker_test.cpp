@@ -709,6 +709,9 @@ TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
     EXPECT_EQ(onWorkers[i].nearby, supports[i].nearby) << cases[i].name;
     EXPECT_EQ(onWorkers[i].rotationSpreadDeg, supports[i].rotationSpreadDeg) << cases[i].name;
   }
+  Vec3 centre = Vec3::Zero();
+  for (const Vec3& p : tracker->getSharpSamplePoints()) centre += p;
+  centre /= float(tracker->getSharpSamplePoints().size());
   int viewed = 0, near = 0;
   for (std::size_t i = 0; i < tracker->getParticles().size(); ++i) {
     const ParticleView& view = tracker->lastViewOf(i);
@@ -716,8 +719,7 @@ TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
     ++viewed;
     const SE3<float>& refined = tracker->getParticles()[i].pose;
     EXPECT_TRUE(EdgeTracker<float>::posesNearEqual(view.pose, refined, 0.05f, 30.0f * degree)) << i;
-    const float reach = kViewReachPx * refined.translation.z() / 600.0f;
-    if (!EdgeTracker<float>::posesNearEqual(view.pose, refined, reach, kViewReachRadians)) continue;
+    if (!viewReaches(view.pose, refined, centre, 600.0f)) continue;
     ++near;
     const EdgeSupport rendered = edgeSupport(*tracker, image, {refined})[0];
     const EdgeSupport fromView = edgeSupport(*tracker, image, {refined}, {&view})[0];
