@@ -7,8 +7,9 @@
 namespace ZEBSDK {
 namespace {
 
-// The first 20 frames, for the thread sanitizer: the refinement's parallel
-// loops on a tracker that starts, follows and restarts.
+// The first 20 frames, for the thread sanitizer: the parallel loops of the
+// refinement and of the support check on a tracker that starts, follows and
+// restarts.
 TEST(CADTrackerThreads, TwentyFramesOfTheSequence) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
   const cadsequence::SequenceFigures f = cadsequence::runSequence(20);
