@@ -14,10 +14,10 @@
 // time from switching the library's context in to switching the caller's
 // back (the visibility passes, with their uploads and read-backs).
 // Counters: median_ms (of the frame times), max_ms (the longest: a frame a
-// detection lands on, followed over the frames stored since), gl_ms (per frame), gl_share (of
-// the frame time), found (share of frames with the target reported), and the
-// same per part of the sequence; orthonormality: the largest |R^T R - I| of
-// a reported rotation (largest element).
+// detection lands on, followed over the frames stored since), gl_ms (per
+// frame), gl_share (of the frame time), found (share of frames with the
+// target reported), and the same per part of the sequence; orthonormality:
+// the largest |R^T R - I| of a reported rotation (largest element).
 //
 // The frames and the target come from the public test's fixtures
 // (cad_spider_target, cad_spider_frames); they are made through ctest when

@@ -78,8 +78,9 @@ using ParticleView = EdgeTracker<float>::ParticleView;
 // image of the camera's size or a ready occlusion tester. `views[k]`, when
 // given, holds what pose k was refined with (EdgeTracker::lastViewOf): its
 // visible points are taken as they are when the view reaches pose k
-// (viewReaches, about the mean of the sharp sample points). The other poses are rendered, in one
-// call of the occlusion tester. The nearby poses are searched with their pose's visible points.
+// (viewReaches, about the mean of the sharp sample points). The other poses
+// are rendered, in one call of the occlusion tester. The nearby poses are
+// searched with their pose's visible points.
 std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const GrayImage& image,
                                      const std::vector<SE3<float>>& poses,
                                      const std::vector<const ParticleView*>& views = {});
