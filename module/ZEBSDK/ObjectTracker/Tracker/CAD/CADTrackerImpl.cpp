@@ -339,10 +339,18 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     tracker.widenNextSearch(kConfirmWidening);
   }
   tracker.setImage(std::make_shared<ZEBVision::GrayImage>(image), 3, 1.0f);
-  bool ok = tracker.refinePose();
-  // A search's particles start up to a ring's spacing off the target: a
-  // second pass refines the best of them.
-  if (ok && (fromLost || searchedFromSeeds)) ok = tracker.refinePose();
+  // A search's particles start up to a ring's spacing off the target. A
+  // second pass refines the best of them when the first verifies none: a
+  // pass takes as long as a tracked frame, and a target followed over
+  // clutter is searched for every few frames.
+  const auto search = [&]() -> std::optional<VerifiedPose> {
+    if (!tracker.refinePose()) return std::nullopt;
+    if (std::optional<VerifiedPose> found = verifiedPose(tracker, image, true)) return found;
+    if (!tracker.refinePose()) return std::nullopt;
+    return verifiedPose(tracker, image, true);
+  };
+  const bool searching = fromLost || searchedFromSeeds;
+  const bool ok = searching || tracker.refinePose();
   const bool held = state.tracked && !confirming;
   // Where a search on this frame starts when the refinement fails: the held
   // pose, or the one to confirm, each of the frame before.
@@ -353,14 +361,17 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   state.tracked = false;
   state.confirming = false;
   std::optional<VerifiedPose> verified;
-  if (ok) verified = verifiedPose(tracker, image, restarted);
+  if (searching)
+    verified = search();
+  else if (ok)
+    verified = verifiedPose(tracker, image, restarted);
   bool searchedAgain = false;
   if (!verified && (held || confirming)) {
     // Lost where the motion turns (the velocity carried the particles past
     // the target), or moved by more than a widened search right after a
-    // detection: searched for again on this frame, in two passes as above.
+    // detection: searched for again on this frame, as above.
     tracker.setInitStates(lostSearchStates(searchFrom, focal(), 1), {});
-    if (tracker.refinePose() && tracker.refinePose()) verified = verifiedPose(tracker, image, true);
+    verified = search();
     searchedAgain = true;
   }
   if (!verified) return;

@@ -22,18 +22,18 @@
 // for again on the same frame about that pose of the frame before, shifted
 // across the image on rings (kLostShiftPx); for kLostSearchFrames frames
 // after the last verified pose, and without a newer detection, a restart
-// searches the same way about it (two refinements of the frame each). A
-// pose found so is reported once the next frame verifies it too, half its
-// particles moving on as it came, half standing; so is a runner-up particle
-// that passes where the held one failed. Either, found next to the pose
-// verified on the frame before (sameHypothesis), is that pose verified
-// again, and is reported. A tracked pose with less
-// than kMinShareInPicture of the model in the picture is followed on but
-// not reported (partlyOutside); so is one whose rotation its support pins
-// too loosely (loose), and one that turned since the pose verified on the
-// frame before further than its support pins, or had no such pose to be
-// compared with (unsteady, turnWithinPin). An empty frame, or
-// one of another size than the camera, is recorded not tracked without
+// searches the same way about it (a refinement of the frame, and a second
+// one when the first verifies no pose). A pose found so is reported once the
+// next frame verifies it too, half its particles moving on as it came, half
+// standing; so is a runner-up particle that passes where the held one
+// failed. Either, found next to the pose verified on the frame before
+// (sameHypothesis), is that pose verified again, and is reported. A tracked
+// pose with less than kMinShareInPicture of the model in the picture is
+// followed on but not reported (partlyOutside); so is one whose rotation its
+// support pins too loosely (loose), and one that turned since the pose
+// verified on the frame before further than its support pins, or had no such
+// pose to be compared with (unsteady, turnWithinPin). An empty frame, or one
+// of another size than the camera, is recorded not tracked without
 // refinement. A failed occlusion-tester set-up leaves the target's record as
 // it was (no result for this frame).
 //
