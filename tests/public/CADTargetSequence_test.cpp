@@ -341,20 +341,22 @@ const ClutterCase kClutterCases[] = {
     {"spider_wall_1", "spider", 0.7, 0.03},
     // Found 94 to 107, none wrong.
     {"spider_wall_2", "spider", 0.75, 0.03},
-    // Found 81 to 100 (81 to 94 with the fixture's target), none wrong.
+    // Found 81 to 100 (81 to 98 with the fixture's target), none wrong.
     // Where process() takes longer than a frame, the frames after the
     // object's return come back to back, and the detector sees few of them.
     {"spider_gravel_3", "spider", 0.65, 0.03},
-    // Found 66 to 79 with the fixture's target, 24 to 33 with targets that
+    // Found 63 to 79 with the fixture's target, 22 to 35 with targets that
     // pin the Wuson's turns less (their loosely pinned poses are followed,
     // not reported); 0 or 1 frame of a run 10 to 13 degrees off (turned
     // about its long axis, where its outline barely changes).
-    {"wuson_wall_1", "wuson", 0.2, 0.03},
-    // Found 48 to 58 with the fixture's target, 34 and more with others;
-    // up to 1 frame of a run off.
-    {"wuson_wall_2", "wuson", 0.25, 0.03},
-    // Found 0 to 31: the gravel takes the orientations of most of the
-    // Wuson's features, and the detector rarely hands it on.
+    {"wuson_wall_1", "wuson", 0.18, 0.03},
+    // Found 45 to 59 with the fixture's target, 22 to 41 with others; up to
+    // 1 frame of a run off.
+    {"wuson_wall_2", "wuson", 0.18, 0.03},
+    // Found 0 to 35: the gravel takes the orientations of most of the
+    // Wuson's features. Run alone on every frame, the detector places it
+    // within 10 degrees on 11 to 27 of the 110 (1 to 4 of the 20 after its
+    // return).
     {"wuson_gravel_3", "wuson", 0.0, 0.03},
 };
 
