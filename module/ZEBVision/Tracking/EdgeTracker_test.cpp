@@ -694,7 +694,12 @@ TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
   }
   // After a refinement each particle's view is what it was refined from (a
   // start pose near its own, not one of the particles seen from elsewhere),
-  // and a view near its pose gives the support that rendering the pose does.
+  // and a view near its pose gives about the support that rendering the
+  // pose does. Sample points lie on the surface, and those on an edge where
+  // a face turns away flip between hidden and visible with a turn of a
+  // degree: over 1,200 such pairs in 100 runs the view and the render
+  // differed by up to 9 % of the visible points, 0.05 of the share on edges
+  // and a fifth of the contrast. The bounds are half as much again.
   tracker->setInitStates({truePose * poseOf(2.0f * degree, Vec3(1, 0, 0), Vec3(0.003f, 0, 0)),
                           truePose * poseOf(120.0f * degree, Vec3(0.3f, 1.0f, 0.2f), Vec3::Zero())},
                          {});
@@ -723,9 +728,9 @@ TEST_F(EdgeTrackerTest, EdgeSupportPeaksAtTheTruePoseOnly) {
     ++near;
     const EdgeSupport rendered = edgeSupport(*tracker, image, {refined})[0];
     const EdgeSupport fromView = edgeSupport(*tracker, image, {refined}, {&view})[0];
-    EXPECT_NEAR(fromView.visiblePoints, rendered.visiblePoints, 0.05 * rendered.visiblePoints) << i;
-    EXPECT_NEAR(fromView.atPose, rendered.atPose, 0.05f) << i;
-    EXPECT_NEAR(fromView.contrast(), rendered.contrast(), 0.1f * rendered.contrast()) << i;
+    EXPECT_NEAR(fromView.visiblePoints, rendered.visiblePoints, 0.14 * rendered.visiblePoints) << i;
+    EXPECT_NEAR(fromView.atPose, rendered.atPose, 0.075f) << i;
+    EXPECT_NEAR(fromView.contrast(), rendered.contrast(), 0.3f * rendered.contrast()) << i;
   }
   EXPECT_GE(viewed, 2);
   EXPECT_GE(near, 1);
