@@ -349,8 +349,6 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     if (!tracker.refinePose()) return std::nullopt;
     return verifiedPose(tracker, image, true);
   };
-  const bool searching = fromLost || searchedFromSeeds;
-  const bool ok = searching || tracker.refinePose();
   const bool held = state.tracked && !confirming;
   // Where a search on this frame starts when the refinement fails: the held
   // pose, or the one to confirm, each of the frame before.
@@ -361,9 +359,9 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
   state.tracked = false;
   state.confirming = false;
   std::optional<VerifiedPose> verified;
-  if (searching)
+  if (fromLost || searchedFromSeeds)
     verified = search();
-  else if (ok)
+  else if (tracker.refinePose())
     verified = verifiedPose(tracker, image, restarted);
   bool searchedAgain = false;
   if (!verified && (held || confirming)) {
