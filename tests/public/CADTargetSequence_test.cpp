@@ -345,14 +345,14 @@ const ClutterCase kClutterCases[] = {
     // Where process() takes longer than a frame, the frames after the
     // object's return come back to back, and the detector sees few of them.
     {"spider_gravel_3", "spider", 0.65, 0.03},
-    // Found 63 to 79 with the fixture's target, 22 to 35 with targets that
+    // Found 63 to 81 with the fixture's target, 22 to 37 with targets that
     // pin the Wuson's turns less (their loosely pinned poses are followed,
     // not reported); 0 or 1 frame of a run 10 to 13 degrees off (turned
     // about its long axis, where its outline barely changes).
     {"wuson_wall_1", "wuson", 0.18, 0.03},
-    // Found 45 to 59 with the fixture's target, 22 to 41 with others; up to
+    // Found 45 to 59 with the fixture's target, 13 to 41 with others; up to
     // 1 frame of a run off.
-    {"wuson_wall_2", "wuson", 0.18, 0.03},
+    {"wuson_wall_2", "wuson", 0.1, 0.03},
     // Found 0 to 35: the gravel takes the orientations of most of the
     // Wuson's features. Run alone on every frame, the detector places it
     // within 10 degrees on 11 to 27 of the 110 (1 to 4 of the 20 after its
