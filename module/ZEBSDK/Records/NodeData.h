@@ -121,6 +121,9 @@ struct TrackerResult {
   // The tracker ran on the target for this frame; false for a target it
   // only lists as not found.
   bool attempted = false;
+  // A CAD target the tracker follows on its own, its pose not firm enough
+  // to report (status 0): it takes no detection while it is followed.
+  bool followed = false;
 };
 
 // Detector and tracker outputs of one frame: `id` is the frame the node last

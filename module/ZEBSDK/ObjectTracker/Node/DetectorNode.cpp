@@ -271,8 +271,17 @@ std::set<std::string> DetectorNode::findDetectableCADTargets(
     const TrackerNodeData& tracked, std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return {};
-  return selectUntracked(manager->cadTrackableData, manager->deactivatedSnapshot(), tracked,
-                         trackedPoses);
+  std::set<std::string> names = selectUntracked(
+      manager->cadTrackableData, manager->deactivatedSnapshot(), tracked, trackedPoses);
+  // The tracker follows such a target from its own pose and would not use a
+  // detection; detecting it would only take cores from the tracker's
+  // refinement (a loosely pinned Wuson's frames over clutter took a median
+  // of 40 ms instead of 31).
+  std::erase_if(names, [&](const std::string& name) {
+    const auto found = tracked.results.find(name);
+    return found != tracked.results.end() && found->second.followed;
+  });
+  return names;
 }
 
 void DetectorNode::processQRCode(const TrackerNodeData& tracked) {

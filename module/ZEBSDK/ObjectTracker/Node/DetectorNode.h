@@ -1,5 +1,6 @@
 #pragma once
-// Finds the targets that are neither tracked nor deactivated; runs on its
+// Finds the targets that are neither tracked nor deactivated (a CAD target
+// the tracker follows without reporting it counts as tracked); runs on its
 // own thread when "Detect.ThreadedMode" is true.
 //
 // initalize() (set-up thread) creates the image detector (once), the QR-code

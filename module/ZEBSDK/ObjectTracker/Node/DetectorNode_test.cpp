@@ -280,6 +280,27 @@ TEST(DetectorNode, CADStepSortsHypothesesAndComposesPoses) {
   EXPECT_EQ(record.results.count("elsewhere"), 0u);
 }
 
+// A CAD target the tracker follows on its own is left to it; one it lost,
+// or one it never tracked, is detected.
+TEST(DetectorNode, CADTargetsTheTrackerFollowsAreNotDetected) {
+  DetectorBench bench(false, /*cad=*/true);
+  bench.config.detectImageTargetEnabled.current = false;
+  for (const char* name : {"followed", "lost", "new"}) bench.addCADTarget(name);
+  ASSERT_TRUE(bench.node.initalize());
+  TrackerNodeData record;
+  record.id = frame(4);
+  for (const char* name : {"followed", "lost"}) {
+    TrackerResult& result = record.results[name];
+    result.targetType = 3;
+    result.status = 0;
+    result.attempted = true;
+    result.followed = std::string(name) == "followed";
+  }
+  bench.state.trackerData.store(frame(4), record);
+  ASSERT_TRUE(bench.runFrame(5));
+  EXPECT_EQ(bench.node.cad->asked, (std::set<std::string>{"lost", "new"}));
+}
+
 TEST(DetectorNode, ComposedCADPoseAppliesTheCorrectionAfterThePose) {
   DetectorBench bench(false, /*cad=*/true);
   bench.config.detectImageTargetEnabled.current = false;

@@ -342,6 +342,7 @@ void TrackerNode::processCADTarget() {
     result.attempted = true;
     result.inliers = 0;
     result.rmse = 0.0;
+    result.followed = state->tracked && !state->reported();
     if (state->reported()) {
       result.status = kStatusFound;
       // The tracker's single-precision quaternion is off unit length by its

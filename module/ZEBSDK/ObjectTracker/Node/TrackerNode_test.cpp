@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include "tests/support/DisplayTest.h"
 #include "tests/support/MeshFiles.h"
@@ -101,6 +102,7 @@ struct FakeCADTracker : CADTrackerImpl {
       mResults[name].frameId = frameId;
       mResults[name].tracked = true;
       mResults[name].pose.translation = Eigen::Vector3f(0, 0, 2);
+      mResults[name].loose = loose.count(name) != 0;
       if (const auto given = poses.find(name); given != poses.end())
         mResults[name].pose = given->second;
     }
@@ -114,7 +116,8 @@ struct FakeCADTracker : CADTrackerImpl {
   }
   std::map<std::string, Seed> seeds;
   std::unordered_map<std::string, bool> asked;
-  std::map<std::string, ZEBVision::SE3<float>> poses;        // reported instead of the default
+  std::map<std::string, ZEBVision::SE3<float>> poses;  // reported instead of the default
+  std::set<std::string> loose;                         // tracked, but pinned too loosely to report
   std::map<std::string, std::vector<std::int64_t>> carried;  // frames passed to catchUp
 };
 
@@ -354,6 +357,23 @@ TEST(TrackerNode, CADTargetsTheTrackerFollowsAreAskedForWithoutADetection) {
   bench.node.cad->lose("off", frame(19));
   bench.runFrame(20);
   EXPECT_EQ(bench.node.cad->asked, (std::unordered_map<std::string, bool>{{"lost", false}}));
+}
+
+// A CAD target the tracker follows without reporting it is marked followed,
+// so that the detector leaves it to the tracker; a reported one is not.
+TEST(TrackerNode, CADTargetsFollowedButNotReportedAreMarkedFollowed) {
+  TrackerBench bench;
+  bench.config.trackerImageTargetEnabled.current = false;
+  for (const char* name : {"firm", "loose"}) bench.addCAD(name);
+  ASSERT_TRUE(bench.node.initialize());
+  bench.node.cad->loose = {"loose"};
+  bench.detected(9, "firm", 3, 9);
+  bench.detected(9, "loose", 3, 9);
+  const TrackerNodeData record = bench.runFrame(10);
+  EXPECT_EQ(record.results.at("firm").status, 3);
+  EXPECT_FALSE(record.results.at("firm").followed);
+  EXPECT_EQ(record.results.at("loose").status, 0);
+  EXPECT_TRUE(record.results.at("loose").followed);
 }
 
 // The CAD tracker's single-precision quaternions are off unit length by
