@@ -30,7 +30,12 @@ std::set<std::string> selectUntracked(const Table& table,
     const std::string& name = entry.first;
     if (deactivated.count(name) != 0) continue;
     const auto found = tracked.results.find(name);
-    if (found == tracked.results.end() || found->second.status == kStatusNotFound)
+    // A target the tracker follows on its own (a CAD pose not firm enough to
+    // report) would not use a detection; detecting it would only take cores
+    // from the tracker's refinement (a loosely pinned Wuson's frames over
+    // clutter took a median of 40 ms instead of 31).
+    if (found == tracked.results.end() ||
+        (found->second.status == kStatusNotFound && !found->second.followed))
       names.insert(name);
     else if (found->second.status == kStatusFound)
       poses[name] = found->second.pose;
@@ -271,17 +276,8 @@ std::set<std::string> DetectorNode::findDetectableCADTargets(
     const TrackerNodeData& tracked, std::map<std::string, ZEBVision::SE3<double>>& trackedPoses) {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return {};
-  std::set<std::string> names = selectUntracked(
-      manager->cadTrackableData, manager->deactivatedSnapshot(), tracked, trackedPoses);
-  // The tracker follows such a target from its own pose and would not use a
-  // detection; detecting it would only take cores from the tracker's
-  // refinement (a loosely pinned Wuson's frames over clutter took a median
-  // of 40 ms instead of 31).
-  std::erase_if(names, [&](const std::string& name) {
-    const auto found = tracked.results.find(name);
-    return found != tracked.results.end() && found->second.followed;
-  });
-  return names;
+  return selectUntracked(manager->cadTrackableData, manager->deactivatedSnapshot(), tracked,
+                         trackedPoses);
 }
 
 void DetectorNode::processQRCode(const TrackerNodeData& tracked) {
