@@ -464,8 +464,14 @@ void MultiPoseMeshOcclusionTester::warmUp() {
   SE3<float> pose;
   pose.translation =
       Eigen::Vector3f(0.0f, 0.0f, std::max(2.0f * size, mNearPlane + size)) - mMeshBounds.center();
-  calculateVisibleSamplePoints({pose});
-  calculateVisibleSamplePoints({pose}, {std::vector<Eigen::Vector3f>{mMeshBounds.center()}});
+  // A full pass of every cell: software GL's first pass of many poses and
+  // points costs several times a later one.
+  const std::vector<SE3<float>> poses(std::size_t(mMaxPoses), pose);
+  calculateVisibleSamplePoints(poses);
+  const std::vector<Eigen::Vector3f> points =
+      mSamplePoints.empty() ? std::vector<Eigen::Vector3f>{mMeshBounds.center()} : mSamplePoints;
+  calculateVisibleSamplePoints(poses,
+                               std::vector<std::vector<Eigen::Vector3f>>(poses.size(), points));
 }
 
 const RGBAImage& MultiPoseMeshOcclusionTester::getImage() {

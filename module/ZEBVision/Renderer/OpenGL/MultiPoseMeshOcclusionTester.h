@@ -46,10 +46,11 @@ class MultiPoseMeshOcclusionTester : public MeshRenderer {
       const std::vector<SE3<float>>& poses,
       const std::vector<std::vector<Eigen::Vector3f>>& pointSets);
 
-  // Runs both queries once with the mesh in front of the camera: software GL
-  // compiles a program's shader variants on its first draw (about 0.2 s
-  // with llvmpipe), which would otherwise fall on the first frame tracked.
-  // Answers after it are as a fresh tester's.
+  // Runs both queries once with the mesh in front of the camera in every
+  // cell: software GL compiles a program's shader variants on its first
+  // draw (about 0.2 s with llvmpipe), and its first pass of all cells costs
+  // several later ones, which would otherwise fall on the first frame
+  // tracked. Answers after it are as a fresh tester's.
   void warmUp();
 
   // What the last query drew (mesh white, visible points red or yellow),
