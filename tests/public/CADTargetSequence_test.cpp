@@ -341,10 +341,12 @@ const ClutterCase kClutterCases[] = {
     {"spider_wall_1", "spider", 0.7, 0.03},
     // Found 94 to 107, none wrong.
     {"spider_wall_2", "spider", 0.75, 0.03},
-    // Found 81 to 100 (81 to 98 with the fixture's target), none wrong.
-    // Where process() takes longer than a frame, the frames after the
-    // object's return come back to back, and the detector sees few of them.
-    {"spider_gravel_3", "spider", 0.65, 0.03},
+    // Found 80 to 97 in 13 runs with the fixture's target (85 or more in 9;
+    // 6 of 15 while the refinement ran on four threads), 93 to 102 with two
+    // other trainings; none wrong. Where process() takes longer than a
+    // frame, the feed falls behind, the frames after the object's return
+    // come back to back, and the detector sees few of them (80 to 83 found).
+    {"spider_gravel_3", "spider", 0.7, 0.03},
     // Found 63 to 81 with the fixture's target, 22 to 37 with targets that
     // pin the Wuson's turns less (their loosely pinned poses are followed,
     // not reported); 0 or 1 frame of a run 10 to 13 degrees off (turned

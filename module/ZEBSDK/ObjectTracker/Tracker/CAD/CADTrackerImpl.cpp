@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "ZEBVision/Renderer/MeshModel.h"
@@ -24,6 +25,15 @@ std::filesystem::path defaultDebugFolder() {
   } catch (const std::filesystem::filesystem_error&) {
     return {};  // the tracker then skips its debug images
   }
+}
+
+// Threads of the refinement's loops: one per core, from the edge tracker's
+// default up to a batch's hypotheses. On four, a frame tracked over clutter
+// took 30 to 31 ms of a 30 fps camera's 33 and the caller fell behind.
+std::int32_t refinementThreads(const CADTrackerImpl::EdgeTrackerType::Parameters& parameters) {
+  const auto cores = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+  return std::clamp(cores, std::min(parameters.numThreads, parameters.batchSize),
+                    parameters.batchSize);
 }
 
 CADTrackerImpl::EdgeTrackerType::CameraType singlePrecision(const CameraModel& camera) {
@@ -190,6 +200,7 @@ bool turnWithinPin(float turnDegrees, const ZEBVision::EdgeSupport& support) {
 CADTrackerImpl::CADTrackerImpl(const std::shared_ptr<CameraModel>& camera)
     : mCamera(camera ? *camera : CameraModel()) {
   mParameters.debugOutputPath = defaultDebugFolder();
+  mParameters.numThreads = refinementThreads(mParameters);
 }
 
 CADTrackerImpl::~CADTrackerImpl() {

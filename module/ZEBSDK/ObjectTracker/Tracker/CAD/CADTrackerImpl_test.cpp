@@ -2,11 +2,13 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,10 @@ TEST_F(CADTrackerImplTest, AddsOnlyTargetsItCanTrack) {
   EXPECT_FALSE(parameters.writeDebugImages || parameters.showDebugWindow);
   EXPECT_EQ(parameters.numParticles, 16);
   EXPECT_EQ(parameters.numIterations, 2);
+  // The refinement runs on every core, at least the edge tracker's four and
+  // at most one thread per hypothesis of a batch.
+  const auto cores = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+  EXPECT_EQ(parameters.numThreads, std::clamp(cores, 4, parameters.batchSize));
 }
 
 TEST_F(CADTrackerImplTest, CandidatesReplaceTheStoredOnes) {
