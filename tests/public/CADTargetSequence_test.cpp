@@ -347,15 +347,15 @@ const ClutterCase kClutterCases[] = {
     // frame, the feed falls behind, the frames after the object's return
     // come back to back, and the detector sees few of them (80 to 83 found).
     {"spider_gravel_3", "spider", 0.7, 0.03},
-    // Found 63 to 81 with the fixture's target, 22 to 37 with targets that
-    // pin the Wuson's turns less (their loosely pinned poses are followed,
-    // not reported); 0 or 1 frame of a run 10 to 13 degrees off (turned
-    // about its long axis, where its outline barely changes).
-    {"wuson_wall_1", "wuson", 0.18, 0.03},
-    // Found 45 to 59 with the fixture's target, 13 to 41 with others; up to
-    // 1 frame of a run off.
-    {"wuson_wall_2", "wuson", 0.1, 0.03},
-    // Found 0 to 35: the gravel takes the orientations of most of the
+    // Found 66 to 85 in 8 runs with the fixture's target, 51 to 79 with
+    // two other trainings (seeds 7 and 1234), none wrong; earlier 0 or 1
+    // frame of a run 10 to 13 degrees off (turned about its long axis,
+    // where its outline barely changes).
+    {"wuson_wall_1", "wuson", 0.42, 0.03},
+    // Found 44 to 57 with the fixture's target, 21 to 60 with the others;
+    // earlier up to 1 frame of a run off.
+    {"wuson_wall_2", "wuson", 0.17, 0.03},
+    // Found 0 to 27: the gravel takes the orientations of most of the
     // Wuson's features. Run alone on every frame, the detector places it
     // within 10 degrees on 11 to 27 of the 110 (1 to 4 of the 20 after its
     // return).

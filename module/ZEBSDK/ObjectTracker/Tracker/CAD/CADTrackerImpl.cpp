@@ -133,7 +133,7 @@ float shareInPicture(const CADTrackerImpl::EdgeTrackerType& tracker,
 std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
                                          const ZEBVision::GrayImage& image, bool restarted) {
   // A restart looks at every distinct hypothesis the detections led to and
-  // keeps the clearest; a held pose is checked alone, and its runner-up
+  // keeps the clearest of the well seen; a held pose is checked alone, and its runner-up
   // only when it fails. Each is checked with the visible points its
   // refinement used, without rendering it again.
   const std::vector<std::size_t> particles =
@@ -155,8 +155,15 @@ std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracke
         views.begin() + std::ptrdiff_t(first), views.begin() + std::ptrdiff_t(end));
     const std::vector<ZEBVision::EdgeSupport> supports =
         ZEBVision::edgeSupport(tracker, image, some, someViews);
+    // A pose with the model mostly outside the picture is not weighed
+    // against one far better seen.
+    std::int32_t mostSeen = 0;
+    for (const ZEBVision::EdgeSupport& support : supports)
+      if (verifiedSupport(support)) mostSeen = std::max(mostSeen, support.visiblePoints);
     for (std::size_t i = 0; i < supports.size(); ++i) {
-      if (!verifiedSupport(supports[i]) || supports[i].contrast() <= bestContrast) continue;
+      if (!verifiedSupport(supports[i]) || supports[i].contrast() <= bestContrast ||
+          supports[i].visiblePoints * kWellSeenToFewSeen < mostSeen)
+        continue;
       bestContrast = supports[i].contrast();
       chosen = some[i];
       chosenSupport = supports[i];

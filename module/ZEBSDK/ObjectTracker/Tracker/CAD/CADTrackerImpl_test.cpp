@@ -613,6 +613,53 @@ TEST_F(CADTrackerImplTest, VerificationTellsARunnerUpFromTheFollowedPose) {
   EXPECT_EQ(glfwGetCurrentContext(), host);
 }
 
+// On a restart a hypothesis with few visible points (the model mostly
+// outside the picture, over a plain strip) can show a clearer edge peak
+// than the right one seen whole, with faint edges over clutter: the better
+// seen is kept.
+TEST_F(CADTrackerImplTest, RestartKeepsTheWellSeenOfTwoVerifiedHypotheses) {
+  constexpr std::int32_t kPlainWidth = 128;
+  ZEBVision::GrayImage photograph =
+      ZEBVision::readImageFile(std::string(ZEB_TEST_DATA_DIR) + "/images/rocket.jpg", false);
+  for (std::int32_t y = 0; y < photograph.height(); ++y)
+    for (std::int32_t x = 0; x < photograph.width() * kPlainWidth / 640; ++x)
+      photograph(x, y)[0] = 128;
+  zebtest::MeshScene plainScene(
+      *mesh, ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 600, 600, 322, 236), photograph);
+  // The prism's centre 100 px left of the picture.
+  const SE3<float> fewSeen(truePose.rotation,
+                           Vec3(-422.0f * 0.4f / 600.0f, truePose.translation.y(), 0.4f));
+  ZEBVision::GrayImage image = plainScene.render(truePose, 2.0, 17u);
+  const ZEBVision::GrayImage fewSeenFrame = plainScene.render(fewSeen, 2.0, 17u);
+  const ZEBVision::GrayImage empty =
+      plainScene.render(poseOf(0.0f, Vec3(1, 0, 0), Vec3(0, 0, -1)), 2.0, 17u);
+  glfwMakeContextCurrent(host);
+  for (std::int32_t y = 0; y < image.height(); ++y)
+    for (std::int32_t x = 0; x < image.width(); ++x) {
+      const float faint = float(empty(x, y)[0]) + 0.3f * float(image(x, y)[0] - empty(x, y)[0]);
+      image(x, y)[0] = x < kPlainWidth ? fewSeenFrame(x, y)[0] : std::uint8_t(std::lround(faint));
+    }
+
+  auto tracker = makeTracker();
+  ASSERT_TRUE(tracker->addTarget(target("prism")));
+  const auto edgeTracker = tracker->findTracker("prism");
+  ASSERT_TRUE(edgeTracker->setOcclusionTester());
+  // The frame shows the fault: both verify, the few-seen one more clearly.
+  const std::vector<ZEBVision::EdgeSupport> supports =
+      ZEBVision::edgeSupport(*edgeTracker, image, {fewSeen, truePose});
+  ASSERT_TRUE(verifiedSupport(supports[0]) && verifiedSupport(supports[1]));
+  ASSERT_GT(supports[0].contrast(), supports[1].contrast());
+  ASSERT_LT(supports[0].visiblePoints * kWellSeenToFewSeen, supports[1].visiblePoints);
+
+  edgeTracker->setInitStates({fewSeen, truePose}, {3.0f, 2.0f});
+  const std::optional<VerifiedPose> verified = verifiedPose(*edgeTracker, image, true);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_TRUE(verified->switched);
+  EXPECT_LT(degreesBetween(verified->pose, truePose), 1e-3);
+  EXPECT_LT((verified->pose.translation - truePose.translation).norm(), 1e-5f);
+  EXPECT_EQ(glfwGetCurrentContext(), host);
+}
+
 // Of particles with the same largest weight the first gives the pose.
 TEST_F(CADTrackerImplTest, FirstOfEqualBestParticlesGivesThePose) {
   auto tracker = makeTracker();
