@@ -347,14 +347,14 @@ const ClutterCase kClutterCases[] = {
     // frame, the feed falls behind, the frames after the object's return
     // come back to back, and the detector sees few of them (80 to 83 found).
     {"spider_gravel_3", "spider", 0.7, 0.03},
-    // Found 66 to 85 in 8 runs with the fixture's target, 51 to 79 with
+    // Found 69 to 84 in 9 runs with the fixture's target, 71 to 80 with
     // two other trainings (seeds 7 and 1234), none wrong; earlier 0 or 1
     // frame of a run 10 to 13 degrees off (turned about its long axis,
     // where its outline barely changes).
-    {"wuson_wall_1", "wuson", 0.42, 0.03},
-    // Found 44 to 57 with the fixture's target, 21 to 60 with the others;
-    // earlier up to 1 frame of a run off.
-    {"wuson_wall_2", "wuson", 0.17, 0.03},
+    {"wuson_wall_1", "wuson", 0.55, 0.03},
+    // Found 46 to 63 with the fixture's target, 49 to 60 with the others
+    // (once 21 with seed 1234); earlier up to 1 frame of a run off.
+    {"wuson_wall_2", "wuson", 0.3, 0.03},
     // Found 0 to 27: the gravel takes the orientations of most of the
     // Wuson's features. Run alone on every frame, the detector places it
     // within 10 degrees on 11 to 27 of the 110 (1 to 4 of the 20 after its

@@ -203,9 +203,10 @@ inline constexpr float kMaxRotationSpreadPerContrast = 0.45f;
 
 // A pose within these of the pose verified on the frame before is the same
 // hypothesis verified again. Over cluttered walls the Wuson's right poses
-// found by a search moved up to 5 degrees and 7 px from the frame before;
-// its wrong twins lie 10 to 20 degrees off.
-inline constexpr float kSameHypothesisDegrees = 4.0f;
+// found by a search or a runner-up moved up to 8 degrees and 8 px from the
+// frame before (its estimates jitter by several degrees where the true turn
+// is one); its wrong twins lie 10 to 20 degrees off.
+inline constexpr float kSameHypothesisDegrees = 6.0f;
 inline constexpr float kSameHypothesisPx = 10.0f;
 inline constexpr float kSameHypothesisDepth = 0.04f;  // share of the distance
 bool sameHypothesis(const ZEBVision::SE3<float>& a, const ZEBVision::SE3<float>& b, float focal);

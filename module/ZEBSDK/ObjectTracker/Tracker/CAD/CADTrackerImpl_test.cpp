@@ -67,7 +67,8 @@ TEST(SameHypothesis, NearInTurnShiftAndDepth) {
     bool same;
   } cases[] = {
       {"itself", before, true},
-      {"turned 3 degrees", before * poseOf(3.0f, Vec3(0.0f, 0.0f, 1.0f), Vec3::Zero()), true},
+      {"turned 5 degrees", before * poseOf(5.0f, Vec3(0.0f, 0.0f, 1.0f), Vec3::Zero()), true},
+      {"turned 8 degrees", before * poseOf(8.0f, Vec3(1.0f, 0.0f, 0.0f), Vec3::Zero()), false},
       {"turned 12 degrees", before * poseOf(12.0f, Vec3(0.0f, 1.0f, 0.0f), Vec3::Zero()), false},
       {"8 px across", shifted(8.0f, 0.0f), true},
       {"14 px across", shifted(14.0f, 0.0f), false},
