@@ -133,9 +133,9 @@ float shareInPicture(const CADTrackerImpl::EdgeTrackerType& tracker,
 std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
                                          const ZEBVision::GrayImage& image, bool restarted) {
   // A restart looks at every distinct hypothesis the detections led to and
-  // keeps the clearest of the well seen; a held pose is checked alone, and its runner-up
-  // only when it fails. Each is checked with the visible points its
-  // refinement used, without rendering it again.
+  // keeps the clearest of the well seen; a held pose is checked alone, and
+  // its runner-up only when it fails. Each is checked with the visible
+  // points its refinement used, without rendering it again.
   const std::vector<std::size_t> particles =
       distinctRefinedParticles(tracker, restarted ? kCheckedOnRestart : kCheckedWhileHeld);
   std::vector<ZEBVision::SE3<float>> poses;

@@ -174,10 +174,10 @@ inline constexpr std::int32_t kMinVerifiedPoints = 20;
 inline constexpr float kMinSupport = 0.5f;
 inline constexpr float kMinSupportContrast = 1.2f;
 // Distinct refined poses checked: on a restart from detections (the
-// clearest verified one is taken), and while a pose is held.
+// clearest well-seen verified one is taken), and while a pose is held.
 inline constexpr std::size_t kCheckedOnRestart = 6;
-// Of the verified restart hypotheses, those with fewer than this fraction of
-// the most visible points among them are passed over: a few points all lie
+// Of the verified restart hypotheses, those with fewer than 1 / this of the
+// most visible points among them are passed over: a few points all lie
 // on edges by chance far more often than many (the Wuson over gravel, found
 // on none of its frames in 8 runs, was then found on 9 to 27 in 5 of 8).
 inline constexpr std::int32_t kWellSeenToFewSeen = 3;
