@@ -528,15 +528,20 @@ TEST_F(CADTrackerImplTest, PoseWhoseTurnTheEdgesDoNotPinIsFollowedNotReported) {
     const ZEBVision::GrayImage image = frameAt(truePose);
     auto tracker = makeTracker();
     ASSERT_TRUE(tracker->addTarget(target("prism")));
-    // Started where it is: what is checked is how the pose is pinned, not
-    // how the thin rod is found.
-    tracker->setTargetPose("prism", frame(1), {candidateAt(truePose, 1.0)});
+    // Started where it is, on every frame it is neither held nor to be
+    // confirmed, as a detector would: what is checked is how the pose is
+    // pinned, not how the thin rod is found. (The rod's turn about its length
+    // is free: now and then the frame that is to confirm it has it turned
+    // 20 degrees, and it is searched for again.)
     const TargetTrackingState& state = *tracker->findState("prism");
     std::int64_t id = 1;
     // The prism's first pose after the confirmation may still turn further
     // than its pin allows, and wait a frame.
-    for (; id <= 8 && !(state.tracked && (rod || !state.unsteady)); ++id)
+    for (; id <= 8 && !(state.tracked && (rod || !state.unsteady)); ++id) {
+      if (!state.tracked && !state.confirming)
+        tracker->setTargetPose("prism", frame(id), {candidateAt(truePose, 1.0)});
       tracker->track(image, frame(id), names);
+    }
     ASSERT_TRUE(state.tracked);
     EXPECT_EQ(state.loose, rod);
     EXPECT_EQ(state.reported(), !rod);
