@@ -347,12 +347,12 @@ const ClutterCase kClutterCases[] = {
     // frame, the feed falls behind, the frames after the object's return
     // come back to back, and the detector sees few of them (80 to 83 found).
     {"spider_gravel_3", "spider", 0.7, 0.03},
-    // Found 69 to 84 in 9 runs with the fixture's target, 71 to 80 with
+    // Found 69 to 86 in 16 runs with the fixture's target, 65 to 83 with
     // two other trainings (seeds 7 and 1234), none wrong; earlier 0 or 1
     // frame of a run 10 to 13 degrees off (turned about its long axis,
     // where its outline barely changes).
     {"wuson_wall_1", "wuson", 0.55, 0.03},
-    // Found 46 to 63 with the fixture's target, 49 to 60 with the others
+    // Found 46 to 63 with the fixture's target, 36 to 60 with the others
     // (once 21 with seed 1234); earlier up to 1 frame of a run off.
     {"wuson_wall_2", "wuson", 0.3, 0.03},
     // Found 0 to 27: the gravel takes the orientations of most of the
