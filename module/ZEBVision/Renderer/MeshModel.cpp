@@ -286,12 +286,21 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
     materialTextures[m] = loadRGBImage((folder / file.C_Str()).string(), false);
   }
 
-  std::size_t faceCount = 0, indexCount = 0, vertexCount = 0;
+  // Triangles only: the renderer and the exported model draw triangles, and
+  // a point or a line has no side to see an edge between. Sorting by
+  // primitive type left the points and lines in meshes of their own; those
+  // are passed over with their vertices.
+  std::vector<const aiMesh*> drawn;
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+    if (std::any_of(scene->mMeshes[m]->mFaces,
+                    scene->mMeshes[m]->mFaces + scene->mMeshes[m]->mNumFaces,
+                    [](const aiFace& f) { return f.mNumIndices == 3; }))
+      drawn.push_back(scene->mMeshes[m]);
+
+  std::size_t faceCount = 0, vertexCount = 0;
   Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-    const aiMesh* mesh = scene->mMeshes[m];
-    faceCount += mesh->mNumFaces;
-    for (unsigned f = 0; f < mesh->mNumFaces; ++f) indexCount += mesh->mFaces[f].mNumIndices;
+  for (const aiMesh* mesh : drawn) {
+    for (unsigned f = 0; f < mesh->mNumFaces; ++f) faceCount += mesh->mFaces[f].mNumIndices == 3;
     for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
       ++vertexCount;
       const aiVector3D& p = mesh->mVertices[v];
@@ -302,15 +311,15 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
   }
   centroid = vertexCount > 0 ? Eigen::Vector3f(mean.cast<float>()) : Eigen::Vector3f::Zero();
 
-  indices.resize(indexCount);
+  indices.resize(3 * faceCount);
   vertices.resize(vertexCount);
   faces.resize(faceCount);
-  meshParts.resize(scene->mNumMeshes);
+  meshParts.resize(drawn.size());
   maxDistanceToCentroid = 0.0f;
 
   std::size_t vertexOffset = 0, indexOffset = 0, faceOffset = 0;
-  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-    const aiMesh* mesh = scene->mMeshes[m];
+  for (std::size_t m = 0; m < drawn.size(); ++m) {
+    const aiMesh* mesh = drawn[m];
     MeshPart& part = meshParts[m];
     part.firstIndex = static_cast<std::uint32_t>(indexOffset);
     for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
@@ -335,27 +344,25 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
     std::size_t partIndices = 0;
     for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
       const aiFace& source = mesh->mFaces[f];
-      Face& face = faces[faceOffset + f];
-      face.vertexIds.resize(source.mNumIndices);
-      for (unsigned k = 0; k < source.mNumIndices; ++k) {
+      if (source.mNumIndices != 3) continue;
+      Face& face = faces[faceOffset++];
+      face.vertexIds.resize(3);
+      for (unsigned k = 0; k < 3; ++k) {
         const auto id = static_cast<std::uint32_t>(vertexOffset + source.mIndices[k]);
         face.vertexIds[k] = id;
         indices[indexOffset + partIndices + k] = id;
       }
-      partIndices += source.mNumIndices;
-      if (face.vertexIds.size() >= 3) {
-        const Eigen::Vector3f& p0 = vertices[face.vertexIds[0]].position;
-        const Eigen::Vector3f n = (vertices[face.vertexIds[1]].position - p0)
-                                      .cross(vertices[face.vertexIds[2]].position - p0);
-        if (n.squaredNorm() > 0.0f) face.normal = n / n.norm();
-      }
+      partIndices += 3;
+      const Eigen::Vector3f& p0 = vertices[face.vertexIds[0]].position;
+      const Eigen::Vector3f n = (vertices[face.vertexIds[1]].position - p0)
+                                    .cross(vertices[face.vertexIds[2]].position - p0);
+      if (n.squaredNorm() > 0.0f) face.normal = n / n.norm();
     }
     part.indexCount = static_cast<std::uint32_t>(partIndices);
     if (mesh->mMaterialIndex < materialTextures.size())
       part.texture = materialTextures[mesh->mMaterialIndex];
     vertexOffset += mesh->mNumVertices;
     indexOffset += partIndices;
-    faceOffset += mesh->mNumFaces;
   }
 
   threadLogger("ZEBVision")
@@ -366,7 +373,8 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
 
 std::string meshDefect(const MeshModel& mesh) {
   if (!mesh.loaded) return fmt::format("does not import ({})", mesh.importError);
-  if (mesh.faces.empty() || mesh.indices.empty()) return "has no faces";
+  if (mesh.faces.empty() || mesh.indices.empty())
+    return "has no triangles (points and lines are not drawn)";
   for (const MeshModel::Vertex& v : mesh.vertices)
     if (!v.position.allFinite()) return "has a vertex position that is not a finite number";
   const Eigen::Vector3f extent = mesh.maxBound - mesh.minBound;

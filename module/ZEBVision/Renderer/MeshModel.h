@@ -1,11 +1,13 @@
 #pragma once
 // The triangle mesh of a CAD target, imported from its model file by the
 // constructor (Assimp: triangulated, identical vertices joined, sorted by
-// primitive type). Positions are in model units times `scale`; normals,
-// colours and texture coordinates (u, 1 - v) are copied as imported, zeros
-// where the mesh has none. One part per imported mesh, with the diffuse
-// texture of its material looked up in `textureFolder` (the model file's
-// folder when empty); an unreadable texture leaves the part's image empty.
+// primitive type). Points and lines are left out with their vertices: every
+// face has three corners, `indices` three per face. Positions are in model
+// units times `scale`; normals, colours and texture coordinates (u, 1 - v)
+// are copied as imported, zeros where the mesh has none. One part per
+// imported mesh of triangles, with the diffuse texture of its material
+// looked up in `textureFolder` (the model file's folder when empty); an
+// unreadable texture leaves the part's image empty.
 // With `computeFaceAdjacency`, `adjacentFaces` holds the pairs of faces that
 // share an edge (see findAdjacentFaces), i ascending, then j ascending.
 // A failed import logs the importer's message, keeps it in `importError`
@@ -41,8 +43,8 @@ class MeshModel {
   };
   struct Face {
     std::vector<std::uint32_t> vertexIds;
-    // Unit normal of the first three corners; zero for a degenerate face or
-    // one of fewer than three corners (points and lines).
+    // Unit normal of the first three corners; zero for a degenerate face (and
+    // for one of fewer than three corners, which only callers build).
     Eigen::Vector3f normal = Eigen::Vector3f::Zero();
   };
   struct MeshPart {
@@ -74,7 +76,7 @@ class MeshModel {
 inline constexpr float kMaxModelExtent = 1000.0f;
 
 // Why `mesh` (positions in metres) cannot be a CAD target's model: it did
-// not import, has no faces, has a coordinate that is not finite or a box
+// not import, has no triangles, has a coordinate that is not finite or a box
 // side beyond kMaxModelExtent. Empty when it can.
 std::string meshDefect(const MeshModel& mesh);
 

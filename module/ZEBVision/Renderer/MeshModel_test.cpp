@@ -233,8 +233,6 @@ TEST_F(MeshModelTest, AssimpTestModels) {
       // 2,504 pairs before collapsed faces and edges of four faces had fewer.
       {"spider.obj", 1599, 4104, 1368, 19, 1976, true},
       {"WusonOBJ.obj", 6311, 11196, 3732, 1, 5392, false},
-      {"testline.obj", 8, 36, 18, 1, 6, false},  // segments: faces of two ids
-      {"testpoints.obj", 8, 24, 24, 1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -256,12 +254,33 @@ TEST_F(MeshModelTest, AssimpTestModels) {
     }
     EXPECT_EQ(next, mesh.indices.size());
     for (const std::uint32_t id : mesh.indices) ASSERT_LT(id, mesh.vertices.size());
-    for (const MeshModel::Face& f : mesh.faces) {
-      if (f.vertexIds.size() < 3) {
-        EXPECT_EQ(f.normal, Eigen::Vector3f::Zero());
-      }
-    }
+    EXPECT_EQ(mesh.indices.size(), 3 * mesh.faces.size());
+    for (const MeshModel::Face& f : mesh.faces) EXPECT_EQ(f.vertexIds.size(), 3u);
   }
+}
+
+// Points and lines are left out: a file of nothing else has no faces and is
+// no model; beside triangles they leave the triangles as they are.
+TEST_F(MeshModelTest, PointsAndLinesLeftOut) {
+  for (const char* file : {"testline.obj", "testpoints.obj"}) {
+    SCOPED_TRACE(file);
+    const MeshModel mesh(assimpModel(file), "", true, 1.0f);
+    EXPECT_TRUE(mesh.loaded);
+    EXPECT_TRUE(mesh.faces.empty() && mesh.indices.empty() && mesh.vertices.empty() &&
+                mesh.meshParts.empty());
+    EXPECT_EQ(meshDefect(mesh), "has no triangles (points and lines are not drawn)");
+  }
+  const MeshModel mixed(write("m.obj",
+                              "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\n"
+                              "l 1 4\nf 1 2 3\np 4\nl 2 3 4\nf 3 2 4\n"),
+                        "", true, 1.0f);
+  EXPECT_EQ(meshDefect(mixed), "");
+  ASSERT_EQ(mixed.faces.size(), 2u);
+  EXPECT_EQ(mixed.indices.size(), 6u);
+  EXPECT_EQ(mixed.vertices.size(), 4u);
+  ASSERT_EQ(mixed.meshParts.size(), 1u);
+  EXPECT_EQ(mixed.meshParts[0].indexCount, 6u);
+  EXPECT_EQ(mixed.adjacentFaces, (Pairs{{0, 1}}));
 }
 
 // Against the quadratic search on meshes whose corners sit just inside and
