@@ -1,13 +1,17 @@
 // Off-screen rendering and mesh import: a render with read-back of all four
 // result images per pose, an occlusion query of 16 poses x 2000 points, and
-// the import of a 50k-triangle model with face adjacency. Needs an X
-// display (Mesa renders in software). OpenCV has no counterpart.
+// the import with face adjacency of 50k- and 10k-triangle models of
+// different shapes. Needs an X display (Mesa renders in software). OpenCV
+// has no counterpart.
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,19 +29,23 @@ using namespace ZEBVision;
 using namespace ZEBVision::OpenGL;
 namespace fs = std::filesystem;
 
+// A temporary OBJ file of `text()`, written on first use and removed at exit.
+const fs::path& temporaryModel(const std::string& name, std::string (*text)()) {
+  static std::map<std::string, fs::path> written;
+  if (const auto found = written.find(name); found != written.end()) return found->second;
+  if (written.empty())
+    std::atexit([] {
+      for (const auto& entry : written) fs::remove(entry.second);
+    });
+  const fs::path file =
+      fs::temp_directory_path() / ("zeb_bench_" + name + "_" + std::to_string(::getpid()) + ".obj");
+  zebtest::writeAll(file, text());
+  return written.emplace(name, file).first->second;
+}
+
 // 2 x 252 x 99 = 49,896 triangles, radius 1.
 const fs::path& sphereFile() {
-  static const fs::path path = [] {
-    const fs::path file =
-        fs::temp_directory_path() / ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj");
-    zebtest::writeAll(file, zebtest::sphereObj(252, 100, 1.0f));
-    std::atexit([] {
-      fs::remove(fs::temp_directory_path() /
-                 ("zeb_bench_sphere_" + std::to_string(::getpid()) + ".obj"));
-    });
-    return file;
-  }();
-  return path;
+  return temporaryModel("sphere50k", [] { return zebtest::sphereObj(252, 100, 1.0f); });
 }
 
 struct Model {
@@ -118,14 +126,39 @@ void BM_OcclusionQuery2000(benchmark::State& state) {
 }
 BENCHMARK(BM_OcclusionQuery2000)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
-void BM_ImportWithAdjacency50k(benchmark::State& state) {
-  std::size_t pairs = 0;
+// Import with face adjacency of meshes of one size whose faces meet in
+// different ways: a grid (at most six faces at a vertex), a cone of 100 mm
+// whose apex and base are fans of half the faces each, and faces all on one
+// edge. The figures to compare are a shape's against the grid's of as many
+// faces (time; peak memory from /usr/bin/time with one --benchmark_filter).
+struct ImportCase {
+  const char* name;
+  std::string (*text)();
+};
+
+const ImportCase kImportCases[] = {
+    {"sphere50k", [] { return zebtest::sphereObj(252, 100, 1.0f); }},
+    {"grid50k", [] { return zebtest::gridObj(250, 100, 0.1f); }},
+    {"cone50k", [] { return zebtest::coneObj(25000, 0.05f, 0.1f); }},
+    {"grid10k", [] { return zebtest::gridObj(100, 50, 0.1f); }},
+    {"fins10k", [] { return zebtest::finsObj(10000, 0.1f); }},
+};
+
+void BM_ImportWithAdjacency(benchmark::State& state) {
+  const ImportCase& c = kImportCases[state.range(0)];
+  const fs::path& file = temporaryModel(c.name, c.text);
+  std::size_t pairs = 0, faces = 0;
   for (auto _ : state) {
-    const MeshModel mesh(sphereFile(), "", true, 1.0f);
+    const MeshModel mesh(file, "", true, 1.0f);
     pairs = mesh.adjacentFaces.size();
+    faces = mesh.faces.size();
   }
+  state.counters["faces"] = double(faces);
   state.counters["adjacent pairs"] = double(pairs);
+  state.SetLabel(c.name);
 }
-BENCHMARK(BM_ImportWithAdjacency50k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportWithAdjacency)
+    ->DenseRange(0, std::size(kImportCases) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,9 @@
 // and benchmarks. Faces are triangles wound counter-clockwise seen from
 // outside; vertex ids are 1-based as OBJ wants.
 
+#include <algorithm>
 #include <cmath>
+#include <ios>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -63,6 +65,54 @@ inline std::string sphereObj(int slices, int stacks, float radius) {
       if (i + 1 < stacks)
         obj << "f " << id(i, j + 1) << ' ' << id(i + 1, j) << ' ' << id(i + 1, j + 1) << '\n';
     }
+  return obj.str();
+}
+
+// A cone on the z axis, apex at `height`: `sides` apex triangles and a base
+// of as many, both fans around one vertex (the usual triangulation of a
+// round face).
+inline std::string coneObj(int sides, float radius, float height) {
+  std::ostringstream obj;
+  obj.precision(9);
+  obj << "v 0 0 " << height << "\nv 0 0 0\n";
+  for (int k = 0; k < sides; ++k) {
+    const double a = 2.0 * std::numbers::pi * k / sides;
+    obj << "v " << radius * std::cos(a) << ' ' << radius * std::sin(a) << " 0\n";
+  }
+  for (int k = 0; k < sides; ++k) {
+    const int b0 = k + 3, b1 = (k + 1) % sides + 3;
+    obj << "f 1 " << b0 << ' ' << b1 << "\nf 2 " << b1 << ' ' << b0 << '\n';
+  }
+  return obj.str();
+}
+
+// A flat grid of `columns` x `rows` squares, `size` wide: 2 x columns x rows
+// triangles, no vertex in more than six.
+inline std::string gridObj(int columns, int rows, float size) {
+  std::ostringstream obj;
+  obj.precision(9);
+  const float step = size / static_cast<float>(std::max(columns, rows));
+  for (int r = 0; r <= rows; ++r)
+    for (int c = 0; c <= columns; ++c) obj << "v " << c * step << ' ' << r * step << " 0\n";
+  auto id = [&](int c, int r) { return r * (columns + 1) + c + 1; };
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c)
+      obj << "f " << id(c, r) << ' ' << id(c + 1, r) << ' ' << id(c + 1, r + 1) << "\nf "
+          << id(c, r) << ' ' << id(c + 1, r + 1) << ' ' << id(c, r + 1) << '\n';
+  return obj.str();
+}
+
+// `count` triangles on one edge from the origin to (0, 0, length), their
+// third corners evenly around it: a non-manifold edge.
+inline std::string finsObj(int count, float length) {
+  std::ostringstream obj;
+  obj.precision(9);
+  obj << "v 0 0 0\nv 0 0 " << length << '\n';
+  for (int k = 0; k < count; ++k) {
+    const double a = 2.0 * std::numbers::pi * k / count;
+    obj << "v " << length * std::cos(a) << ' ' << length * std::sin(a) << ' ' << length / 2 << '\n';
+  }
+  for (int k = 0; k < count; ++k) obj << "f 1 2 " << k + 3 << '\n';
   return obj.str();
 }
 

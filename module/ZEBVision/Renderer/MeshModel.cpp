@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <unordered_map>
+#include <numeric>
+#include <tuple>
 
 #include <Eigen/Geometry>
 #include <assimp/Importer.hpp>
@@ -86,6 +87,102 @@ class CornerGrid {
   double mCell = 1.0;
 };
 
+bool cellLess(const GridCell& a, const GridCell& b) {
+  return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+}
+
+std::uint32_t findRoot(std::vector<std::uint32_t>& parent, std::uint32_t v) {
+  while (parent[v] != v) v = parent[v] = parent[parent[v]];
+  return v;
+}
+
+void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+  a = findRoot(parent, a);
+  b = findRoot(parent, b);
+  if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
+
+constexpr std::uint32_t kNoClass = UINT32_MAX;
+
+// Per vertex, the id of its position class: positions within the tolerance
+// of each other are joined (and so on, transitively); the id is the class's
+// lowest vertex id, kNoClass for a position that is not finite. Equal
+// positions are joined first, so that a point that many vertex records share
+// is compared with its neighbours once.
+std::vector<std::uint32_t> positionClasses(const std::vector<MeshModel::Vertex>& vertices) {
+  const CornerGrid grid(vertices);
+  struct Entry {
+    GridCell cell;
+    std::uint32_t vertex;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(vertices.size());
+  for (std::size_t v = 0; v < vertices.size(); ++v)
+    if (vertices[v].position.allFinite())
+      entries.push_back({grid.home(vertices[v].position), static_cast<std::uint32_t>(v)});
+  const auto position = [&](const Entry& e) -> const Eigen::Vector3f& {
+    return vertices[e.vertex].position;
+  };
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.cell != b.cell) return cellLess(a.cell, b.cell);
+    const Eigen::Vector3f &p = position(a), &q = position(b);
+    return std::tie(p.x(), p.y(), p.z(), a.vertex) < std::tie(q.x(), q.y(), q.z(), b.vertex);
+  });
+
+  std::vector<std::uint32_t> parent(vertices.size());
+  std::iota(parent.begin(), parent.end(), 0u);
+  std::vector<Entry> distinct;  // the first entry of each position, sorted by cell
+  for (const Entry& e : entries) {
+    if (!distinct.empty() && distinct.back().cell == e.cell &&
+        position(distinct.back()) == position(e))
+      unite(parent, distinct.back().vertex, e.vertex);
+    else
+      distinct.push_back(e);
+  }
+  for (const Entry& d : distinct) {
+    const Eigen::Vector3f& p = position(d);
+    grid.forEachCellNear(p, [&](const GridCell& cell) {
+      const auto lo = std::partition_point(distinct.begin(), distinct.end(),
+                                           [&](const Entry& e) { return cellLess(e.cell, cell); });
+      for (auto it = lo; it != distinct.end() && it->cell == cell; ++it)
+        if (it->vertex != d.vertex && samePosition(p, position(*it)))
+          unite(parent, d.vertex, it->vertex);
+    });
+  }
+
+  std::vector<std::uint32_t> classes(vertices.size(), kNoClass);
+  for (const Entry& e : entries) classes[e.vertex] = findRoot(parent, e.vertex);
+  return classes;
+}
+
+// `group` (at least three faces on the edge from position a to b) ordered by
+// the angle about the edge of each face's part off it: the mean of its
+// corners of neither class. A face with none sorts at angle 0.
+void sortAroundEdge(const std::vector<MeshModel::Vertex>& vertices,
+                    const std::vector<MeshModel::Face>& faces,
+                    const std::vector<std::uint32_t>& classes, std::uint32_t a, std::uint32_t b,
+                    std::vector<std::uint32_t>& group) {
+  const Eigen::Vector3d origin = vertices[a].position.cast<double>();
+  const Eigen::Vector3d axis = (vertices[b].position.cast<double>() - origin).normalized();
+  const Eigen::Vector3d u = axis.unitOrthogonal(), v = axis.cross(u);
+  std::vector<std::pair<double, std::uint32_t>> angles;
+  angles.reserve(group.size());
+  for (const std::uint32_t f : group) {
+    Eigen::Vector3d wing = Eigen::Vector3d::Zero();
+    int count = 0;
+    for (const std::uint32_t id : faces[f].vertexIds) {
+      const std::uint32_t c = classes[id];
+      if (c == kNoClass || c == a || c == b) continue;
+      wing += vertices[id].position.cast<double>() - origin;
+      ++count;
+    }
+    const double angle = count > 0 ? std::atan2(wing.dot(v), wing.dot(u)) : 0.0;
+    angles.emplace_back(angle, f);
+  }
+  std::sort(angles.begin(), angles.end());
+  for (std::size_t k = 0; k < group.size(); ++k) group[k] = angles[k].second;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>& vertices,
@@ -105,43 +202,62 @@ std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>&
 
 std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
     const std::vector<MeshModel::Vertex>& vertices, const std::vector<MeshModel::Face>& faces) {
-  const CornerGrid grid(vertices);
-  // Each face filed under every cell its corners' tolerance balls touch; a
-  // corner of another face within the tolerance lies in one of them.
-  std::unordered_map<GridCell, std::vector<std::uint32_t>, GridCellHash> cells;
-  cells.reserve(faces.size() * 2);
+  const std::vector<std::uint32_t> classes = positionClasses(vertices);
+
+  // Every face filed under each pair of its corners' classes, found again
+  // by sorting: memory and time grow with the corners, not with the faces
+  // around one of them.
+  struct EdgeEntry {
+    std::uint64_t key;  // lower class << 32 | higher class
+    std::uint32_t face;
+  };
+  std::vector<EdgeEntry> edges;
+  edges.reserve(faces.size() * 3);
+  std::vector<std::uint32_t> corners;
   for (std::size_t f = 0; f < faces.size(); ++f) {
-    for (const std::uint32_t id : faces[f].vertexIds) {
-      const Eigen::Vector3f& p = vertices[id].position;
-      if (!p.allFinite()) continue;  // its distance to anything is NaN or infinite
-      grid.forEachCellNear(p, [&](const GridCell& key) {
-        std::vector<std::uint32_t>& list = cells[key];
-        if (list.empty() || list.back() != f) list.push_back(static_cast<std::uint32_t>(f));
-      });
-    }
+    corners.clear();
+    for (const std::uint32_t id : faces[f].vertexIds)
+      if (classes[id] != kNoClass &&
+          std::find(corners.begin(), corners.end(), classes[id]) == corners.end())
+        corners.push_back(classes[id]);
+    for (std::size_t a = 0; a < corners.size(); ++a)
+      for (std::size_t b = a + 1; b < corners.size(); ++b)
+        edges.push_back({std::uint64_t{std::min(corners[a], corners[b])} << 32 |
+                             std::max(corners[a], corners[b]),
+                         static_cast<std::uint32_t>(f)});
   }
+  std::sort(edges.begin(), edges.end(), [](const EdgeEntry& x, const EdgeEntry& y) {
+    return std::tie(x.key, x.face) < std::tie(y.key, y.face);
+  });
 
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-  pairs.reserve(faces.size());
-  std::vector<std::uint32_t> candidates;
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    candidates.clear();
-    for (const std::uint32_t id : faces[i].vertexIds) {
-      const Eigen::Vector3f& p = vertices[id].position;
-      if (!p.allFinite()) continue;
-      const auto found = cells.find(grid.home(p));
-      if (found == cells.end()) continue;
-      // Lists are ascending: only the faces after i are candidates.
-      const auto& list = found->second;
-      candidates.insert(candidates.end(), std::upper_bound(list.begin(), list.end(), i),
-                        list.end());
+  const auto add = [&](std::uint32_t f, std::uint32_t g) {
+    pairs.emplace_back(std::min(f, g), std::max(f, g));
+  };
+  std::vector<std::uint32_t> group;
+  for (std::size_t first = 0; first < edges.size();) {
+    std::size_t last = first + 1;
+    while (last < edges.size() && edges[last].key == edges[first].key) ++last;
+    if (last - first == 2) {
+      add(edges[first].face, edges[first + 1].face);
+    } else if (last - first > 2) {
+      group.clear();
+      for (std::size_t e = first; e < last; ++e) group.push_back(edges[e].face);
+      const auto a = static_cast<std::uint32_t>(edges[first].key >> 32);
+      const auto b = static_cast<std::uint32_t>(edges[first].key);
+      sortAroundEdge(vertices, faces, classes, a, b, group);
+      for (std::size_t k = 0; k < group.size(); ++k) add(group[k], group[(k + 1) % group.size()]);
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (const std::uint32_t j : candidates)
-      if (countSharedCorners(vertices, faces[i], faces[j], 2) >= 2)
-        pairs.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
+    first = last;
   }
+  edges = {};
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  // Classes join positions transitively; a pair keeps to the tolerance.
+  std::erase_if(pairs, [&](const std::pair<std::int64_t, std::int64_t>& p) {
+    return countSharedCorners(vertices, faces[static_cast<std::size_t>(p.first)],
+                              faces[static_cast<std::size_t>(p.second)], 2) < 2;
+  });
   pairs.shrink_to_fit();
   return pairs;
 }
@@ -170,12 +286,21 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
     materialTextures[m] = loadRGBImage((folder / file.C_Str()).string(), false);
   }
 
-  std::size_t faceCount = 0, indexCount = 0, vertexCount = 0;
+  // Triangles only: the renderer and the exported model draw triangles, and
+  // a point or a line has no side to see an edge between. Sorting by
+  // primitive type left the points and lines in meshes of their own; those
+  // are passed over with their vertices.
+  std::vector<const aiMesh*> drawn;
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+    if (std::any_of(scene->mMeshes[m]->mFaces,
+                    scene->mMeshes[m]->mFaces + scene->mMeshes[m]->mNumFaces,
+                    [](const aiFace& f) { return f.mNumIndices == 3; }))
+      drawn.push_back(scene->mMeshes[m]);
+
+  std::size_t faceCount = 0, vertexCount = 0;
   Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-    const aiMesh* mesh = scene->mMeshes[m];
-    faceCount += mesh->mNumFaces;
-    for (unsigned f = 0; f < mesh->mNumFaces; ++f) indexCount += mesh->mFaces[f].mNumIndices;
+  for (const aiMesh* mesh : drawn) {
+    for (unsigned f = 0; f < mesh->mNumFaces; ++f) faceCount += mesh->mFaces[f].mNumIndices == 3;
     for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
       ++vertexCount;
       const aiVector3D& p = mesh->mVertices[v];
@@ -186,15 +311,15 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
   }
   centroid = vertexCount > 0 ? Eigen::Vector3f(mean.cast<float>()) : Eigen::Vector3f::Zero();
 
-  indices.resize(indexCount);
+  indices.resize(3 * faceCount);
   vertices.resize(vertexCount);
   faces.resize(faceCount);
-  meshParts.resize(scene->mNumMeshes);
+  meshParts.resize(drawn.size());
   maxDistanceToCentroid = 0.0f;
 
   std::size_t vertexOffset = 0, indexOffset = 0, faceOffset = 0;
-  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-    const aiMesh* mesh = scene->mMeshes[m];
+  for (std::size_t m = 0; m < drawn.size(); ++m) {
+    const aiMesh* mesh = drawn[m];
     MeshPart& part = meshParts[m];
     part.firstIndex = static_cast<std::uint32_t>(indexOffset);
     for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
@@ -219,27 +344,25 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
     std::size_t partIndices = 0;
     for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
       const aiFace& source = mesh->mFaces[f];
-      Face& face = faces[faceOffset + f];
-      face.vertexIds.resize(source.mNumIndices);
-      for (unsigned k = 0; k < source.mNumIndices; ++k) {
+      if (source.mNumIndices != 3) continue;
+      Face& face = faces[faceOffset++];
+      face.vertexIds.resize(3);
+      for (unsigned k = 0; k < 3; ++k) {
         const auto id = static_cast<std::uint32_t>(vertexOffset + source.mIndices[k]);
         face.vertexIds[k] = id;
         indices[indexOffset + partIndices + k] = id;
       }
-      partIndices += source.mNumIndices;
-      if (face.vertexIds.size() >= 3) {
-        const Eigen::Vector3f& p0 = vertices[face.vertexIds[0]].position;
-        const Eigen::Vector3f n = (vertices[face.vertexIds[1]].position - p0)
-                                      .cross(vertices[face.vertexIds[2]].position - p0);
-        if (n.squaredNorm() > 0.0f) face.normal = n / n.norm();
-      }
+      partIndices += 3;
+      const Eigen::Vector3f& p0 = vertices[face.vertexIds[0]].position;
+      const Eigen::Vector3f n = (vertices[face.vertexIds[1]].position - p0)
+                                    .cross(vertices[face.vertexIds[2]].position - p0);
+      if (n.squaredNorm() > 0.0f) face.normal = n / n.norm();
     }
     part.indexCount = static_cast<std::uint32_t>(partIndices);
     if (mesh->mMaterialIndex < materialTextures.size())
       part.texture = materialTextures[mesh->mMaterialIndex];
     vertexOffset += mesh->mNumVertices;
     indexOffset += partIndices;
-    faceOffset += mesh->mNumFaces;
   }
 
   threadLogger("ZEBVision")
@@ -250,7 +373,8 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
 
 std::string meshDefect(const MeshModel& mesh) {
   if (!mesh.loaded) return fmt::format("does not import ({})", mesh.importError);
-  if (mesh.faces.empty() || mesh.indices.empty()) return "has no faces";
+  if (mesh.faces.empty() || mesh.indices.empty())
+    return "has no triangles (points and lines are not drawn)";
   for (const MeshModel::Vertex& v : mesh.vertices)
     if (!v.position.allFinite()) return "has a vertex position that is not a finite number";
   const Eigen::Vector3f extent = mesh.maxBound - mesh.minBound;

@@ -1,14 +1,15 @@
 #pragma once
 // The triangle mesh of a CAD target, imported from its model file by the
 // constructor (Assimp: triangulated, identical vertices joined, sorted by
-// primitive type). Positions are in model units times `scale`; normals,
-// colours and texture coordinates (u, 1 - v) are copied as imported, zeros
-// where the mesh has none. One part per imported mesh, with the diffuse
-// texture of its material looked up in `textureFolder` (the model file's
-// folder when empty); an unreadable texture leaves the part's image empty.
-// With `computeFaceAdjacency`, `adjacentFaces` lists every pair (i, j), i < j,
-// of faces with at least two corners at the same position (within
-// FLT_EPSILON), i ascending, then j ascending.
+// primitive type). Points and lines are left out with their vertices: every
+// face has three corners, `indices` three per face. Positions are in model
+// units times `scale`; normals, colours and texture coordinates (u, 1 - v)
+// are copied as imported, zeros where the mesh has none. One part per
+// imported mesh of triangles, with the diffuse texture of its material
+// looked up in `textureFolder` (the model file's folder when empty); an
+// unreadable texture leaves the part's image empty.
+// With `computeFaceAdjacency`, `adjacentFaces` holds the pairs of faces that
+// share an edge (see findAdjacentFaces), i ascending, then j ascending.
 // A failed import logs the importer's message, keeps it in `importError`
 // and leaves the defaults:
 // `loaded` false, empty arrays, bounds at (FLT_MAX, -FLT_MAX),
@@ -42,8 +43,8 @@ class MeshModel {
   };
   struct Face {
     std::vector<std::uint32_t> vertexIds;
-    // Unit normal of the first three corners; zero for a degenerate face or
-    // one of fewer than three corners (points and lines).
+    // Unit normal of the first three corners; zero for a degenerate face (and
+    // for one of fewer than three corners, which only callers build).
     Eigen::Vector3f normal = Eigen::Vector3f::Zero();
   };
   struct MeshPart {
@@ -75,7 +76,7 @@ class MeshModel {
 inline constexpr float kMaxModelExtent = 1000.0f;
 
 // Why `mesh` (positions in metres) cannot be a CAD target's model: it did
-// not import, has no faces, has a coordinate that is not finite or a box
+// not import, has no triangles, has a coordinate that is not finite or a box
 // side beyond kMaxModelExtent. Empty when it can.
 std::string meshDefect(const MeshModel& mesh);
 
@@ -88,10 +89,21 @@ std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>&
                                            const MeshModel::Face& first,
                                            const MeshModel::Face& second);
 
-// The adjacent pairs of `faces` over `vertices` (see MeshModel), found
-// through a spatial hash of the corner positions: the pairs and their order
-// are those of comparing every pair of faces. Non-finite corners match
-// nothing.
+// The adjacent pairs (i, j), i < j, of `faces` over `vertices`, sorted.
+// Corner positions within kSharedPositionTolerance of each other are one
+// point (joined transitively; non-finite ones are no point), and each two
+// points of a face are an edge of it. Faces on one edge:
+// - two: they are a pair;
+// - three or more (a non-manifold edge): each is paired with the next face
+//   about the edge, in the order of the angle of its corners off the edge,
+//   the last with the first; k pairs for k faces, not k (k - 1) / 2, and the
+//   creases between neighbouring faces are kept.
+// Then a pair is kept only if sharedCornerIds(faces[i], faces[j]) has at
+// least two ids. On a mesh whose edges have at most two faces, and whose
+// faces have no two corners at one point, these are exactly the pairs with
+// at least two corners of j on corners of i. A face with fewer than two
+// points (corners all at one position) has no neighbour. Time and memory
+// grow with the number of corners, not with the faces around one point.
 std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
     const std::vector<MeshModel::Vertex>& vertices, const std::vector<MeshModel::Face>& faces);
 

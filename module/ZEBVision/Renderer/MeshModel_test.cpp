@@ -1,5 +1,8 @@
 #include "ZEBVision/Renderer/MeshModel.h"
 
+#include <map>
+#include <numbers>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MeshFiles.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
@@ -226,10 +230,9 @@ TEST_F(MeshModelTest, AssimpTestModels) {
   const Case cases[] = {
       {"box.obj", 8, 36, 12, 1, 18, false},
       {"cube_usemtl.obj", 28, 36, 12, 4, 18, false},  // a record per normal, adjacent by position
-      {"spider.obj", 1599, 4104, 1368, 19, 2504, true},
+      // 2,504 pairs before collapsed faces and edges of four faces had fewer.
+      {"spider.obj", 1599, 4104, 1368, 19, 1976, true},
       {"WusonOBJ.obj", 6311, 11196, 3732, 1, 5392, false},
-      {"testline.obj", 8, 36, 18, 1, 6, false},  // segments: faces of two ids
-      {"testpoints.obj", 8, 24, 24, 1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -240,7 +243,9 @@ TEST_F(MeshModelTest, AssimpTestModels) {
     EXPECT_EQ(mesh.faces.size(), c.faces);
     EXPECT_EQ(mesh.meshParts.size(), c.parts);
     EXPECT_EQ(mesh.hasTexture, c.texture);
-    EXPECT_EQ(mesh.adjacentFaces, quadraticAdjacency(mesh.vertices, mesh.faces));
+    // The spider has collapsed faces and edges of three or four faces.
+    if (c.file != std::string("spider.obj"))
+      EXPECT_EQ(mesh.adjacentFaces, quadraticAdjacency(mesh.vertices, mesh.faces));
     EXPECT_EQ(mesh.adjacentFaces.size(), c.adjacent);
     std::uint32_t next = 0;
     for (const MeshModel::MeshPart& part : mesh.meshParts) {
@@ -249,16 +254,39 @@ TEST_F(MeshModelTest, AssimpTestModels) {
     }
     EXPECT_EQ(next, mesh.indices.size());
     for (const std::uint32_t id : mesh.indices) ASSERT_LT(id, mesh.vertices.size());
-    for (const MeshModel::Face& f : mesh.faces) {
-      if (f.vertexIds.size() < 3) {
-        EXPECT_EQ(f.normal, Eigen::Vector3f::Zero());
-      }
-    }
+    EXPECT_EQ(mesh.indices.size(), 3 * mesh.faces.size());
+    for (const MeshModel::Face& f : mesh.faces) EXPECT_EQ(f.vertexIds.size(), 3u);
   }
 }
 
-// The spatial hash against the quadratic search on meshes whose corners sit
-// just inside and just outside the tolerance, at several magnitudes.
+// Points and lines are left out: a file of nothing else has no faces and is
+// no model; beside triangles they leave the triangles as they are.
+TEST_F(MeshModelTest, PointsAndLinesLeftOut) {
+  for (const char* file : {"testline.obj", "testpoints.obj"}) {
+    SCOPED_TRACE(file);
+    const MeshModel mesh(assimpModel(file), "", true, 1.0f);
+    EXPECT_TRUE(mesh.loaded);
+    EXPECT_TRUE(mesh.faces.empty() && mesh.indices.empty() && mesh.vertices.empty() &&
+                mesh.meshParts.empty());
+    EXPECT_EQ(meshDefect(mesh), "has no triangles (points and lines are not drawn)");
+  }
+  const MeshModel mixed(write("m.obj",
+                              "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\n"
+                              "l 1 4\nf 1 2 3\np 4\nl 2 3 4\nf 3 2 4\n"),
+                        "", true, 1.0f);
+  EXPECT_EQ(meshDefect(mixed), "");
+  ASSERT_EQ(mixed.faces.size(), 2u);
+  EXPECT_EQ(mixed.indices.size(), 6u);
+  EXPECT_EQ(mixed.vertices.size(), 4u);
+  ASSERT_EQ(mixed.meshParts.size(), 1u);
+  EXPECT_EQ(mixed.meshParts[0].indexCount, 6u);
+  EXPECT_EQ(mixed.adjacentFaces, (Pairs{{0, 1}}));
+}
+
+// Against the quadratic search on meshes whose corners sit just inside and
+// just outside the tolerance, at several magnitudes. Faces of one to three
+// corners (and now and then a NaN one) at different points of a crowded
+// grid, no grid edge on more than two faces: there the two must agree.
 TEST(FaceAdjacency, MatchesQuadraticSearch) {
   std::mt19937 engine(7);
   std::uniform_int_distribution<int> pick(0, 39);
@@ -282,18 +310,88 @@ TEST(FaceAdjacency, MatchesQuadraticSearch) {
     MeshModel::Vertex odd;
     odd.position = {NAN, 0.0f, 0.0f};
     vertices.push_back(odd);
-    std::vector<MeshModel::Face> faces(300);
-    for (MeshModel::Face& f : faces) {
-      const int corners = 1 + pick(engine) % 3;
-      for (int c = 0; c < corners; ++c)
-        f.vertexIds.push_back(static_cast<std::uint32_t>(pick(engine) + (pick(engine) % 2) * 40));
+    std::map<std::pair<int, int>, int> facesOnEdge;
+    std::vector<MeshModel::Face> faces;
+    while (faces.size() < 300) {
+      std::vector<int> points;
+      for (int c = 1 + pick(engine) % 3; c > 0; --c) points.push_back(pick(engine) % 16);
+      std::sort(points.begin(), points.end());
+      if (std::adjacent_find(points.begin(), points.end()) != points.end()) continue;
+      std::vector<std::pair<int, int>> edges;
+      for (std::size_t a = 0; a < points.size(); ++a)
+        for (std::size_t b = a + 1; b < points.size(); ++b)
+          edges.emplace_back(points[a], points[b]);
+      if (std::any_of(edges.begin(), edges.end(),
+                      [&](const auto& e) { return facesOnEdge[e] == 2; }))
+        continue;
+      for (const auto& e : edges) ++facesOnEdge[e];
+      MeshModel::Face f;
+      std::shuffle(points.begin(), points.end(), engine);
+      for (const int p : points)
+        f.vertexIds.push_back(static_cast<std::uint32_t>(p + (pick(engine) % 2) * 40));
       if (pick(engine) == 0) f.vertexIds.push_back(80);  // the NaN corner matches nothing
+      faces.push_back(f);
     }
     const Pairs reference = quadraticAdjacency(vertices, faces);
-    EXPECT_FALSE(reference.empty());
+    EXPECT_GT(reference.size(), 20u);
     EXPECT_EQ(findAdjacentFaces(vertices, faces), reference);
   }
 }
 
+// The shapes whose faces crowd around one point or one edge. A cone whose
+// apex and base are fans of 1,000 faces each is an ordinary mesh: each face
+// has three neighbours. Faces on one edge pair with their neighbours about
+// it, whatever their order in the mesh.
+TEST(FaceAdjacency, FansAndFacesOnOneEdge) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_mesh_fan_");
+  zebtest::writeAll(dir / "cone.obj", zebtest::coneObj(1000, 0.05f, 0.1f));
+  const MeshModel cone(dir / "cone.obj", "", true, 1.0f);
+  fs::remove_all(dir);
+  ASSERT_EQ(cone.faces.size(), 2000u);
+  EXPECT_EQ(cone.adjacentFaces.size(), 3000u);
+  EXPECT_EQ(cone.adjacentFaces, quadraticAdjacency(cone.vertices, cone.faces));
+
+  std::mt19937 engine(5);
+  for (const int count : {3, 4, 7, 10000}) {
+    SCOPED_TRACE(count);
+    // Ends of the shared edge in records of their own every other face,
+    // third corners at angle `turn[f]` steps about it.
+    std::vector<MeshModel::Vertex> vertices(4);
+    vertices[1].position = vertices[3].position = Eigen::Vector3f(0, 0, 1);
+    std::vector<int> turn(static_cast<std::size_t>(count));
+    std::iota(turn.begin(), turn.end(), 0);
+    std::shuffle(turn.begin(), turn.end(), engine);
+    std::vector<MeshModel::Face> faces;
+    for (int f = 0; f < count; ++f) {
+      const double a = 2.0 * std::numbers::pi * turn[f] / count;
+      MeshModel::Vertex wing;
+      wing.position = Eigen::Vector3f(float(std::cos(a)), float(std::sin(a)), 0.3f);
+      vertices.push_back(wing);
+      const std::uint32_t base = f % 2 ? 2 : 0, wingId = std::uint32_t(vertices.size() - 1);
+      faces.push_back({f % 3 ? std::vector<std::uint32_t>{base, base + 1, wingId}
+                             : std::vector<std::uint32_t>{wingId, base + 1, base}});
+    }
+    const Pairs pairs = findAdjacentFaces(vertices, faces);
+    ASSERT_EQ(pairs.size(), std::size_t(count));
+    EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end()));
+    for (const auto& [i, j] : pairs) {
+      ASSERT_LT(i, j);
+      const int apart = std::abs(turn[std::size_t(i)] - turn[std::size_t(j)]);
+      EXPECT_TRUE(apart == 1 || apart == count - 1) << i << ", " << j;
+    }
+  }
+}
+
+// A face whose corners lie at fewer than two points has no edge to share.
+TEST(FaceAdjacency, CollapsedFaces) {
+  std::vector<MeshModel::Vertex> vertices(4);
+  vertices[1].position = {1, 0, 0};
+  vertices[2].position = {0, 1, 0};
+  vertices[3].position = {1, 0, 0};
+  const std::vector<MeshModel::Face> faces = {
+      {{0, 1, 2}}, {{1, 1, 3}}, {{2, 2, 0}}, {{0, 0, 0}}, {{2, 0, 1}}};
+  // (0, 2) and (2, 4) by edge 0-2; (0, 4) by all three; 1 and 3 collapse to a point.
+  EXPECT_EQ(findAdjacentFaces(vertices, faces), (Pairs{{0, 2}, {0, 4}, {2, 4}}));
+}
 }  // namespace
 }  // namespace ZEBVision
