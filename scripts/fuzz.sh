@@ -32,20 +32,41 @@ mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
   printf '\x01\x00\x00\x00\x00\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
 } >"$c/EdgeModelRead_fuzz/seed1"
 # Template database: flag 1; class "ab"; 2 levels; camera 640 x 480, f 500, c (320, 240); one
-# template of one level (box 4 x 2 at (10, 12), level 0, identity pose) with one feature (1, 1, 3).
-{
-  printf '\x01\x02\x00\x00\x00\x00\x00\x00\x00ab\x02\x00\x00\x00\x00\x00\x00\x00'
-  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x80\x02\x00\x00\xe0\x01\x00\x00'
-  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\xfa\x43\x00\x00\xfa\x43'
-  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\xa0\x43\x00\x00\x70\x43'
-  printf '\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00'
-  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x04\x00\x00\x00\x02\x00\x00\x00'
-  printf '\x02\x00\x00\x00\x01\x00\x00\x00\x0a\x00\x00\x00\x0c\x00\x00\x00'
-  printf '\x00\x00\x00\x00'
-  printf '\x04\x00\x00\x00\x01\x00\x00\x00'; printf '\x00%.0s' $(seq 12); printf '\x00\x00\x80\x3f'
-  printf '\x03\x00\x00\x00\x01\x00\x00\x00'; printf '\x00%.0s' $(seq 12)
-  printf '\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x03'
-} >"$c/TemplateDatabase_fuzz/seed1"
+# template of two levels (boxes 4 x 2 at (10, 12) and 2 x 1 at (5, 6), identity rotation, 0.45 m
+# in front of the camera), one feature each ((1, 1) and (0, 0), label 3). Then copies with one
+# value that no match could use (the loader refuses them): boxes and offsets of 2e9, label 8, no
+# features, one level, rotations NaN or zero, translations NaN or behind the camera, principal
+# points NaN or 1e30, focal lengths 1e30 or 1e-30.
+b2='\x02\x00\x00\x00\x01\x00\x00\x00' b3='\x03\x00\x00\x00\x01\x00\x00\x00'
+b4='\x04\x00\x00\x00\x01\x00\x00\x00' z4='\x00\x00\x00\x00' nan='\x00\x00\xc0\x7f'
+one='\x01\x00\x00\x00\x00\x00\x00\x00' two='\x02\x00\x00\x00\x00\x00\x00\x00'
+e9='\x00\x94\x35\x77' e30='\xca\xf2\x49\x71' em30='\x60\x42\xa2\x0d'
+size='\x80\x02\x00\x00\xe0\x01\x00\x00' focal='\x00\x00\xfa\x43\x00\x00\xfa\x43'
+centre='\x00\x00\xa0\x43\x00\x00\x70\x43' levels=$two
+box='\x04\x00\x00\x00\x02\x00\x00\x00' offset='\x0a\x00\x00\x00\x0c\x00\x00\x00'
+rotation="$z4$z4$z4\x00\x00\x80\x3f" translation="$z4$z4\x66\x66\xe6\x3e"
+features="$one\x01\x00\x00\x00\x01\x00\x00\x00\x03"
+database() {
+  printf "\x01\x02\x00\x00\x00\x00\x00\x00\x00ab$two$b2$size$b2$focal$b2$centre$one$levels"
+  printf "$b2$box$b2$offset$z4$b4$rotation$b3$translation$features"
+  [ "$levels" = "$one" ] ||
+    printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x05\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3$translation$one$z4$z4\x03"
+}
+t="$c/TemplateDatabase_fuzz"
+database >"$t/seed1"
+(box="$e9$e9" && database) >"$t/box-2e9"
+(offset="\x00\x6c\xca\x88$e9" && database) >"$t/offset-2e9"
+(features="$one\x01\x00\x00\x00\x01\x00\x00\x00\x08" && database) >"$t/label-8"
+(features="$z4$z4" && database) >"$t/no-features"
+(levels=$one && database) >"$t/one-level"
+(rotation="$nan$z4$z4\x00\x00\x80\x3f" && database) >"$t/rotation-nan"
+(rotation="$z4$z4$z4$z4" && database) >"$t/rotation-zero"
+(translation="$nan$z4\x66\x66\xe6\x3e" && database) >"$t/translation-nan"
+(translation="$z4$z4\x66\x66\xe6\xbe" && database) >"$t/translation-behind"
+(centre="$nan\x00\x00\x70\x43" && database) >"$t/principal-nan"
+(centre="\x00\x00\xa0\x43$e30" && database) >"$t/principal-1e30"
+(focal="$e30$e30" && database) >"$t/focal-1e30"
+(focal="$em30$em30" && database) >"$t/focal-1e-30"
 # PNM frames: 8-bit grey, 16-bit grey with a comment, 16-bit colour.
 printf 'P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06' >"$c/PnmImageRead_fuzz/seed1"
 printf 'P5\n# 16 bits\n2 2\n65535\n\x0a\x07\xff\xff\x00\x00\x80\x00' >"$c/PnmImageRead_fuzz/seed2"

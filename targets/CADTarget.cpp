@@ -49,11 +49,8 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
     throw std::runtime_error(reason);
   const std::filesystem::path templateFile = folder / CAD_TEMPLATE_FILE;
   if (trainer.getNumTemplates(name) == 0) refuse(templateFile, "holds no templates");
+  // The loader refused a training camera no calibration could match.
   const ZEBVision::CameraIntrinsics& training = trainer.cameras.at(name);
-  if (!(training.fx > 0.0f && training.fy > 0.0f && std::isfinite(training.fx) &&
-        std::isfinite(training.fy)))
-    refuse(templateFile, fmt::format("was trained for an invalid focal length {} x {}", training.fx,
-                                     training.fy));
   mTrainingFocal = {training.fx, training.fy};
 
   const std::filesystem::path edgeFile = folder / CAD_EDGE_MODEL_FILE;

@@ -153,6 +153,93 @@ TEST_F(PublicCADTargetFolders, FoldersThatCannotWorkFailWithTheirReason) {
   EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
 }
 
+// Template databases that read but that matching could never use, or whose
+// matches would give poses that cannot be, are refused at initialize with
+// the file and the reason.
+TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReason) {
+  const std::string templates = zebtest::readAll(folder / kTemplates);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Past the box size (see boxWidthAt): box offset, level, rotation
+  // (x, y, z, w), translation, feature count, first feature (x, y, label).
+  const std::size_t box = boxWidthAt(templates), offset = box + 16, rotation = offset + 20,
+                    translation = rotation + 24, featureCount = translation + 12,
+                    label = featureCount + 16;
+  const std::size_t principal = focalAt(templates) + 16;
+  std::uint64_t features = 0;
+  std::memcpy(&features, templates.data() + featureCount, 8);
+  float z = 0.0f;
+  std::memcpy(&z, templates.data() + translation + 8, 4);
+  auto rewrite = [&](const std::function<void(std::string&)>& change) {
+    return [&, change] {
+      std::string content = templates;
+      change(content);
+      zebtest::writeAll(folder / kTemplates, content);
+    };
+  };
+  auto at = [&](std::size_t where, const std::string& bytes) {
+    return [&, where, bytes] { patch(folder / kTemplates, where, bytes); };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    std::string reason;
+  } cases[] = {
+      {"box 2e9 x 2e9", at(box, bytesOf<std::int32_t>(2000000000) + bytesOf<std::int32_t>(2000000000)),
+       "holds a template whose box is 2000000000 x 2000000000 pixels, larger than its 640 x 480 "
+       "training image"},
+      {"box offset (-2e9, 2e9)",
+       at(offset, bytesOf<std::int32_t>(-2000000000) + bytesOf<std::int32_t>(2000000000)),
+       "at (-2000000000, 2000000000) reaches outside its 640 x 480 training image"},
+      {"label 9", at(label, std::string(1, '\x09')),
+       "holds a feature of orientation label 9 (labels are 0 to 7)"},
+      {"template without features",
+       rewrite([&](std::string& c) {
+         c.replace(featureCount, 8 + 9 * features, bytesOf<std::uint64_t>(0));
+       }),
+       "holds template 0 without features"},
+      {"pyramid of one level",  // the first template's first level alone
+       rewrite([&](std::string& c) {
+         c.resize(label + 1 + 9 * (features - 1));
+         c.replace(templateCountAt(templates), 16,
+                   bytesOf<std::uint64_t>(1) + bytesOf<std::uint64_t>(1));
+       }),
+       "holds template 0 of 1 pyramid levels, matching needs 2"},
+      {"rotation NaN", at(rotation, bytesOf(nan)), "is not a rotation"},
+      {"rotation zeros", at(rotation, std::string(16, '\0')),
+       "holds a template whose rotation (0, 0, 0, 0) is not a rotation"},
+      {"translation NaN", at(translation, bytesOf(nan)),
+       "does not put the object in front of the camera"},
+      {"translation behind the camera", at(translation + 8, bytesOf(-z)),
+       "does not put the object in front of the camera"},
+      {"principal point NaN", at(principal, bytesOf(nan)),
+       "was trained for a principal point (nan, "},
+      {"principal point 1e30", at(principal + 4, bytesOf(1e30f)),
+       "was trained for a principal point ("},
+      {"focal length 1e30", at(focalAt(templates), bytesOf(1e30f) + bytesOf(1e30f)),
+       "was trained for an invalid focal length 1e+30 x 1e+30"},
+      {"focal length 1e-30", at(focalAt(templates), bytesOf(1e-30f) + bytesOf(1e-30f)),
+       "was trained for an invalid focal length 1e-30 x 1e-30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zebtest::writeAll(folder / kTemplates, templates);
+    c.damage();
+    gFolderLines.clear();
+    {
+      QUORVIX::TrackingFramework f;
+      EXPECT_FALSE(initialize(f));
+    }
+    std::size_t line = 0;
+    while (line < gFolderLines.size() && gFolderLines[line].find("[E12006]") == std::string::npos)
+      ++line;
+    ASSERT_LT(line + 1, gFolderLines.size()) << ::testing::PrintToString(gFolderLines);
+    EXPECT_NE(gFolderLines[line].find((folder / kTemplates).string()), std::string::npos)
+        << gFolderLines[line];
+    EXPECT_NE(gFolderLines[line].find(c.reason), std::string::npos) << gFolderLines[line];
+    EXPECT_NE(gFolderLines[line + 1].find("[E12005]"), std::string::npos);
+  }
+}
+
 // Templates trained for another focal length load with a warning that says so.
 TEST_F(PublicCADTargetFolders, AnotherTrainingCameraIsReported) {
   const std::string templates = zebtest::readAll(folder / kTemplates);

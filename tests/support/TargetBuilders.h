@@ -140,13 +140,19 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
         << '\n';
   obj << "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
   obj.close();
-  // A template database that reads: one template of one feature, trained
-  // for a 640 x 480 camera of focal length 500.
+  // A template database that reads: one template of one feature at both
+  // levels matching needs, 0.5 m in front of a 640 x 480 camera of focal
+  // length 500.
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
   ZEBVision::Linemod::Template only;
   only.boxSize = {8, 8};
+  only.translation = {0.0f, 0.0f, 0.5f};
   only.features = {{4, 4, 0}};
-  trainer.templates[name] = {{only}};
+  ZEBVision::Linemod::Template half = only;
+  half.pyramidLevel = 1;
+  half.boxSize = {4, 4};
+  half.features = {{2, 2, 0}};
+  trainer.templates[name] = {{only, half}};
   trainer.cameras[name] = ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
   ZEBVision::BinaryFileWriter database(folder / ZEBSDK::CAD_TEMPLATE_FILE);
   trainer.saveTemplates(database, name);

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include "ZEBAPI/Private/Logger.h"
+#include "ZEBVision/Geometry/CameraIntrinsics.h"
 #include "targets/TargetFileNames.h"
 #include "config/FileSystem.h"
 #include "config/FrameworkConfiguration.h"
@@ -44,14 +45,8 @@ bool validateCameraCalibration(const QUORVIX::CameraCalibration& c) {
     logger.log(MSG_PRINCIPAL_POINT_OUTSIDE, c.cx, c.cy);
     return false;
   }
-  // Written so that NaN fails too. The bounds are those of real lenses:
-  // about 10 degrees across the width (long telephoto) to a fisheye of more
-  // than 180 degrees calibrated as a pinhole.
-  const double width = static_cast<double>(c.width);
-  const bool fxPlausible = c.fx >= kMinFocalPerWidth * width && c.fx <= kMaxFocalPerWidth * width;
-  const bool aspectPlausible =
-      c.fy > 0.0 && c.fx / c.fy >= 1.0 / kMaxFocalAspect && c.fx / c.fy <= kMaxFocalAspect;
-  if (!fxPlausible || !aspectPlausible) {
+  // The bounds of real lenses; templates are held to the same.
+  if (!ZEBVision::plausibleFocalLengths(static_cast<double>(c.width), c.fx, c.fy)) {
     logger.log(MSG_INVALID_FOCAL_LENGTH, c.fx, c.fy);
     return false;
   }

@@ -29,12 +29,6 @@ inline const std::vector<std::pair<std::int32_t, std::int32_t>> SUPPORTED_RESOLU
     {640, 360}, {1280, 720}, {640, 480}, {1280, 960}};
 inline const std::string TARGET_NAME_PATTERN = "^[a-zA-Z0-9_]+$";
 
-// fx = width / 4 is a fisheye of more than 180 degrees, fx = 6 widths a
-// lens of about 10 degrees across the width.
-inline constexpr double kMinFocalPerWidth = 0.25;
-inline constexpr double kMaxFocalPerWidth = 6.0;
-inline constexpr double kMaxFocalAspect = 2.0;  // fx / fy and fy / fx
-
 inline constexpr std::size_t kMaxTargetNameLength = 26;
 inline constexpr int kMaxTargets = 100;
 inline constexpr int kMaxTargetsWithMap = 3;

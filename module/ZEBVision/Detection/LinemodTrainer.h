@@ -24,8 +24,15 @@
 // loadTemplates never throws either: false with a warning for a missing
 // file, false with the reader's message (level 5) for a short or corrupt
 // one (counts that cannot fit, matrix records of the wrong shape, a box
-// below one pixel, a feature outside its box); `reason`, when given, gets
-// the file and the failure. The class's entries are replaced only after a
+// below one pixel, a feature outside its box), and false (level 5) for one
+// that matching could never use or that would give poses that cannot be: a
+// training camera of an empty image, of focal lengths no calibration may
+// have (plausibleFocalLengths) or with its principal point outside the
+// image; a pyramid of fewer levels than parameter.pyramidLevels; a box
+// outside the training image at its level; a template without features or
+// with a label above 7; a rotation that is not a unit quaternion; a
+// translation not finite or not in front of the camera (z > 0). `reason`,
+// when given, gets the file and the failure. The class's entries are replaced only after a
 // complete read, and filed under the caller's class id, whatever the file
 // holds.
 //

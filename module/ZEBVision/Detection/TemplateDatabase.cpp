@@ -1,7 +1,11 @@
 // The template database of one class: what saveTemplates writes and
 // loadTemplates reads (members of LinemodTrainer).
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -45,6 +49,63 @@ Template readTemplate(BinaryFileReader& in) {
                                           t.boxSize.x(), t.boxSize.y()));
   }
   return t;
+}
+
+// Why no image of a calibration the library accepts could show what the
+// training camera saw; empty when it could.
+std::string trainingCameraDefect(const CameraIntrinsics& c) {
+  if (c.width < 1 || c.height < 1)
+    return fmt::format("was trained for an image of {} x {} pixels", c.width, c.height);
+  if (!plausibleFocalLengths(c.width, c.fx, c.fy))
+    return fmt::format(
+        "was trained for an invalid focal length {} x {} (for its {} pixel wide image fx is from "
+        "{} to {} widths, fx / fy from 1/{} to {})",
+        c.fx, c.fy, c.width, kMinFocalPerWidth, kMaxFocalPerWidth, kMaxFocalAspect,
+        kMaxFocalAspect);
+  // Written as "inside" tests so that NaN fails them.
+  if (!(c.cx > 0.0f && c.cx < static_cast<float>(c.width) && c.cy > 0.0f &&
+        c.cy < static_cast<float>(c.height)))
+    return fmt::format("was trained for a principal point ({}, {}) outside its {} x {} image", c.cx,
+                       c.cy, c.width, c.height);
+  return {};
+}
+
+// Why matching could never place the template, or its match would give a
+// pose that cannot be; empty when it can be used. `level` is its place in
+// the pyramid: level l of the training image is ceil(size / 2^l) pixels,
+// and the trainer keeps boxes inside it (it takes only visible samples).
+std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
+                           const CameraIntrinsics& camera) {
+  const int shift = static_cast<int>(std::min<std::size_t>(level, 30));
+  const std::int64_t width = ((std::int64_t{camera.width} - 1) >> shift) + 1;
+  const std::int64_t height = ((std::int64_t{camera.height} - 1) >> shift) + 1;
+  const std::string image = level == 0 ? fmt::format("{} x {} training image", width, height)
+                                       : fmt::format("{} x {} training image at pyramid level {}",
+                                                     width, height, level);
+  if (t.boxSize.x() > width || t.boxSize.y() > height)
+    return fmt::format("holds a template whose box is {} x {} pixels, larger than its {}",
+                       t.boxSize.x(), t.boxSize.y(), image);
+  if (t.boxOffset.x() < 0 || t.boxOffset.y() < 0 ||
+      std::int64_t{t.boxOffset.x()} + t.boxSize.x() > width ||
+      std::int64_t{t.boxOffset.y()} + t.boxSize.y() > height)
+    return fmt::format("holds a template whose {} x {} box at ({}, {}) reaches outside its {}",
+                       t.boxSize.x(), t.boxSize.y(), t.boxOffset.x(), t.boxOffset.y(), image);
+  if (t.features.empty()) return fmt::format("holds template {} without features", id);
+  for (const Feature& f : t.features)
+    if (f.label > 7)
+      return fmt::format("holds a feature of orientation label {} (labels are 0 to 7)", f.label);
+  // A unit quaternion is an orthonormal matrix of determinant +1.
+  const float norm = t.rotation.norm();
+  if (!(std::abs(norm - 1.0f) <= 1e-3f))
+    return fmt::format("holds a template whose rotation ({}, {}, {}, {}) is not a rotation",
+                       t.rotation.x(), t.rotation.y(), t.rotation.z(), t.rotation.w());
+  // The camera looks along +z: the depth of a match scales this z.
+  if (!t.translation.allFinite() || !(t.translation.z() > 0.0f))
+    return fmt::format(
+        "holds a template whose translation ({}, {}, {}) does not put the object in front of the "
+        "camera",
+        t.translation.x(), t.translation.y(), t.translation.z());
+  return {};
 }
 
 }  // namespace
@@ -112,6 +173,22 @@ bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model,
     log(5, "Cannot read template file {}: {}", path, e.what());
     if (reason != nullptr)
       *reason = fmt::format("the template database {} does not read: {}", path, e.what());
+    return false;
+  }
+  // Checked once here, so that matching never meets a template it cannot
+  // place or a pyramid short of its levels.
+  std::string defect = trainingCameraDefect(camera);
+  const std::size_t levels = parameter.pyramidLevels.size();
+  for (std::size_t id = 0; id < list.size() && defect.empty(); ++id) {
+    if (list[id].size() < levels)
+      defect = fmt::format("holds template {} of {} pyramid levels, matching needs {}", id,
+                           list[id].size(), levels);
+    for (std::size_t level = 0; level < list[id].size() && defect.empty(); ++level)
+      defect = templateDefect(list[id][level], id, level, camera);
+  }
+  if (!defect.empty()) {
+    log(5, "Template file {} {}", path, defect);
+    if (reason != nullptr) *reason = fmt::format("the template database {} {}", path, defect);
     return false;
   }
   // Filed under the caller's class, whatever class the file was trained for.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -32,11 +33,11 @@ Template makeTemplate(int level, int features) {
   return t;
 }
 
-// Two pyramids of two levels (3 and 2 features per level), and one of one level.
+// Pyramids of the two levels matching needs, of 3, 2 and 1 features per level.
 std::vector<TemplatePyramid> sampleTemplates() {
   return {{makeTemplate(0, 3), makeTemplate(1, 3)},
           {makeTemplate(0, 2), makeTemplate(1, 2)},
-          {makeTemplate(0, 1)}};
+          {makeTemplate(0, 1), makeTemplate(1, 1)}};
 }
 
 const CameraIntrinsics kCamera =
@@ -132,7 +133,7 @@ TEST(TemplateDatabase, LayoutAndSizes) {
   trainer.cameras["box"] = kCamera;
   const std::string bytes = zebtest::readAll(save(trainer, "box", dir / "box.dat"));
   // 73 + L, then per pyramid 8, per template 88 + 9 per feature.
-  EXPECT_EQ(bytes.size(), 73u + 3 + 3 * 8 + 5 * 88 + 9 * (3 + 3 + 2 + 2 + 1));
+  EXPECT_EQ(bytes.size(), 73u + 3 + 3 * 8 + 6 * 88 + 9 * (3 + 3 + 2 + 2 + 1 + 1));
 }
 
 TEST(TemplateDatabase, ReadsBackUnderTheCallersClassReplacingWhatWasThere) {
@@ -252,6 +253,117 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
   zebtest::captureLog(
       [&] { EXPECT_TRUE(reader.loadTemplates(modelNamed("box"), dir, "edges.dat")); });
   expectEqualTemplates(reader.templates["box"], edges.templates["box"]);
+}
+
+// Databases that read but that matching could never use, or whose matches
+// would give poses that cannot be, are refused once at load with the file
+// and what is wrong; the values at the edges of each rule load.
+TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
+  const fs::path dir = zebtest::freshTestDirectory("db_");
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  using Damage = std::function<void(std::vector<TemplatePyramid>&, CameraIntrinsics&)>;
+  auto camera = [](int w, int h, float fx, float fy, float cx, float cy) {
+    return [=](std::vector<TemplatePyramid>&, CameraIntrinsics& c) {
+      c = CameraIntrinsics::fromPinhole(w, h, fx, fy, cx, cy);
+    };
+  };
+  auto first = [](std::function<void(Template&)> change) {
+    return [=](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { change(list[0][0]); };
+  };
+  const struct {
+    const char* what;
+    Damage damage;
+    const char* message;  // empty: loads
+  } cases[] = {
+      {"box 2e9 x 2e9", first([](Template& t) { t.boxSize = {2000000000, 2000000000}; }),
+       "holds a template whose box is 2000000000 x 2000000000 pixels, larger than its 640 x 480 "
+       "training image"},
+      {"level 1 box wider than its level",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { list[1][1].boxSize = {321, 15}; },
+       "box is 321 x 15 pixels, larger than its 320 x 240 training image at pyramid level 1"},
+      {"box offset (-2e9, 2e9)", first([](Template& t) { t.boxOffset = {-2000000000, 2000000000}; }),
+       "holds a template whose 40 x 30 box at (-2000000000, 2000000000) reaches outside its 640 x "
+       "480 training image"},
+      {"box one pixel past the right edge", first([](Template& t) { t.boxOffset = {601, 0}; }),
+       "40 x 30 box at (601, 0) reaches outside"},
+      {"box on the right and bottom edges", first([](Template& t) { t.boxOffset = {600, 450}; }),
+       ""},
+      {"odd image, last level-1 pixel",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics& c) {
+         c = CameraIntrinsics::fromPinhole(641, 481, 500, 500, 320, 240);
+         list[0][1].boxOffset = {301, 226};
+       },
+       ""},
+      {"label 8", first([](Template& t) { t.features[1].label = 8; }),
+       "holds a feature of orientation label 8 (labels are 0 to 7)"},
+      {"label 7", first([](Template& t) { t.features[1].label = 7; }), ""},
+      {"no features",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { list[2][1].features.clear(); },
+       "holds template 2 without features"},
+      {"one pyramid level",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { list[1].pop_back(); },
+       "holds template 1 of 1 pyramid levels, matching needs 2"},
+      {"three pyramid levels",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[0].push_back(makeTemplate(2, 3));
+       },
+       ""},
+      {"rotation NaN", first([](Template& t) { t.rotation.x() = nan; }), "is not a rotation"},
+      {"rotation zeros", first([](Template& t) { t.rotation.setZero(); }),
+       "holds a template whose rotation (0, 0, 0, 0) is not a rotation"},
+      {"rotation scaled", first([](Template& t) { t.rotation *= 1.01f; }), "is not a rotation"},
+      {"translation NaN", first([](Template& t) { t.translation.x() = nan; }),
+       "does not put the object in front of the camera"},
+      {"translation behind", first([](Template& t) { t.translation.z() = -0.45f; }),
+       "holds a template whose translation (0.01, -0.02, -0.45) does not put the object in front "
+       "of the camera"},
+      {"translation at the camera", first([](Template& t) { t.translation.z() = 0.0f; }),
+       "does not put the object in front of the camera"},
+      {"principal point NaN", camera(640, 480, 500, 510, nan, 239.5f),
+       "was trained for a principal point (nan, 239.5) outside its 640 x 480 image"},
+      {"principal point 1e30", camera(640, 480, 500, 510, 320.5f, 1e30f),
+       "was trained for a principal point (320.5, 1e+30) outside"},
+      {"principal point on the edge", camera(640, 480, 500, 510, 0, 239.5f), "principal point"},
+      {"focal length 1e30", camera(640, 480, 1e30f, 1e30f, 320.5f, 239.5f),
+       "was trained for an invalid focal length 1e+30 x 1e+30 (for its 640 pixel wide image fx is "
+       "from 0.25 to 6 widths, fx / fy from 1/2 to 2)"},
+      {"focal length 1e-30", camera(640, 480, 1e-30f, 1e-30f, 320.5f, 239.5f),
+       "was trained for an invalid focal length 1e-30 x 1e-30"},
+      {"focal length NaN", camera(640, 480, 500, nan, 320.5f, 239.5f),
+       "was trained for an invalid focal length 500 x nan"},
+      {"focal lengths 1 : 2.1", camera(640, 480, 500, 1050, 320.5f, 239.5f),
+       "invalid focal length 500 x 1050"},
+      {"focal length a quarter width, 1 : 2",
+       camera(640, 480, 160, 320, 320.5f, 239.5f), ""},
+      {"focal length 6 widths", camera(640, 480, 3840, 3840, 320.5f, 239.5f), ""},
+      {"empty image", camera(0, 480, 500, 510, 320.5f, 239.5f),
+       "was trained for an image of 0 x 480 pixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinemodTrainer writer{LinemodParameter{}};
+    writer.templates["box"] = sampleTemplates();
+    writer.cameras["box"] = kCamera;
+    c.damage(writer.templates["box"], writer.cameras["box"]);
+    const fs::path path = save(writer, "box", dir / "bad.dat");
+    LinemodTrainer reader{LinemodParameter{}};
+    reader.templates["box"] = {sampleTemplates()[2]};
+    std::string reason;
+    bool loaded = false;
+    const std::string log = zebtest::captureLog(
+        [&] { loaded = reader.loadTemplates(modelNamed("box"), dir, "bad.dat", &reason); });
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(loaded) << reason;
+      expectEqualTemplates(reader.templates["box"], writer.templates["box"]);
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_THAT(reason, HasSubstr("the template database " + path.string() + " "));
+    EXPECT_THAT(reason, HasSubstr(c.message));
+    EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Template file " + path.string()));
+    expectEqualTemplates(reader.templates["box"], {sampleTemplates()[2]});
+    EXPECT_EQ(reader.cameras.size(), 0u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 // with their inverses, principal point and K (fx 0 cx / 0 fy cy / 0 0 1,
 // Eigen's column-major storage). Plain value; fromPinhole computes the
 // derived members in float.
+//
+// plausibleFocalLengths: focal lengths a real lens has in an image `width`
+// pixels wide, the one rule for calibrations and training cameras: fx from
+// a quarter of the width (a fisheye of more than 180 degrees calibrated as a
+// pinhole) to 6 widths (a lens of about 10 degrees across), fx / fy from 1/2
+// to 2. False for NaN.
 
 #include <cstdint>
 
@@ -37,5 +43,15 @@ struct CameraIntrinsics {
     return c;
   }
 };
+
+inline constexpr double kMinFocalPerWidth = 0.25;
+inline constexpr double kMaxFocalPerWidth = 6.0;
+inline constexpr double kMaxFocalAspect = 2.0;  // fx / fy and fy / fx
+
+// Written as "inside" tests so that NaN fails them.
+inline bool plausibleFocalLengths(double width, double fx, double fy) {
+  return fx >= kMinFocalPerWidth * width && fx <= kMaxFocalPerWidth * width && fy > 0.0 &&
+         fx / fy >= 1.0 / kMaxFocalAspect && fx / fy <= kMaxFocalAspect;
+}
 
 }  // namespace ZEBVision
