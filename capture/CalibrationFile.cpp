@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,11 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
   bool parsed = false;
   try {
     parsed = parseJson(text, document);
-  } catch (...) {
+  } catch (const std::overflow_error&) {
     reason = file + " holds a number out of the range of doubles";
+    return false;
+  } catch (...) {
+    reason = file + " could not be parsed";
     return false;
   }
   if (!parsed || !document.root.is<JsonObject>()) {
