@@ -4,11 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/FileSystem.h"
 #include "config/Json.h"
+#include "config/Format.h"
 #include "config/Logger.h"
 
 namespace QUORVIX {
@@ -37,10 +39,11 @@ std::size_t countMembers(const JsonValue& value, const std::string& key) {
 
 // The parsed tree keeps one member per name, the index keeps them all: more
 // indexed members than tree members means a name repeated within one object.
-bool hasRepeatedKey(const JsonDocument& document, const JsonObject& object) {
+// The first such name of `object`, or null.
+const std::string* repeatedKey(const JsonDocument& document, const JsonObject& object) {
   for (const auto& [name, member] : object)
-    if (document.index.count(name) > countMembers(document.root, name)) return true;
-  return false;
+    if (document.index.count(name) > countMembers(document.root, name)) return &name;
+  return nullptr;
 }
 
 const JsonValue* member(const JsonObject* object, const std::string& key) {
@@ -50,15 +53,26 @@ const JsonValue* member(const JsonObject* object, const std::string& key) {
 }
 
 // Numbers of an array value into `out`; a non-array leaves `out` alone.
-// False when an element is not a number or fewer than `needed` are given.
-bool readNumbers(const JsonValue* value, std::size_t needed, std::vector<double>& out) {
+// When an element is not a number or fewer than `needed` are given: false,
+// with what is wrong in `fault` ("holds 1 number, at least 2 expected").
+bool readNumbers(const JsonValue* value, std::size_t needed, std::vector<double>& out,
+                 std::string& fault) {
   if (value == nullptr || !value->is<JsonArray>()) return true;
   const JsonArray& array = value->get<JsonArray>();
-  if (array.size() < needed) return false;
+  if (array.size() < needed) {
+    fault = fmt::format("holds {} number{}, at least {} expected", array.size(),
+                        array.size() == 1 ? "" : "s", needed);
+    return false;
+  }
   std::vector<double> numbers;
   numbers.reserve(array.size());
   for (const JsonValue& element : array) {
-    if (!element.is<double>()) return false;
+    if (!element.is<double>()) {
+      std::string shown = element.isNull() ? "null" : toCompactJson(element);
+      if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+      fault = fmt::format("holds {} as element {}, numbers expected", shown, numbers.size() + 1);
+      return false;
+    }
     numbers.push_back(element.get<double>());
   }
   out = std::move(numbers);
@@ -75,6 +89,15 @@ int truncateToInt(double value) {
 
 bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
                                    ImageSource::CameraModel& camera) {
+  std::string reason;
+  if (loadCameraFromCalibrationFile(path, camera, reason)) return true;
+  ZEBVision::logMessage(5, reason);
+  return false;
+}
+
+bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
+                                   ImageSource::CameraModel& camera, std::string& reason) {
+  const std::string file = fmt::format("Calibration file \"{}\"", path);
   bool regular = false;
   try {
     regular = ZEBVision::isRegularFile(path);
@@ -82,19 +105,27 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
     regular = false;
   }
   if (!regular) {
-    ZEBVision::log(4, "File does not exist {}", path);
+    reason = file + " does not exist or is no regular file";
     return false;
   }
   JsonDocument document;
   const std::string text = readTextFile(path);
+  if (text.empty()) {
+    reason = file + " is empty or could not be read";
+    return false;
+  }
   bool parsed = false;
   try {
-    parsed = !text.empty() && parseJson(text, document) && document.root.is<JsonObject>();
+    parsed = parseJson(text, document);
+  } catch (const std::overflow_error&) {
+    reason = file + " holds a number out of the range of doubles";
+    return false;
   } catch (...) {
-    parsed = false;  // a number out of the double range
+    reason = file + " could not be parsed";
+    return false;
   }
-  if (!parsed) {
-    ZEBVision::log(5, "Failed to parse json file from {}", path);
+  if (!parsed || !document.root.is<JsonObject>()) {
+    reason = file + (parsed ? " holds no JSON object" : " is not valid JSON");
     return false;
   }
   const JsonObject& top = document.root.get<JsonObject>();
@@ -102,8 +133,10 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
   const JsonObject* nested = nestedValue != nullptr && nestedValue->is<JsonObject>()
                                  ? &nestedValue->get<JsonObject>()
                                  : nullptr;
-  if (hasRepeatedKey(document, top) || (nested != nullptr && hasRepeatedKey(document, *nested))) {
-    ZEBVision::log(4, "Found duplicated keys in JSON file {}", path);
+  const std::string* repeated = repeatedKey(document, top);
+  if (repeated == nullptr && nested != nullptr) repeated = repeatedKey(document, *nested);
+  if (repeated != nullptr) {
+    reason = fmt::format("{}: \"{}\" is given twice in one object", file, *repeated);
     return false;
   }
 
@@ -122,15 +155,15 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
                           {table.focalLength.name, 2, table.focalLength.current},
                           {table.principalPoint.name, 2, table.principalPoint.current},
                           {table.distortion.name, 5, table.distortion.current}};
-  for (const Field& field : fields)
-    if (!readNumbers(lookup(field.key), field.needed, field.values)) {
+  for (const Field& field : fields) {
+    std::string fault;
+    if (!readNumbers(lookup(field.key), field.needed, field.values, fault)) {
       // Which key, and what it takes: "Distortion" with four numbers is a
       // common slip, and the file is valid JSON.
-      ZEBVision::log(
-          5, "Invalid calibration values in {}: \"{}\" takes an array of at least {} numbers", path,
-          field.key, field.needed);
+      reason = fmt::format("{}: \"{}\" {}", file, field.key, fault);
       return false;
     }
+  }
   table.resolution.current = {truncateToInt(resolution[0]), truncateToInt(resolution[1])};
   // The camera model has five coefficients; a file of a richer lens model
   // (OpenCV's rational or thin-prism terms) loses the rest, which is said.

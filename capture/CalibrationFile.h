@@ -9,13 +9,15 @@
 // value is not an array, keeps its default (zeros). Resolution values are
 // truncated toward zero.
 //
-// loadCameraFromCalibrationFile is false, with a console message and the
-// camera untouched, when the path is no regular file, the text is no JSON, a
-// key occurs twice in one of the two objects read, an array holds fewer
-// numbers than are used or an element that is not a number. It validates
+// loadCameraFromCalibrationFile is false, with the camera untouched, when the
+// path is no regular file, the text is no JSON object, a key occurs twice in
+// one of the two objects read, an array holds fewer numbers than are used or
+// an element that is not a number; the reason, one line naming the file and
+// the key, goes to `reason` or, without it, to the console. It validates
 // nothing else and never throws for file contents. Any thread.
 
 #include <filesystem>
+#include <string>
 
 #include "capture/ImageSource.h"
 #include "config/ParameterTable.h"
@@ -38,6 +40,8 @@ class CalibrationParameters : public ParameterTable {
 // distortion coefficients (and the inverse-series terms); nothing else.
 bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
                                    ImageSource::CameraModel& camera);
+bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
+                                   ImageSource::CameraModel& camera, std::string& reason);
 
 }  // namespace TOOLS
 }  // namespace QUORVIX

@@ -96,39 +96,52 @@ TEST_F(CalibrationFileTest, ValuesThatRead) {
 }
 
 TEST_F(CalibrationFileTest, BadFilesFailAndLeaveTheCameraAlone) {
+  // Each with the end of its reason, which names the file first.
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"not JSON", "{\"Resolution\": [640, 480"},
-      {"not an object", "[1, 2]"},
-      {"empty file", ""},
-      {"duplicate key", R"({"FocalLength": [600, 600], "FocalLength": [500, 500]})"},
-      {"duplicate key inside Intrinsic",
-       R"({"Intrinsic": {"Resolution": [1, 2], "Resolution": [1, 2]}})"},
-      {"duplicate unrelated top-level key", R"({"Resolution": [640, 480], "a": 1, "a": 2})"},
-      {"short resolution", R"({"Resolution": [640]})"},
-      {"empty focal length", R"({"FocalLength": []})"},
-      {"short distortion", R"({"Distortion": [0.1, 0.2, 0.3]})"},
-      {"non-numeric element", R"({"PrincipalPoint": [320, "240"]})"},
-      {"null element", R"({"Resolution": [640, null]})"},
-      {"number out of range", R"({"FocalLength": [1e400, 1]})"},
+      {"{\"Resolution\": [640, 480", " is not valid JSON"},
+      {"[1, 2]", " holds no JSON object"},
+      {"", " is empty or could not be read"},
+      {R"({"FocalLength": [600, 600], "FocalLength": [500, 500]})",
+       ": \"FocalLength\" is given twice in one object"},
+      {R"({"Intrinsic": {"Resolution": [1, 2], "Resolution": [1, 2]}})",
+       ": \"Resolution\" is given twice in one object"},
+      {R"({"Resolution": [640, 480], "a": 1, "a": 2})", ": \"a\" is given twice in one object"},
+      {R"({"Resolution": [640]})", ": \"Resolution\" holds 1 number, at least 2 expected"},
+      {R"({"FocalLength": []})", ": \"FocalLength\" holds 0 numbers, at least 2 expected"},
+      {R"({"Distortion": [0.1, 0.2, 0.3]})",
+       ": \"Distortion\" holds 3 numbers, at least 5 expected"},
+      {R"({"PrincipalPoint": [320, "240"]})",
+       ": \"PrincipalPoint\" holds \"240\" as element 2, numbers expected"},
+      {R"({"Resolution": [640, null]})",
+       ": \"Resolution\" holds null as element 2, numbers expected"},
+      {R"({"Distortion": [0, 0, 0, 0, "k3 is written in the next file, not here"]})",
+       ": \"Distortion\" holds \"k3 is written in the next file, not ... as element 5, numbers "
+       "expected"},
+      {R"({"FocalLength": [1e400, 1]})", " holds a number out of the range of doubles"},
   };
-  for (const auto& [name, text] : cases) {
+  for (const auto& [text, ending] : cases) {
     Camera camera;
     camera.width = 7;
     camera.focal.x() = 7.0;
-    EXPECT_FALSE(loadCameraFromCalibrationFile(write(text), camera)) << name;
-    EXPECT_EQ(camera.width, 7) << name;
-    EXPECT_EQ(camera.focal.x(), 7.0) << name;
+    const fs::path path = write(text);
+    std::string reason;
+    EXPECT_FALSE(loadCameraFromCalibrationFile(path, camera, reason)) << text;
+    EXPECT_EQ(reason, "Calibration file \"" + path.string() + "\"" + ending) << text;
+    EXPECT_EQ(camera.width, 7) << text;
+    EXPECT_EQ(camera.focal.x(), 7.0) << text;
   }
-  // The log names the key at fault and what it takes.
+  // Without a place for the reason it goes to the console.
   Camera fourCoefficients;
   const std::string log = zebtest::captureLog([&] {
     EXPECT_FALSE(loadCameraFromCalibrationFile(
         write(R"({"Distortion": [0.1, -0.05, 0.001, 0.002]})"), fourCoefficients));
   });
-  EXPECT_NE(log.find("\"Distortion\" takes an array of at least 5 numbers"), std::string::npos)
+  EXPECT_NE(log.find("\"Distortion\" holds 4 numbers, at least 5 expected"), std::string::npos)
       << log;
   Camera camera;
-  EXPECT_FALSE(loadCameraFromCalibrationFile(dir / "missing.json", camera));
+  std::string reason;
+  EXPECT_FALSE(loadCameraFromCalibrationFile(dir / "missing.json", camera, reason));
+  EXPECT_NE(reason.find("does not exist"), std::string::npos) << reason;
   EXPECT_FALSE(loadCameraFromCalibrationFile(dir, camera));  // a folder
 }
 

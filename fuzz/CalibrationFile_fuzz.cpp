@@ -1,6 +1,6 @@
 // libFuzzer target for the camera calibration file reader: any file either
 // reads (and then fills the camera consistently) or fails with the camera
-// untouched; nothing throws.
+// untouched and a reason; nothing throws.
 
 #include <unistd.h>
 
@@ -45,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QUORVIX::ImageSource::CameraModel camera;
   camera.width = -12345;
   bool read = false;
+  std::string reason;
   try {
-    read = QUORVIX::TOOLS::loadCameraFromCalibrationFile(path, camera);
+    read = QUORVIX::TOOLS::loadCameraFromCalibrationFile(path, camera, reason);
   } catch (...) {
     std::abort();
   }
-  if (!read && camera.width != -12345) std::abort();
+  if (!read && (camera.width != -12345 || reason.empty())) std::abort();
+  if (read && !reason.empty()) std::abort();
   if (read && (camera.K(0, 0) != camera.focal.x() || camera.K(1, 2) != camera.principalPoint.y()))
     std::abort();
   return 0;

@@ -77,6 +77,12 @@ printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[3
   >"$c/CalibrationFile_fuzz/seed1"
 printf '%s' '{"Intrinsic":{"Resolution":[1280.5,720],"FocalLength":[900,900],"PrincipalPoint":[640,360],"Distortion":[0,0,0,0,0]}}' \
   >"$c/CalibrationFile_fuzz/seed2"
+printf '%s' '{"Resolution":[640,480],"FocalLength":[600],"PrincipalPoint":[320,240],"Distortion":[0,0,0,0,0]}' \
+  >"$c/CalibrationFile_fuzz/seed3"
+printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[1e30,0,0,0,0]}' \
+  >"$c/CalibrationFile_fuzz/seed4"
+printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[-50,1e6,0,0,0]}' \
+  >"$c/CalibrationFile_fuzz/seed5"
 # Tree database: flag 0; header: reserved 0, 1 matchable, 1 identifier, 1 integrated, 1 leaf;
 # identifier 0; leaf: depth 0, 1 matchable, list 1, bits {-1}; matchable: 32 bytes, 1 object {0 -> 5}.
 {

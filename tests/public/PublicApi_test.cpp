@@ -132,6 +132,27 @@ TEST_F(PublicApiTest, SettersCheckTheirValues) {
                                   "\" is no valid directory]")}));
 }
 
+// A refused calibration leaves the one set before: here 1280x720, which
+// map recording then refuses.
+TEST_F(PublicApiTest, RefusedCalibrationKeepsTheOneBefore) {
+  QUORVIX::TrackingFramework f;
+  QUORVIX::CameraCalibration wide;
+  wide.width = 1280, wide.height = 720, wide.cx = 640, wide.cy = 360;
+  ASSERT_TRUE(f.setCameraCalibration(wide));
+  QUORVIX::CameraCalibration noLens;  // 640x480
+  noLens.distortion[0] = 1e30;
+  EXPECT_FALSE(f.setCameraCalibration(noLens));
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"poster"}));
+  ASSERT_TRUE(f.enableMapTargetGeneration(true, "Office_Map", root.string()));
+  gLines.clear();
+  EXPECT_FALSE(f.initialize());
+  ASSERT_GE(gLines.size(), 2u);
+  EXPECT_EQ(gLines[1], line("error",
+                            "[E12301] [Configuration Error: Map targets only supports 640 x 480 "
+                            "input resolution]"));
+}
+
 // The files have the right names but no readable content.
 TEST_F(PublicApiTest, UnreadableTargetsFailInitializationAndKeepTheFramework) {
   QUORVIX::TrackingFramework f;

@@ -42,7 +42,7 @@ inline const MessageRecord MSG_TOO_MANY_TARGETS{3, 12104, "Configuration Error: 
 inline const MessageRecord MSG_UNSUPPORTED_RESOLUTION{3, 12201, "Calibration Error: The calibration resolution {}x{} is not supported! Supported resolutions are: {}"};
 inline const MessageRecord MSG_PRINCIPAL_POINT_OUTSIDE{3, 12202, "Calibration Error: The principal point {}x{} is outside of the image plane"};
 inline const MessageRecord MSG_INVALID_FOCAL_LENGTH{3, 12203, "Calibration Error: The focal length {}x{} is invalid"};
-// Not-a-number or infinite distortion coefficients.
+// Distortion coefficients no real lens has (the reason goes before).
 inline const MessageRecord MSG_INVALID_DISTORTION{3, 12205, "Calibration Error: The distortion coefficients are invalid"};
 inline const MessageRecord MSG_CALIBRATION_NOT_SET{3, 12204, "Could not set camera calibration"};
 inline const MessageRecord MSG_MAP_TARGET_RESOLUTION{3, 12301, "Configuration Error: Map targets only supports 640 x 480 input resolution"};
@@ -113,6 +113,8 @@ inline const MessageRecord MSG_RECORDING_ALREADY_ACTIVE{3, 45105, "Could not sta
 inline const MessageRecord MSG_RECORDING_NOT_ACTIVE{3, 45106, "Could not stop recording. Recording is not active."};
 inline const MessageRecord MSG_RECORDING_ROOT_CREATED{2, 45107, "Root folder does not exist, \"{}\" will be created."};
 inline const MessageRecord MSG_RECORDING_INCOMPLETE{3, 45108, "Recording stopped, but {} could not be written to \"{}\": {}"};
+// Why the call after it was refused: one line before that call's catalogue record.
+inline const MessageRecord MSG_REFUSAL_REASON{3, 10004, "{}"};
 // clang-format on
 
 }  // namespace ZEBAPI

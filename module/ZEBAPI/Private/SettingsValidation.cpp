@@ -1,12 +1,17 @@
 #include "ZEBAPI/Private/SettingsValidation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numbers>
+#include <string>
 // GCC 12 reports false maybe-uninitialized warnings inside <regex>.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+
+#include <fmt/format.h>
 
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBVision/Geometry/CameraIntrinsics.h"
@@ -23,6 +28,80 @@ bool isExistingDirectory(const std::filesystem::path& path) {
   } catch (...) {
     return false;  // a folder we may not look into is as good as missing
   }
+}
+
+// Distortion as a real lens has it, over the image, in normalised
+// coordinates: the map from ideal to distorted points is one-to-one (along
+// each ray from the centre the distorted radius grows with the ideal one up to
+// the farthest image corner, and the Jacobian of the full map, tangential
+// terms included, stays positive: past a fold one pixel sees two directions),
+// and it moves no point to more than kMaxDistortionScale times, or less than
+// its inverse, its distance from the centre (k1 = 1e30 squeezes the whole
+// image into a speck). Neither tracks. Empty for a real lens, else the reason.
+std::string distortionFault(const QUORVIX::CameraCalibration& c) {
+  const double* d = c.distortion;
+  const double k1 = d[0], k2 = d[1], p1 = d[2], p2 = d[3], k3 = d[4];
+  const std::string values = fmt::format(
+      "Lens distortion k1 = {}, k2 = {}, p1 = {}, p2 = {}, k3 = {}", k1, k2, p1, p2, k3);
+  for (int i = 0; i < 5; ++i)
+    if (!std::isfinite(d[i])) return values + ": the coefficients must be finite numbers";
+  const double maxScale = kMaxDistortionScale;
+  auto scaleFault = [&](double r, double scale) {
+    return fmt::format(
+        "{}: it moves the point {:.3g} from the centre (normalised) to {:.3g} times that distance; "
+        "a real lens keeps every point of the image within 1/{} to {} times",
+        values, r, scale, maxScale, maxScale);
+  };
+  // The farthest image corner from the principal point, normalised.
+  double corner = 0.0;
+  for (const double u : {0.0, double(c.width)})
+    for (const double v : {0.0, double(c.height)})
+      corner = std::max(corner, std::hypot((u - c.cx) / c.fx, (v - c.cy) / c.fy));
+  if (!(corner > 0.0) || !std::isfinite(corner)) return {};  // the focal check says why
+
+  // Radial part, r growing in steps of corner / kRadialSteps until the
+  // distorted radius reaches the corner: a scale within the bounds ends the
+  // walk by r = corner * maxScale.
+  constexpr int kRadialSteps = 1024;
+  const double step = corner / kRadialSteps;
+  double reach = 0.0;  // the ideal radius seen at the corner
+  for (int i = 1; reach == 0.0; ++i) {
+    const double r = step * i, s = r * r;
+    const double rho = 1.0 + s * (k1 + s * (k2 + s * k3));
+    const double slope = 1.0 + s * (3.0 * k1 + s * (5.0 * k2 + s * 7.0 * k3));
+    if (!(rho <= maxScale && rho >= 1.0 / maxScale)) return scaleFault(r, rho);
+    if (!(slope > 0.0))
+      return fmt::format(
+          "{}: the image folds: the distorted radius stops growing at {:.3g} (normalised), inside "
+          "the image, whose farthest corner is at {:.3g}",
+          values, r * rho, corner);
+    if (r * rho >= corner) reach = r;
+  }
+
+  // The full map, tangential terms included, over the disk seen in the image.
+  constexpr int kRings = 64, kAngles = 64;
+  for (int i = 1; i <= kRings; ++i) {
+    const double r = reach * i / kRings;
+    for (int j = 0; j < kAngles; ++j) {
+      const double angle = 2.0 * std::numbers::pi * j / kAngles;
+      const double x = r * std::cos(angle), y = r * std::sin(angle), s = r * r;
+      const double rho = 1.0 + s * (k1 + s * (k2 + s * k3));
+      const double drho = 2.0 * k1 + s * (4.0 * k2 + s * 6.0 * k3);
+      const double xd = x * rho + 2.0 * p1 * x * y + p2 * (s + 2.0 * x * x);
+      const double yd = y * rho + p1 * (s + 2.0 * y * y) + 2.0 * p2 * x * y;
+      const double scale = std::hypot(xd, yd) / r;
+      if (!(scale <= maxScale && scale >= 1.0 / maxScale)) return scaleFault(r, scale);
+      const double jxx = rho + x * x * drho + 2.0 * p1 * y + 6.0 * p2 * x;
+      const double jxy = x * y * drho + 2.0 * p1 * x + 2.0 * p2 * y;
+      const double jyy = rho + y * y * drho + 6.0 * p1 * y + 2.0 * p2 * x;
+      if (!(jxx * jyy - jxy * jxy > 0.0))
+        return fmt::format(
+            "{}: the image folds at the ideal point ({:.3g}, {:.3g}) (normalised): the tangential "
+            "terms turn the map over",
+            values, x, y);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -50,11 +129,11 @@ bool validateCameraCalibration(const QUORVIX::CameraCalibration& c) {
     logger.log(MSG_INVALID_FOCAL_LENGTH, c.fx, c.fy);
     return false;
   }
-  for (double k : c.distortion) {
-    if (!std::isfinite(k)) {
-      logger.log(MSG_INVALID_DISTORTION);
-      return false;
-    }
+  const std::string fault = distortionFault(c);
+  if (!fault.empty()) {
+    logger.log(MSG_REFUSAL_REASON, fault);
+    logger.log(MSG_INVALID_DISTORTION);
+    return false;
   }
   return true;
 }

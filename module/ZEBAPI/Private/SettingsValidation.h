@@ -3,8 +3,11 @@
 //
 // validateCameraCalibration: supported resolution, principal point strictly
 // inside the image, focal lengths a real lens has (fx from a quarter of the
-// image width to 6 widths, fx / fy from 1/2 to 2), finite distortion; the
-// first failing check logs its record and gives false.
+// image width to 6 widths, fx / fy from 1/2 to 2), the distortion of a real
+// lens (finite; over the image one-to-one and moving no point to more than 4
+// times, or less than a quarter of, its distance from the centre); the first
+// failing check logs its record (a refused distortion first its reason, with
+// the values) and gives false.
 // isValidTargetName: may a string name a new map target (1..26 characters of
 // a-z, A-Z, 0-9 and '_')? Logs nothing.
 // validateAndApplySettings: probes the kind of every target name, enforces the
@@ -28,6 +31,11 @@ namespace ZEBAPI {
 inline const std::vector<std::pair<std::int32_t, std::int32_t>> SUPPORTED_RESOLUTIONS = {
     {640, 360}, {1280, 720}, {640, 480}, {1280, 960}};
 inline const std::string TARGET_NAME_PATTERN = "^[a-zA-Z0-9_]+$";
+
+// A lens of 150 degrees across the diagonal draws its corners at about 0.4
+// times their distance from the centre in a pinhole's picture; real lenses
+// stay well within 4 times either way.
+inline constexpr double kMaxDistortionScale = 4.0;
 
 inline constexpr std::size_t kMaxTargetNameLength = 26;
 inline constexpr int kMaxTargets = 100;

@@ -1,5 +1,6 @@
 #include "ZEBAPI/Private/SettingsValidation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -90,7 +91,8 @@ TEST(CalibrationValidationTest, ChecksInOrderWithTheFirstFailureReported) {
        "[E12203] [Calibration Error: The focal length 600x1201 is invalid]"},
       {"distortion NaN", [&](auto& c) { c.distortion[4] = nan; },
        "[E12205] [Calibration Error: The distortion coefficients are invalid]"},
-      {"distortion large but finite", [](auto& c) { c.distortion[0] = 1e6; }, ""},
+      {"distortion of no lens", [](auto& c) { c.distortion[0] = 1e6; },
+       "[E12205] [Calibration Error: The distortion coefficients are invalid]"},
   };
   for (const auto& c : cases) {
     Logger::instance().clearHistory();
@@ -105,6 +107,68 @@ TEST(CalibrationValidationTest, ChecksInOrderWithTheFirstFailureReported) {
     } else {
       EXPECT_EQ(lastLine(), errorLine(c.line)) << c.what;
     }
+  }
+}
+
+// Distortion a real lens has: one-to-one over the image, moving no point to
+// more than 4 times or less than a quarter of its distance from the centre.
+// A refusal gives its reason, with the values, before E12205.
+TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
+  struct Case {
+    const char* what;
+    double k[5];         // k1 k2 p1 p2 k3
+    double f;            // fx = fy, at 640x480 with the centre in the middle
+    std::string reason;  // empty: accepted; else a part of the reason line
+  };
+  const std::vector<Case> cases = {
+      {"none", {0, 0, 0, 0, 0}, 600, ""},
+      {"pincushion that tracks", {0.5, 0, 0, 0, 0}, 600, ""},
+      {"pincushion at a telephoto", {0.5, 0, 0, 0, 0}, 3840, ""},
+      {"pincushion at a fisheye", {0.5, 0, 0, 0, 0}, 160, ""},
+      {"barrel", {-0.28, 0.07, 0, 0, 0}, 600, ""},
+      {"barrel at a fisheye", {-0.28, 0.07, 0, 0, 0}, 160, ""},
+      {"wide-angle global-shutter camera", {-0.2834, 0.07396, 0.00019, 0.000018, 0}, 458, ""},
+      {"depth camera's colour lens", {0.2624, -0.9531, -0.0054, 0.0026, 1.1633}, 517, ""},
+      {"all five", {0.12, -0.25, 0.001, -0.002, 0.05}, 600, ""},
+      {"tangential", {0, 0, 0.1, -0.05, 0}, 600, ""},
+      {"k1 1e30",
+       {1e30, 0, 0, 0, 0},
+       600,
+       "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.000651 "
+       "from the centre (normalised) to 4.24e+23 times that distance; a real lens keeps every "
+       "point of the image within 1/4 to 4 times"},
+      {"k1 -50, k2 1e6", {-50, 1e6, 0, 0, 0}, 600, "to 4.12 times that distance"},
+      {"k1 1e6", {1e6, 0, 0, 0, 0}, 600, "to 4.81 times that distance"},
+      {"barrel that folds inside the image",
+       {-1, 0, 0, 0, 0},
+       600,
+       "Lens distortion k1 = -1, k2 = 0, p1 = 0, p2 = 0, k3 = 0: the image folds: the distorted "
+       "radius stops growing at 0.385 (normalised), inside the image, whose farthest corner is "
+       "at 0.667"},
+      {"wide barrel whose k3 folds it", {-0.3, 0.1, 0.001, -0.001, -0.015}, 160, "the image folds"},
+      {"tangential that folds", {0, 0, 0.5, 0, 0}, 600, "the tangential terms turn the map over"},
+      {"NaN",
+       {0, 0, 0, 0, std::nan("")},
+       600,
+       "Lens distortion k1 = 0, k2 = 0, p1 = 0, p2 = 0, k3 = nan: the coefficients must be finite "
+       "numbers"},
+  };
+  for (const auto& c : cases) {
+    Logger::instance().clearHistory();
+    QUORVIX::CameraCalibration calibration;
+    calibration.fx = calibration.fy = c.f;
+    std::copy(std::begin(c.k), std::end(c.k), calibration.distortion);
+    EXPECT_EQ(validateCameraCalibration(calibration), c.reason.empty()) << c.what;
+    const auto lines = Logger::instance().getAllMessages();  // newest first
+    if (c.reason.empty()) {
+      EXPECT_EQ(lines.front(), "[I10000] [No log message available yet]") << c.what;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[0],
+              errorLine("[E12205] [Calibration Error: The distortion coefficients are invalid]"));
+    EXPECT_EQ(lines[1].rfind("[MORVA] [error] [E10004] [Lens distortion k1 = ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(c.reason), std::string::npos) << c.what << ": " << lines[1];
   }
 }
 

@@ -57,13 +57,15 @@ bool readCalibrationFile(const std::string& path, CameraCalibration& calibration
           return false;
         }
         ImageSource::CameraModel camera;
+        std::string reason;
         bool loaded = false;
         try {
-          loaded = loadCameraFromCalibrationFile(path, camera);
+          loaded = loadCameraFromCalibrationFile(path, camera, reason);
         } catch (...) {
           loaded = false;
         }
         if (!loaded) {
+          if (!reason.empty()) logger.log(ZEBAPI::MSG_REFUSAL_REASON, reason);
           logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
           return false;
         }

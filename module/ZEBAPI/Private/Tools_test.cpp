@@ -107,33 +107,52 @@ TEST_F(CalibrationToolTest, ReadsAndChecksTheFile) {
 TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
   struct Case {
     const char* name;
-    std::string text;  // empty: no file
+    std::string text;    // empty: no file
+    std::string reason;  // the line before the last one; empty: none
     std::string lastLine;
   };
   const std::string missing = (dir / "missing.json").string();
   const std::string present = (dir / "calibration.json").string();
+  const std::string file = "Calibration file \"" + present + "\"";
+  const std::string unreadable = line("error", "[E41002] [Could not read calibration file \"" +
+                                                   present + "\". Please check JSON format]");
+  const std::string badDistortion =
+      line("error", "[E12205] [Calibration Error: The distortion coefficients are invalid]");
+  const std::string calibration =
+      R"({"Resolution": [640, 480], "FocalLength": [600, 600], "PrincipalPoint": [320, 240], )";
   const std::vector<Case> cases = {
-      {"missing file", "",
+      {"missing file", "", "",
        line("error",
             "[E41001] [Cannot load camera calibration. File \"" + missing + "\" does not exist]")},
+      {"not JSON", R"({"FocalLength": [600, 600)", file + " is not valid JSON", unreadable},
       {"duplicate key", R"({"FocalLength": [600, 600], "FocalLength": [600, 600]})",
-       line("error", "[E41002] [Could not read calibration file \"" + present +
-                         "\". Please check JSON format]")},
+       file + ": \"FocalLength\" is given twice in one object", unreadable},
       {"non-numeric element", R"({"Resolution": [640, "480"]})",
-       line("error", "[E41002] [Could not read calibration file \"" + present +
-                         "\". Please check JSON format]")},
+       file + ": \"Resolution\" holds \"480\" as element 2, numbers expected", unreadable},
       {"short array", R"({"Resolution": [640, 480], "Distortion": [0.1]})",
-       line("error", "[E41002] [Could not read calibration file \"" + present +
-                         "\". Please check JSON format]")},
+       file + ": \"Distortion\" holds 1 number, at least 5 expected", unreadable},
+      {"one-number focal length",
+       R"({"Resolution": [640, 480], "FocalLength": [600], "PrincipalPoint": [320, 240]})",
+       file + ": \"FocalLength\" holds 1 number, at least 2 expected", unreadable},
       {"unsupported size",
-       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300]})",
+       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300]})", "",
        line("error",
             "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
             "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
       // Checked as setCameraCalibration checks it.
       {"focal length of no lens",
        R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240]})",
-       line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]")},
+       "", line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]")},
+      {"k1 1e30", calibration + R"("Distortion": [1e30, 0, 0, 0, 0]})",
+       "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.000651 "
+       "from the centre (normalised) to 4.24e+23 times that distance; a real lens keeps every "
+       "point of the image within 1/4 to 4 times",
+       badDistortion},
+      {"k1 -50, k2 1e6", calibration + R"("Distortion": [-50, 1e6, 0, 0, 0]})",
+       "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.0423 "
+       "from the centre (normalised) to 4.12 times that distance; a real lens keeps every point "
+       "of the image within 1/4 to 4 times",
+       badDistortion},
   };
   for (const auto& c : cases) {
     const std::string path = c.text.empty() ? missing : write(c.text);
@@ -141,9 +160,12 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
     record.fx = 123.0;
     const auto lines =
         linesOf([&] { EXPECT_FALSE(QUORVIX::TOOLS::readCalibrationFile(path, record)) << c.name; });
-    ASSERT_GE(lines.size(), 2u) << c.name;
+    ASSERT_EQ(lines.size(), c.reason.empty() ? 2u : 3u) << c.name;
     EXPECT_EQ(lines.front(),
               line("info", "[I41000] [Loading calibration file from \"" + path + "\"]"));
+    if (!c.reason.empty()) {
+      EXPECT_EQ(lines[1], line("error", "[E10004] [" + c.reason + "]")) << c.name;
+    }
     EXPECT_EQ(lines.back(), c.lastLine) << c.name;
     EXPECT_EQ(record.fx, 123.0) << c.name;
   }

@@ -15,7 +15,8 @@ namespace TOOLS {
 // Reads a calibration file (keys "Resolution", "FocalLength",
 // "PrincipalPoint", "Distortion" at the top level or inside "Intrinsic", as
 // a recording writes it) and checks it as setCameraCalibration does.
-// `calibration` is written only on success. Needs no framework.
+// `calibration` is written only on success; a file that does not read logs
+// its reason (the key at fault) in the line before E41002. Needs no framework.
 QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
 
 // After initialize: takes the frames of process() from the USB camera

@@ -37,7 +37,8 @@ class QUORVIX_API TrackingFramework {
   std::string getSupportedTargetVersion() const;
 
   // Checked at once (supported resolution, principal point inside the image,
-  // positive focal lengths); used by the next initialize.
+  // focal lengths and distortion of a real lens); used by the next
+  // initialize. A refused calibration leaves the one set before.
   bool setCameraCalibration(const CameraCalibration& calibration);
   // The running camera model; the default calibration before initialize.
   CameraCalibration getCameraCalibration();
