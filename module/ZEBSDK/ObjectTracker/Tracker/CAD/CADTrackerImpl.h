@@ -237,6 +237,13 @@ struct VerifiedPose {
   ZEBVision::EdgeSupport support;
 };
 
+// The particles of a restart, at most numParticles: the best
+// kDepthVariedCandidates candidates each also nearer along its ray by
+// kCandidateDepthFactors (the model shown larger about the same image
+// point), then the others as they are, in the candidates' order.
+void restartStates(const TargetCandidates& seeds, std::size_t numParticles,
+                   std::vector<ZEBVision::SE3<float>>& poses, std::vector<float>& scores);
+
 // The verified pose among the tracker's refined particles, if any; the
 // particles follow it alone (with their velocity) when it was not the best
 // weighted one. Runs where refinePose() ran (its occlusion tester's thread).
