@@ -267,7 +267,8 @@ void CADTrackerImpl::track(const ZEBVision::GrayImage& image, const TaggedId& fr
   for (const auto& [name, fresh] : names) refine(name, image, frameId);
 }
 
-void CADTrackerImpl::catchUp(const std::string& name, const std::vector<PastFrame>& frames) {
+void CADTrackerImpl::catchUp(const std::string& name,
+                             const std::vector<PastFrame<ZEBVision::GrayImage>>& frames) {
   const auto candidates = mCandidates.find(name);
   const auto state = mResults.find(name);
   if (candidates == mCandidates.end() || state == mResults.end() || state->second.tracked) return;
@@ -276,9 +277,9 @@ void CADTrackerImpl::catchUp(const std::string& name, const std::vector<PastFram
   // confirmed on the next: restarting the stored frames from the
   // candidates would drop it for an older, coarser start.
   if (state->second.confirming && seeds.frameId.value <= state->second.frameId.value) return;
-  for (const PastFrame& frame : frames) {
+  for (const auto& frame : frames) {
     if (frame.frameId.value < seeds.frameId.value) continue;
-    refine(name, frame.image, frame.frameId);
+    refine(name, frame.picture, frame.frameId);
     // Each frame tracked moves the seed on, so that a frame lost on the way
     // is bridged from the last one found, the spread widened by the gap.
     if (state->second.tracked && state->second.frameId.value == frame.frameId.value) {

@@ -402,7 +402,7 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
                                 float(k) * 2.0f * float(M_PI) / 180.0f, Vec3::UnitY())),
         truePose.translation + Vec3(0.007f * float(k), 0.0f, 0.0f));
   };
-  std::vector<CADTrackerImpl::PastFrame> stored;
+  std::vector<PastFrame<ZEBVision::GrayImage>> stored;
   for (int k = -1; k < 4; ++k) stored.push_back({frame(10 + k), frameAt(poseAt(k))});
   const ZEBVision::GrayImage now = frameAt(poseAt(4));
 
@@ -437,7 +437,7 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
 TEST_F(CADTrackerImplTest, LateCandidatesLeaveAPoseToConfirm) {
   constexpr double kMaxDegrees = 3.6;
   const ZEBVision::GrayImage image = frameAt(truePose);
-  const std::vector<CADTrackerImpl::PastFrame> stored{{frame(2), image}, {frame(3), image}};
+  const std::vector<PastFrame<ZEBVision::GrayImage>> stored{{frame(2), image}, {frame(3), image}};
   auto tracker = makeTracker();
   ASSERT_TRUE(tracker->addTarget(target("prism")));
   const auto edgeTracker = tracker->findTracker("prism");
