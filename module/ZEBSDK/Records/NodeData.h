@@ -86,6 +86,11 @@ struct CADCandidate {
   std::array<std::int32_t, 4> box{};
 };
 
+// The most candidates a CAD detection hands over: as many as a restart of
+// the CAD tracker starts particles from (its 16 particles take the best 4
+// at three depths and the next 4 as they are), so that each is tried.
+inline constexpr std::size_t kMaxCADCandidates = 8;
+
 // Result status written by the nodes: not found in this frame, or found
 // (detected or tracked). No other value is written.
 inline constexpr std::int32_t kStatusNotFound = 0;

@@ -1,5 +1,6 @@
 // The framework finds a CAD target with the detector on the caller's thread
-// and CAD tracking off: the detector's pose reaches the frame's results.
+// and CAD tracking off: the detector's pose is right, yet no tracker verified
+// it, so the frame's results report the target not found.
 
 #include <filesystem>
 #include <memory>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 class ObjectTrackerFrameworkCAD : public zebtest::DisplayTest {};
 
-TEST_F(ObjectTrackerFrameworkCAD, DetectedTargetIsReportedWithItsPose) {
+TEST_F(ObjectTrackerFrameworkCAD, DetectionAloneIsNotReported) {
   const fs::path dataPath = zebtest::freshTestDirectory("zeb_framework_cad_");
   const zebtest::CADTargetResult made =
       zebtest::makeCADTestTarget(zebtest::kSpiderMesh, dataPath, 120, 3u);
@@ -59,19 +60,29 @@ TEST_F(ObjectTrackerFrameworkCAD, DetectedTargetIsReportedWithItsPose) {
   ASSERT_TRUE(framework.initialize());
   framework.pushFrame(frame);
   framework.run();
-  const TargetResultTable results = framework.getTrackingResults();
-  ASSERT_EQ(results.count("spider"), 1u);
-  const TargetResult& spider = results.at("spider");
-  EXPECT_EQ(spider.targetType, 3);
-  EXPECT_EQ(spider.status, 3);
+
+  DetectorNodeData detected;
+  ASSERT_TRUE(framework.getFrameState()->detectorData.copyNewest(detected));
+  ASSERT_EQ(detected.results.count("spider"), 1u);
+  const DetectorResult& detection = detected.results.at("spider");
+  EXPECT_EQ(detection.status, kStatusFound);
+  EXPECT_FALSE(detection.candidates.empty());
+  EXPECT_LE(detection.candidates.size(), kMaxCADCandidates);
   // Training is not repeatable (view positions and feature shuffles are
   // drawn per run): over 108 runs the detection came 2 degrees off (the
   // frame's turn from its view) and a median of 0.25 % of the distance, p95
   // 0.7 %, and in 2 runs 7.4 %, where another template matched best. The
   // bounds are those of a right pose in the CAD sequence tests.
-  const auto [angle, share] = zebtest::cadPoseError(spider.pose.cast<float>(), truth);
+  const auto [angle, share] = zebtest::cadPoseError(detection.pose.cast<float>(), truth);
   EXPECT_LT(angle, 10.0);
   EXPECT_LT(share, 0.1);
+
+  const TargetResultTable results = framework.getTrackingResults();
+  ASSERT_EQ(results.count("spider"), 1u);
+  const TargetResult& spider = results.at("spider");
+  EXPECT_EQ(spider.targetType, 3);
+  EXPECT_EQ(spider.status, kStatusNotFound);
+  EXPECT_EQ(spider.pose.translation, Eigen::Vector3d::Zero());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "config/FrameworkConfiguration.h"
 #include "targets/TargetManager.h"
+#include "targets/TargetType.h"
 
 namespace ZEBSDK {
 namespace {
@@ -58,15 +59,27 @@ void ResultCollector::collect(TargetFrameState& state) {
   TargetResultTable table;
 
   DetectorNodeData detected;
-  if (state.detectorData.copy(id, detected))
-    for (const auto& [name, result] : detected.results) fillResult(table[name], name, result, id);
+  if (state.detectorData.copy(id, detected)) {
+    for (const auto& [name, result] : detected.results) {
+      TargetResult& entry = table[name];
+      fillResult(entry, name, result, id);
+      // A CAD detection is a hypothesis no edge check has seen: only the
+      // tracker's verification reports a CAD pose.
+      if (result.targetType == TARGET_TYPE_CAD) {
+        entry.status = kStatusNotFound;
+        entry.pose = {};
+        entry.points.reset();
+      }
+    }
+  }
 
   TrackerNodeData tracked;
   if (state.trackerData.copy(id, tracked)) {
     smooth(tracked);
     for (const auto& [name, result] : tracked.results) {
-      // A detection of this frame stands unless the tracker ran on it: a
-      // tracker that never saw it has nothing to say about it.
+      // A found detection of this frame (image or QR code: verified by the
+      // detector itself) stands unless the tracker ran on it: a tracker that
+      // never saw it has nothing to say about it.
       const auto found = table.find(name);
       if (!result.attempted && result.status == kStatusNotFound && found != table.end() &&
           found->second.status == kStatusFound)

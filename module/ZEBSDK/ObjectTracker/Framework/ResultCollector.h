@@ -4,8 +4,10 @@
 // tables of the last 5 frames.
 //
 // collect() takes the records of the frame state's current frame id: the
-// tracker's result wins over the detector's, except that a found detection
-// stays against a tracker that did not run on its target. Tracked poses go
+// tracker's result wins over the detector's, except that a found image or
+// QR-code detection stays against a tracker that did not run on its target.
+// A CAD detection is an unverified hypothesis: it enters as not found, and
+// only the tracker reports a CAD pose. Tracked poses go
 // through the target's filter (a target without one is left as it is); a
 // target not found resets its filter once. A table already kept for the id
 // stays. results() gives the table of the given id, else of the id before,

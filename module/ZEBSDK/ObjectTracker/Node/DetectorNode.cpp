@@ -330,8 +330,10 @@ void DetectorNode::processCADTarget(const TrackerNodeData& tracked) {
               [](const auto& a, const auto& b) { return a.score > b.score; });
     entry.status = kStatusFound;
     entry.pose = composedPose(list.front());
-    entry.candidates.resize(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    // Several kept hypotheses of one target may add up to more than a
+    // tracker's restart starts from: the best of them are handed over.
+    entry.candidates.resize(std::min(list.size(), kMaxCADCandidates));
+    for (std::size_t i = 0; i < entry.candidates.size(); ++i) {
       entry.candidates[i].pose = composedPose(list[i]);
       entry.candidates[i].score = static_cast<double>(list[i].score);
       entry.candidates[i].box = list[i].box;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -26,10 +27,11 @@ namespace {
 // The camera records stored for frames from `first` up to, not including,
 // `current`, oldest first, as a tracker's past frames: the id and what
 // `part` takes of the record, for records that hold it.
-template <typename PastFrame, typename Part>
-std::vector<PastFrame> storedFramesBetween(TargetFrameState& state, const TaggedId& first,
-                                           const TaggedId& current, Part part) {
-  std::vector<PastFrame> frames;
+template <typename Part,
+          typename Picture = typename std::invoke_result_t<Part, const CameraNodeData&>::value_type>
+std::vector<PastFrame<Picture>> storedFramesBetween(TargetFrameState& state, const TaggedId& first,
+                                                    const TaggedId& current, Part part) {
+  std::vector<PastFrame<Picture>> frames;
   std::lock_guard<std::mutex> lock(state.cameraDataMutex);
   for (const auto& [id, record] : state.cameraData) {
     if (id.value < first.value || id.value >= current.value) continue;
@@ -240,8 +242,8 @@ void TrackerNode::processImageTarget() {
     // A detection that landed frames after the one it was made on is
     // followed over the frames stored since, up to this one.
     if (names.at(name) && candidate.frameId.value < mLastFrameId.value)
-      mImageTracker->catchUp(name, storedFramesBetween<ImageTargetTrackerImpl::PastFrame>(
-                                       *mFrameState, candidate.frameId, mLastFrameId, pyramidOf));
+      mImageTracker->catchUp(
+          name, storedFramesBetween(*mFrameState, candidate.frameId, mLastFrameId, pyramidOf));
   }
   mImageTracker->track(camera.pyramid, mLastFrameId, names);
   if (manager != nullptr) {
@@ -287,8 +289,8 @@ void TrackerNode::processQRCodeTracking() {
     // A detection that landed frames after the one it was made on is
     // followed over the frames stored since, up to this one.
     if (candidate.frameId.value < mLastFrameId.value)
-      mQRCodeTracker->catchUp(name, storedFramesBetween<QRCodeTrackerImpl::PastFrame>(
-                                        *mFrameState, candidate.frameId, mLastFrameId, pyramidOf));
+      mQRCodeTracker->catchUp(
+          name, storedFramesBetween(*mFrameState, candidate.frameId, mLastFrameId, pyramidOf));
   }
   mQRCodeTracker->track(*camera.pyramid, mLastFrameId, names);
   for (const auto& [name, entry] : mQRCodeTracker->runtimeData()) {
@@ -324,8 +326,8 @@ void TrackerNode::processCADTarget() {
     // A detection that landed frames after the one it was made on is
     // followed over the frames stored since, up to this one.
     if (names.at(name) && candidate.frameId.value < mLastFrameId.value)
-      mCADTracker->catchUp(name, storedFramesBetween<CADTrackerImpl::PastFrame>(
-                                     *mFrameState, candidate.frameId, mLastFrameId, grayImageOf));
+      mCADTracker->catchUp(
+          name, storedFramesBetween(*mFrameState, candidate.frameId, mLastFrameId, grayImageOf));
   }
   for (const auto& [name, fresh] : names)
     if (candidates.find(name) == candidates.end())

@@ -44,8 +44,10 @@ struct FakeImageTracker : ImageTargetTrackerImpl {
                      const ZEBVision::SE3<double>& pose) override {
     seeds[name] = Seed{frameId, pose};
   }
-  void catchUp(const std::string& name, const std::vector<PastFrame>& frames) override {
-    for (const PastFrame& f : frames) carried[name].push_back(f.frameId.value);
+  void catchUp(const std::string& name,
+               const std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>>&
+                   frames) override {
+    for (const auto& f : frames) carried[name].push_back(f.frameId.value);
   }
   void track(const std::shared_ptr<ZEBVision::GrayImagePyramid>& pyramid, const TaggedId& frameId,
              const std::unordered_map<std::string, bool>& names) override {
@@ -91,8 +93,9 @@ struct FakeCADTracker : CADTrackerImpl {
     seeds[name] = Seed{frameId, {}, candidates.size()};
     CADTrackerImpl::setTargetPose(name, frameId, candidates);
   }
-  void catchUp(const std::string& name, const std::vector<PastFrame>& frames) override {
-    for (const PastFrame& f : frames) carried[name].push_back(f.frameId.value);
+  void catchUp(const std::string& name,
+               const std::vector<PastFrame<ZEBVision::GrayImage>>& frames) override {
+    for (const auto& f : frames) carried[name].push_back(f.frameId.value);
   }
   void track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
              const std::unordered_map<std::string, bool>& names) override {

@@ -91,7 +91,7 @@ class CADDetectionAccuracy : public zebtest::DisplayTest {
       // overlap one of them, each turned apart from every one before it,
       // for the tracker to verify.
       const auto& list = hit->second;
-      EXPECT_LE(list.size(), 16u);
+      EXPECT_LE(list.size(), kMaxCADCandidates);
       for (std::size_t i = 1; i < list.size(); ++i) {
         const auto overlaps = [&](const auto& earlier) {
           return ZEBVision::intersectionOverUnion(earlier.box, list[i].box) > 0.2;

@@ -15,9 +15,9 @@
 namespace ZEBSDK {
 namespace {
 
-// Alternatives to a kept hypothesis: as many as the tracker has particles,
-// each turned at least this far from the ones before it.
-constexpr std::size_t kMaxCandidatesPerTarget = 16;
+// Alternatives to a kept hypothesis: as many as a tracker's restart starts
+// from, each turned at least this far from the ones before it.
+constexpr std::size_t kMaxCandidatesPerTarget = kMaxCADCandidates;
 constexpr float kDistinctViewRadians = 0.26f;  // 15 degrees
 
 // "<x y z> <qx qy qz qw>" of a pose, for the verified-pose message.

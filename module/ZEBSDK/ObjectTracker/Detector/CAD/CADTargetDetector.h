@@ -13,8 +13,8 @@
 // target files), in hypothesis order; overlapping hypotheses of different
 // targets suppress each other too. Behind them, best score first, come the
 // hypotheses of the same target that a kept one suppressed, each turned
-// more than 15 degrees from those before it, up to 16 per target: for the
-// tracker, which verifies them against the frame.
+// more than 15 degrees from those before it, up to kMaxCADCandidates per
+// target: for the tracker, which verifies them against the frame.
 //
 // Failures: addTarget() is false for a null target, one added already
 // (nothing changes), and one whose templates do not load (it stays

@@ -69,27 +69,6 @@ std::vector<std::size_t> distinctRefinedParticles(const CADTrackerImpl::EdgeTrac
   return chosen;
 }
 
-// The particles of a restart: the best candidates each also nearer along
-// its ray (the model shown larger about the same image point), then the
-// others as they are. A template view smaller than the object matches the
-// edges inside its outline as well as the whole view does, so detections
-// come too far much more often than too near (on the fast path over the
-// night sky 57 of 66 came 1.2 to 1.7 times too far, none too near).
-void restartStates(const TargetCandidates& seeds, std::vector<ZEBVision::SE3<float>>& poses,
-                   std::vector<float>& scores) {
-  poses.clear();
-  scores.clear();
-  const std::size_t varied = std::min(kDepthVariedCandidates, seeds.poses.size());
-  for (std::size_t i = 0; i < seeds.poses.size(); ++i) {
-    for (const float factor : kCandidateDepthFactors) {
-      if (i >= varied && factor != 1.0f) continue;
-      poses.push_back(seeds.poses[i]);
-      poses.back().translation *= factor;
-      scores.push_back(i < seeds.scores.size() ? seeds.scores[i] : 1.0f);
-    }
-  }
-}
-
 // The particles of a search for a lost target: its last verified pose and
 // the same shifted across the image on two rings about it, the rings wider
 // by the frames since. Where the motion turns sharply, a constant-velocity
@@ -129,6 +108,26 @@ float shareInPicture(const CADTrackerImpl::EdgeTrackerType& tracker,
 }
 
 }  // namespace
+
+// A template view smaller than the object matches the edges inside its
+// outline as well as the whole view does, so detections come too far much
+// more often than too near (on the fast path over the night sky 57 of 66
+// came 1.2 to 1.7 times too far, none too near).
+void restartStates(const TargetCandidates& seeds, std::size_t numParticles,
+                   std::vector<ZEBVision::SE3<float>>& poses, std::vector<float>& scores) {
+  poses.clear();
+  scores.clear();
+  const std::size_t varied = std::min(kDepthVariedCandidates, seeds.poses.size());
+  for (std::size_t i = 0; i < seeds.poses.size(); ++i) {
+    for (const float factor : kCandidateDepthFactors) {
+      if (i >= varied && factor != 1.0f) continue;
+      if (poses.size() >= numParticles) return;
+      poses.push_back(seeds.poses[i]);
+      poses.back().translation *= factor;
+      scores.push_back(i < seeds.scores.size() ? seeds.scores[i] : 1.0f);
+    }
+  }
+}
 
 std::optional<VerifiedPose> verifiedPose(CADTrackerImpl::EdgeTrackerType& tracker,
                                          const ZEBVision::GrayImage& image, bool restarted) {
@@ -268,7 +267,8 @@ void CADTrackerImpl::track(const ZEBVision::GrayImage& image, const TaggedId& fr
   for (const auto& [name, fresh] : names) refine(name, image, frameId);
 }
 
-void CADTrackerImpl::catchUp(const std::string& name, const std::vector<PastFrame>& frames) {
+void CADTrackerImpl::catchUp(const std::string& name,
+                             const std::vector<PastFrame<ZEBVision::GrayImage>>& frames) {
   const auto candidates = mCandidates.find(name);
   const auto state = mResults.find(name);
   if (candidates == mCandidates.end() || state == mResults.end() || state->second.tracked) return;
@@ -277,9 +277,9 @@ void CADTrackerImpl::catchUp(const std::string& name, const std::vector<PastFram
   // confirmed on the next: restarting the stored frames from the
   // candidates would drop it for an older, coarser start.
   if (state->second.confirming && seeds.frameId.value <= state->second.frameId.value) return;
-  for (const PastFrame& frame : frames) {
+  for (const auto& frame : frames) {
     if (frame.frameId.value < seeds.frameId.value) continue;
-    refine(name, frame.image, frame.frameId);
+    refine(name, frame.picture, frame.frameId);
     // Each frame tracked moves the seed on, so that a frame lost on the way
     // is bridged from the last one found, the spread widened by the gap.
     if (state->second.tracked && state->second.frameId.value == frame.frameId.value) {
@@ -331,7 +331,7 @@ void CADTrackerImpl::refine(const std::string& name, const ZEBVision::GrayImage&
     }
     std::vector<ZEBVision::SE3<float>> poses;
     std::vector<float> scores;
-    restartStates(seeds, poses, scores);
+    restartStates(seeds, static_cast<std::size_t>(mParameters.numParticles), poses, scores);
     // Seeds made frames ago: the target has moved since by up to that many
     // frames' motion. The particles the candidates leave free search about
     // the best of them, as for a lost target.

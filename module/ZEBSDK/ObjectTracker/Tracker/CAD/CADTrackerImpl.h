@@ -51,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ZEBSDK/ObjectTracker/Tracker/PastFrame.h"
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBVision/Geometry/SE3.h"
 #include "ZEBVision/Image/ObjectModel.h"
@@ -115,11 +116,6 @@ class CADTrackerImpl {
   virtual void track(const ZEBVision::GrayImage& image, const TaggedId& frameId,
                      const std::unordered_map<std::string, bool>& names);
 
-  // A stored grey frame, for catchUp().
-  struct PastFrame {
-    TaggedId frameId = TaggedId::none();
-    ZEBVision::GrayImage image;
-  };
   // Follows a target that is not tracked from its candidates over `frames`
   // (oldest first; those before the candidates' frame are passed over), as
   // track() would on each, so that a detection landing frames after the one
@@ -127,7 +123,8 @@ class CADTrackerImpl {
   // moves the candidates on to its pose; after a frame lost, the next starts
   // from the last candidates, widened by the frames between. A pose to
   // confirm from a frame no older than the candidates' is left as it is.
-  virtual void catchUp(const std::string& name, const std::vector<PastFrame>& frames);
+  virtual void catchUp(const std::string& name,
+                       const std::vector<PastFrame<ZEBVision::GrayImage>>& frames);
 
   // The most frames' motion a restart from older candidates is widened by.
   static constexpr std::int64_t kMaxWidening = 4;
@@ -236,6 +233,13 @@ struct VerifiedPose {
   bool switched = false;
   ZEBVision::EdgeSupport support;
 };
+
+// The particles of a restart, at most numParticles: the best
+// kDepthVariedCandidates candidates each also nearer along its ray by
+// kCandidateDepthFactors (the model shown larger about the same image
+// point), then the others as they are, in the candidates' order.
+void restartStates(const TargetCandidates& seeds, std::size_t numParticles,
+                   std::vector<ZEBVision::SE3<float>>& poses, std::vector<float>& scores);
 
 // The verified pose among the tracker's refined particles, if any; the
 // particles follow it alone (with their velocity) when it was not the best

@@ -109,6 +109,54 @@ TEST(TurnWithinPin, LooserPinsAllowSmallerTurns) {
     EXPECT_EQ(turnWithinPin(c.turnDegrees, c.support), c.within) << c.what;
 }
 
+// A restart's particles from a detection's candidates: every candidate
+// handed over starts one (the best also nearer), and never more states than
+// particles (the edge tracker would drop the rest and say so).
+TEST(RestartStates, EveryHandedOverCandidateStartsAParticle) {
+  const std::size_t particles =
+      static_cast<std::size_t>(CADTrackerImpl::EdgeTrackerType::Parameters{}.numParticles);
+  const auto seedsOf = [](std::size_t count) {
+    TargetCandidates seeds;
+    for (std::size_t i = 0; i < count; ++i) {
+      seeds.poses.push_back(poseOf(20.0f * float(i), Vec3(0.0f, 1.0f, 0.0f), Vec3(0, 0, 1.0f)));
+      seeds.scores.push_back(90.0f - float(i));
+    }
+    return seeds;
+  };
+  const std::size_t varied = kDepthVariedCandidates * kCandidateDepthFactors.size();
+  const struct {
+    const char* what;
+    std::size_t candidates;
+    std::size_t states;
+  } cases[] = {
+      {"one", 1, kCandidateDepthFactors.size()},
+      {"as many as are varied", kDepthVariedCandidates, varied},
+      {"as many as a detection hands over", kMaxCADCandidates, particles},
+      {"more than fit", 2 * kMaxCADCandidates, particles},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TargetCandidates seeds = seedsOf(c.candidates);
+    std::vector<SE3<float>> poses;
+    std::vector<float> scores;
+    restartStates(seeds, particles, poses, scores);
+    ASSERT_EQ(poses.size(), c.states);
+    ASSERT_EQ(scores.size(), c.states);
+    // The best candidates at each depth, in turn, then the others as they are.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < c.candidates && k < c.states; ++i) {
+      const std::size_t depths = i < kDepthVariedCandidates ? kCandidateDepthFactors.size() : 1;
+      for (std::size_t d = 0; d < depths && k < c.states; ++d, ++k) {
+        EXPECT_EQ(poses[k].rotation.coeffs(), seeds.poses[i].rotation.coeffs()) << k;
+        EXPECT_FLOAT_EQ(poses[k].translation.z(), kCandidateDepthFactors[d]) << k;
+        EXPECT_EQ(scores[k], seeds.scores[i]) << k;
+      }
+    }
+  }
+  // Every candidate a detection hands over fits.
+  EXPECT_EQ(varied + kMaxCADCandidates - kDepthVariedCandidates, particles);
+}
+
 // A square prism 85 mm wide and 80 mm tall (its model file in metres) seen
 // 0.4 m away through a 640 x 480 camera, over a photograph; the test's own
 // GL context is current throughout, as a host's would be.
@@ -354,7 +402,7 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
                                 float(k) * 2.0f * float(M_PI) / 180.0f, Vec3::UnitY())),
         truePose.translation + Vec3(0.007f * float(k), 0.0f, 0.0f));
   };
-  std::vector<CADTrackerImpl::PastFrame> stored;
+  std::vector<PastFrame<ZEBVision::GrayImage>> stored;
   for (int k = -1; k < 4; ++k) stored.push_back({frame(10 + k), frameAt(poseAt(k))});
   const ZEBVision::GrayImage now = frameAt(poseAt(4));
 
@@ -389,7 +437,7 @@ TEST_F(CADTrackerImplTest, LateCandidatesAreCarriedOverTheStoredFrames) {
 TEST_F(CADTrackerImplTest, LateCandidatesLeaveAPoseToConfirm) {
   constexpr double kMaxDegrees = 3.6;
   const ZEBVision::GrayImage image = frameAt(truePose);
-  const std::vector<CADTrackerImpl::PastFrame> stored{{frame(2), image}, {frame(3), image}};
+  const std::vector<PastFrame<ZEBVision::GrayImage>> stored{{frame(2), image}, {frame(3), image}};
   auto tracker = makeTracker();
   ASSERT_TRUE(tracker->addTarget(target("prism")));
   const auto edgeTracker = tracker->findTracker("prism");

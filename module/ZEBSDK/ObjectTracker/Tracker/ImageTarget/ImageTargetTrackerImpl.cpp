@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ZEBSDK/ObjectTracker/Tracker/PlaneTurn.h"
 #include "config/Profiler.h"
 #include "ZEBVision/Geometry/PoseOptimizer.h"
 #include "targets/TrackableData.h"
@@ -16,15 +17,6 @@ namespace {
 constexpr std::int32_t kKeypointNccRejected = 1;
 constexpr std::int32_t kKeypointOutlier = 3;
 constexpr std::int32_t kKeypointInlier = 4;
-
-// Angle between the target plane's normals in two poses. The mirrored pose
-// that a target seen small or in part also fits differs in its normal; a
-// fast turn about the line of sight leaves the normal alone.
-double normalTurn(const ZEBVision::SE3<double>& a, const ZEBVision::SE3<double>& b) {
-  const Eigen::Vector3d na = a.rotation * Eigen::Vector3d::UnitZ();
-  const Eigen::Vector3d nb = b.rotation * Eigen::Vector3d::UnitZ();
-  return std::atan2(na.cross(nb).norm(), na.dot(nb));
-}
 
 // Mean squared error ratio under which one of the two poses of a plane
 // explains the matches clearly better than the other.
@@ -133,16 +125,17 @@ void ImageTargetTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid,
   }
 }
 
-void ImageTargetTrackerImpl::catchUp(const std::string& name,
-                                     const std::vector<PastFrame>& frames) {
+void ImageTargetTrackerImpl::catchUp(
+    const std::string& name,
+    const std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>>& frames) {
   ZEB_PROFILE_BLOCK("catchUp");
   const auto found = mRuntimeTable.find(name);
   if (found == mRuntimeTable.end()) return;
   TargetRuntimeData& r = *found->second;
   if (r.levelTracked[0]) return;
-  for (const PastFrame& frame : frames) {
-    if (!frame.pyramid || frame.frameId.value < r.seedFrameId.value) continue;
-    trackTarget(r, *frame.pyramid, frame.frameId);
+  for (const auto& frame : frames) {
+    if (!frame.picture || frame.frameId.value < r.seedFrameId.value) continue;
+    trackTarget(r, *frame.picture, frame.frameId);
     // Each frame tracked moves the seed on, so that a frame lost on the way
     // is bridged from the last one found, its search widened by the gap.
     if (r.levelTracked[0]) setTargetPose(name, frame.frameId, r.pose);

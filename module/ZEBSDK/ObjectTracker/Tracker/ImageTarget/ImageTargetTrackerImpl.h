@@ -37,6 +37,7 @@
 #include <Eigen/StdVector>
 
 #include "ZEBSDK/ObjectTracker/Tracker/ImageMotionPredictor.h"
+#include "ZEBSDK/ObjectTracker/Tracker/PastFrame.h"
 #include "ZEBSDK/ObjectTracker/Tracker/Patch8x8Matcher.h"
 #include "ZEBSDK/ObjectTracker/Tracker/TargetRuntimeData.h"
 #include "ZEBSDK/Records/NodeData.h"
@@ -106,11 +107,6 @@ class ImageTargetTrackerImpl {
                      const TaggedId& frameId, const std::unordered_map<std::string, bool>& names);
   void track(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
              const std::unordered_map<std::string, bool>& names);
-  // A frame stored before the current one.
-  struct PastFrame {
-    TaggedId frameId = TaggedId::none();
-    std::shared_ptr<const ZEBVision::GrayImagePyramid> pyramid;
-  };
   // Carries the seed of a target that is not tracked over `frames` (oldest
   // first; frames before the seed's are passed over): the target is tracked
   // on each from the seed, and every frame it is found on becomes its seed.
@@ -118,7 +114,9 @@ class ImageTargetTrackerImpl {
   // last frame found, so that a detection landing frames after the frame it
   // was made on is followed through the motion since rather than searched
   // for around a position the target has left.
-  virtual void catchUp(const std::string& name, const std::vector<PastFrame>& frames);
+  virtual void catchUp(
+      const std::string& name,
+      const std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>>& frames);
 
   const ImageTrackerRuntime* findRuntime(const std::string& name) const;
   TargetRuntimeData* runtimeData(const std::string& name);

@@ -244,7 +244,7 @@ TEST(ImageTargetTracker, LateSeedIsCarriedOverTheFramesSince) {
       seed.translation += Eigen::Vector3d(0.002, -0.001, 0.004);
       tracker->setTargetPose("blobs", TaggedId{100, 255}, seed);
       if (c.carried) {
-        std::vector<ImageTargetTrackerImpl::PastFrame> frames;
+        std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>> frames;
         for (int i = 0; i < 6; ++i)
           frames.push_back(
               {TaggedId{100 + i, 255}, i == c.blankFrame ? blank : frameAt(path[std::size_t(i)])});

@@ -4,21 +4,12 @@
 #include <cmath>
 #include <numeric>
 
+#include "ZEBSDK/ObjectTracker/Tracker/PlaneTurn.h"
 #include "config/Profiler.h"
 #include "targets/QRCodeTargetFiles.h"
 #include "targets/TrackableData.h"
 
 namespace ZEBSDK {
-namespace {
-
-// Angle between the code plane's normals in two poses.
-double normalTurn(const ZEBVision::SE3<double>& a, const ZEBVision::SE3<double>& b) {
-  const Eigen::Vector3d na = a.rotation * Eigen::Vector3d::UnitZ();
-  const Eigen::Vector3d nb = b.rotation * Eigen::Vector3d::UnitZ();
-  return std::atan2(na.cross(nb).norm(), na.dot(nb));
-}
-
-}  // namespace
 
 using QRCodeTargetVer2::projectModelPoint;
 
@@ -103,15 +94,17 @@ void QRCodeTrackerImpl::track(const ZEBVision::GrayImagePyramid& pyramid, const 
   }
 }
 
-void QRCodeTrackerImpl::catchUp(const std::string& name, const std::vector<PastFrame>& frames) {
+void QRCodeTrackerImpl::catchUp(
+    const std::string& name,
+    const std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>>& frames) {
   ZEB_PROFILE_BLOCK("catchUp");
   const auto it = mRuntimeData.find(name);
   if (it == mRuntimeData.end()) return;
   QRCodeTargetRuntimeData& record = it->second;
-  for (const PastFrame& frame : frames) {
-    if (!frame.pyramid || frame.frameId.value < record.mFrameId.value) continue;
+  for (const auto& frame : frames) {
+    if (!frame.picture || frame.frameId.value < record.mFrameId.value) continue;
     const ZEBVision::SE3<double> seed = record.mPose;
-    trackTarget(record, *frame.pyramid, frame.frameId);
+    trackTarget(record, *frame.picture, frame.frameId);
     // A frame lost on the way is bridged from the last one found.
     if (record.mStatus != 3) record.mPose = seed;
   }

@@ -39,6 +39,7 @@
 #include <Eigen/Core>
 
 #include "ZEBSDK/ObjectTracker/Tracker/ImageMotionPredictor.h"
+#include "ZEBSDK/ObjectTracker/Tracker/PastFrame.h"
 #include "ZEBSDK/ObjectTracker/Tracker/Patch8x8Matcher.h"
 #include "ZEBSDK/Records/NodeData.h"
 #include "ZEBVision/Geometry/PoseOptimizer.h"
@@ -104,17 +105,14 @@ class QRCodeTrackerImpl {
                              const ZEBVision::SE3<double>& pose);
   virtual void track(const ZEBVision::GrayImagePyramid& pyramid, const TaggedId& frameId,
                      const std::map<std::string, bool>& targets);
-  // A frame stored before the current one.
-  struct PastFrame {
-    TaggedId frameId = TaggedId::none();
-    std::shared_ptr<const ZEBVision::GrayImagePyramid> pyramid;
-  };
   // Carries the seed of `name` over `frames` (oldest first; frames before
   // the seed's are passed over): the code is tracked on each, and every
   // frame it is found on becomes its seed, so that a detection landing
   // frames after the frame it was made on is followed through the motion
   // since. Called before track() on the current frame.
-  virtual void catchUp(const std::string& name, const std::vector<PastFrame>& frames);
+  virtual void catchUp(
+      const std::string& name,
+      const std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>>& frames);
 
   std::vector<BlockCorrespondence> searchBlocks(const QRCodeTargetRuntimeData& runtime,
                                                 const ZEBVision::GrayImage& levelImage,

@@ -301,7 +301,7 @@ TEST(QRCodeTracker, FastMotionAndALateSeed) {
   }
   auto tracker = makeTracker(true);
   tracker->setTargetPose("qr02", TaggedId{0, 0}, truth[0]);
-  std::vector<QRCodeTrackerImpl::PastFrame> stored;
+  std::vector<PastFrame<std::shared_ptr<const ZEBVision::GrayImagePyramid>>> stored;
   for (int i = 0; i < 4; ++i) stored.push_back({TaggedId{i, 0}, frameAt(truth[std::size_t(i)])});
   tracker->catchUp("qr02", stored);
   tracker->track(*frameAt(truth[4]), TaggedId{4, 0}, {{"qr02", true}});
