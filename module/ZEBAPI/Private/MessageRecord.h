@@ -113,6 +113,8 @@ inline const MessageRecord MSG_RECORDING_ALREADY_ACTIVE{3, 45105, "Could not sta
 inline const MessageRecord MSG_RECORDING_NOT_ACTIVE{3, 45106, "Could not stop recording. Recording is not active."};
 inline const MessageRecord MSG_RECORDING_ROOT_CREATED{2, 45107, "Root folder does not exist, \"{}\" will be created."};
 inline const MessageRecord MSG_RECORDING_INCOMPLETE{3, 45108, "Recording stopped, but {} could not be written to \"{}\": {}"};
+// Why the call after it was refused: one line before that call's catalogue record.
+inline const MessageRecord MSG_REFUSAL_REASON{3, 10004, "{}"};
 // clang-format on
 
 }  // namespace ZEBAPI
