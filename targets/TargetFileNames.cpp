@@ -1,6 +1,9 @@
 #include "targets/TargetFileNames.h"
 
 #include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "config/FileSystem.h"
 
@@ -73,6 +76,54 @@ TargetType getTargetType(std::filesystem::path dataPath, std::string name) {
   }
   cache.emplace(key, found);  // an existing entry (then 0) stays as it is
   return found;
+}
+
+std::string missingTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
+  if (!isSafeTargetName(name)) return {};
+  const std::filesystem::path folder = targetFolder(dataPath, name);
+  try {
+    if (!ZEBVision::isDirectory(folder)) return {};
+  } catch (...) {
+    return {};
+  }
+  struct File {
+    const std::string& name;
+    const char* holds;
+  };
+  // The files getTargetType looks for, kind by kind.
+  const struct {
+    const char* kind;
+    std::vector<File> files;
+  } kinds[] = {
+      {"an image target",
+       {{IMAGE_TARGET_CONFIG_FILE, "its metadata"},
+        {IMAGE_TARGET_KEYPOINT_FILE, "its keypoints"},
+        {IMAGE_TARGET_IMAGE_FILE, "its image"},
+        {IMAGE_TARGET_CAMERA_FILE, "its camera"}}},
+      {"a QR-code target",
+       {{QRCODE_TARGET_CONFIG_FILE, "its metadata"}, {QRCODE_TARGET_IMAGE_FILE, "its code"}}},
+      {"a CAD target",
+       {{CAD_MODEL_FILE, "its mesh"}, {CAD_TEMPLATE_FILE, "its template database"}}},
+      {"a map target",
+       {{MAP_TARGET_CONFIG_FILE, "its metadata"}, {MAP_TARGET_DATA_FILE, "its map"}}},
+  };
+  std::vector<std::string> partial;
+  for (const auto& kind : kinds) {
+    std::vector<std::string> has, lacks;
+    for (const File& file : kind.files)
+      (targetFileExists(dataPath, name, file.name) ? has : lacks)
+          .push_back(fmt::format("{} ({})", file.name, file.holds));
+    if (lacks.empty()) return {};
+    if (!has.empty())
+      partial.push_back(fmt::format("has {} of {} but lacks {}", fmt::join(has, ", "), kind.kind,
+                                    fmt::join(lacks, ", ")));
+  }
+  if (partial.empty())
+    return fmt::format(
+        "The folder \"{}\" holds no target's files (they begin with {}, {}, {} or {})",
+        folder.string(), IMAGE_TARGET_PREFIX, QRCODE_TARGET_PREFIX, CAD_TARGET_PREFIX,
+        MAP_TARGET_PREFIX);
+  return fmt::format("The folder \"{}\" {}", folder.string(), fmt::join(partial, "; it "));
 }
 
 }  // namespace ZEBSDK

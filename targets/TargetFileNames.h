@@ -72,4 +72,10 @@ bool hasMapTargetFiles(const std::filesystem::path& dataPath, const std::string&
 
 TargetType getTargetType(std::filesystem::path dataPath, std::string name);
 
+// Why the folder of `name` makes no target although it exists: for each kind
+// it has some files of, the files it has and those it lacks (with what they
+// hold); else that it holds no target's files. Empty when the folder does
+// not exist (or the name is not safe) or its files make a target.
+std::string missingTargetFiles(const std::filesystem::path& dataPath, const std::string& name);
+
 }  // namespace ZEBSDK

@@ -152,6 +152,14 @@ bool TargetManager::loadImageTarget(const std::string& name,
           fmt::format("Failed to load the target {}: no image target files at {}", name, dataPath);
       return false;
     }
+    // The detector matches keypoints: a target without any loads but is never found.
+    if (target->mKeypoints.empty()) {
+      mLastMessage = fmt::format(
+          "Failed to load the target {}: {} holds no features: a picture without corners cannot "
+          "be found",
+          name, (targetFolder(dataPath, name) / IMAGE_TARGET_KEYPOINT_FILE).string());
+      return false;
+    }
     const ZEBVision::GrayImage& image = target->mImages.front();
     const std::int64_t side = smallestPyramidSide(pyramidLevels());
     if (image.width() < side || image.height() < side) {

@@ -6,7 +6,8 @@
 // The framework creates one empty manager per initialisation and calls one
 // loader per configured target. Loaders return true when the target was read
 // (a name already present keeps its first entry); on false the tables are
-// unchanged and lastMessage() says why; no exception leaves a loader. A CAD
+// unchanged and lastMessage() says why; no exception leaves a loader. An
+// image target without keypoints is refused (it could never be found). A CAD
 // target whose template database, edge model or mesh is missing or cannot
 // serve is refused.
 // Target information (the registry's own record) is read from, and

@@ -463,4 +463,19 @@ TEST(SampleMaker, RemakesTheBundledSample) {
   EXPECT_EQ(compared, 75 + 4) << "frames, calibration and three target files";
 }
 
+// A flat grey picture has no corners: no target could be found, so none is
+// made and the maker says why.
+TEST(SampleMaker, RefusesAPictureWithoutCorners) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_sample_maker_grey_");
+  const std::vector<std::uint8_t> grey(640 * 480 * 3, 128);
+  ASSERT_EQ(stbi_write_png((dir / "grey.png").c_str(), 640, 480, 3, grey.data(), 640 * 3), 1);
+  Process p = start(
+      {ZEB_SAMPLE_MAKER_PATH, (dir / "grey.png").string(),
+       (fs::path(ZEB_TEST_DATA_DIR) / "images" / "rocket.jpg").string(), (dir / "made").string()},
+      dir / "out.txt", /*withDisplay=*/false);
+  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 1) << p.text() << p.errorText();
+  EXPECT_NE(p.errorText().find("gives 0 keypoints"), std::string::npos) << p.errorText();
+  EXPECT_FALSE(fs::exists(dir / "made"));
+}
+
 }  // namespace

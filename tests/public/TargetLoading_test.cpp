@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,121 @@ TEST_F(PublicTargetLoading, WithoutDisplayChild) {
             "[MORVA] [error] [E12401] [Configuration Error: CAD targets are tracked with OpenGL, "
             "but no OpenGL context could be made (is there a display?)]\n");
   EXPECT_EQ(f.getFrameworkState(), 0);
+}
+
+std::vector<std::string> gLoadLines;
+void collectLoadLine(const std::string& line, QUORVIX::LOG::LogLevel) {
+  gLoadLines.push_back(line);
+}
+
+// The lines logged by `call`, which must fail.
+template <typename Call>
+std::vector<std::string> refusalLines(Call call) {
+  gLoadLines.clear();
+  QUORVIX::LOG::registerLogCallbackFunction(&collectLoadLine);
+  EXPECT_FALSE(call());
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+  return gLoadLines;
+}
+
+// The line before the first one with `code`; ASSERTs that there is one.
+std::string lineBefore(const std::vector<std::string>& lines, const std::string& code) {
+  std::size_t at = 0;
+  while (at < lines.size() && lines[at].find(code) == std::string::npos) ++at;
+  if (at == 0 || at == lines.size()) {
+    ADD_FAILURE() << "no line before " << code << ": " << ::testing::PrintToString(lines);
+    return "";
+  }
+  return lines[at - 1];
+}
+
+// A picture without corners gives a keypoint file without keypoints (a
+// portable-binary count of 0): the target would load and never be found.
+TEST_F(PublicTargetLoading, AnImageTargetWithoutFeaturesFailsWithItsReason) {
+  const fs::path keypoints = root / "MORVA_poster" / "MORVA_IMG_TARGET_KPT.dat";
+  std::ofstream(keypoints, std::ios::binary | std::ios::trunc)
+      << std::string("\1", 1) << std::string(8, '\0');
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"poster"}));
+  const auto lines = refusalLines([&] { return f.initialize(); });
+  const std::string reason = lineBefore(lines, "[E12005]");
+  EXPECT_NE(reason.find("[E12006] [Tracking framework could not be initialized: Failed to load "
+                        "the target poster: " +
+                        keypoints.string() + " holds no features"),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(f.getFrameworkState(), 0);
+}
+
+// A folder that is there but lacks a file its kind needs is named with the
+// files it has and lacks, before the catalogue's E12103; a folder that is not
+// there gets E12103 alone.
+TEST_F(PublicTargetLoading, AnIncompleteFolderNamesTheMissingFile) {
+  const struct {
+    const char* name;
+    const char* copyOf;
+    const char* removed;
+    std::string reason;
+  } cases[] = {
+      {"noTemplates", "box", "MORVA_CAD_TARGET_TEMPLATE.dat",
+       "has MORVA_CAD_TARGET_CAD_MODEL.obj (its mesh) of a CAD target but lacks "
+       "MORVA_CAD_TARGET_TEMPLATE.dat (its template database)"},
+      {"noMesh", "box", "MORVA_CAD_TARGET_CAD_MODEL.obj",
+       "has MORVA_CAD_TARGET_TEMPLATE.dat (its template database) of a CAD target but lacks "
+       "MORVA_CAD_TARGET_CAD_MODEL.obj (its mesh)"},
+      {"noKeypoints", "poster", "MORVA_IMG_TARGET_KPT.dat",
+       "of an image target but lacks MORVA_IMG_TARGET_KPT.dat (its keypoints)"},
+      {"empty", nullptr, nullptr, "holds no target's files"},
+      {"absent", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / (std::string("MORVA_") + c.name);
+    if (c.copyOf != nullptr)
+      fs::copy(root / (std::string("MORVA_") + c.copyOf), folder, fs::copy_options::recursive);
+    if (c.removed != nullptr) fs::remove(folder / c.removed);
+    if (std::string(c.name) == "empty") fs::create_directories(folder);
+    QUORVIX::TrackingFramework f;
+    ASSERT_TRUE(f.setTargetDataPath(root.string()));
+    ASSERT_TRUE(f.setTargetNames({c.name}));
+    const auto lines = refusalLines([&] { return f.initialize(); });
+    const std::string before = lineBefore(lines, "[E12103]");
+    if (c.reason.empty()) {
+      EXPECT_NE(before.find("[I12003]"), std::string::npos) << before;
+      continue;
+    }
+    EXPECT_NE(before.find("[E10004] [The folder \"" + folder.string() + "\" "), std::string::npos)
+        << before;
+    EXPECT_NE(before.find(c.reason), std::string::npos) << before;
+  }
+}
+
+// Frames that hold fewer bytes than they declare, whatever the size's
+// product: a line with the sizes, then the catalogue's E21200.
+TEST_F(PublicTargetLoading, AShortFrameIsRefusedWithItsSizes) {
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"poster"}));
+  ASSERT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+  QUORVIX::Image<3> oneByteShort;
+  oneByteShort.width = 640, oneByteShort.height = 480, oneByteShort.stride = 1920;
+  oneByteShort.data.assign(640 * 480 * 3 - 1, 128);
+  QUORVIX::Image<4> overflowing;  // 65536 x 65536 is 0 in 32 bits
+  overflowing.width = overflowing.height = 65536, overflowing.stride = 4 * 65536;
+  overflowing.data.assign(16, 128);
+  const std::string empty =
+      "[MORVA] [error] [E21200] [Cannot process given image. Received empty image]\n";
+  EXPECT_EQ(refusalLines([&] { return f.process(oneByteShort); }),
+            (std::vector<std::string>{
+                "[MORVA] [error] [E10004] [The 640 x 480 image of 3 channels needs 921600 bytes "
+                "of data (width x height x channels); it has 921599]\n",
+                empty}));
+  EXPECT_EQ(refusalLines([&] { return f.process(overflowing); }),
+            (std::vector<std::string>{
+                "[MORVA] [error] [E10004] [The 65536 x 65536 image of 4 channels needs "
+                "17179869184 bytes of data (width x height x channels); it has 16]\n",
+                empty}));
 }
 
 TEST(PublicTargetLoadingProcess, WithoutDisplay) {

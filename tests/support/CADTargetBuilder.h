@@ -11,8 +11,9 @@
 // target is replaced only with `overwrite`, and any failure leaves it as it
 // was. The name must be a plain folder name, as for a configured target.
 // Result: code 0, or training's code when training failed, or
-// kCADTargetNotMade; the message says what failed. Needs an X display for
-// training (code 3 without one). Nothing throws.
+// kCADTargetNotMade; the message says what failed (for training, the
+// trainer's reason). Needs an X display for training (code 3 without one).
+// Nothing throws.
 
 #include <unistd.h>
 
@@ -76,6 +77,22 @@ struct FolderRemover {
   }
 };
 
+// What a model trained too few templates from may be: the views are 0.3 to
+// 0.6 m away, so a mesh in metres read as millimetres is a speck in them; a
+// flat one has no edges between faces.
+inline std::string scaleHint(const ZEBVision::MeshModel& mesh, double toMillimetres) {
+  const Eigen::Vector3f box = mesh.maxBound - mesh.minBound;
+  if (box.maxCoeff() < 0.01f)
+    return fmt::format(
+        " (the model is {:.3g} mm across: is the mesh in metres? --scale 1000 reads "
+        "it as metres; --scale is {} now)",
+        box.maxCoeff() * 1000.0f, toMillimetres);
+  if (box.minCoeff() < 0.01f * box.maxCoeff())
+    return " (the model is flat: templates show the edges where two faces meet at an angle, "
+           "and a flat sheet has none)";
+  return {};
+}
+
 }  // namespace detail
 
 inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, double toMillimetres,
@@ -136,10 +153,14 @@ inline CADTargetResult makeCADTarget(const std::filesystem::path& meshPath, doub
     if (!edges->save(staging.folder / ZEBSDK::CAD_EDGE_MODEL_FILE))
       return failed(kCADTargetNotMade, "cannot write the edge model");
     ZEBVision::Linemod::LinemodTrainer trainer(parameter);
+    std::string why;
     const int code =
-        trainer.trainModel(staging.folder / ZEBSDK::CAD_TEMPLATE_FILE, *model, camera, edges);
+        trainer.trainModel(staging.folder / ZEBSDK::CAD_TEMPLATE_FILE, *model, camera, edges, &why);
     if (code != ZEBVision::Linemod::kTrained)
-      return failed(code, fmt::format("training ended with code {}", code));
+      return failed(code, fmt::format("training ended with code {}: {}{}", code, why,
+                                      code == ZEBVision::Linemod::kTooFewTemplates
+                                          ? detail::scaleHint(*model->mesh, toMillimetres)
+                                          : ""));
 
     // The old target moves aside first, and back when the new one cannot
     // take its place.

@@ -138,7 +138,7 @@ TEST_F(CADTargetBuilder, Program) {
        "exists; --overwrite replaces it"},
       {{cube, calibration, data, "cube", "--scale", "1", "--overwrite", "--det.num_templates", "2"},
        ZEBVision::Linemod::kTooFewTemplates,
-       "training ended with code 2"},  // a 0.1 mm cube
+       "training ended with code 2: Too few templates: 0 of 4 views"},  // a 0.1 mm cube
       {{far, calibration, data, "cube", "--overwrite"},
        ZEBVision::Linemod::kNothingToTrain,
        "more than 1000 m"},

@@ -157,6 +157,9 @@ FrameworkSettings::Fit FrameworkSettings::fitFor(ZEBVision::ImageSize size) {
 bool FrameworkSettings::processImage(const ZEBVision::RGBImage& given) {
   const std::int64_t area = static_cast<std::int64_t>(given.width()) * given.height();
   if (!given.buffer() || given.width() <= 0 || given.height() <= 0 || area == 0) {
+    Logger::instance().log(MSG_REFUSAL_REASON,
+                           fmt::format("The image source gave a {} x {} frame without pixels",
+                                       given.width(), given.height()));
     Logger::instance().log(MSG_EMPTY_IMAGE_GIVEN);
     return false;
   }
@@ -181,6 +184,8 @@ template <typename P>
 bool FrameworkSettings::processBytes(const std::vector<std::uint8_t>& bytes, std::int32_t width,
                                      std::int32_t height, std::int32_t stride) {
   if (!holdsPixels(bytes, width, height, P::kChannels)) {
+    Logger::instance().log(MSG_REFUSAL_REASON,
+                           refusedPixels(bytes.size(), width, height, P::kChannels, stride));
     Logger::instance().log(MSG_EMPTY_IMAGE_GIVEN);
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace ZEBAPI {
 
 bool holdsPixels(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
@@ -10,6 +12,28 @@ bool holdsPixels(const std::vector<std::uint8_t>& bytes, std::int32_t width, std
   const std::uint64_t pixels =
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   return pixels <= bytes.size() / static_cast<std::uint64_t>(channels);
+}
+
+std::string refusedPixels(std::size_t size, std::int32_t width, std::int32_t height, int channels,
+                          std::int32_t stride) {
+  if (width <= 0 || height <= 0)
+    return fmt::format("The image is {} x {} pixels: width and height must be positive", width,
+                       height);
+  // Below 2^64: each side is below 2^31 and there are at most 4 channels.
+  const std::uint64_t needed = static_cast<std::uint64_t>(width) *
+                               static_cast<std::uint64_t>(height) *
+                               static_cast<std::uint64_t>(channels);
+  if (stride == 0)
+    return fmt::format(
+        "The {} x {} image has a stride of 0, which declares no pixels: set it to the row length "
+        "in bytes ({} for packed rows of {} channels)",
+        width, height, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(channels),
+        channels);
+  if (size >= needed) return {};
+  return fmt::format(
+      "The {} x {} image of {} channels needs {} bytes of data (width x height x channels); it "
+      "has {}",
+      width, height, channels, needed, size);
 }
 
 std::size_t rowStep(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,

@@ -8,6 +8,7 @@
 // ZEBVision::resizeBilinear.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ZEBVision/Image/Image.h"
@@ -18,6 +19,12 @@ namespace ZEBAPI {
 // image of positive size (no product overflows).
 bool holdsPixels(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height,
                  int channels);
+
+// Why a caller's image of `size` data bytes is refused: sides that are not
+// positive, a stride of 0 (no pixels declared) or fewer bytes than
+// holdsPixels wants, with the sizes; empty when it is not refused.
+std::string refusedPixels(std::size_t size, std::int32_t width, std::int32_t height, int channels,
+                          std::int32_t stride);
 
 // The step from row to row of a caller's image: `stride` when rows are
 // padded (stride above channels * width) and `bytes` reaches the last row's

@@ -175,6 +175,10 @@ bool validateAndApplySettings(const FacadeSettings& s, FrameworkConfiguration& c
         hasMap = true;
         break;
       default:
+        // A folder that is there but incomplete: which file is missing.
+        if (const std::string missing = ZEBSDK::missingTargetFiles(dataPath, name);
+            !missing.empty())
+          logger.log(MSG_REFUSAL_REASON, missing);
         logger.log(MSG_TARGET_NOT_FOUND, name, dataPath);
         return false;
     }

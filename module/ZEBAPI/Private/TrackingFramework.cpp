@@ -7,6 +7,7 @@
 
 #include "ZEBAPI/Private/FrameworkSettings.h"
 #include "ZEBAPI/Private/Guarded.h"
+#include "ZEBAPI/Private/ImageConversion.h"
 #include "ZEBAPI/Private/Logger.h"
 #include "ZEBAPI/Private/ResultConversion.h"
 #include "targets/TargetFileNames.h"
@@ -252,10 +253,14 @@ bool TrackingFramework::process() {
 
 namespace {
 
-// A caller's image that declares no pixels is refused with the empty-image record.
+// A caller's image that declares no pixels, or holds fewer than it declares,
+// is refused with the empty-image record, after a line saying what is wrong.
 template <unsigned char Channels>
 bool describesPixels(const Image<Channels>& input) {
-  if (!input.data.empty() && input.stride != 0 && input.width > 0 && input.height > 0) return true;
+  const std::string reason =
+      ZEBAPI::refusedPixels(input.data.size(), input.width, input.height, Channels, input.stride);
+  if (reason.empty()) return true;
+  Logger::instance().log(ZEBAPI::MSG_REFUSAL_REASON, reason);
   Logger::instance().log(ZEBAPI::MSG_EMPTY_IMAGE_GIVEN);
   return false;
 }

@@ -513,6 +513,7 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   ASSERT_EQ(last.data.size(), 640u * 480u * 3u);
   EXPECT_EQ(last.data[100], 9);
 
+  // Each refusal says what is wrong, then gives the catalogue's record.
   const std::string empty =
       line("error", "[E21200] [Cannot process given image. Received empty image]");
   QUORVIX::Image<3> short_ = rgbImage(64, 48);
@@ -523,16 +524,33 @@ TEST_F(FacadeTest, CallerImagesAreCheckedAndKeptAsTheLastImage) {
   negative.width = -8;
   QUORVIX::Image<3> zeroHeight = rgbImage(8, 8);
   zeroHeight.height = 0;
-  for (const auto& bad : {QUORVIX::Image<3>{}, short_, noStride, negative, zeroHeight}) {
+  const std::pair<QUORVIX::Image<3>, std::string> refused[] = {
+      {QUORVIX::Image<3>{}, "The image is 0 x 0 pixels: width and height must be positive"},
+      {short_,
+       "The 64 x 48 image of 3 channels needs 9216 bytes of data (width x height x "
+       "channels); it has 9215"},
+      {noStride,
+       "The 8 x 8 image has a stride of 0, which declares no pixels: set it to the row "
+       "length in bytes (24 for packed rows of 3 channels)"},
+      {negative, "The image is -8 x 8 pixels: width and height must be positive"},
+      {zeroHeight, "The image is 8 x 0 pixels: width and height must be positive"}};
+  for (const auto& [bad, reason] : refused) {
     clearHistory();
     EXPECT_FALSE(f.process(bad));
-    EXPECT_EQ(linesSinceMark(), std::vector<std::string>{empty});
+    EXPECT_EQ(linesSinceMark(),
+              (std::vector<std::string>{line("error", "[E10004] [" + reason + "]"), empty}));
   }
   QUORVIX::Image<4> shortRGBA;
   shortRGBA.width = 10, shortRGBA.height = 10, shortRGBA.stride = 40;
   shortRGBA.data.assign(399, 1);
+  clearHistory();
   EXPECT_FALSE(f.process(shortRGBA));
-  EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(), empty);
+  EXPECT_EQ(linesSinceMark(),
+            (std::vector<std::string>{
+                line("error",
+                     "[E10004] [The 10 x 10 image of 4 channels needs 400 bytes of data (width x "
+                     "height x channels); it has 399]"),
+                empty}));
   // The refused frames left the last image as it was.
   EXPECT_EQ(f.getLastProcessedImage().data[100], 9);
 
@@ -679,7 +697,8 @@ TEST_F(FacadeTest, LastImageIsAskedForFromAnotherThreadWhileFramesAreRefused) {
   const std::vector<std::string> lines = QUORVIX::LOG::getAllLogMessages();
   ASSERT_EQ(lines.size(), 100u);
   for (const auto& l : lines)
-    EXPECT_TRUE(l.find("[E26100]") != std::string::npos || l.find("[E21200]") != std::string::npos)
+    EXPECT_TRUE(l.find("[E26100]") != std::string::npos ||
+                l.find("[E21200]") != std::string::npos || l.find("[E10004]") != std::string::npos)
         << l;
 }
 

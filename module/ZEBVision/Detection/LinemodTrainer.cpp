@@ -8,6 +8,7 @@
 #include <random>
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
 
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
@@ -27,6 +28,20 @@ namespace ZEBVision::Linemod {
 namespace {
 
 constexpr float kPi = 3.1415927f;
+
+// Logs why training ended and hands it to the caller. Never throws. The log
+// line comes first: it is formatted on the stack when short, so it is there
+// when memory has run out; a reason that cannot be made then is left out.
+template <typename... Args>
+TrainingResult trainingFailed(std::string* reason, TrainingResult code,
+                              fmt::format_string<const Args&...> format, const Args&... args) {
+  log(5, format, args...);
+  try {
+    if (reason != nullptr) *reason = fmt::format(format, args...);
+  } catch (...) {
+  }
+  return code;
+}
 
 bool fitsInt32(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
 
@@ -146,29 +161,29 @@ std::uint8_t mergeLabels(std::uint8_t label, std::uint8_t other, std::int32_t me
 std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
                                         const ObjectModel<float>& model,
                                         const CameraIntrinsics& camera,
-                                        const std::shared_ptr<const EdgeModel>& edgeModel) {
+                                        const std::shared_ptr<const EdgeModel>& edgeModel,
+                                        std::string* reason) {
   const std::string& classId = model.name;
-  if (!edgeModel) {
-    log(5, "No edge model to train {} from.", classId);
-    return kNothingToTrain;
-  }
+  auto failed = [reason]<typename... Args>(
+                    TrainingResult code, fmt::format_string<const Args&...> format,
+                    const Args&... args) { return trainingFailed(reason, code, format, args...); };
+  if (!edgeModel) return failed(kNothingToTrain, "No edge model to train {} from.", classId);
   if (parameter.num_templates < 1 || parameter.num_features < 1 ||
-      parameter.viewpoint_multiplier < 1) {
-    log(5, "Nothing to train: {} templates of {} features from {} viewpoints each.",
-        parameter.num_templates, parameter.num_features, parameter.viewpoint_multiplier);
-    return kNothingToTrain;
-  }
+      parameter.viewpoint_multiplier < 1)
+    return failed(kNothingToTrain,
+                  "Nothing to train: {} templates of {} features from {} viewpoints each.",
+                  parameter.num_templates, parameter.num_features, parameter.viewpoint_multiplier);
   ClassSnapshot snapshot(*this, classId);
   try {
     const std::shared_ptr<MeshModel> mesh = meshOf(model);
-    if (!mesh->loaded || mesh->vertices.empty()) {
-      log(5, "The mesh {} has no vertices to train from.", model.modelPath);
-      return kNothingToTrain;
-    }
-    if (mesh->maxDistanceToCentroid > parameter.rendering_radii.max) {
-      log(5, "Camera is at least partially inside the object with all given radii.");
-      return kCameraInsideModel;
-    }
+    if (!mesh->loaded || mesh->vertices.empty())
+      return failed(kNothingToTrain, "The mesh {} has no vertices to train from.", model.modelPath);
+    if (mesh->maxDistanceToCentroid > parameter.rendering_radii.max)
+      return failed(kCameraInsideModel,
+                    "Camera is at least partially inside the object with all given "
+                    "radii: the model reaches {:.3g} m from its centre, the farthest "
+                    "view is {:.3g} m away.",
+                    mesh->maxDistanceToCentroid, parameter.rendering_radii.max);
     // Templates of another camera would be saved under this one.
     if (!snapshot.camera() || !sameCamera(*snapshot.camera(), camera)) templates[classId].clear();
 
@@ -186,7 +201,10 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
     auto tester = std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(
         camera, std::move(vertices), mesh->indices, sharpPoints);
     tester->setClippingPlanes({0.1f, 30.0f});
-    if (!tester->isInitialized()) return kOcclusionTesterFailed;
+    if (!tester->isInitialized())
+      return failed(kOcclusionTesterFailed,
+                    "The occlusion tester did not start: training renders the model in OpenGL and "
+                    "needs an X display.");
 
     const std::vector<SE3<float>> poses = sampleViewpoints(mesh->centroid, model);
     const std::filesystem::path folder = savePath.parent_path();
@@ -238,15 +256,24 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
       }
     }
     tester.reset();
-    if (count < parameter.num_templates) return kTooFewTemplates;
+    if (count < parameter.num_templates) {
+      const Eigen::Vector3f box = (mesh->maxBound - mesh->minBound) * 1000.0f;
+      return failed(kTooFewTemplates,
+                    "Too few templates: {} of {} views, {} to {} m away, showed {} edge features "
+                    "at each of two pyramid levels; {} templates are needed. The model's box is "
+                    "{:.3g} x {:.3g} x {:.3g} mm; face pairs on its edges: {} ({} sharp).",
+                    count, poses.size(), parameter.rendering_radii.min,
+                    parameter.rendering_radii.max, parameter.num_features, parameter.num_templates,
+                    box.x(), box.y(), box.z(), edges.size(), sharpEdges);
+    }
 
     cameras[classId] = camera;
     if (!folder.empty() && !isDirectory(folder)) {
       try {
         createDirectories(folder);
       } catch (const std::exception&) {
-        log(5, "Failed to create directory {} to save trained data!", folder);
-        return kDatabaseNotWritten;
+        return failed(kDatabaseNotWritten, "Failed to create directory {} to save trained data!",
+                      folder);
       }
     }
     StagedFiles staged;
@@ -255,19 +282,17 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
       saveTemplates(out, classId);
       out.close();
     } catch (const std::exception& e) {
-      log(5, "Cannot write the template database {}: {}", savePath, e.what());
-      return kDatabaseNotWritten;
+      return failed(kDatabaseNotWritten, "Cannot write the template database {}: {}", savePath,
+                    e.what());
     }
     std::string failure;
-    if (!staged.commit(&failure)) {
-      log(5, "Cannot write the template database {}: {}", savePath, failure);
-      return kDatabaseNotWritten;
-    }
+    if (!staged.commit(&failure))
+      return failed(kDatabaseNotWritten, "Cannot write the template database {}: {}", savePath,
+                    failure);
     snapshot.commit();
     return kTrained;
   } catch (const std::exception& e) {
-    log(5, "Training of {} failed: {}", classId, e.what());
-    return kTrainingFailed;
+    return failed(kTrainingFailed, "Training of {} failed: {}", classId, e.what());
   }
 }
 

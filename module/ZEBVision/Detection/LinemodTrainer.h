@@ -16,6 +16,8 @@
 // (no edge model, a mesh that did not import or has no vertices, a count
 // option below 1); 6 the database was not written (an earlier file stays);
 // 7 training failed otherwise (an exception such as std::bad_alloc, logged).
+// `reason`, when given, gets the logged line of a failure (for 2 the views
+// tried, their distances, the model's box and its count of edges).
 // Only code 0 changes the class's templates and camera: new templates are
 // appended to those of an equal training camera and replace those of
 // another. The model's mesh slot is filled when empty (once, under a lock).
@@ -116,7 +118,8 @@ class LinemodTrainer {
 
   std::int32_t trainModel(const std::filesystem::path& savePath, const ObjectModel<float>& model,
                           const CameraIntrinsics& camera,
-                          const std::shared_ptr<const EdgeModel>& edgeModel);
+                          const std::shared_ptr<const EdgeModel>& edgeModel,
+                          std::string* reason = nullptr);
 
   // Camera poses (model to camera) in a shell of rendering_radii around
   // `centre`, in the elevation band above the plane perpendicular to the

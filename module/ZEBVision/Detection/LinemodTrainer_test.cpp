@@ -372,12 +372,13 @@ TEST_F(Training, FailedRunsChangeNothing) {
          p.rendering_radii = {0.03f, 0.05f};
        },
        path, &cube, kCameraInsideModel,
-       "Camera is at least partially inside the object with all given radii."},
+       "Camera is at least partially inside the object with all given radii: the model reaches "
+       "0.0866 m from its centre, the farthest view is 0.05 m away."},
       {"no views",
        [](LinemodParameter& p) {
          p.inplane_rotation_range = {0.1f, 0.1f, 0.1f};
        },
-       path, &cube, kTooFewTemplates, ""},
+       path, &cube, kTooFewTemplates, "Too few templates: 0 of 0 views"},
       {"too many",
        [](LinemodParameter& p) {
          p.num_templates = 30, p.viewpoint_multiplier = 1, p.minmax_elevation = {-1.5f, 1.5f},
@@ -403,10 +404,13 @@ TEST_F(Training, FailedRunsChangeNothing) {
     trainer.parameter = trainingParameter(2);
     c.change(trainer.parameter);
     std::int32_t code = -1;
-    const std::string log = zebtest::captureLog(
-        [&] { code = trainer.trainModel(c.savePath, c.model->model, kCamera, c.model->edges); });
+    std::string reason;
+    const std::string log = zebtest::captureLog([&] {
+      code = trainer.trainModel(c.savePath, c.model->model, kCamera, c.model->edges, &reason);
+    });
     EXPECT_EQ(code, c.code) << c.what;
-    EXPECT_THAT(log, HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(reason, HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(log, HasSubstr(reason)) << c.what;
     ASSERT_EQ(trainer.getNumTemplates("cube"), before.size()) << c.what;
     EXPECT_EQ(trainer.templates["cube"][0][0].features, before[0][0].features) << c.what;
   }

@@ -8,7 +8,10 @@
 // <output>/sequence/000000.jpg ... (75 colour frames, 640 x 480, of a
 // smooth path 0.36 to 0.48 m away, tilted up to 26 degrees) and
 // <output>/calibration.json (fx = fy = 600, centred, no distortion).
+// A picture with too few corners for a target that could be found (a flat
+// grey one has none) is refused with the reason, and nothing is written.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <Eigen/Geometry>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "config/FrameworkConfiguration.h"
 #include "tests/support/ImageTargetBuilder.h"
 #include "tests/support/SceneRenderer.h"
 
@@ -65,12 +69,21 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read the pictures\n";
     return 1;
   }
+  const ZEBSDK::ImageTargetDetectableData target =
+      zebtest::makeImageTargetFromPicture(ZEBVision::rgbToGray(picture), 0.18, "astronaut");
+  // The detector reports a target only with more matched keypoints than
+  // this: a target with no more keypoints loads but is never found.
+  const auto needed = FrameworkConfiguration().detectImageTargetMinInlierForGoodDetect.current;
+  if (target.mKeypoints.size() <= static_cast<std::size_t>(std::max(needed, 0))) {
+    std::cerr << "no target made: " << argv[1] << " gives " << target.mKeypoints.size()
+              << " keypoints (corners), and a target is found with more than " << needed
+              << " matched ones; choose a picture with many distinct corners\n";
+    return 1;
+  }
   const fs::path out = argv[3];
   fs::create_directories(out / "targets");
   fs::create_directories(out / "sequence");
 
-  const ZEBSDK::ImageTargetDetectableData target =
-      zebtest::makeImageTargetFromPicture(ZEBVision::rgbToGray(picture), 0.18, "astronaut");
   if (!ZEBSDK::saveImageTargetFiles(out / "targets", target)) {
     std::cerr << "cannot write the target\n";
     return 1;

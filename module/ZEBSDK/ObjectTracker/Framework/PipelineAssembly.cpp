@@ -173,7 +173,7 @@ bool PipelineAssembly::setupSLAMNode() {
   install(mSLAMNode, mFactory.createSLAMNode());
   mSLAMNode->setFrameState(&mFrameState);
   const bool follow = !mConfiguration->configMapTargetRecorderEnabled.current;
-  return mSLAMNode->initializeSLAMNode(follow);
+  return initialized(*mSLAMNode, mSLAMNode->initializeSLAMNode(follow), mFailure);
 }
 
 void PipelineAssembly::setupRelocator() {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ZEBSDK/SLAM/Common/MapHelper.h"
 #include "ZEBSDK/SLAM/Framework/SLAMFramework.h"
 #include "ZEBSDK/SLAM/Mapper/KeyframeCreator.h"
@@ -55,6 +57,7 @@ SLAMNode::SLAMNode(const std::string& name, bool runOnBackground,
 SLAMNode::~SLAMNode() { stop(); }
 
 bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
+  mLastMessage.clear();
   // Options the file does not hold, or a missing or malformed file, keep
   // their values: no reason to stop. Without a file named (the default)
   // there is nothing to warn about.
@@ -74,19 +77,25 @@ bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
   // coarse levels empty: no frame could be tracked.
   const int levels = mConfiguration->trackerImageTargetPyramidLevel.current & 0xFF;
   if (levels < SLAM::TrackerNode::kPyramidLevels) {
-    ZEBVision::log(5,
-                   "SLAM needs camera pyramids of at least {} levels; "
-                   "\"Tracker.ImageTarget.PyramidLevel\" gives {}",
-                   int(SLAM::TrackerNode::kPyramidLevels), levels);
+    mLastMessage = fmt::format(
+        "SLAM needs camera pyramids of at least {} levels; "
+        "\"Tracker.ImageTarget.PyramidLevel\" gives {}",
+        int(SLAM::TrackerNode::kPyramidLevels), levels);
     return false;
   }
   if (followMapTarget && !mapTargetsFitSLAM()) return false;
   if (followMapTarget) mOptions.configMapperCreateKeyframeEnabled.current = false;
   SLAM::SLAMFramework* slam = slamFrameworkInstance(mOptions, false);
-  if (slam == nullptr) return false;
+  if (slam == nullptr) {
+    mLastMessage = "The SLAM framework could not be made";
+    return false;
+  }
   const TargetManager* manager = mFrameState->targetManager.get();
   if (!followMapTarget && manager != nullptr) {
-    if (manager->imageTrackableData.size() > 1) return false;
+    if (manager->imageTrackableData.size() > 1) {
+      mLastMessage = "A map is recorded from one image target, not from several";
+      return false;
+    }
     if (manager->imageTrackableData.size() == 1) {
       mImageTargetName = manager->imageTrackableData.begin()->first;
       mMapTargetName = mConfiguration->configMapTargetRecorderTargetName.current;
@@ -94,25 +103,26 @@ bool SLAMNode::initializeSLAMNode(bool followMapTarget) {
   }
   slam->setCamera(mFrameState->camera);
   const bool initialized = slam->initialize();
+  if (!initialized) mLastMessage = slam->lastMessage();
   if (!followMapTarget || !initialized) return initialized;
   loadMapTargets();
   mMapReady = true;
   return true;
 }
 
-bool SLAMNode::mapTargetsFitSLAM() const {
+bool SLAMNode::mapTargetsFitSLAM() {
   const TargetManager* manager = mFrameState->targetManager.get();
   if (manager == nullptr) return true;
   for (const auto& [name, target] : manager->mapTargets) {
     if (!target) continue;
     for (const auto& [id, keyframe] : target->mMap.mKeyframes) {
       if (!keyframe.mImagePyramid || isSLAMPyramid(*keyframe.mImagePyramid)) continue;
-      ZEBVision::log(5,
-                     "Map target {}: keyframe {} has a pyramid of {} levels at {}; SLAM tracks "
-                     "pyramids of {} levels at {}",
-                     name, id.value, int(keyframe.mImagePyramid->getNumLevels()),
-                     keyframe.mImagePyramid->getDownSamplingFactor(),
-                     int(SLAM::TrackerNode::kPyramidLevels), SLAM::TrackerNode::kPyramidScale);
+      mLastMessage = fmt::format(
+          "Map target {}: keyframe {} has a pyramid of {} levels at {}; SLAM tracks "
+          "pyramids of {} levels at {}",
+          name, id.value, int(keyframe.mImagePyramid->getNumLevels()),
+          keyframe.mImagePyramid->getDownSamplingFactor(), int(SLAM::TrackerNode::kPyramidLevels),
+          SLAM::TrackerNode::kPyramidScale);
       return false;
     }
   }

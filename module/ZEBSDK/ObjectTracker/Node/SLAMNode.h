@@ -16,9 +16,9 @@
 // with one result (kind 4) per map the map-point tracker reports (tracked
 // only when followed and tracked in this frame), joined with the tracker
 // node's record of the frame (storeTrackerRecord). A frame without camera record is
-// skipped. The set-up fails with a message when the camera pyramid has fewer
-// than 4 levels or (tracker mode) a map target's keyframe pyramids are not 4
-// levels at 0.5. No two locks are held at once.
+// skipped. The set-up fails with a message (lastMessage()) when the camera
+// pyramid has fewer than 4 levels or (tracker mode) a map target's keyframe
+// pyramids are not 4 levels at 0.5. No two locks are held at once.
 
 #include <cstdint>
 #include <memory>
@@ -61,16 +61,19 @@ class SLAMNode : public ProcessNode<TargetFrameState> {
   const std::string& activeMapName() const { return mMapTargetName; }
   const std::string& imageTargetName() const { return mImageTargetName; }
   bool isMapReady() const { return mMapReady; }
+  // Why the last set-up failed.
+  const std::string& lastMessage() const { return mLastMessage; }
 
  protected:
   void loadMapTargets();
   // False (with a message) when a map target's keyframe pyramids are not
   // the SLAM tracker's shape.
-  bool mapTargetsFitSLAM() const;
+  bool mapTargetsFitSLAM();
 
   std::string mImageTargetName;
   std::string mMapTargetName;
   bool mMapReady = false;
+  std::string mLastMessage;
   FrameworkConfiguration* mConfiguration = nullptr;
   SLAMNodeParameters mOptions;
 };

@@ -238,13 +238,14 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     std::uint8_t keyframeLevels;
     double keyframeScale;
     bool follow, ok;
+    const char* reason;  // the start of lastMessage() on failure
   } cases[] = {
-      {"fitting map", 4, 4, 0.5, true, true},
-      {"camera with 3 levels, creator", 3, 4, 0.5, false, false},
-      {"camera with 3 levels, tracker", 3, 4, 0.5, true, false},
-      {"camera with 5 levels", 5, 4, 0.5, true, true},
-      {"map of 3 levels", 4, 3, 0.5, true, false},
-      {"map at 0.6", 4, 4, 0.6, true, false},
+      {"fitting map", 4, 4, 0.5, true, true, ""},
+      {"camera with 3 levels, creator", 3, 4, 0.5, false, false, "SLAM needs camera pyramids"},
+      {"camera with 3 levels, tracker", 3, 4, 0.5, true, false, "SLAM needs camera pyramids"},
+      {"camera with 5 levels", 5, 4, 0.5, true, true, ""},
+      {"map of 3 levels", 4, 3, 0.5, true, false, "Map target hall: keyframe 1 has a pyramid of 3"},
+      {"map at 0.6", 4, 4, 0.6, true, false, "Map target hall: keyframe 1 has a pyramid of 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +263,7 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     SLAMNode slamNode("SLAMNode", false, &bench.config);
     slamNode.setFrameState(&bench.state);
     EXPECT_EQ(slamNode.initializeSLAMNode(c.follow), c.ok);
+    EXPECT_EQ(slamNode.lastMessage().rfind(c.reason, 0), 0u) << slamNode.lastMessage();
     if (c.follow) {
       EXPECT_EQ(
           slamFrameworkSlot().framework != nullptr && slamFrameworkSlot().framework->hasMap("hall"),
