@@ -482,7 +482,9 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
                             range);
   h.visiblePointCount = numVisible;
   const auto numCorrespondences = static_cast<std::int32_t>(correspondences.size());
-  const T ratio = static_cast<T>(numCorrespondences) / static_cast<T>(numVisible);
+  // Nothing visible matches nothing: a ratio of 0, not 0 / 0.
+  const T ratio =
+      numVisible > 0 ? static_cast<T>(numCorrespondences) / static_cast<T>(numVisible) : T(0);
   if (mParams.writeDebugImages && batch.debugFiles)
     writeIterationImages(batch, i, h, correspondences, range, numVisible);
   if (!enoughMatches(numCorrespondences, ratio, mParams.minCorrespondences,
