@@ -1,7 +1,8 @@
 // Edge-model file reader on arbitrary bytes: it must refuse them with
 // cereal::Exception or read them, without crashing, leaking, reading out of
 // bounds or allocating for counts the file cannot hold. A model it reads
-// must answer silhouette queries and write back to the same bytes.
+// must answer silhouette queries, go through the checks against a mesh's
+// box and write back to the same bytes.
 
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ZEBVision::SE3<float> pose{Eigen::Quaternionf(0.9f, 0.1f, -0.3f, 0.2f).normalized(),
                                    Eigen::Vector3f(0.1f, 0.0f, 2.0f)};
   if (model->getSilhouetteEdges(pose).size() != model->facePairs.size()) __builtin_trap();
+  // The box of the seeds' mesh, a 0.1 cube standing on the origin.
+  const std::string defect = ZEBVision::edgeModelDefect(*model, Eigen::Vector3f(-0.05f, -0.05f, 0),
+                                                        Eigen::Vector3f(0.05f, 0.05f, 0.1f));
+  if (model->facePairs.empty() && defect.empty()) __builtin_trap();
   if (!model->save(folder() / "out.dat")) __builtin_trap();
   const std::string written = zebtest::readAll(folder() / "out.dat");
   // A little-endian file is written back as read (trailing bytes aside).

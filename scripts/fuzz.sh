@@ -31,6 +31,25 @@ mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
   printf '\x00%.0s' $(seq 8)
   printf '\x01\x00\x00\x00\x00\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
 } >"$c/EdgeModelRead_fuzz/seed1"
+# Edge models that read but could never be followed, and one that can: a face pair on the edge
+# from (-0.05, -0.05, 0) to (0.05, -0.05, 0) without samples, with a sample at 1e30, at
+# (0, -0.05, 0) x 1e6 or on the edge, with its end at x = 1e30, or with a sharp-edge count of -1.
+z='\x00\x00\x00\x00' one='\x00\x00\x80\x3f' p5='\xcd\xcc\x4c\x3d' m5='\xcd\xcc\x4c\xbd'
+e30='\xca\xf2\x49\x71' m5e4='\x00\x50\x43\xc7'
+block() { printf '\x03\x00\x00\x00\x01\x00\x00\x00'"$1$2$3"; }
+edgeSeed() { # end B's x; sample count byte, its x, y, z; sharp-edge count
+  printf '\x01\x01\x00\x00\x00\x00\x00\x00\x00'
+  block "$z" "$z" "$one"; block "$z" "$one" "$z"; block "$m5" "$m5" "$z"; block "$1" "$m5" "$z"
+  printf "$2"'\x00\x00\x00\x00\x00\x00\x00'
+  [ "$2" = '\x00' ] || block "$3" "$4" "$5"
+  printf "$6"'\x01\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
+}
+edgeSeed "$p5" '\x00' '' '' '' '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed2"
+edgeSeed "$p5" '\x01' "$e30" "$e30" "$e30" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed3"
+edgeSeed "$p5" '\x01' "$z" "$m5e4" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed4"
+edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed5"
+edgeSeed "$e30" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed6"
+edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\xff\xff\xff\xff' >"$c/EdgeModelRead_fuzz/seed7"
 # Template database: flag 1; class "ab"; 2 levels; camera 640 x 480, f 500, c (320, 240); one
 # template of two levels (boxes 4 x 2 at (10, 12) and 2 x 1 at (5, 6), identity rotation, 0.45 m
 # in front of the camera), one feature each ((1, 1) and (0, 0), label 3). Then copies with one

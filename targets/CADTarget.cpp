@@ -18,18 +18,6 @@ namespace {
   throw std::runtime_error(fmt::format("{} {}", file.string(), reason));
 }
 
-// Why the tracker could not follow these edges; empty when it can.
-std::string edgeModelDefect(const ZEBVision::EdgeModel& edges) {
-  if (edges.facePairs.empty()) return "holds no face pairs";
-  for (const ZEBVision::EdgeModel::SampledFacePair& pair : edges.facePairs) {
-    bool finite = pair.normalA.allFinite() && pair.normalB.allFinite() &&
-                  pair.edge.pointA.allFinite() && pair.edge.pointB.allFinite();
-    for (const Eigen::Vector3f& p : pair.samplePoints) finite = finite && p.allFinite();
-    if (!finite) return "holds values that are not finite numbers";
-  }
-  return {};
-}
-
 }  // namespace
 
 CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& dataPath,
@@ -61,14 +49,17 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
     refuse(edgeFile, fmt::format("does not read: {}", e.what()));
   }
   if (!mEdgeModel) refuse(edgeFile, "does not read");
-  if (const std::string defect = edgeModelDefect(*mEdgeModel); !defect.empty())
-    refuse(edgeFile, defect);
 
   // Read once: the getters and the tracker share this mesh.
   model->mesh = std::make_shared<ZEBVision::MeshModel>(model->modelPath, model->textureFolder, true,
                                                        model->scale);
   if (const std::string defect = ZEBVision::meshDefect(*model->mesh); !defect.empty())
     refuse(model->modelPath, defect);
+  // Edges are compared with the mesh they outline.
+  if (const std::string defect =
+          ZEBVision::edgeModelDefect(*mEdgeModel, model->mesh->minBound, model->mesh->maxBound);
+      !defect.empty())
+    refuse(edgeFile, defect);
   mObjectModel = std::move(model);
 }
 

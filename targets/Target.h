@@ -89,8 +89,9 @@ class QRCodeTargetDetectableData : public Target {
 // (model path <dataPath>/MORVA_<name>/MORVA_CAD_TARGET_CAD_MODEL.obj, the
 // name, scale 0.001) and reads the folder's files once: the template
 // database (at least one template, a positive training focal length), the
-// edge model (face pairs of finite values) and the mesh (imported with its
-// face adjacency into the model's mesh slot; see ZEBVision::meshDefect).
+// edge model, the mesh (imported with its face adjacency into the model's
+// mesh slot; see ZEBVision::meshDefect) and the edges against the mesh
+// (see ZEBVision::edgeModelDefect).
 // A file that is missing or cannot serve throws std::runtime_error naming
 // the file and the reason.
 class CADTargetDetectableData : public Target {

@@ -240,6 +240,122 @@ TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReaso
   }
 }
 
+// Edge model file as the tests damage it: flag and pair count; per pair four
+// 3 x 1 blocks (8-byte shape, three floats: normals, edge ends), a sample
+// count and its blocks; six 4-byte counts and settings at the end.
+struct EdgeFile {
+  struct Pair {
+    std::string head;  // the four blocks
+    std::vector<std::string> samples;
+  };
+  std::string start;
+  std::vector<Pair> pairs;
+  std::string settings;
+
+  explicit EdgeFile(const std::string& bytes) : start(bytes.substr(0, 9)) {
+    std::uint64_t count = 0;
+    std::memcpy(&count, bytes.data() + 1, 8);
+    std::size_t at = 9;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Pair pair{bytes.substr(at, 80), {}};
+      std::uint64_t samples = 0;
+      std::memcpy(&samples, bytes.data() + at + 80, 8);
+      at += 88;
+      for (std::uint64_t k = 0; k < samples; ++k, at += 20)
+        pair.samples.push_back(bytes.substr(at, 20));
+      pairs.push_back(std::move(pair));
+    }
+    settings = bytes.substr(at);
+  }
+  std::string bytes() const {
+    std::string out = start;
+    for (const Pair& pair : pairs) {
+      out += pair.head + bytesOf<std::uint64_t>(pair.samples.size());
+      for (const std::string& sample : pair.samples) out += sample;
+    }
+    return out + settings;
+  }
+};
+
+// Sets the three floats of the block at `at`, or scales them.
+void setPoint(std::string& bytes, std::size_t at, float x, float y, float z) {
+  bytes.replace(at + 8, 12, bytesOf(x) + bytesOf(y) + bytesOf(z));
+}
+void scalePoint(std::string& bytes, std::size_t at, float factor) {
+  float p[3];
+  std::memcpy(p, bytes.data() + at + 8, 12);
+  setPoint(bytes, at, p[0] * factor, p[1] * factor, p[2] * factor);
+}
+
+// Edge models of the box that load but could never be followed: each fails
+// initialize with the file and the reason; no damage is left unnoticed.
+TEST_F(PublicCADTargetFolders, EdgeModelsThatCannotBeFollowedFailWithTheirReason) {
+  const std::string edges = zebtest::readAll(folder / kEdges);
+  const auto damaged = [&](const std::function<void(EdgeFile&)>& damage) {
+    EdgeFile file(edges);
+    damage(file);
+    return file.bytes();
+  };
+  const auto eachSample = [&](const std::function<void(std::string&)>& damage) {
+    return damaged([&](EdgeFile& file) {
+      for (EdgeFile::Pair& pair : file.pairs)
+        for (std::string& sample : pair.samples) damage(sample);
+    });
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"no sample points", damaged([](EdgeFile& file) {
+         for (EdgeFile::Pair& pair : file.pairs) pair.samples.clear();
+       }),
+       "holds no sample points on its sharp or considered face pairs"},
+      {"samples at the origin", eachSample([](std::string& s) { setPoint(s, 0, 0, 0, 0); }),
+       "off its face pair's edge"},
+      {"samples times 1e6", eachSample([](std::string& s) { scalePoint(s, 0, 1e6f); }),
+       "off its face pair's edge"},
+      {"samples at 1e30", eachSample([](std::string& s) { setPoint(s, 0, 1e30f, 1e30f, 1e30f); }),
+       "off its face pair's edge"},
+      {"edge ends at 1e30", damaged([](EdgeFile& file) {
+         for (EdgeFile::Pair& pair : file.pairs) {
+           setPoint(pair.head, 40, 1e30f, 0, 0);
+           setPoint(pair.head, 60, 1e30f, 0, 0);
+         }
+       }),
+       "holds an edge end point at (1e+30, 0, 0), outside the mesh's box"},
+      {"negative sharp-edge count",
+       damaged([](EdgeFile& file) { file.settings.replace(0, 4, bytesOf<std::int32_t>(-1)); }),
+       "holds a sharp-edge count of -1 for"},
+      {"considered count past the pairs",
+       damaged([](EdgeFile& file) { file.settings.replace(4, 4, bytesOf<std::int32_t>(1 << 30)); }),
+       "holds a considered-edge count of 1073741824 for"},
+  };
+  ASSERT_EQ(damaged([](EdgeFile&) {}), edges);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zebtest::writeAll(folder / kEdges, c.bytes);
+    gFolderLines.clear();
+    {
+      QUORVIX::TrackingFramework f;
+      EXPECT_FALSE(initialize(f));
+    }
+    std::string reason;
+    for (const std::string& line : gFolderLines)
+      if (line.find("[E12006]") != std::string::npos) reason = line;
+    EXPECT_NE(reason.find((folder / kEdges).string() + " holds "), std::string::npos)
+        << ::testing::PrintToString(gFolderLines);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+  // Pairs without samples among sampled ones are passed over: it loads.
+  zebtest::writeAll(folder / kEdges, damaged([](EdgeFile& file) {
+                      for (std::size_t i = 0; i < file.pairs.size(); i += 2)
+                        file.pairs[i].samples.clear();
+                    }));
+  QUORVIX::TrackingFramework f;
+  EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+}
+
 // Templates trained for another focal length load with a warning that says so.
 TEST_F(PublicCADTargetFolders, AnotherTrainingCameraIsReported) {
   const std::string templates = zebtest::readAll(folder / kTemplates);

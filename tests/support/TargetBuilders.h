@@ -129,7 +129,7 @@ inline void writeQRCodeTarget(const std::filesystem::path& root, const std::stri
 
 // A CAD target folder: a cube of 100 model units (millimetres) centred at
 // (0, 0, 50), a template database of one template and, when asked, an edge
-// model with one face pair.
+// model with one sampled face pair on the cube's edge.
 inline void writeCADTarget(const std::filesystem::path& root, const std::string& name,
                            bool withEdgeModel) {
   const std::filesystem::path folder = root / ("MORVA_" + name);
@@ -158,9 +158,15 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
   trainer.saveTemplates(database, name);
   database.close();
   if (withEdgeModel) {
+    // The cube's front bottom edge (metres), sampled at its middle.
     ZEBVision::EdgeModel edges;
     edges.facePairs.resize(1);
+    edges.facePairs[0].normalA = {0.0f, 0.0f, -1.0f};
+    edges.facePairs[0].normalB = {0.0f, -1.0f, 0.0f};
+    edges.facePairs[0].edge = {{-0.05f, -0.05f, 0.0f}, {0.05f, -0.05f, 0.0f}};
+    edges.facePairs[0].samplePoints = {{0.0f, -0.05f, 0.0f}};
     edges.numSharpEdges = 1;
+    edges.numConsideredEdges = 1;
     edges.save(folder / ZEBSDK::CAD_EDGE_MODEL_FILE);
   }
 }

@@ -7,6 +7,8 @@
 #include <random>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "ZEBVision/Geometry/ThreadEngine.h"
 #include "ZEBVision/Renderer/GridCell.h"
 #include "ZEBVision/Renderer/MeshModel.h"
@@ -350,6 +352,75 @@ bool EdgeModel::save(const std::filesystem::path& path) const {
   if (!staged.commit())
     throw cereal::Exception("Failed to move the edge model into place: " + path.string());
   return true;
+}
+
+namespace {
+
+std::string pointText(const Eigen::Vector3f& p) {
+  return fmt::format("({}, {}, {})", p.x(), p.y(), p.z());
+}
+
+// Distance from p to the segment [a, b], in double.
+double segmentDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& a,
+                       const Eigen::Vector3d& b) {
+  const Eigen::Vector3d d = b - a;
+  const double squared = d.squaredNorm();
+  const double t = squared > 0.0 ? std::clamp((p - a).dot(d) / squared, 0.0, 1.0) : 0.0;
+  return (p - (a + t * d)).norm();
+}
+
+}  // namespace
+
+std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBound,
+                            const Eigen::Vector3f& maxBound) {
+  const std::vector<EdgeModel::SampledFacePair>& pairs = edges.facePairs;
+  if (pairs.empty()) return "holds no face pairs";
+  for (const EdgeModel::SampledFacePair& pair : pairs) {
+    bool finite = pair.normalA.allFinite() && pair.normalB.allFinite() &&
+                  pair.edge.pointA.allFinite() && pair.edge.pointB.allFinite();
+    for (const Eigen::Vector3f& p : pair.samplePoints) finite = finite && p.allFinite();
+    if (!finite) return "holds values that are not finite numbers";
+  }
+  const auto count = static_cast<std::int64_t>(pairs.size());
+  if (edges.numSharpEdges < 0 || edges.numSharpEdges > count)
+    return fmt::format("holds a sharp-edge count of {} for {} face pairs", edges.numSharpEdges,
+                       count);
+  if (edges.numConsideredEdges < 0 || edges.numConsideredEdges > count)
+    return fmt::format("holds a considered-edge count of {} for {} face pairs",
+                       edges.numConsideredEdges, count);
+
+  const Eigen::Vector3d low = minBound.cast<double>(), high = maxBound.cast<double>();
+  const double slack = 0.01 * (high - low).norm();
+  const auto outside = [&](const Eigen::Vector3f& p) {
+    const Eigen::Vector3d q = p.cast<double>();
+    return !((q.array() >= low.array() - slack).all() && (q.array() <= high.array() + slack).all());
+  };
+  for (const EdgeModel::SampledFacePair& pair : pairs)
+    for (const Eigen::Vector3f& end : {pair.edge.pointA, pair.edge.pointB})
+      if (outside(end))
+        return fmt::format("holds an edge end point at {}, outside the mesh's box from {} to {}",
+                           pointText(end), pointText(minBound), pointText(maxBound));
+
+  for (const EdgeModel::SampledFacePair& pair : pairs) {
+    const Eigen::Vector3d a = pair.edge.pointA.cast<double>(), b = pair.edge.pointB.cast<double>();
+    // Halving in float puts the builder's points off the line by a few
+    // float steps of the coordinates.
+    const double tolerance =
+        1e-3 * (b - a).norm() + 1e-6 * std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
+    for (const Eigen::Vector3f& p : pair.samplePoints)
+      if (segmentDistance(p.cast<double>(), a, b) > tolerance)
+        return fmt::format("holds a sample point at {} off its face pair's edge from {} to {}",
+                           pointText(p), pointText(pair.edge.pointA), pointText(pair.edge.pointB));
+  }
+
+  // The tracker follows the sharp pairs and, where they outline the model,
+  // the considered ones.
+  const auto followed =
+      static_cast<std::size_t>(std::max(edges.numSharpEdges, edges.numConsideredEdges));
+  std::size_t samples = 0;
+  for (std::size_t e = 0; e < followed; ++e) samples += pairs[e].samplePoints.size();
+  if (samples == 0) return "holds no sample points on its sharp or considered face pairs";
+  return {};
 }
 
 }  // namespace ZEBVision

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -100,6 +101,18 @@ class EdgeModel {
   void sampleEdges(std::optional<std::uint32_t> seed);
   void thinSamples(std::int32_t target, std::optional<std::uint32_t> seed);
 };
+
+// Why `edges` cannot be followed on a mesh whose box is [minBound, maxBound]
+// (same units): no face pairs; a value that is not a finite number; a sharp
+// or considered count outside 0 to the pair count; an edge end outside the
+// box by more than a hundredth of its diagonal (such edges are never seen
+// where the mesh is drawn); a sample point off its pair's edge by more than
+// a thousandth of the edge's length (the builder's lie on it up to float
+// rounding); no sample point on the sharp and considered pairs. Pairs
+// without samples are allowed: the builder leaves some so, and the tracker
+// passes over them. Empty when the model can be followed.
+std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBound,
+                            const Eigen::Vector3f& maxBound);
 
 // One face pair seen from a pose: the image positions of its sample points
 // (in their order) and the direction perpendicular to its projected edge,

@@ -496,6 +496,126 @@ TEST_F(EdgeModelTest, DamagedFiles) {
   }
 }
 
+// Models that read but that the tracker could never follow on their mesh,
+// after a round trip through the file; every model the builder makes passes.
+TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
+  const auto box = cube();
+  const EdgeModel built(*box, EdgeModel::Settings{}, 7u);
+  ASSERT_EQ(built.numSharpEdges, 12);
+  ASSERT_EQ(built.numConsideredEdges, 12);
+  auto defectAfterSaving = [&](const EdgeModel& model, const MeshModel& mesh) {
+    EXPECT_TRUE(model.save(dir / "checked.dat"));
+    const auto loaded = EdgeModel::load(dir / "checked.dat");
+    EXPECT_TRUE(loaded);
+    return loaded ? edgeModelDefect(*loaded, mesh.minBound, mesh.maxBound) : "no model";
+  };
+  auto eachSample = [](const std::function<void(Vec&)>& damage) {
+    return [damage](EdgeModel& m) {
+      for (auto& pair : m.facePairs)
+        for (Vec& p : pair.samplePoints) damage(p);
+    };
+  };
+  // The box spans 0.1 (diagonal 0.173): a hundredth of it is the slack.
+  const struct {
+    const char* what;
+    std::function<void(EdgeModel&)> damage;
+    const char* defect;
+  } cases[] = {
+      {"as built", [](EdgeModel&) {}, ""},
+      {"no face pairs", [](EdgeModel& m) { m.facePairs.clear(); }, "holds no face pairs"},
+      {"NaN normal", [](EdgeModel& m) { m.facePairs[5].normalB.y() = NAN; },
+       "holds values that are not finite numbers"},
+      {"no sample points",
+       [](EdgeModel& m) {
+         for (auto& pair : m.facePairs) pair.samplePoints.clear();
+       },
+       "holds no sample points on its sharp or considered face pairs"},
+      {"samples on the flat pairs only",
+       [](EdgeModel& m) {
+         for (std::size_t i = 0; i < 12; ++i) m.facePairs[i].samplePoints.clear();
+       },
+       "holds no sample points on its sharp or considered face pairs"},
+      {"every other pair without samples",
+       [](EdgeModel& m) {
+         for (std::size_t i = 0; i < m.facePairs.size(); i += 2)
+           m.facePairs[i].samplePoints.clear();
+       },
+       ""},
+      {"samples at the origin", eachSample([](Vec& p) { p.setZero(); }),
+       "off its face pair's edge"},
+      {"samples times 1e6", eachSample([](Vec& p) { p *= 1e6f; }), "off its face pair's edge"},
+      {"samples at 1e30", eachSample([](Vec& p) { p.setConstant(1e30f); }),
+       "holds a sample point at (1e+30, 1e+30, 1e+30) off its face pair's edge from ("},
+      {"sample past its edge's end by 1%",
+       [](EdgeModel& m) {
+         auto& pair = m.facePairs[3];
+         pair.samplePoints[0] = pair.edge.pointB + 0.01f * (pair.edge.pointB - pair.edge.pointA);
+       },
+       "off its face pair's edge"},
+      {"sample off its edge by 0.05% of its length",
+       [](EdgeModel& m) { m.facePairs[3].samplePoints[0] += Vec::Constant(0.0005f * 0.1f / 1.8f); },
+       ""},
+      {"edge end at 1e30", [](EdgeModel& m) { m.facePairs[17].edge.pointB = Vec(1e30f, 0, 0); },
+       "holds an edge end point at (1e+30, 0, 0), outside the mesh's box from (-0.05, -0.05, 0) to "
+       "(0.05, 0.05, 0.1)"},
+      {"edge end 2% of the diagonal outside",
+       [](EdgeModel& m) { m.facePairs[0].edge.pointA.z() = -0.0035f; }, "outside the mesh's box"},
+      {"edge end 0.5% of the diagonal outside",
+       [](EdgeModel& m) {
+         m.facePairs[15].edge.pointA.z() = 0.1f + 0.0009f;
+         m.facePairs[15].samplePoints.clear();  // they would be off the moved edge
+       },
+       ""},
+      {"negative sharp count", [](EdgeModel& m) { m.numSharpEdges = -1; },
+       "holds a sharp-edge count of -1 for 18 face pairs"},
+      {"sharp count past the pairs", [](EdgeModel& m) { m.numSharpEdges = 19; },
+       "holds a sharp-edge count of 19 for 18 face pairs"},
+      {"negative considered count", [](EdgeModel& m) { m.numConsideredEdges = -7; },
+       "holds a considered-edge count of -7 for 18 face pairs"},
+      {"all pairs sharp and considered",
+       [](EdgeModel& m) { m.numSharpEdges = m.numConsideredEdges = 18; }, ""},
+  };
+  for (const auto& c : cases) {
+    EdgeModel model = built;
+    c.damage(model);
+    const std::string defect = defectAfterSaving(model, *box);
+    if (*c.defect == '\0')
+      EXPECT_EQ(defect, "") << c.what;
+    else
+      EXPECT_THAT(defect, ::testing::HasSubstr(c.defect)) << c.what;
+  }
+
+  // The builder's models pass: thinned, with pairs left without samples,
+  // sphere outlines only, and far from the origin (float rounding of 1 km).
+  EdgeModel::Settings thin;
+  thin.targetSampleCount = 50;
+  EXPECT_EQ(defectAfterSaving(EdgeModel(*box, thin, 8u), *box), "");
+  EdgeModel::Settings none;
+  none.maxSharpSamples = 0;
+  EXPECT_THAT(defectAfterSaving(EdgeModel(*box, none, 8u), *box),
+              ::testing::HasSubstr("holds no sample points"));
+  const auto cylinder = mesh(cylinderObj(36, 0.05f, 0.1f));
+  EXPECT_EQ(defectAfterSaving(EdgeModel(*cylinder, EdgeModel::Settings{}, 9u), *cylinder), "");
+  const auto sphere = mesh(sphereObj(24, 12, 1.0f));
+  EXPECT_EQ(defectAfterSaving(EdgeModel(*sphere, EdgeModel::Settings{}, 10u), *sphere), "");
+  std::string far;
+  for (int i = 0; i < 8; ++i)
+    far += fmt::format("v {} {} {}\n", 1000 + (i & 1) * 0.1, 1000 + ((i >> 1) & 1) * 0.1,
+                       -1000 + ((i >> 2) & 1) * 0.1);
+  far += "f 1 2 4 3\nf 5 6 8 7\nf 1 2 6 5\nf 3 4 8 7\nf 1 3 7 5\nf 2 4 8 6\n";
+  const auto distant = mesh(far);
+  EdgeModel::Settings dense;
+  dense.sampleSpacing = 0.0005f;
+  dense.maxSharpSamples = 100000;
+  EXPECT_EQ(defectAfterSaving(EdgeModel(*distant, dense, 11u), *distant), "");
+  // The meshes of the CAD sequences, at their targets' scales.
+  for (const auto& [name, scale] : {std::pair{"spider.obj", 0.001f}, {"WusonOBJ.obj", 0.046f}}) {
+    const MeshModel real(fs::path(ZEB_ASSIMP_MODELS_DIR) / "OBJ" / name, "", true, scale);
+    ASSERT_TRUE(real.loaded) << name;
+    EXPECT_EQ(defectAfterSaving(EdgeModel(real, EdgeModel::Settings{}, 42u), real), "") << name;
+  }
+}
+
 // A save that fails half-way leaves the earlier file whole and no temporary.
 TEST_F(EdgeModelTest, FailedSaveKeepsTheEarlierFile) {
   EdgeModel small;

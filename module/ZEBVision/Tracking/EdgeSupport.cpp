@@ -80,11 +80,7 @@ std::vector<EdgeSupport> edgeSupport(const EdgeTracker<float>& tracker, const Gr
   Eigen::Vector3f centre = Eigen::Vector3f::Zero();
   for (const Eigen::Vector3f& p : sharpPoints) centre += p;
   if (!sharpPoints.empty()) centre /= static_cast<float>(sharpPoints.size());
-  const EdgeTracker<float>::Parameters& parameters = tracker.getParameters();
-  EdgeSearchSettings settings;
-  settings.minSquaredIntensityStep = parameters.minSquaredIntensityStep;
-  settings.minGradientAlignment = static_cast<double>(parameters.minGradientAlignment);
-  settings.suppressionRadius = static_cast<std::int8_t>(parameters.suppressionRadius);
+  const EdgeSearchSettings settings = tracker.searchSettings();
 
   // The nearby poses are a few pixels and degrees away: they are searched
   // with their pose's visible points, which compares like with like. A view

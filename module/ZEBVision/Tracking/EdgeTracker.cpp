@@ -257,18 +257,24 @@ void EdgeTracker<T>::filterUniqueParticles(std::vector<ParticleHypothesis<T>>& h
 }
 
 template <typename T>
+EdgeSearchSettings EdgeTracker<T>::searchSettings() const {
+  EdgeSearchSettings settings;
+  settings.minSquaredIntensityStep = mParams.minSquaredIntensityStep;
+  settings.minGradientAlignment = static_cast<double>(mParams.minGradientAlignment);
+  settings.suppressionRadius = static_cast<std::int8_t>(mParams.suppressionRadius);
+  return settings;
+}
+
+template <typename T>
 void EdgeTracker<T>::searchEdgeCorrespondences(const std::vector<std::int32_t>& activeEdges,
                                                const std::vector<bool>& visibility,
                                                const SE3<T>& pose,
                                                std::vector<EdgeCorrespondence<T>>& correspondences,
                                                std::int32_t searchRange) const {
   if (!mImage || !mEdgeModel) return;
-  EdgeSearchSettings settings;
-  settings.minSquaredIntensityStep = mParams.minSquaredIntensityStep;
-  settings.minGradientAlignment = static_cast<double>(mParams.minGradientAlignment);
-  settings.suppressionRadius = static_cast<std::int8_t>(mParams.suppressionRadius);
-  ZEBVision::searchEdgeCorrespondences<T>(*mImage, mCamera, *mEdgeModel, settings, activeEdges,
-                                          visibility, pose, correspondences, searchRange);
+  ZEBVision::searchEdgeCorrespondences<T>(*mImage, mCamera, *mEdgeModel, searchSettings(),
+                                          activeEdges, visibility, pose, correspondences,
+                                          searchRange);
 }
 
 template <typename T>
@@ -482,7 +488,9 @@ void EdgeTracker<T>::refineParticle(Batch& batch, std::int32_t i) {
                             range);
   h.visiblePointCount = numVisible;
   const auto numCorrespondences = static_cast<std::int32_t>(correspondences.size());
-  const T ratio = static_cast<T>(numCorrespondences) / static_cast<T>(numVisible);
+  // Nothing visible matches nothing: a ratio of 0, not 0 / 0.
+  const T ratio =
+      numVisible > 0 ? static_cast<T>(numCorrespondences) / static_cast<T>(numVisible) : T(0);
   if (mParams.writeDebugImages && batch.debugFiles)
     writeIterationImages(batch, i, h, correspondences, range, numVisible);
   if (!enoughMatches(numCorrespondences, ratio, mParams.minCorrespondences,

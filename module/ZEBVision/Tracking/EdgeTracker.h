@@ -49,6 +49,7 @@
 #include "ZEBVision/Geometry/SE3.h"
 #include "ZEBVision/Image/Image.h"
 #include "ZEBVision/Tracking/DetectionConstraint.h"
+#include "ZEBVision/Tracking/EdgeSearch.h"
 #include "ZEBVision/Tracking/Particle.h"
 
 namespace ZEBVision {
@@ -160,6 +161,9 @@ class EdgeTracker {
   const ParticleView& lastViewOf(std::size_t particle) const;
   std::int32_t getFrameIndex() const { return mFrameIndex; }
   const Parameters& getParameters() const { return mParams; }
+  // The edge search's settings from the parameters, for every search of
+  // this tracker's edges.
+  EdgeSearchSettings searchSettings() const;
   const CameraType& getCamera() const { return mCamera; }
   const std::shared_ptr<OpenGL::MultiPoseMeshOcclusionTester>& getOcclusionTester() const {
     return mOcclusionTester;
