@@ -184,7 +184,8 @@ TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReaso
     std::function<void()> damage;
     std::string reason;
   } cases[] = {
-      {"box 2e9 x 2e9", at(box, bytesOf<std::int32_t>(2000000000) + bytesOf<std::int32_t>(2000000000)),
+      {"box 2e9 x 2e9",
+       at(box, bytesOf<std::int32_t>(2000000000) + bytesOf<std::int32_t>(2000000000)),
        "holds a template whose box is 2000000000 x 2000000000 pixels, larger than its 640 x 480 "
        "training image"},
       {"box offset (-2e9, 2e9)",
@@ -192,8 +193,7 @@ TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReaso
        "at (-2000000000, 2000000000) reaches outside its 640 x 480 training image"},
       {"label 9", at(label, std::string(1, '\x09')),
        "holds a feature of orientation label 9 (labels are 0 to 7)"},
-      {"template without features",
-       rewrite([&](std::string& c) {
+      {"template without features", rewrite([&](std::string& c) {
          c.replace(featureCount, 8 + 9 * features, bytesOf<std::uint64_t>(0));
        }),
        "holds template 0 without features"},

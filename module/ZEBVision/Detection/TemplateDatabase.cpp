@@ -79,9 +79,9 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
   const int shift = static_cast<int>(std::min<std::size_t>(level, 30));
   const std::int64_t width = ((std::int64_t{camera.width} - 1) >> shift) + 1;
   const std::int64_t height = ((std::int64_t{camera.height} - 1) >> shift) + 1;
-  const std::string image = level == 0 ? fmt::format("{} x {} training image", width, height)
-                                       : fmt::format("{} x {} training image at pyramid level {}",
-                                                     width, height, level);
+  const std::string image =
+      level == 0 ? fmt::format("{} x {} training image", width, height)
+                 : fmt::format("{} x {} training image at pyramid level {}", width, height, level);
   if (t.boxSize.x() > width || t.boxSize.y() > height)
     return fmt::format("holds a template whose box is {} x {} pixels, larger than its {}",
                        t.boxSize.x(), t.boxSize.y(), image);

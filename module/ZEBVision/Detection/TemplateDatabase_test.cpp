@@ -275,18 +275,28 @@ TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
     Damage damage;
     const char* message;  // empty: loads
   } cases[] = {
-      {"box 2e9 x 2e9", first([](Template& t) { t.boxSize = {2000000000, 2000000000}; }),
+      {"box 2e9 x 2e9", first([](Template& t) {
+         t.boxSize = {2000000000, 2000000000};
+       }),
        "holds a template whose box is 2000000000 x 2000000000 pixels, larger than its 640 x 480 "
        "training image"},
       {"level 1 box wider than its level",
-       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { list[1][1].boxSize = {321, 15}; },
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[1][1].boxSize = {321, 15};
+       },
        "box is 321 x 15 pixels, larger than its 320 x 240 training image at pyramid level 1"},
-      {"box offset (-2e9, 2e9)", first([](Template& t) { t.boxOffset = {-2000000000, 2000000000}; }),
+      {"box offset (-2e9, 2e9)", first([](Template& t) {
+         t.boxOffset = {-2000000000, 2000000000};
+       }),
        "holds a template whose 40 x 30 box at (-2000000000, 2000000000) reaches outside its 640 x "
        "480 training image"},
-      {"box one pixel past the right edge", first([](Template& t) { t.boxOffset = {601, 0}; }),
+      {"box one pixel past the right edge", first([](Template& t) {
+         t.boxOffset = {601, 0};
+       }),
        "40 x 30 box at (601, 0) reaches outside"},
-      {"box on the right and bottom edges", first([](Template& t) { t.boxOffset = {600, 450}; }),
+      {"box on the right and bottom edges", first([](Template& t) {
+         t.boxOffset = {600, 450};
+       }),
        ""},
       {"odd image, last level-1 pixel",
        [](std::vector<TemplatePyramid>& list, CameraIntrinsics& c) {
@@ -333,8 +343,7 @@ TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
        "was trained for an invalid focal length 500 x nan"},
       {"focal lengths 1 : 2.1", camera(640, 480, 500, 1050, 320.5f, 239.5f),
        "invalid focal length 500 x 1050"},
-      {"focal length a quarter width, 1 : 2",
-       camera(640, 480, 160, 320, 320.5f, 239.5f), ""},
+      {"focal length a quarter width, 1 : 2", camera(640, 480, 160, 320, 320.5f, 239.5f), ""},
       {"focal length 6 widths", camera(640, 480, 3840, 3840, 320.5f, 239.5f), ""},
       {"empty image", camera(0, 480, 500, 510, 320.5f, 239.5f),
        "was trained for an image of 0 x 480 pixels"},
