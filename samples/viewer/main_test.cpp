@@ -436,9 +436,8 @@ TEST_F(ViewerWindow, EveryTapOfSSavesTheRecordedMapOnce) {
   EXPECT_TRUE(fs::is_regular_file(dir / "targets" / "MORVA_room" / "MORVA_MAP_TARGET_DATA.dat"));
 }
 
-// The README's command remakes the bundled sample: the same frames,
-// calibration and target picture. The target's keypoints are left out: they
-// follow the feature detector of the day.
+// The README's command remakes the bundled sample byte for byte: a change of
+// the feature detector shows here, and the sample is made again with it.
 TEST(SampleMaker, RemakesTheBundledSample) {
   const fs::path dir = zebtest::freshTestDirectory("zeb_sample_maker_");
   const fs::path sample = ZEB_SAMPLE_DIR;
@@ -453,14 +452,10 @@ TEST(SampleMaker, RemakesTheBundledSample) {
     const fs::path relative = fs::relative(entry.path(), sample);
     const fs::path made = dir / "made" / relative;
     ASSERT_TRUE(fs::is_regular_file(made)) << relative;
-    if (entry.path().filename() == "MORVA_IMG_TARGET_KPT.dat") {
-      EXPECT_GT(fs::file_size(made), 0u);
-      continue;
-    }
     EXPECT_TRUE(zebtest::readAll(made) == zebtest::readAll(entry.path())) << relative;
     ++compared;
   }
-  EXPECT_EQ(compared, 75 + 4) << "frames, calibration and three target files";
+  EXPECT_EQ(compared, 75 + 5) << "frames, calibration and four target files";
 }
 
 // A flat grey picture has no corners: no target could be found, so none is
