@@ -1,5 +1,7 @@
 #include "targets/TargetFileNames.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +22,52 @@ std::unordered_map<std::string, TargetType>& targetTypeCache() {
 std::string cacheKey(const std::filesystem::path& dataPath, const std::string& name) {
   // A NUL cannot occur in either part of a probed key.
   return dataPath.native() + std::string(1, '\0') + name;
+}
+
+struct KindFile {
+  const std::string* name;
+  const char* holds;
+};
+struct KindFiles {
+  TargetType type;
+  const char* kind;
+  std::vector<KindFile> files;
+};
+
+// The files that make each kind of target, in the order kinds are probed:
+// a folder holding all files of two kinds is the first of them.
+const std::vector<KindFiles>& kindFiles() {
+  static const std::vector<KindFiles> kinds{
+      {TARGET_TYPE_IMAGE,
+       "an image target",
+       {{&IMAGE_TARGET_CONFIG_FILE, "its metadata"},
+        {&IMAGE_TARGET_KEYPOINT_FILE, "its keypoints"},
+        {&IMAGE_TARGET_IMAGE_FILE, "its image"},
+        {&IMAGE_TARGET_CAMERA_FILE, "its camera"}}},
+      {TARGET_TYPE_QRCODE,
+       "a QR-code target",
+       {{&QRCODE_TARGET_CONFIG_FILE, "its metadata"}, {&QRCODE_TARGET_IMAGE_FILE, "its code"}}},
+      {TARGET_TYPE_CAD,
+       "a CAD target",
+       {{&CAD_MODEL_FILE, "its mesh"}, {&CAD_TEMPLATE_FILE, "its template database"}}},
+      {TARGET_TYPE_MAP,
+       "a map target",
+       {{&MAP_TARGET_CONFIG_FILE, "its metadata"}, {&MAP_TARGET_DATA_FILE, "its map"}}},
+  };
+  return kinds;
+}
+
+const KindFiles& filesOf(TargetType type) {
+  for (const KindFiles& kind : kindFiles())
+    if (kind.type == type) return kind;
+  throw std::logic_error("no files for this target type");
+}
+
+bool hasAllFiles(const std::filesystem::path& dataPath, const std::string& name,
+                 const KindFiles& kind) {
+  return std::all_of(kind.files.begin(), kind.files.end(), [&](const KindFile& file) {
+    return targetFileExists(dataPath, name, *file.name);
+  });
 }
 
 }  // namespace
@@ -44,15 +92,11 @@ bool targetFileExists(const std::filesystem::path& dataPath, const std::string& 
 }
 
 bool hasImageTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
-  return targetFileExists(dataPath, name, IMAGE_TARGET_CAMERA_FILE) &&
-         targetFileExists(dataPath, name, IMAGE_TARGET_IMAGE_FILE) &&
-         targetFileExists(dataPath, name, IMAGE_TARGET_KEYPOINT_FILE) &&
-         targetFileExists(dataPath, name, IMAGE_TARGET_CONFIG_FILE);
+  return hasAllFiles(dataPath, name, filesOf(TARGET_TYPE_IMAGE));
 }
 
 bool hasMapTargetFiles(const std::filesystem::path& dataPath, const std::string& name) {
-  return targetFileExists(dataPath, name, MAP_TARGET_DATA_FILE) &&
-         targetFileExists(dataPath, name, MAP_TARGET_CONFIG_FILE);
+  return hasAllFiles(dataPath, name, filesOf(TARGET_TYPE_MAP));
 }
 
 TargetType getTargetType(std::filesystem::path dataPath, std::string name) {
@@ -63,16 +107,11 @@ TargetType getTargetType(std::filesystem::path dataPath, std::string name) {
     return it->second;
 
   TargetType found = TARGET_TYPE_NONE;
-  if (hasImageTargetFiles(dataPath, name)) {
-    found = TARGET_TYPE_IMAGE;
-  } else if (targetFileExists(dataPath, name, QRCODE_TARGET_IMAGE_FILE) &&
-             targetFileExists(dataPath, name, QRCODE_TARGET_CONFIG_FILE)) {
-    found = TARGET_TYPE_QRCODE;
-  } else if (targetFileExists(dataPath, name, CAD_MODEL_FILE) &&
-             targetFileExists(dataPath, name, CAD_TEMPLATE_FILE)) {
-    found = TARGET_TYPE_CAD;
-  } else if (hasMapTargetFiles(dataPath, name)) {
-    found = TARGET_TYPE_MAP;
+  for (const KindFiles& kind : kindFiles()) {
+    if (hasAllFiles(dataPath, name, kind)) {
+      found = kind.type;
+      break;
+    }
   }
   cache.emplace(key, found);  // an existing entry (then 0) stays as it is
   return found;
@@ -86,33 +125,12 @@ std::string missingTargetFiles(const std::filesystem::path& dataPath, const std:
   } catch (...) {
     return {};
   }
-  struct File {
-    const std::string& name;
-    const char* holds;
-  };
-  // The files getTargetType looks for, kind by kind.
-  const struct {
-    const char* kind;
-    std::vector<File> files;
-  } kinds[] = {
-      {"an image target",
-       {{IMAGE_TARGET_CONFIG_FILE, "its metadata"},
-        {IMAGE_TARGET_KEYPOINT_FILE, "its keypoints"},
-        {IMAGE_TARGET_IMAGE_FILE, "its image"},
-        {IMAGE_TARGET_CAMERA_FILE, "its camera"}}},
-      {"a QR-code target",
-       {{QRCODE_TARGET_CONFIG_FILE, "its metadata"}, {QRCODE_TARGET_IMAGE_FILE, "its code"}}},
-      {"a CAD target",
-       {{CAD_MODEL_FILE, "its mesh"}, {CAD_TEMPLATE_FILE, "its template database"}}},
-      {"a map target",
-       {{MAP_TARGET_CONFIG_FILE, "its metadata"}, {MAP_TARGET_DATA_FILE, "its map"}}},
-  };
   std::vector<std::string> partial;
-  for (const auto& kind : kinds) {
+  for (const KindFiles& kind : kindFiles()) {
     std::vector<std::string> has, lacks;
-    for (const File& file : kind.files)
-      (targetFileExists(dataPath, name, file.name) ? has : lacks)
-          .push_back(fmt::format("{} ({})", file.name, file.holds));
+    for (const KindFile& file : kind.files)
+      (targetFileExists(dataPath, name, *file.name) ? has : lacks)
+          .push_back(fmt::format("{} ({})", *file.name, file.holds));
     if (lacks.empty()) return {};
     if (!has.empty())
       partial.push_back(fmt::format("has {} of {} but lacks {}", fmt::join(has, ", "), kind.kind,
