@@ -1,6 +1,6 @@
 // Off-screen rendering and mesh import: a render with read-back of all four
 // result images per pose, an occlusion query of 16 poses x 2000 points, and
-// the import with face adjacency of 50k- and 10k-triangle models of
+// the import with face adjacency of 10k- to 100k-triangle models of
 // different shapes. Needs an X display (Mesa renders in software). OpenCV
 // has no counterpart.
 
@@ -130,7 +130,9 @@ BENCHMARK(BM_OcclusionQuery2000)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMill
 // different ways: a grid (at most six faces at a vertex), a cone of 100 mm
 // whose apex and base are fans of half the faces each, and faces all on one
 // edge. The figures to compare are a shape's against the grid's of as many
-// faces (time; peak memory from /usr/bin/time with one --benchmark_filter).
+// faces (time; peak memory from /usr/bin/time with one --benchmark_filter),
+// a noisy cone's against its welded twin's and the tiny sheet's against the
+// sheet's.
 struct ImportCase {
   const char* name;
   std::string (*text)();
@@ -142,6 +144,16 @@ const ImportCase kImportCases[] = {
     {"cone50k", [] { return zebtest::coneObj(25000, 0.05f, 0.1f); }},
     {"grid10k", [] { return zebtest::gridObj(100, 50, 0.1f); }},
     {"fins10k", [] { return zebtest::finsObj(10000, 0.1f); }},
+    // Apex and base centre unwelded, a copy per face moved by up to 1e-4 mm
+    // (as six decimals of millimetres leave them): to compare with the welded
+    // cone of as many faces.
+    {"cone40k", [] { return zebtest::coneObj(20000, 0.05f, 0.1f); }},
+    {"noisyCone40k", [] { return zebtest::coneObj(20000, 0.05f, 0.1f, 1e-7f); }},
+    {"cone100k", [] { return zebtest::coneObj(50000, 0.05f, 0.1f); }},
+    {"noisyCone100k", [] { return zebtest::coneObj(50000, 0.05f, 0.1f, 1e-7f); }},
+    // 300 x 300 vertices, 10 cm and 2e-7 m wide: the same mesh at two sizes.
+    {"sheet90k", [] { return zebtest::gridObj(299, 299, 0.1f); }},
+    {"tinySheet90k", [] { return zebtest::gridObj(299, 299, 2e-7f); }},
 };
 
 void BM_ImportWithAdjacency(benchmark::State& state) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ios>
 #include <numbers>
 #include <sstream>
@@ -70,18 +71,37 @@ inline std::string sphereObj(int slices, int stacks, float radius) {
 
 // A cone on the z axis, apex at `height`: `sides` apex triangles and a base
 // of as many, both fans around one vertex (the usual triangulation of a
-// round face).
-inline std::string coneObj(int sides, float radius, float height) {
+// round face). With `noise` > 0 each face has a copy of its own of the apex
+// or base centre, every coordinate moved by up to `noise` (a tessellator's
+// rounding; the same copies for the same arguments).
+inline std::string coneObj(int sides, float radius, float height, float noise = 0.0f) {
   std::ostringstream obj;
   obj.precision(9);
-  obj << "v 0 0 " << height << "\nv 0 0 0\n";
+  if (noise == 0.0f) obj << "v 0 0 " << height << "\nv 0 0 0\n";
   for (int k = 0; k < sides; ++k) {
     const double a = 2.0 * std::numbers::pi * k / sides;
     obj << "v " << radius * std::cos(a) << ' ' << radius * std::sin(a) << " 0\n";
   }
+  if (noise == 0.0f) {
+    for (int k = 0; k < sides; ++k) {
+      const int b0 = k + 3, b1 = (k + 1) % sides + 3;
+      obj << "f 1 " << b0 << ' ' << b1 << "\nf 2 " << b1 << ' ' << b0 << '\n';
+    }
+    return obj.str();
+  }
+  std::uint64_t state = 88172645463325252ull;  // xorshift: the same text on every library
+  const auto shake = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return noise * static_cast<float>(static_cast<double>(state >> 11) * 0x1p-52 - 1.0);
+  };
+  for (int k = 0; k < 2 * sides; ++k)
+    obj << "v " << shake() << ' ' << shake() << ' ' << (k % 2 ? 0.0f : height) + shake() << '\n';
   for (int k = 0; k < sides; ++k) {
-    const int b0 = k + 3, b1 = (k + 1) % sides + 3;
-    obj << "f 1 " << b0 << ' ' << b1 << "\nf 2 " << b1 << ' ' << b0 << '\n';
+    const int b0 = k + 1, b1 = (k + 1) % sides + 1, apex = sides + 2 * k + 1;
+    obj << "f " << apex << ' ' << b0 << ' ' << b1 << "\nf " << apex + 1 << ' ' << b1 << ' ' << b0
+        << '\n';
   }
   return obj.str();
 }

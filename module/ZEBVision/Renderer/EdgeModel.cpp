@@ -76,11 +76,13 @@ EdgeModel::EdgeModel(const MeshModel& mesh, const Settings& settings,
       targetSampleCount(settings.targetSampleCount) {
   facePairs.reserve(mesh.adjacentFaces.size());
   const auto faceCount = static_cast<std::int64_t>(mesh.faces.size());
+  const float tolerance = sharedPositionTolerance(mesh.vertices);
   for (const auto& [i, j] : mesh.adjacentFaces) {
     if (i < 0 || j < 0 || i >= faceCount || j >= faceCount) continue;
     const MeshModel::Face& first = mesh.faces[static_cast<std::size_t>(i)];
     const MeshModel::Face& second = mesh.faces[static_cast<std::size_t>(j)];
-    const std::vector<std::uint32_t> shared = sharedCornerIds(mesh.vertices, first, second);
+    const std::vector<std::uint32_t> shared =
+        sharedCornerIds(mesh.vertices, first, second, tolerance);
     if (shared.size() < 2) continue;
     SampledFacePair pair;
     pair.normalA = first.normal;

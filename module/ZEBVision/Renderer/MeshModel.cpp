@@ -29,19 +29,19 @@ constexpr unsigned kImportSteps = aiProcess_CalcTangentSpace | aiProcess_JoinIde
                                   aiProcess_Triangulate | aiProcess_SortByPType;
 static_assert(kImportSteps == 0x800B);
 
-bool samePosition(const Eigen::Vector3f& a, const Eigen::Vector3f& b) {
-  return (a - b).norm() <= kSharedPositionTolerance;
+bool samePosition(const Eigen::Vector3f& a, const Eigen::Vector3f& b, float tolerance) {
+  return (a - b).norm() <= tolerance;
 }
 
 // Number of corners of `second` that lie on a corner of `first`, counting at
 // most `enough`.
 std::size_t countSharedCorners(const std::vector<MeshModel::Vertex>& vertices,
                                const MeshModel::Face& first, const MeshModel::Face& second,
-                               std::size_t enough) {
+                               float tolerance, std::size_t enough) {
   std::size_t count = 0;
   for (const std::uint32_t j : second.vertexIds) {
     for (const std::uint32_t i : first.vertexIds) {
-      if (samePosition(vertices[i].position, vertices[j].position)) {
+      if (samePosition(vertices[i].position, vertices[j].position, tolerance)) {
         if (++count == enough) return count;
         break;
       }
@@ -50,42 +50,9 @@ std::size_t countSharedCorners(const std::vector<MeshModel::Vertex>& vertices,
   return count;
 }
 
-// Grid of cells at least twice the tolerance wide, so that a corner and
-// every position within the tolerance of it fall into the cell ranges that
-// the corner is filed under.
-class CornerGrid {
- public:
-  explicit CornerGrid(const std::vector<MeshModel::Vertex>& vertices) {
-    double largest = 0.0;
-    for (const MeshModel::Vertex& v : vertices)
-      if (v.position.allFinite())
-        largest = std::max(largest, static_cast<double>(v.position.cwiseAbs().maxCoeff()));
-    // Cell indices stay within +-2^40, far from int64 overflow.
-    mCell = std::max(2.0 * kSharedPositionTolerance, largest * 0x1p-40);
-  }
-
-  std::int64_t index(double coordinate) const {
-    return static_cast<std::int64_t>(std::floor(coordinate / mCell));
-  }
-  GridCell home(const Eigen::Vector3f& p) const {
-    return {index(p.x()), index(p.y()), index(p.z())};
-  }
-
-  // Every cell that the tolerance ball around p touches (1 to 8).
-  template <typename Visit>
-  void forEachCellNear(const Eigen::Vector3f& p, Visit&& visit) const {
-    const double t = kSharedPositionTolerance;
-    const std::int64_t x0 = index(p.x() - t), x1 = index(p.x() + t);
-    const std::int64_t y0 = index(p.y() - t), y1 = index(p.y() + t);
-    const std::int64_t z0 = index(p.z() - t), z1 = index(p.z() + t);
-    for (std::int64_t x = x0; x <= x1; ++x)
-      for (std::int64_t y = y0; y <= y1; ++y)
-        for (std::int64_t z = z0; z <= z1; ++z) visit(GridCell{x, y, z});
-  }
-
- private:
-  double mCell = 1.0;
-};
+// The largest size of a cell, in tolerances, whose corners are within the
+// tolerance of each other (under 1 / sqrt(3), with room for rounding).
+constexpr double kCellsPerTolerance = 1.75;
 
 bool cellLess(const GridCell& a, const GridCell& b) {
   return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
@@ -102,52 +69,105 @@ void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b)
   if (a != b) parent[std::max(a, b)] = std::min(a, b);
 }
 
+// Distance from p to the box [lo, hi], computed as the distance of two
+// positions is: never more than p's distance to a position in the box.
+float boxDistance(const Eigen::Vector3f& p, const Eigen::Vector3f& lo, const Eigen::Vector3f& hi) {
+  return (p - p.cwiseMax(lo).cwiseMin(hi)).norm();
+}
+
 constexpr std::uint32_t kNoClass = UINT32_MAX;
 
-// Per vertex, the id of its position class: positions within the tolerance
+// Per vertex, the id of its position class: positions within `tolerance`
 // of each other are joined (and so on, transitively); the id is the class's
-// lowest vertex id, kNoClass for a position that is not finite. Equal
-// positions are joined first, so that a point that many vertex records share
-// is compared with its neighbours once.
-std::vector<std::uint32_t> positionClasses(const std::vector<MeshModel::Vertex>& vertices) {
-  const CornerGrid grid(vertices);
+// lowest vertex id, kNoClass for a position that is not finite.
+// Positions are filed in cells so small that all positions of one cell are
+// one point; positions within the tolerance lie at most two cells apart on
+// each axis. So a crowd of positions costs a union per position, and two
+// cells are compared position by position only while they are apart.
+std::vector<std::uint32_t> positionClasses(const std::vector<MeshModel::Vertex>& vertices,
+                                           float tolerance) {
+  double side = static_cast<double>(tolerance) / kCellsPerTolerance;
+  if (!(side > 0.0)) side = 1.0;  // tolerance 0: all positions are equal
+  const auto index = [&](float coordinate) {
+    return static_cast<std::int64_t>(std::floor(static_cast<double>(coordinate) / side));
+  };
   struct Entry {
     GridCell cell;
     std::uint32_t vertex;
   };
   std::vector<Entry> entries;
   entries.reserve(vertices.size());
-  for (std::size_t v = 0; v < vertices.size(); ++v)
-    if (vertices[v].position.allFinite())
-      entries.push_back({grid.home(vertices[v].position), static_cast<std::uint32_t>(v)});
-  const auto position = [&](const Entry& e) -> const Eigen::Vector3f& {
-    return vertices[e.vertex].position;
-  };
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.cell != b.cell) return cellLess(a.cell, b.cell);
-    const Eigen::Vector3f &p = position(a), &q = position(b);
-    return std::tie(p.x(), p.y(), p.z(), a.vertex) < std::tie(q.x(), q.y(), q.z(), b.vertex);
+  for (std::size_t v = 0; v < vertices.size(); ++v) {
+    const Eigen::Vector3f& p = vertices[v].position;
+    if (p.allFinite())
+      entries.push_back(
+          {{index(p.x()), index(p.y()), index(p.z())}, static_cast<std::uint32_t>(v)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.cell != b.cell ? cellLess(a.cell, b.cell) : a.vertex < b.vertex;
   });
 
   std::vector<std::uint32_t> parent(vertices.size());
   std::iota(parent.begin(), parent.end(), 0u);
-  std::vector<Entry> distinct;  // the first entry of each position, sorted by cell
-  for (const Entry& e : entries) {
-    if (!distinct.empty() && distinct.back().cell == e.cell &&
-        position(distinct.back()) == position(e))
-      unite(parent, distinct.back().vertex, e.vertex);
-    else
-      distinct.push_back(e);
+  struct Cell {
+    GridCell at;
+    std::size_t begin, end;  // its run of entries
+    Eigen::Vector3f lo, hi;  // box of its positions
+  };
+  std::vector<Cell> cells;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const Eigen::Vector3f& p = vertices[entries[e].vertex].position;
+    if (cells.empty() || cells.back().at != entries[e].cell) {
+      cells.push_back({entries[e].cell, e, e + 1, p, p});
+      continue;
+    }
+    Cell& cell = cells.back();
+    cell.end = e + 1;
+    cell.lo = cell.lo.cwiseMin(p);
+    cell.hi = cell.hi.cwiseMax(p);
+    unite(parent, entries[cell.begin].vertex, entries[e].vertex);
   }
-  for (const Entry& d : distinct) {
-    const Eigen::Vector3f& p = position(d);
-    grid.forEachCellNear(p, [&](const GridCell& cell) {
-      const auto lo = std::partition_point(distinct.begin(), distinct.end(),
-                                           [&](const Entry& e) { return cellLess(e.cell, cell); });
-      for (auto it = lo; it != distinct.end() && it->cell == cell; ++it)
-        if (it->vertex != d.vertex && samePosition(p, position(*it)))
-          unite(parent, d.vertex, it->vertex);
-    });
+
+  // Two cells of different classes: the positions of each near the other's
+  // box, compared until one pair is within the tolerance.
+  std::vector<std::uint32_t> nearA, nearB;
+  const auto join = [&](const Cell& a, const Cell& b) {
+    const std::uint32_t firstA = entries[a.begin].vertex, firstB = entries[b.begin].vertex;
+    if (findRoot(parent, firstA) == findRoot(parent, firstB)) return;
+    const auto near = [&](const Cell& cell, const Cell& other, std::vector<std::uint32_t>& out) {
+      out.clear();
+      for (std::size_t e = cell.begin; e < cell.end; ++e)
+        if (boxDistance(vertices[entries[e].vertex].position, other.lo, other.hi) <= tolerance)
+          out.push_back(entries[e].vertex);
+    };
+    near(a, b, nearA);
+    if (nearA.empty()) return;
+    near(b, a, nearB);
+    for (const std::uint32_t i : nearA)
+      for (const std::uint32_t j : nearB)
+        if (samePosition(vertices[i].position, vertices[j].position, tolerance))
+          return unite(parent, i, j);
+  };
+  // Each pair of cells up to two apart once: the neighbours after a cell in
+  // (x, y, z) order lie in 13 rows of up to five cells. A row's first cell
+  // only moves forward as the cells are visited in order.
+  struct Row {
+    int dx, dy, dzFirst;
+  };
+  std::vector<Row> rows = {{0, 0, 1}};
+  for (int dy = 1; dy <= 2; ++dy) rows.push_back({0, dy, -2});
+  for (int dx = 1; dx <= 2; ++dx)
+    for (int dy = -2; dy <= 2; ++dy) rows.push_back({dx, dy, -2});
+  for (const Row& row : rows) {
+    std::size_t next = 0;
+    for (const Cell& cell : cells) {
+      const GridCell first{cell.at.x + row.dx, cell.at.y + row.dy, cell.at.z + row.dzFirst};
+      while (next < cells.size() && cellLess(cells[next].at, first)) ++next;
+      for (std::size_t n = next; n < cells.size() && cells[n].at.x == first.x &&
+                                 cells[n].at.y == first.y && cells[n].at.z <= cell.at.z + 2;
+           ++n)
+        join(cell, cells[n]);
+    }
   }
 
   std::vector<std::uint32_t> classes(vertices.size(), kNoClass);
@@ -185,13 +205,30 @@ void sortAroundEdge(const std::vector<MeshModel::Vertex>& vertices,
 
 }  // namespace
 
+float sharedPositionTolerance(const std::vector<MeshModel::Vertex>& vertices) {
+  Eigen::Vector3f lo = Eigen::Vector3f::Constant(FLT_MAX), hi = -lo;
+  float largest = 0.0f;
+  for (const MeshModel::Vertex& v : vertices) {
+    if (!v.position.allFinite()) continue;
+    lo = lo.cwiseMin(v.position);
+    hi = hi.cwiseMax(v.position);
+    largest = std::max(largest, v.position.cwiseAbs().maxCoeff());
+  }
+  if (lo.x() > hi.x()) return FLT_EPSILON;
+  const double extent = (hi.cast<double>() - lo.cast<double>()).maxCoeff();
+  const double tolerance = std::min(double{FLT_EPSILON}, kRelativeSharedTolerance * extent);
+  // Cell numbers stay within +-2^40 (see positionClasses).
+  return static_cast<float>(
+      std::max({tolerance, kCellsPerTolerance * 0x1p-40 * largest, double{FLT_TRUE_MIN}}));
+}
+
 std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>& vertices,
                                            const MeshModel::Face& first,
-                                           const MeshModel::Face& second) {
+                                           const MeshModel::Face& second, float tolerance) {
   std::vector<std::uint32_t> ids;
   for (const std::uint32_t j : second.vertexIds) {
     for (const std::uint32_t i : first.vertexIds) {
-      if (samePosition(vertices[i].position, vertices[j].position)) {
+      if (samePosition(vertices[i].position, vertices[j].position, tolerance)) {
         ids.push_back(j);
         break;
       }
@@ -202,7 +239,8 @@ std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>&
 
 std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
     const std::vector<MeshModel::Vertex>& vertices, const std::vector<MeshModel::Face>& faces) {
-  const std::vector<std::uint32_t> classes = positionClasses(vertices);
+  const float tolerance = sharedPositionTolerance(vertices);
+  const std::vector<std::uint32_t> classes = positionClasses(vertices, tolerance);
 
   // Every face filed under each pair of its corners' classes, found again
   // by sorting: memory and time grow with the corners, not with the faces
@@ -256,7 +294,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
   // Classes join positions transitively; a pair keeps to the tolerance.
   std::erase_if(pairs, [&](const std::pair<std::int64_t, std::int64_t>& p) {
     return countSharedCorners(vertices, faces[static_cast<std::size_t>(p.first)],
-                              faces[static_cast<std::size_t>(p.second)], 2) < 2;
+                              faces[static_cast<std::size_t>(p.second)], tolerance, 2) < 2;
   });
   pairs.shrink_to_fit();
   return pairs;

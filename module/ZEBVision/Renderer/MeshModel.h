@@ -80,19 +80,25 @@ inline constexpr float kMaxModelExtent = 1000.0f;
 // side beyond kMaxModelExtent. Empty when it can.
 std::string meshDefect(const MeshModel& mesh);
 
-// Distance up to which two corner positions count as one.
-inline constexpr float kSharedPositionTolerance = FLT_EPSILON;
+// The distance up to which two corner positions of `vertices` count as one:
+// FLT_EPSILON, far below a model's detail and above the rounding of its
+// file. A model under 1.2 mm (a wrong unit) gets kRelativeSharedTolerance
+// of its box's largest side instead, lest all its corners run together;
+// positions beyond about 75 km get what a grid of 2^40 cells allows there,
+// still under a float step of theirs.
+inline constexpr double kRelativeSharedTolerance = 1e-4;
+float sharedPositionTolerance(const std::vector<MeshModel::Vertex>& vertices);
 
 // The ids of face `second`, in its order, whose position lies within
-// kSharedPositionTolerance of some corner of face `first`.
+// `tolerance` of some corner of face `first`.
 std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>& vertices,
                                            const MeshModel::Face& first,
-                                           const MeshModel::Face& second);
+                                           const MeshModel::Face& second, float tolerance);
 
 // The adjacent pairs (i, j), i < j, of `faces` over `vertices`, sorted.
-// Corner positions within kSharedPositionTolerance of each other are one
-// point (joined transitively; non-finite ones are no point), and each two
-// points of a face are an edge of it. Faces on one edge:
+// Corner positions within sharedPositionTolerance(vertices) of each other
+// are one point (joined transitively; non-finite ones are no point), and
+// each two points of a face are an edge of it. Faces on one edge:
 // - two: they are a pair;
 // - three or more (a non-manifold edge): each is paired with the next face
 //   about the edge, in the order of the angle of its corners off the edge,
@@ -103,7 +109,10 @@ std::vector<std::uint32_t> sharedCornerIds(const std::vector<MeshModel::Vertex>&
 // faces have no two corners at one point, these are exactly the pairs with
 // at least two corners of j on corners of i. A face with fewer than two
 // points (corners all at one position) has no neighbour. Time and memory
-// grow with the number of corners, not with the faces around one point.
+// grow with the number of corners, not with the faces around one point nor
+// with corners crowding within the tolerance (only two crowds that come
+// within about three tolerances of each other without touching are
+// compared corner by corner).
 std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
     const std::vector<MeshModel::Vertex>& vertices, const std::vector<MeshModel::Face>& faces);
 

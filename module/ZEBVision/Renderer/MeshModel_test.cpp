@@ -28,10 +28,11 @@ fs::path assimpModel(const std::string& name) {
 // Every pair of faces compared: the definition the spatial hash must match.
 Pairs quadraticAdjacency(const std::vector<MeshModel::Vertex>& vertices,
                          const std::vector<MeshModel::Face>& faces) {
+  const float tolerance = sharedPositionTolerance(vertices);
   Pairs pairs;
   for (std::size_t i = 0; i < faces.size(); ++i)
     for (std::size_t j = i + 1; j < faces.size(); ++j)
-      if (sharedCornerIds(vertices, faces[i], faces[j]).size() >= 2)
+      if (sharedCornerIds(vertices, faces[i], faces[j], tolerance).size() >= 2)
         pairs.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
   return pairs;
 }
@@ -380,6 +381,42 @@ TEST(FaceAdjacency, FansAndFacesOnOneEdge) {
       EXPECT_TRUE(apart == 1 || apart == count - 1) << i << ", " << j;
     }
   }
+}
+
+// Corners that crowd within the tolerance: a cone whose apex and base
+// centre are a copy per face, moved by up to about the tolerance (some
+// copies within it of each other, some not), and a sheet so small that
+// FLT_EPSILON would run all its corners together (scaled to 2e-7 m). A
+// model under 1.2 mm is joined at 1e-4 of its size: the sheet keeps the
+// pairs it has at 10 cm.
+TEST(FaceAdjacency, CrowdedCorners) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_mesh_crowd_");
+  zebtest::writeAll(dir / "noisy.obj", zebtest::coneObj(300, 0.05f, 0.1f, 1e-7f));
+  zebtest::writeAll(dir / "sheet.obj", zebtest::gridObj(12, 9, 0.1f));
+  const MeshModel noisy(dir / "noisy.obj", "", true, 1.0f);
+  const MeshModel sheet(dir / "sheet.obj", "", true, 1.0f);
+  const MeshModel tiny(dir / "sheet.obj", "", true, 2e-6f);  // (the importer welds a tiny file)
+  fs::remove_all(dir);
+
+  ASSERT_GT(noisy.vertices.size(), 800u);  // 300 + 600 copies, a few welded on import
+  EXPECT_EQ(sharedPositionTolerance(noisy.vertices), FLT_EPSILON);
+  EXPECT_EQ(noisy.adjacentFaces, quadraticAdjacency(noisy.vertices, noisy.faces));
+  // All rim edges, and some of the 600 apex and centre edges.
+  EXPECT_GT(noisy.adjacentFaces.size(), 400u);
+  EXPECT_LT(noisy.adjacentFaces.size(), 900u);
+
+  EXPECT_FLOAT_EQ(sharedPositionTolerance(tiny.vertices), 2e-7f * 1e-4f);
+  ASSERT_EQ(sheet.faces.size(), 216u);
+  EXPECT_EQ(sheet.adjacentFaces.size(), 12u * 8 + 11 * 9 + 12 * 9);
+  EXPECT_EQ(tiny.adjacentFaces, sheet.adjacentFaces);
+  EXPECT_EQ(tiny.adjacentFaces, quadraticAdjacency(tiny.vertices, tiny.faces));
+
+  // Just above 1.2 mm, FLT_EPSILON; below, the share of the size.
+  std::vector<MeshModel::Vertex> span(2);
+  span[1].position.x() = 1.25e-3f;
+  EXPECT_EQ(sharedPositionTolerance(span), FLT_EPSILON);
+  span[1].position.x() = 1e-3f;
+  EXPECT_FLOAT_EQ(sharedPositionTolerance(span), 1e-7f);
 }
 
 // A face whose corners lie at fewer than two points has no edge to share.
