@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <numeric>
+#include <string_view>
 #include <tuple>
 
 #include <Eigen/Geometry>
@@ -14,6 +18,7 @@
 
 #include "ZEBVision/Image/ImageOP.h"
 #include "ZEBVision/Renderer/GridCell.h"
+#include "config/FileSystem.h"
 #include "config/Logger.h"
 
 namespace ZEBVision {
@@ -28,6 +33,55 @@ namespace {
 constexpr unsigned kImportSteps = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
                                   aiProcess_Triangulate | aiProcess_SortByPType;
 static_assert(kImportSteps == 0x800B);
+
+// Why an OBJ file's `v` lines would not number its vertices as written.
+// The importer makes a vertex of a line of 3 (x y z), 4 (x y z w) or 6
+// (x y z r g b) values and passes over any other, so every later vertex
+// takes the number of the one before it: faces then name a vertex beyond
+// the last ("vertex index out of range") or, silently, the wrong one.
+// Empty when every `v` line is sound or the file is no OBJ.
+std::string objVertexDefect(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".obj" || !isRegularFile(path)) return {};
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::size_t lineNumber = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t first = ++lineNumber;
+    // A line ending in a backslash goes on in the next one.
+    std::string line;
+    for (;;) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string_view piece(text.data() + at, end - at);
+      at = end + 1;
+      while (!piece.empty() && blank(piece.back())) piece.remove_suffix(1);
+      if (piece.empty() || piece.back() != '\\' || at >= text.size()) {
+        line += piece;
+        break;
+      }
+      line += piece.substr(0, piece.size() - 1);
+      line += ' ';
+      ++lineNumber;
+    }
+    std::string_view rest(line);
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest[0] != 'v' || (rest.size() > 1 && !blank(rest[1]))) continue;
+    rest = rest.substr(0, rest.find('#'));
+    int values = 0;
+    for (std::size_t k = 1; k < rest.size(); ++k) values += !blank(rest[k]) && blank(rest[k - 1]);
+    if (values == 3 || values == 4 || values == 6) continue;
+    std::string shown(line.substr(line.find_first_not_of(" \t")));
+    if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+    return fmt::format(
+        "line {} \"{}\" holds {} value{}: a vertex is 3 numbers (x y z), 4 (x y z w) or 6 "
+        "(x y z r g b)",
+        first, shown, values, values == 1 ? "" : "s");
+  }
+  return {};
+}
 
 bool samePosition(const Eigen::Vector3f& a, const Eigen::Vector3f& b, float tolerance) {
   return (a - b).norm() <= tolerance;
@@ -303,6 +357,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> findAdjacentFaces(
 MeshModel::MeshModel(const std::filesystem::path& modelPath,
                      const std::filesystem::path& textureFolder, bool computeFaceAdjacency,
                      float scale) {
+  if (std::string defect = objVertexDefect(modelPath); !defect.empty()) {
+    importError = std::move(defect);
+    logMessage(5, importError);
+    return;
+  }
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(modelPath.string(), kImportSteps);
   if (scene == nullptr) {

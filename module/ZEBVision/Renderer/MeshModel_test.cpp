@@ -220,6 +220,53 @@ TEST_F(MeshModelTest, FailedImportKeepsDefaults) {
   }
 }
 
+// A `v` line of a count of values the importer does not take would number
+// every later vertex one lower: the line is named, whether the faces then
+// run past the last vertex or, silently, onto the wrong ones.
+TEST_F(MeshModelTest, VertexLinesThatMakeNoVertex) {
+  const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+  const struct {
+    const char* obj;
+    const char* error;  // empty: imports
+  } cases[] = {
+      {"v 0 0 0\nv 1 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n",
+       "line 2 \"v 1 0\" holds 2 values: a vertex is 3 numbers (x y z), 4 (x y z w) or 6 (x y z r "
+       "g b)"},
+      {"# one\r\n\r\nv 0 0 0\r\n  v 7\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3\r\n",
+       "line 4 \"v 7\" holds 1 value"},
+      {"v\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "line 1 \"v\" holds 0 values"},
+      {"v 0 0 0\nv 1 0 0 1 2 # five\nv 0 1 0\nf 1 2 3\n", "line 2 \"v 1 0 0 1 2 # five\" holds 5"},
+      {"v 0 0 0\nv 1 0 \\\n 0\nv 0 1 0\nv 0 0 1 0 0 0 0\nf 1 2 3\n", "line 5 \"v 0 0 1 0 0 0 0\""},
+      {"v 0 0 0\nv 1 \\\n 0\nv 0 1 0\nf 1 2 3\n", "line 2 \"v 1   0\" holds 2 values"},
+      {"v 0 0 0 1\nv 1 0 0 0.5 0.5 0.5\nv 0 1 0 # a comment\nvn 0 0 1\nvt 0 0\nf 1 2 3\n", ""},
+      {"v 0 0 0\nv 1 0 \\\n 0\nv 0 1 0\t\r\nvp 0.5\nf 1 2 3", ""},  // a line that goes on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.obj);
+    std::unique_ptr<MeshModel> mesh;
+    const std::string log = debugLog(
+        [&] { mesh = std::make_unique<MeshModel>(write("m.obj", c.obj), "", false, 1.0f); });
+    if (*c.error == '\0') {
+      EXPECT_TRUE(mesh->loaded) << mesh->importError;
+      EXPECT_EQ(mesh->faces.size(), 1u);
+      continue;
+    }
+    EXPECT_FALSE(mesh->loaded);
+    EXPECT_THAT(mesh->importError, ::testing::StartsWith(c.error));
+    EXPECT_THAT(meshDefect(*mesh), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(log, ::testing::HasSubstr("[error][ZEBVision][line "));
+    EXPECT_TRUE(mesh->vertices.empty() && mesh->faces.empty());
+  }
+  // Other formats are the importer's to read.
+  const MeshModel ply(write("m.ply",
+                            "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                            "property float y\nproperty float z\nelement face 1\n"
+                            "property list uchar int vertex_indices\nend_header\n"
+                            "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
+                      "", false, 1.0f);
+  EXPECT_EQ(ply.faces.size(), 1u) << ply.importError;
+}
+
 // Debian's assimp test models: counts that a change of import steps or of
 // the part bookkeeping would move.
 TEST_F(MeshModelTest, AssimpTestModels) {
