@@ -373,14 +373,14 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
   const std::filesystem::path folder =
       textureFolder.empty() ? modelPath.parent_path() : textureFolder;
 
-  std::vector<RGBImage> materialTextures(scene->mNumMaterials);
+  std::vector<std::filesystem::path> materialTextures(scene->mNumMaterials);
   for (unsigned m = 0; m < scene->mNumMaterials; ++m) {
     const aiMaterial* material = scene->mMaterials[m];
     if (aiGetMaterialTextureCount(material, aiTextureType_DIFFUSE) == 0) continue;
     hasTexture = true;
     aiString file;
     if (aiGetMaterialTexture(material, aiTextureType_DIFFUSE, 0, &file) != AI_SUCCESS) continue;
-    materialTextures[m] = loadRGBImage((folder / file.C_Str()).string(), false);
+    materialTextures[m] = folder / file.C_Str();
   }
 
   // Triangles only: the renderer and the exported model draw triangles, and
@@ -457,7 +457,7 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
     }
     part.indexCount = static_cast<std::uint32_t>(partIndices);
     if (mesh->mMaterialIndex < materialTextures.size())
-      part.texture = materialTextures[mesh->mMaterialIndex];
+      part.texturePath = materialTextures[mesh->mMaterialIndex];
     vertexOffset += mesh->mNumVertices;
     indexOffset += partIndices;
   }
@@ -466,6 +466,12 @@ MeshModel::MeshModel(const std::filesystem::path& modelPath,
       ->debug("Model centroid: {}, max dist to center: {}", centroid, maxDistanceToCentroid);
 
   if (computeFaceAdjacency) adjacentFaces = findAdjacentFaces(vertices, faces);
+}
+
+RGBImage loadPartTexture(const MeshModel::MeshPart& part) {
+  if (!part.texture.empty()) return part.texture;
+  if (part.texturePath.empty() || !isRegularFile(part.texturePath)) return {};
+  return loadRGBImage(part.texturePath.string(), false);
 }
 
 std::string meshDefect(const MeshModel& mesh) {

@@ -5,9 +5,11 @@
 // face has three corners, `indices` three per face. Positions are in model
 // units times `scale`; normals, colours and texture coordinates (u, 1 - v)
 // are copied as imported, zeros where the mesh has none. One part per
-// imported mesh of triangles, with the diffuse texture of its material
-// looked up in `textureFolder` (the model file's folder when empty); an
-// unreadable texture leaves the part's image empty.
+// imported mesh of triangles, with the path of the diffuse texture of its
+// material in `textureFolder` (the model file's folder when empty). No
+// texture file is opened here: tracking draws none, and a texture can be
+// large (16384 x 16384 is 805 MB of pixels) or a path that never answers
+// (a FIFO). Whoever draws the colours reads them (loadPartTexture).
 // With `computeFaceAdjacency`, `adjacentFaces` holds the pairs of faces that
 // share an edge (see findAdjacentFaces), i ascending, then j ascending.
 // A failed import logs the importer's message, keeps it in `importError`
@@ -50,7 +52,8 @@ class MeshModel {
   struct MeshPart {
     std::uint32_t firstIndex = 0;
     std::uint32_t indexCount = 0;
-    RGBImage texture;
+    RGBImage texture;                   // empty unless a caller sets it; see loadPartTexture
+    std::filesystem::path texturePath;  // empty when the material has none
   };
 
   MeshModel(const std::filesystem::path& modelPath, const std::filesystem::path& textureFolder,
@@ -70,6 +73,11 @@ class MeshModel {
   Eigen::Vector3f minBound = Eigen::Vector3f::Constant(FLT_MAX);
   Eigen::Vector3f maxBound = Eigen::Vector3f::Constant(-FLT_MAX);
 };
+
+// The colours of `part`: its texture when set, else the file at its texture
+// path. Empty when it has neither, or the file is no regular file (a FIFO
+// would block) or does not read.
+RGBImage loadPartTexture(const MeshModel::MeshPart& part);
 
 // The largest side of a model's box (metres) that a CAD target may have:
 // beyond it, edge sampling and rendering work on absurd distances.

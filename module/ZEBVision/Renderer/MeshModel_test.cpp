@@ -1,10 +1,16 @@
 #include "ZEBVision/Renderer/MeshModel.h"
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <numbers>
 #include <numeric>
 #include <random>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,6 +170,8 @@ TEST_F(MeshModelTest, ScaleCentroidAndBounds) {
   EXPECT_TRUE(twice.centroid.isApprox(Eigen::Vector3f(4.0f / 6, 2.0f / 6, 1.0f / 6)));
 }
 
+// Each part gets its material's texture path; no file is read at import,
+// the drawer reads it (loadPartTexture).
 TEST_F(MeshModelTest, TexturesPerMaterial) {
   RGBImage picture(3, 2);  // 9-byte rows: uploads must not assume 4-byte rows
   picture(2, 1) = {{10, 20, 30}};
@@ -184,21 +192,51 @@ TEST_F(MeshModelTest, TexturesPerMaterial) {
   ASSERT_TRUE(mesh.loaded);
   EXPECT_TRUE(mesh.hasTexture);
   ASSERT_EQ(mesh.meshParts.size(), 5u);
-  const RGBImage& painted = mesh.meshParts[0].texture;
+  const fs::path paths[] = {dir / "tex.png", "", dir / "tex.png", dir / "missing.png",
+                            dir / "tex.png"};
+  for (std::size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(mesh.meshParts[k].texturePath, paths[k]) << k;
+    EXPECT_TRUE(mesh.meshParts[k].texture.empty()) << k;
+  }
+  const RGBImage painted = loadPartTexture(mesh.meshParts[0]);
   ASSERT_EQ(painted.size(), (ImageSize{3, 2}));
   EXPECT_EQ(painted(2, 1), (RGBPixel{{10, 20, 30}}));
-  EXPECT_TRUE(mesh.meshParts[1].texture.empty());
-  EXPECT_EQ(mesh.meshParts[2].texture.buffer(), painted.buffer());  // one image per material
-  EXPECT_TRUE(mesh.meshParts[3].texture.empty());
-  EXPECT_EQ(mesh.meshParts[4].texture.size(), (ImageSize{3, 2}));
+  EXPECT_TRUE(loadPartTexture(mesh.meshParts[1]).empty());
+  EXPECT_TRUE(loadPartTexture(mesh.meshParts[3]).empty());
+  MeshModel::MeshPart set = mesh.meshParts[3];
+  set.texture = picture;
+  EXPECT_EQ(loadPartTexture(set).buffer(), picture.buffer());  // a caller's image wins
 
   // Textures from another folder; the relative name is looked up there.
   fs::remove(dir / "tex.png");
   const MeshModel elsewhere(model, dir / "textures", false, 1.0f);
-  EXPECT_EQ(elsewhere.meshParts[0].texture.size(), (ImageSize{3, 2}));
+  EXPECT_EQ(elsewhere.meshParts[0].texturePath, dir / "textures" / "tex.png");
+  EXPECT_EQ(loadPartTexture(elsewhere.meshParts[0]).size(), (ImageSize{3, 2}));
   const MeshModel beside(model, "", false, 1.0f);
   EXPECT_TRUE(beside.hasTexture);
-  EXPECT_TRUE(beside.meshParts[0].texture.empty());
+  EXPECT_TRUE(loadPartTexture(beside.meshParts[0]).empty());
+}
+
+// A texture path that is a FIFO blocks whoever opens it until a writer
+// comes: the import opens no texture, and loadPartTexture no FIFO.
+TEST_F(MeshModelTest, TextureFifoDoesNotBlock) {
+  const fs::path fifo = dir / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("m.mtl", "newmtl t\nmap_Kd fifo.png\n");
+  const fs::path model =
+      write("m.obj", "mtllib m.mtl\nusemtl t\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  std::future<RGBImage> done = std::async(std::launch::async, [&] {
+    const MeshModel mesh(model, "", true, 1.0f);
+    EXPECT_EQ(mesh.meshParts.at(0).texturePath, fifo);
+    return loadPartTexture(mesh.meshParts.at(0));
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the FIFO";
+    // A writer that comes and goes lets the blocked open and read return.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(done.get().empty());
 }
 
 TEST_F(MeshModelTest, FailedImportKeepsDefaults) {

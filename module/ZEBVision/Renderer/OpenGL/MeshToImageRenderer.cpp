@@ -1,5 +1,8 @@
 #include "ZEBVision/Renderer/OpenGL/MeshToImageRenderer.h"
 
+#include <filesystem>
+#include <map>
+
 #include <epoxy/gl.h>
 
 #include "ZEBVision/Renderer/OpenGL/GlContext.h"
@@ -155,8 +158,13 @@ void MeshToImageRenderer::uploadMesh() {
   if (!mesh.meshParts.empty()) {
     mPartTextures.resize(mesh.meshParts.size());
     glGenTextures(static_cast<GLsizei>(mPartTextures.size()), mPartTextures.data());
+    // Parts of one material share its file: read once.
+    std::map<std::filesystem::path, RGBImage> read;
     for (std::size_t i = 0; i < mesh.meshParts.size(); ++i) {
-      const RGBImage& texture = mesh.meshParts[i].texture;
+      const MeshModel::MeshPart& part = mesh.meshParts[i];
+      if (part.texture.empty() && !read.contains(part.texturePath))
+        read.emplace(part.texturePath, loadPartTexture(part));
+      const RGBImage& texture = part.texture.empty() ? read[part.texturePath] : part.texture;
       glBindTexture(GL_TEXTURE_2D, mPartTextures[i]);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);

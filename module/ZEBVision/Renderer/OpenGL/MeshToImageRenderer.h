@@ -5,7 +5,8 @@
 // turned away from the camera are culled. Uncovered pixels keep depth 0,
 // normalised depth 0, colour (0, 0, 0, 255) and normal (0, 0, 0, 1).
 //
-// The mesh and its textures go to the GPU once, at construction; later
+// The mesh and its textures (read from their files here, see
+// loadPartTexture) go to the GPU once, at construction; later
 // changes to the MeshModel are not seen. Each render overwrites the four
 // images (allocated once, packed rows). Threads and failure: see
 // MeshRenderer; render() on a renderer that is not initialised changes
