@@ -1,7 +1,9 @@
 #include "ZEBVision/Renderer/MeshModel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <map>
 #include <numbers>
 #include <numeric>
@@ -41,6 +43,76 @@ Pairs quadraticAdjacency(const std::vector<MeshModel::Vertex>& vertices,
       if (sharedCornerIds(vertices, faces[i], faces[j], tolerance).size() >= 2)
         pairs.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
   return pairs;
+}
+
+// The pairs of every-pair adjacency that findAdjacentFaces leaves out, by
+// why: a face whose corners lie at fewer than three points, or an edge of
+// four or more faces (of whose pairs only the neighbours about the edge are
+// kept). Fails for a pair left out for neither, for a pair every-pair
+// adjacency lacks, and for an edge of four or more faces not linked in one
+// ring of k pairs.
+struct LeftOut {
+  std::size_t collapsed = 0, crowdedEdge = 0;
+};
+LeftOut leftOutOfEveryPair(const MeshModel& mesh) {
+  const float tolerance = sharedPositionTolerance(mesh.vertices);
+  const std::size_t n = mesh.vertices.size();
+  std::vector<std::uint32_t> point(n);  // the first vertex at its position
+  std::iota(point.begin(), point.end(), 0u);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if ((mesh.vertices[i].position - mesh.vertices[j].position).norm() <= tolerance)
+        point[i] = std::min(point[i], point[j]);
+  std::vector<std::vector<std::uint32_t>> points;  // per face, sorted
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::int64_t>> edges;
+  for (const MeshModel::Face& f : mesh.faces) {
+    std::vector<std::uint32_t> p;
+    for (const std::uint32_t id : f.vertexIds) p.push_back(point[id]);
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    for (std::size_t a = 0; a < p.size(); ++a)
+      for (std::size_t b = a + 1; b < p.size(); ++b)
+        edges[{p[a], p[b]}].push_back(std::int64_t(points.size()));
+    points.push_back(std::move(p));
+  }
+  const Pairs every = quadraticAdjacency(mesh.vertices, mesh.faces);
+  const Pairs& kept = mesh.adjacentFaces;
+  EXPECT_TRUE(std::includes(every.begin(), every.end(), kept.begin(), kept.end()));
+  for (const auto& [i, j] : kept)  // a face at one point has no edge
+    EXPECT_TRUE(points[std::size_t(i)].size() > 1 && points[std::size_t(j)].size() > 1);
+  Pairs left;
+  std::set_difference(every.begin(), every.end(), kept.begin(), kept.end(),
+                      std::back_inserter(left));
+  LeftOut counts;
+  for (const auto& [i, j] : left) {
+    const auto& p = points[std::size_t(i)];
+    const auto& q = points[std::size_t(j)];
+    if (p.size() < 3 || q.size() < 3) {
+      ++counts.collapsed;
+      continue;
+    }
+    std::vector<std::uint32_t> shared;
+    std::set_intersection(p.begin(), p.end(), q.begin(), q.end(), std::back_inserter(shared));
+    bool crowded = false;
+    for (std::size_t a = 0; a < shared.size(); ++a)
+      for (std::size_t b = a + 1; b < shared.size(); ++b)
+        crowded = crowded || edges[{shared[a], shared[b]}].size() >= 4;
+    if (crowded)
+      ++counts.crowdedEdge;
+    else
+      ADD_FAILURE() << "pair " << i << ", " << j << " left out";
+  }
+  for (const auto& [edge, faces] : edges) {
+    if (faces.size() < 4) continue;
+    std::map<std::int64_t, int> partners;
+    for (const std::int64_t f : faces)
+      for (const std::int64_t g : faces)
+        if (f < g && std::binary_search(kept.begin(), kept.end(), std::pair{f, g}))
+          ++partners[f], ++partners[g];
+    EXPECT_EQ(partners.size(), faces.size()) << edge.first << "-" << edge.second;
+    for (const auto& [f, count] : partners) EXPECT_EQ(count, 2) << "face " << f;
+  }
+  return counts;
 }
 
 // The vision log with debug lines, which it drops by default.
@@ -312,13 +384,16 @@ TEST_F(MeshModelTest, AssimpTestModels) {
     const char* file;
     std::size_t vertices, indices, faces, parts, adjacent;
     bool texture;
+    LeftOut left;  // pairs of every-pair adjacency left out
   };
   const Case cases[] = {
-      {"box.obj", 8, 36, 12, 1, 18, false},
-      {"cube_usemtl.obj", 28, 36, 12, 4, 18, false},  // a record per normal, adjacent by position
-      // 2,504 pairs before collapsed faces and edges of four faces had fewer.
-      {"spider.obj", 1599, 4104, 1368, 19, 1976, true},
-      {"WusonOBJ.obj", 6311, 11196, 3732, 1, 5392, false},
+      {"box.obj", 8, 36, 12, 1, 18, false, {}},
+      // A record per normal, adjacent by position.
+      {"cube_usemtl.obj", 28, 36, 12, 4, 18, false, {}},
+      // 28 faces collapse to a point and 28 to a line, some on edges of four
+      // faces: 2,504 pairs every pair, those with a collapsed face left out.
+      {"spider.obj", 1599, 4104, 1368, 19, 1976, true, {528, 0}},
+      {"WusonOBJ.obj", 6311, 11196, 3732, 1, 5392, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -329,10 +404,10 @@ TEST_F(MeshModelTest, AssimpTestModels) {
     EXPECT_EQ(mesh.faces.size(), c.faces);
     EXPECT_EQ(mesh.meshParts.size(), c.parts);
     EXPECT_EQ(mesh.hasTexture, c.texture);
-    // The spider has collapsed faces and edges of three or four faces.
-    if (c.file != std::string("spider.obj"))
-      EXPECT_EQ(mesh.adjacentFaces, quadraticAdjacency(mesh.vertices, mesh.faces));
     EXPECT_EQ(mesh.adjacentFaces.size(), c.adjacent);
+    const LeftOut left = leftOutOfEveryPair(mesh);
+    EXPECT_EQ(left.collapsed, c.left.collapsed);
+    EXPECT_EQ(left.crowdedEdge, c.left.crowdedEdge);
     std::uint32_t next = 0;
     for (const MeshModel::MeshPart& part : mesh.meshParts) {
       EXPECT_EQ(part.firstIndex, next);
