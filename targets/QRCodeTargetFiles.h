@@ -16,8 +16,8 @@
 // 32-bit integer or below 1), a module image that is missing, unreadable,
 // too large to decode or not 25 p on each side, a block pattern that is no
 // version-2 code (versionTwoCodeProblem), or a width or height that is not a
-// printed size (kMinPrintedSide to kMaxPrintedSide metres). On true the target carries the
-// configured `name` (a different stored name is logged), the module image,
+// printed size (kMinPrintedSide to kMaxPrintedSide metres). On true the
+// target carries the configured `name` (a different stored name is logged), the module image,
 // pixels per block, mPhysicalSize (metres), mTargetPhysicalSize (1, 1, 0),
 // the model and its squared cross ratio.
 //
