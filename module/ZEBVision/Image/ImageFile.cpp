@@ -453,18 +453,27 @@ ImageFileHeader readImageFileHeader(const std::filesystem::path& path) {
     header.problem = "is not a regular file";
     return header;
   }
-  const auto tooLarge = [&](ImageSize size, std::int64_t samples) {
-    header.size = size;
-    if (samples > kMaxImageFileSamples)
-      header.problem = fmt::format(
-          "is too large: its header declares {} x {} pixels, {} samples with its channels, "
-          "more than the {} images are read up to",
-          size.width, size.height, samples, kMaxImageFileSamples);
-    else
+  // Sides up to 2^32 - 1: their product is taken only below the side limit.
+  const auto tooLarge = [&](std::uint32_t width, std::uint32_t height, int channels) {
+    const auto side = [](std::uint32_t v) {
+      return static_cast<std::int32_t>(
+          std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+    };
+    header.size = {side(width), side(height)};
+    if (std::max(width, height) > std::uint32_t{kMaxImageFileSide}) {
       header.problem = fmt::format(
           "is too large: its header declares {} x {} pixels, more than the {} a side images are "
           "read up to",
-          size.width, size.height, kMaxImageFileSide);
+          width, height, kMaxImageFileSide);
+      return true;
+    }
+    const std::int64_t samples = static_cast<std::int64_t>(width) * height * channels;
+    if (samples <= kMaxImageFileSamples) return false;
+    header.problem = fmt::format(
+        "is too large: its header declares {} x {} pixels, {} samples with its channels, more "
+        "than the {} images are read up to",
+        width, height, samples, kMaxImageFileSamples);
+    return true;
   };
   std::ifstream in(path, std::ios::binary);
   char magic[8] = {};
@@ -480,9 +489,8 @@ ImageFileHeader readImageFileHeader(const std::filesystem::path& path) {
     if (!(pgmName ? readPGMHeaderLines(in, pnm) : readNetpbmHeader(in, pnm)))
       header.problem = pgmName ? "is no binary PGM file (P5) with a width, height and maximum"
                                : "has a broken PGM or PPM header";
-    else if (!pnmWithinLimits(pnm))
-      tooLarge(pnm.size, pnmSampleCount(pnm));
-    else
+    else if (!tooLarge(static_cast<std::uint32_t>(pnm.size.width),
+                       static_cast<std::uint32_t>(pnm.size.height), pnm.channels))
       header.size = pnm.size;
   } else {
     int channels = 0;
@@ -500,18 +508,11 @@ ImageFileHeader readImageFileHeader(const std::filesystem::path& path) {
                std::uint32_t{ihdr[at + 2]} << 8 | ihdr[at + 3];
       };
       static constexpr std::array<int, 7> kChannels{1, 1, 3, 1, 2, 1, 4};  // by colour type
-      const std::uint32_t w = be32(8), h = be32(12);
-      const std::int64_t samples =
-          static_cast<std::int64_t>(w) * h * kChannels[std::min<std::size_t>(ihdr[17], 6)];
-      const auto side = [](std::uint32_t v) {
-        return static_cast<std::int32_t>(
-            std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
-      };
-      if (in && std::memcmp(ihdr + 4, "IHDR", 4) == 0 &&
-          (samples > kMaxImageFileSamples || std::max(w, h) > std::uint32_t{kMaxImageFileSide}))
-        tooLarge({side(w), side(h)}, samples);
-      else
+      if (!in || std::memcmp(ihdr + 4, "IHDR", 4) != 0 ||
+          !tooLarge(be32(8), be32(12), kChannels[std::min<std::size_t>(ihdr[17], 6)])) {
+        header.size = {};
         header.problem = "is a broken PNG file";
+      }
     } else {
       header.problem = fmt::format("is no image file that can be read ({})",
                                    stbi_failure_reason() ? stbi_failure_reason() : "unknown");

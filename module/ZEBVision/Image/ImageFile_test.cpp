@@ -264,6 +264,11 @@ TEST_F(ImageFile, HeaderProblemsAreNamed) {
        zebtest::greyPng(1 << 25, 2),
        {1 << 25, 2},
        tooLarge + "33554432 x 2 pixels, more than the 16777216 a side images are read up to"},
+      // Found by fuzzing: the sides' product overflowed.
+      {"huge.png",
+       zebtest::greyPng(0xFFFFFFFF, 0xFFFFFFFF),
+       {2147483647, 2147483647},
+       tooLarge + "4294967295 x 4294967295 pixels, more than the 16777216 a side"},
       {"big.pgm",
        "P5\n40000 40000\n255\n",
        {40000, 40000},
