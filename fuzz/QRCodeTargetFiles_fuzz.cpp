@@ -1,34 +1,127 @@
 // libFuzzer target for the QR-code target files, read through the target
 // manager's loader (reader, model and trackable data). Any input must end
 // in a clean true or false: a crash, a leak, a sanitizer report or an
-// exception that escapes the loader is a finding.
+// exception that escapes the loader is a finding. So is a target the loader
+// accepts that holds a number that is not finite or out of its range, or a
+// module pattern that is no version-2 code.
 
+#include <array>
+#include <bitset>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <random>
+#include <string>
 
+#include "ZEBVision/Image/ImageOP.h"
 #include "config/FrameworkConfiguration.h"
 #include "fuzz/TargetFuzzing.h"
 #include "targets/QRCodeTargetFiles.h"
 #include "targets/TargetFileNames.h"
 #include "targets/TargetManager.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QRCodeMaker.h"
 
 namespace {
+
+namespace QR = ZEBSDK::QRCodeTargetVer2;
+
+constexpr int kPixelPerBlock = 2;
+
+ZEBVision::GrayImage moduleImage(const std::bitset<625>& bits, std::uint8_t light = 255) {
+  ZEBVision::GrayImage image(25 * kPixelPerBlock, 25 * kPixelPerBlock);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      image(x, y)[0] = bits[(y / kPixelPerBlock) * 25 + x / kPixelPerBlock] ? light : 0;
+  return image;
+}
+
+std::string config(const std::string& width, const std::string& height, int p = kPixelPerBlock) {
+  return "{\n    \"value0\": {\n        \"Version\": 2,\n        \"Target Name\": \"Fuzz\",\n"
+         "        \"Target Width (m)\": " +
+         width + ",\n        \"Target Height (m)\": " + height +
+         ",\n        \"Pixel per Block\": " + std::to_string(p) + "\n    }\n}";
+}
+
+// Inputs (selector byte, then the file) that the loader must refuse: module
+// images that are no version-2 code, a header of a picture too large to
+// read, and printed sizes beyond any print.
+void writeRefusedSeeds(const std::filesystem::path& seeds, const std::filesystem::path& scratch) {
+  const auto code = zebtest::makeVersionTwoCode("fuzz", 0, 0);
+  std::bitset<625> random;
+  std::mt19937 rng(82);
+  for (int k = 0; k < 625; ++k) random[k] = rng() % 2;
+  const std::pair<const char*, ZEBVision::GrayImage> images[] = {
+      {"light-250", moduleImage(code, 250)},
+      {"inverted", moduleImage(~code)},
+      {"all-light", moduleImage(std::bitset<625>().set())},
+      {"random", moduleImage(random)},
+  };
+  for (const auto& [name, image] : images) {
+    const auto png = scratch / "seed.png";
+    if (!ZEBVision::saveImageFile(image, png, false, 80)) std::abort();
+    zebtest::writeAll(seeds / (std::string("refused_") + name), "\1" + zebtest::readAll(png));
+  }
+  zebtest::writeAll(seeds / "refused_too-large", "\1" + zebtest::greyPng(40000, 40000));
+  const std::string configSelector(1, '\0');
+  const std::array<std::array<const char*, 3>, 4> sizes{{{"height-1e300", "0.1", "1e300"},
+                                                         {"height-0", "0.1", "0"},
+                                                         {"width-1e-30", "1e-30", "0.1"},
+                                                         {"width-2e3", "2e3", "0.1"}}};
+  for (const auto& [name, width, height] : sizes)
+    zebtest::writeAll(seeds / (std::string("refused_") + name),
+                      configSelector + config(width, height));
+  // A configuration that asks for the too-large header's size.
+  zebtest::writeAll(seeds / "refused_p-1600", configSelector + config("0.1", "0.1", 1600));
+}
+
+bool within(double value, double low, double high) { return value >= low && value <= high; }
+
+bool inModel(const Eigen::Vector3d& point) {
+  return within(point.x(), -0.5, 0.5) && within(point.y(), -0.5, 0.5) && point.z() == 0.0;
+}
+
+// Every number of an accepted target is finite and in its range, and its
+// modules are a version-2 code.
+bool sound(const ZEBSDK::QRCodeTargetDetectableData& target,
+           const ZEBSDK::QRCodeTargetTrackableData& data) {
+  const QR::QRCodeTarget& model = *target.mQRCodeTarget;
+  const std::int64_t side = 25 * static_cast<std::int64_t>(target.mPixelPerBlock);
+  bool ok = target.mPixelPerBlock >= 1 && target.mModuleImage.width() == side &&
+            target.mModuleImage.height() == side && model.mBlocks.size() == 625 &&
+            model.mFinderPatterns.size() == 3 &&
+            target.mTargetPhysicalSize == (std::array<double, 3>{1.0, 1.0, 0.0}) &&
+            std::isfinite(target.mCrossRatio) && std::abs(target.mCrossRatio - 1.3881124) < 1e-6 &&
+            QR::versionTwoCodeProblem(model.mBlockPattern).empty() &&
+            data.physicalSize == target.mPhysicalSize;
+  for (int i = 0; i < 2; ++i)
+    ok = ok && within(target.mPhysicalSize[i], QR::kMinPrintedSide, QR::kMaxPrintedSide) &&
+         model.mPhysicalSize[i] == target.mPhysicalSize[i];
+  for (const QR::Block& block : model.mBlocks) {
+    ok = ok && inModel(block.mNormalizedCenter) &&
+         block.mIsBlack != model.mBlockPattern[block.mRow * 25 + block.mCol];
+    for (const auto& corner : block.mNormalizedCorners) ok = ok && inModel(corner);
+  }
+  for (const QR::FinderPattern& finder : model.mFinderPatterns)
+    for (const auto& square : finder.mNormalizedCorners)
+      for (const auto& corner : square) ok = ok && inModel(corner);
+  return ok;
+}
 
 struct Setup : zebfuzz::TargetFuzzer {
   Setup() : TargetFuzzer("qrcode") {
     ZEBSDK::QRCodeTargetDetectableData target;
     target.mTargetName = "Fuzz";
-    target.mPixelPerBlock = 2;
+    target.mPixelPerBlock = kPixelPerBlock;
     target.mTargetPhysicalSize = {0.1, 0.1, 0.0};
-    ZEBVision::GrayImage image(50, 50);
-    for (int y = 0; y < 50; ++y)
-      for (int x = 0; x < 50; ++x) image(x, y)[0] = ((x / 2) * 7 + (y / 2) * 3) % 5 < 2 ? 0 : 255;
-    target.mModuleImage = image;
-    if (!ZEBSDK::QRCodeTargetVer2::saveQRCodeTargetFiles(root, target)) std::abort();
+    target.mModuleImage = moduleImage(zebtest::makeVersionTwoCode("fuzz", 0, 0));
+    if (!QR::saveQRCodeTargetFiles(root, target)) std::abort();
     folder = std::make_unique<zebfuzz::TargetFolder>(
         root / "MORVA_Fuzz", std::vector<std::string>{ZEBSDK::QRCODE_TARGET_CONFIG_FILE,
                                                       ZEBSDK::QRCODE_TARGET_IMAGE_FILE});
+    if (const char* seeds = std::getenv("ZEB_FUZZ_WRITE_SEEDS")) writeRefusedSeeds(seeds, root);
   }
 };
 
@@ -42,10 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!loaded && (!manager.qrCodeTargets.empty() || !manager.qrCodeTrackableData.empty()))
       std::abort();
     if (!loaded) return;
-    const auto& target = *manager.qrCodeTargets.at("Fuzz");
-    if (target.mModuleImage.width() != 25 * target.mPixelPerBlock ||
-        target.mModuleImage.height() != 25 * target.mPixelPerBlock ||
-        target.mQRCodeTarget->mBlocks.size() != 625)
+    if (!sound(*manager.qrCodeTargets.at("Fuzz"), *manager.qrCodeTrackableData.at("Fuzz")))
       std::abort();
   });
 }

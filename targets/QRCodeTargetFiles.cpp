@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 #include <cereal/archives/json.hpp>
@@ -155,6 +156,170 @@ bool sampleBlockPattern(const ZEBVision::GrayImage& image, std::int32_t p,
   return true;
 }
 
+namespace {
+
+constexpr std::uint32_t kFormatMask = 0x5412;      // 101010000010010
+constexpr std::uint32_t kFormatGenerator = 0x537;  // x^10 + x^8 + x^5 + x^4 + x^2 + x + 1
+
+const char* levelName(int level) {
+  static constexpr std::array<const char*, 4> kNames{"M", "L", "H", "Q"};
+  return kNames[static_cast<std::size_t>(level & 3)];
+}
+
+// A module every version-2 code holds, and what it belongs to.
+struct FixedModule {
+  std::int32_t col, row;
+  bool dark;
+  const char* part;
+};
+
+std::vector<FixedModule> fixedModules() {
+  std::vector<FixedModule> modules;
+  static constexpr std::array<const char*, 3> kFinders{"the top-left finder pattern",
+                                                       "the top-right finder pattern",
+                                                       "the bottom-left finder pattern"};
+  static constexpr std::array<const char*, 3> kSeparators{
+      "the separator of the top-left finder pattern",
+      "the separator of the top-right finder pattern",
+      "the separator of the bottom-left finder pattern"};
+  for (int i = 0; i < 3; ++i) {
+    const auto [c0, r0] = PATTERN_POSITIONS[static_cast<std::size_t>(i)];
+    // The pattern with the light separator on its sides towards the code.
+    for (int dr = -1; dr <= 7; ++dr)
+      for (int dc = -1; dc <= 7; ++dc) {
+        const std::int32_t col = c0 + dc, row = r0 + dr;
+        if (col < 0 || row < 0 || col >= GRID_SIDE || row >= GRID_SIDE) continue;
+        const bool inside = dc >= 0 && dr >= 0 && dc < 7 && dr < 7;
+        const bool dark = inside && QR_FINDER_PATTERN[static_cast<std::size_t>(dr * 7 + dc)] == '0';
+        modules.push_back({col, row, dark, inside ? kFinders[i] : kSeparators[i]});
+      }
+  }
+  for (std::int32_t k = 8; k <= GRID_SIDE - 9; ++k) {
+    modules.push_back({k, 6, k % 2 == 0, "the horizontal timing pattern"});
+    modules.push_back({6, k, k % 2 == 0, "the vertical timing pattern"});
+  }
+  const auto [ac, ar] = PATTERN_POSITIONS[3];
+  for (int dr = 0; dr < 5; ++dr)
+    for (int dc = 0; dc < 5; ++dc)
+      modules.push_back({ac + dc, ar + dr,
+                         QR_ALIGNMENT_PATTERN[static_cast<std::size_t>(dr * 5 + dc)] == '0',
+                         "the alignment pattern"});
+  modules.push_back(
+      {8, GRID_SIDE - 8, true, "the dark module beside the bottom-left finder pattern"});
+  return modules;
+}
+
+bool isLight(const std::bitset<BLOCK_COUNT>& pattern, std::int32_t col, std::int32_t row) {
+  return pattern[static_cast<std::size_t>(row * GRID_SIDE + col)];
+}
+
+// Said beside a refused pattern whose samples are not all 0 or 255: an
+// editor or colour management often turns white into 250 or so.
+std::string offValueNote(const ZEBVision::GrayImage& image, std::int32_t p) {
+  std::array<int, 256> counts{};
+  for (int k = 0; k < BLOCK_COUNT; ++k)
+    ++counts[image((k % GRID_SIDE) * p + p / 2, (k / GRID_SIDE) * p + p / 2)[0]];
+  int common = -1;
+  for (int v = 1; v < 255; ++v)
+    if (counts[static_cast<std::size_t>(v)] > 0 &&
+        (common < 0 ||
+         counts[static_cast<std::size_t>(v)] > counts[static_cast<std::size_t>(common)]))
+      common = v;
+  if (common < 0) return {};
+  return fmt::format(
+      "; its modules hold {} where a module is 0 (dark) or 255 (light), and only 255 is "
+      "light",
+      common);
+}
+
+}  // namespace
+
+std::array<std::int32_t, 2> formatModule(int copy, int i) {
+  if (copy == 0) {
+    if (i <= 5) return {8, i};
+    if (i == 6) return {8, 7};
+    if (i == 7) return {8, 8};
+    if (i == 8) return {7, 8};
+    return {14 - i, 8};
+  }
+  if (i <= 7) return {GRID_SIDE - 1 - i, 8};
+  return {8, GRID_SIDE - 15 + i};
+}
+
+std::uint32_t readFormatBits(const std::bitset<BLOCK_COUNT>& pattern, int copy) {
+  std::uint32_t word = 0;
+  for (int i = 0; i < 15; ++i) {
+    const auto [col, row] = formatModule(copy, i);
+    if (!isLight(pattern, col, row)) word |= 1u << i;
+  }
+  return word;
+}
+
+std::uint32_t formatWord(const QRCodeFormat& format) {
+  const std::uint32_t data =
+      static_cast<std::uint32_t>((format.level & 3) << 3 | (format.mask & 7));
+  std::uint32_t remainder = data << 10;
+  for (int bit = 14; bit >= 10; --bit)
+    if (remainder & (1u << bit)) remainder ^= kFormatGenerator << (bit - 10);
+  return ((data << 10) | remainder) ^ kFormatMask;
+}
+
+bool decodeFormatWord(std::uint32_t word, QRCodeFormat& format) {
+  // A module image is drawn, not photographed: the word must be exact.
+  for (int data = 0; data < 32; ++data) {
+    const QRCodeFormat candidate{data >> 3, data & 7};
+    if (formatWord(candidate) == word) {
+      format = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string versionTwoCodeProblem(const std::bitset<BLOCK_COUNT>& pattern) {
+  if (pattern.none()) return "every module is dark";
+  if (pattern.all()) return "every module is light";
+  static const std::vector<FixedModule> kFixed = fixedModules();
+  std::size_t wrong = 0;
+  const FixedModule* first = nullptr;
+  for (const FixedModule& m : kFixed)
+    if (isLight(pattern, m.col, m.row) == m.dark) {
+      ++wrong;
+      if (first == nullptr) first = &m;
+    }
+  if (wrong == kFixed.size()) return "light and dark are swapped (an inverted code)";
+  if (first != nullptr) {
+    bool lightRing = true;
+    for (std::int32_t k = 0; k < GRID_SIDE; ++k)
+      lightRing = lightRing && isLight(pattern, k, 0) && isLight(pattern, k, GRID_SIDE - 1) &&
+                  isLight(pattern, 0, k) && isLight(pattern, GRID_SIDE - 1, k);
+    if (lightRing)
+      return "its outermost modules are all light: it holds a quiet zone (the module image "
+             "has none) or a smaller code";
+    return fmt::format("{} is {} at module (column {}, row {}), where a version-2 code is {}",
+                       first->part, first->dark ? "light" : "dark", first->col, first->row,
+                       first->dark ? "dark" : "light");
+  }
+  static constexpr std::array<const char*, 2> kCopies{
+      "around the top-left finder pattern", "beside the top-right and bottom-left finders"};
+  std::array<QRCodeFormat, 2> formats;
+  for (int copy = 0; copy < 2; ++copy) {
+    const std::uint32_t bits = readFormatBits(pattern, copy);
+    if (!decodeFormatWord(bits, formats[static_cast<std::size_t>(copy)]))
+      return fmt::format(
+          "the format information {} reads {:015b}, which is no level and mask with its BCH "
+          "code",
+          kCopies[static_cast<std::size_t>(copy)], bits);
+  }
+  if (!(formats[0] == formats[1]))
+    return fmt::format(
+        "the two copies of the format information differ: level {} with mask {} {}, level {} "
+        "with mask {} {}",
+        levelName(formats[0].level), formats[0].mask, kCopies[0], levelName(formats[1].level),
+        formats[1].mask, kCopies[1]);
+  return {};
+}
+
 void writeQRCodeTargetMeta(cereal::JSONOutputArchive& archive,
                            const QRCodeTargetDetectableData& target) {
   // A loaded target keeps its real size in mPhysicalSize and (1, 1) in the base.
@@ -203,24 +368,33 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
   if (target.mPixelPerBlock < 1)
     return fail(fmt::format("{}: \"Pixel per Block\" {} is below 1", configPath.string(),
                             target.mPixelPerBlock));
+  for (const auto& [key, value] : {std::pair{"Target Width (m)", target.mTargetPhysicalSize[0]},
+                                   std::pair{"Target Height (m)", target.mTargetPhysicalSize[1]}})
+    if (!(value >= kMinPrintedSide && value <= kMaxPrintedSide))
+      return fail(fmt::format("{}: \"{}\" {} is not a printed size from {} to {} m",
+                              configPath.string(), key, value, kMinPrintedSide, kMaxPrintedSide));
   const std::filesystem::path imagePath = folder / QRCODE_TARGET_IMAGE_FILE;
+  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock;
   const auto wrongSize = [&](const ZEBVision::ImageSize& size) {
     return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(),
-                            size.width, size.height,
-                            static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock));
+                            size.width, size.height, side));
   };
-  // The header's size first: a few bytes may claim a picture of gigabytes.
-  const ZEBVision::ImageSize size = ZEBVision::readImageFileSize(imagePath);
-  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock;
-  if (size.width > 0 && (size.width != side || size.height != side)) return wrongSize(size);
+  // The header first: a few bytes may claim a picture of gigabytes.
+  const ZEBVision::ImageFileHeader header = ZEBVision::readImageFileHeader(imagePath);
+  if (!header.problem.empty())
+    return fail(fmt::format("{} {}", imagePath.string(), header.problem));
+  if (header.size.width != side || header.size.height != side) return wrongSize(header.size);
   target.mModuleImage = ZEBVision::readImageFile(imagePath, false);
   if (target.mModuleImage.empty())
-    return fail(fmt::format("{} is missing or unreadable", imagePath.string()));
+    return fail(fmt::format("{} cannot be decoded: its pixels are cut short or corrupt",
+                            imagePath.string()));
   std::bitset<BLOCK_COUNT> pattern;
   if (!sampleBlockPattern(target.mModuleImage, target.mPixelPerBlock, pattern))
     return wrongSize(target.mModuleImage.size());
-  if (!(target.mTargetPhysicalSize[0] > 0.0))
-    return fail(fmt::format("{}: the width is not above 0", configPath.string()));
+  if (const std::string problem = versionTwoCodeProblem(pattern); !problem.empty())
+    return fail(fmt::format("{} is no version-2 QR code of 25 x 25 modules: {}{}",
+                            imagePath.string(), problem,
+                            offValueNote(target.mModuleImage, target.mPixelPerBlock)));
   target.mPhysicalSize = {target.mTargetPhysicalSize[0], target.mTargetPhysicalSize[1]};
   target.mTargetPhysicalSize = {1.0, 1.0, 0.0};
   target.mQRCodeTarget = buildQRCodeTarget(

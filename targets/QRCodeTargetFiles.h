@@ -13,9 +13,11 @@
 // loadQRCodeTargetFiles never throws. It is false, with the reason in
 // `message` when one is given, for an unsafe name, a missing configuration, a
 // malformed record (bad JSON, missing key, wrong type, "Pixel per Block" not a
-// 32-bit integer or below 1), a module image that is missing or not 25 p on
-// each side, or a width not above 0. On true the target carries the
-// configured `name` (a different stored name is logged), the module image,
+// 32-bit integer or below 1), a module image that is missing, unreadable,
+// too large to decode or not 25 p on each side, a block pattern that is no
+// version-2 code (versionTwoCodeProblem), or a width or height that is not a
+// printed size (kMinPrintedSide to kMaxPrintedSide metres). On true the
+// target carries the configured `name` (a different stored name is logged), the module image,
 // pixels per block, mPhysicalSize (metres), mTargetPhysicalSize (1, 1, 0),
 // the model and its squared cross ratio.
 //
@@ -50,6 +52,11 @@ inline constexpr int BLOCK_COUNT = GRID_SIDE * GRID_SIDE;
 // bottom-left finder patterns and of the alignment pattern.
 inline constexpr std::array<std::array<std::int32_t, 2>, 4> PATTERN_POSITIONS{
     {{0, 0}, {18, 0}, {0, 18}, {16, 16}}};
+
+// The printed sizes a code's file may give, in metres: beyond them no camera
+// could see the code, and poses would lose their precision or overflow.
+inline constexpr double kMinPrintedSide = 1e-4;
+inline constexpr double kMaxPrintedSide = 1e3;
 
 using PixelPoint = Eigen::Vector2d;
 using ModelPoint = Eigen::Vector3d;
@@ -133,6 +140,33 @@ bool projectModelPoint(const ZEBVision::CameraRadTan& camera, const ZEBVision::S
 // false when it lies outside a width x height image.
 bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t height,
                   std::int32_t& col, std::int32_t& row);
+
+// The fixed parts of a version-2 code, which every code that a camera can
+// find holds: the three finder patterns with their light separators, the two
+// timing patterns, the alignment pattern, the dark module beside the
+// bottom-left finder pattern and the two copies of the format information
+// (15 bits: level and mask, their BCH code, masked with 101010000010010).
+// Empty when `pattern` (bit k set: block k white) holds them all, else why
+// not, naming the first module that is wrong.
+std::string versionTwoCodeProblem(const std::bitset<BLOCK_COUNT>& pattern);
+
+// The format information of a version-2 code: error-correction level as the
+// format word codes it (1 L, 0 M, 3 Q, 2 H) and data mask 0 to 7.
+struct QRCodeFormat {
+  int level = 0;
+  int mask = 0;
+  friend bool operator==(const QRCodeFormat&, const QRCodeFormat&) = default;
+};
+// The 15 modules of one copy of the format word, bit i of the result from
+// its module i (dark is 1): copy 0 lies around the top-left finder pattern,
+// copy 1 beside the top-right and bottom-left ones.
+std::uint32_t readFormatBits(const std::bitset<BLOCK_COUNT>& pattern, int copy);
+// The masked 15-bit format word of `format`, and back: false for a word that
+// is no format word (none of the 32 is equal to it).
+std::uint32_t formatWord(const QRCodeFormat& format);
+bool decodeFormatWord(std::uint32_t word, QRCodeFormat& format);
+// Where bit i of copy `copy` of the format word lies: (column, row).
+std::array<std::int32_t, 2> formatModule(int copy, int i);
 
 // Samples the block pattern of a module image with p pixels per block: the
 // middle pixel (p / 2 rounded down) of every block, white when it is 255.

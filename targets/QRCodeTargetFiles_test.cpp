@@ -1,6 +1,7 @@
 #include "targets/QRCodeTargetFiles.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "ZEBVision/Image/ImageOP.h"
 #include "targets/TargetFileNames.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PngBytes.h"
+#include "tests/support/QRCodeMaker.h"
 #include "tests/support/QRCodeTargets.h"
 #include "tests/support/TestDirectory.h"
 
@@ -184,10 +187,11 @@ TEST(QRCodeTargetFiles, MalformedFoldersFailCleanly) {
       {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 0"), good, "below 1"},
       {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": -3"), good, "below 1"},
       {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": \"1\""), good, "CONFIG.json"},
-      {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": 0"), good, "width"},
+      {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": 0"), good,
+       "\"Target Width (m)\" 0 is not a printed size from 0.0001 to 1000 m"},
       {config(kGoodMembers), wide, "not 375"},
       {config(kGoodMembers), zebtest::qrModuleImage(bits, 14), "not 375"},
-      {config(kGoodMembers), ZEBVision::GrayImage(), "missing"},
+      {config(kGoodMembers), ZEBVision::GrayImage(), "MORVA_QRCODE_TARGET_IMG.png is missing"},
   };
   for (const Case& c : cases) {
     writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json", c.json);
@@ -230,6 +234,158 @@ TEST(QRCodeTargetFiles, OnlyTheValue255IsWhite) {
   image(8 * 15 + 7, 7)[0] = 255;
   ASSERT_TRUE(sampleBlockPattern(image, 15, bits));
   EXPECT_TRUE(bits[8]);
+}
+
+// The test maker makes what qrencode printed for the fixtures, given the
+// level and mask read from each print: it and the format reading agree with
+// an independent encoder.
+TEST(QRCodeTargetFiles, MakerMatchesQrencode) {
+  // qr03's text, "QUORVIX-03", is coded in alphanumeric mode, which the
+  // maker does not make.
+  const std::vector<std::pair<std::string, std::string>> fixtures{
+      {"qr01", "ZEB qr01 card"}, {"qr02", "https://example.org/qr02"}};
+  for (const auto& [name, text] : fixtures) {
+    const auto bits = zebtest::qrFixtureAsciiBits(name);
+    QRCodeFormat format;
+    ASSERT_TRUE(decodeFormatWord(readFormatBits(bits, 0), format)) << name;
+    EXPECT_EQ(format.level, 0) << name;  // made with -l M
+    EXPECT_EQ(zebtest::makeVersionTwoCode(text, format.level, format.mask), bits) << name;
+  }
+}
+
+// A genuine code loads whatever its level and mask.
+TEST(QRCodeTargetFiles, EveryLevelAndMaskLoads) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  for (int level = 0; level < 4; ++level)
+    for (int mask = 0; mask < 8; ++mask) {
+      const auto bits = zebtest::makeVersionTwoCode("level and mask", level, mask);
+      QRCodeFormat format;
+      ASSERT_TRUE(decodeFormatWord(readFormatBits(bits, 1), format));
+      EXPECT_EQ(format, (QRCodeFormat{level, mask}));
+      ASSERT_TRUE(saveQRCodeTargetFiles(dir, zebtest::makeQRCodeTarget("code", bits, 0.05, 3)));
+      QRCodeTargetDetectableData target;
+      std::string message;
+      EXPECT_TRUE(loadQRCodeTargetFiles(dir, "code", target, &message))
+          << level << " " << mask << ": " << message;
+      EXPECT_EQ(target.mQRCodeTarget ? target.mQRCodeTarget->mBlockPattern : std::bitset<625>(),
+                bits);
+    }
+}
+
+// Module images that hold no version-2 code, each refused with what is wrong.
+TEST(QRCodeTargetFiles, ModuleImagesThatAreNoCodeAreRefusedWithTheirReason) {
+  const auto dir = zebtest::freshTestDirectory("qrfiles");
+  const auto folder = dir / "MORVA_bad";
+  std::filesystem::create_directories(folder);
+  const auto code = zebtest::makeVersionTwoCode("a damaged code", 0, 5);
+  const auto image = [](const std::bitset<625>& bits, std::uint8_t light = 255) {
+    auto out = zebtest::qrModuleImage(bits, 4);
+    for (std::size_t i = 0; i < out.numPixels(); ++i)
+      if (out.bytes()[i] == 255) out.bytes()[i] = light;
+    return out;
+  };
+  // Another version's code (n modules a side) drawn over the 100 pixels of
+  // 25 modules: only its finder patterns, the rest light.
+  const auto otherVersion = [](int n, int quiet) {
+    ZEBVision::GrayImage out(100, 100);
+    for (int y = 0; y < 100; ++y)
+      for (int x = 0; x < 100; ++x) {
+        const int col = x * (n + 2 * quiet) / 100 - quiet, row = y * (n + 2 * quiet) / 100 - quiet;
+        bool dark = false;
+        for (const auto& [c0, r0] : {std::pair{0, 0}, {n - 7, 0}, {0, n - 7}}) {
+          const int ring = std::max(std::abs(col - c0 - 3), std::abs(row - r0 - 3));
+          dark = dark || ring <= 1 || ring == 3;
+        }
+        out(x, y)[0] = dark ? 0 : 255;
+      }
+    return out;
+  };
+  std::bitset<625> random;
+  std::mt19937 rng(82);
+  for (int k = 0; k < 625; ++k) random[k] = rng() % 2;
+  const auto flipped = [&](std::initializer_list<std::array<int, 2>> modules) {
+    auto bits = code;
+    for (const auto& [col, row] : modules) bits.flip(row * 25 + col);
+    return bits;
+  };
+  // Both copies of the format word of level L with mask 5, a valid word.
+  auto otherFormat = code;
+  for (int copy = 0; copy < 2; ++copy)
+    for (int i = 0; i < 15; ++i) {
+      const auto [col, row] = formatModule(copy, i);
+      otherFormat[row * 25 + col] = !((formatWord({copy == 0 ? 0 : 1, 5}) >> i) & 1);
+    }
+  const struct {
+    const char* what;
+    ZEBVision::GrayImage image;
+    std::string reason;
+  } cases[] = {
+      {"light modules of 250", image(code, 250),
+       "every module is dark; its modules hold 250 where a module is 0 (dark) or 255 (light), "
+       "and only 255 is light"},
+      {"all light", image(std::bitset<625>().set()), "every module is light"},
+      {"all dark", image(std::bitset<625>()), "every module is dark"},
+      {"inverted", image(~code), "light and dark are swapped (an inverted code)"},
+      {"random modules", image(random), "the top-left finder pattern is "},
+      {"version 1", otherVersion(21, 0),
+       "the separator of the top-left finder pattern is dark at module (column 7, row 0), where "
+       "a version-2 code is light"},
+      {"version 1 in a quiet zone", otherVersion(21, 2),
+       "its outermost modules are all light: it holds a quiet zone"},
+      {"version 3", otherVersion(29, 0),
+       "the top-left finder pattern is light at module (column 6, row 0)"},
+      {"timing", image(flipped({{11, 6}})),
+       "the horizontal timing pattern is dark at module (column 11, row 6), where a version-2 "
+       "code is light"},
+      {"alignment", image(flipped({{18, 18}})),
+       "the alignment pattern is light at module (column 18, row 18)"},
+      {"dark module", image(flipped({{8, 17}})),
+       "the dark module beside the bottom-left finder pattern is light at module (column 8, row "
+       "17)"},
+      {"format bit", image(flipped({{24, 8}})),
+       "the format information beside the top-right and bottom-left finders reads"},
+      {"two formats", image(otherFormat),
+       "the two copies of the format information differ: level M with mask 5 around the "
+       "top-left finder pattern, level L with mask 5 beside"},
+  };
+  writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
+            config(kGoodMembers.substr(0, kGoodMembers.rfind("15")) + "4"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(
+        ZEBVision::saveImageFile(c.image, folder / "MORVA_QRCODE_TARGET_IMG.png", false, 80));
+    QRCodeTargetDetectableData target;
+    std::string message;
+    EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message));
+    EXPECT_NE(message.find("MORVA_QRCODE_TARGET_IMG.png is no version-2 QR code of 25 x 25 "
+                           "modules: "),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+  // A header that declares more than any image is read up to, at the size
+  // the configuration asks for; and a good header before broken pixels.
+  writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
+            config(kGoodMembers.substr(0, kGoodMembers.rfind("15")) + "1600"));
+  writeText(folder / "MORVA_QRCODE_TARGET_IMG.png", zebtest::greyPng(40000, 40000));
+  QRCodeTargetDetectableData target;
+  std::string message;
+  EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message));
+  EXPECT_NE(message.find("MORVA_QRCODE_TARGET_IMG.png is too large: its header declares 40000 x "
+                         "40000 pixels, 1600000000 samples with its channels, more than the "
+                         "1073741824 images are read up to"),
+            std::string::npos)
+      << message;
+  writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json", config(kGoodMembers));
+  const std::string png = zebtest::greyPng(375, 375, std::vector<std::uint8_t>(375 * 375, 255));
+  writeText(folder / "MORVA_QRCODE_TARGET_IMG.png", png.substr(0, png.size() / 2));
+  EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message));
+  EXPECT_NE(message.find("MORVA_QRCODE_TARGET_IMG.png cannot be decoded"), std::string::npos)
+      << message;
+  // The test's own PNG writer makes files the reader takes.
+  writeText(folder / "MORVA_QRCODE_TARGET_IMG.png", png);
+  EXPECT_FALSE(loadQRCodeTargetFiles(dir, "bad", target, &message));
+  EXPECT_NE(message.find("every module is light"), std::string::npos) << message;
 }
 
 }  // namespace

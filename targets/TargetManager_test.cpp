@@ -246,7 +246,17 @@ TEST_F(TargetManagerTest, MalformedQRCodeFoldersLeaveTheRegistryUnchanged) {
       {"no pixels per block", [&] { edit("15\n", "0\n"); }, "below 1"},
       {"a wider image", [&] { zebtest::writeQRCodeTarget(root, "qrB", "qrB", 0.2, 0.2, 390); },
        "not 375"},
-      {"no width", [&] { edit("0.2,", "0,"); }, "width"},
+      {"no width", [&] { edit("0.2,", "0,"); }, "\"Target Width (m)\" 0 is not a printed size"},
+      {"a height beyond any print", [&] { edit("Height (m)\": 0.2", "Height (m)\": 1e300"); },
+       "\"Target Height (m)\" 1e+300 is not a printed size"},
+      {"checks instead of a code",
+       [&] {
+         ZEBVision::GrayImage checks(375, 375);
+         for (int y = 0; y < 375; ++y)
+           for (int x = 0; x < 375; ++x) checks(x, y)[0] = (x / 15 + y / 15) % 2 ? 255 : 0;
+         ZEBVision::saveImageFile(checks, folder / QRCODE_TARGET_IMAGE_FILE, false, 90);
+       },
+       "is no version-2 QR code"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 
 #include "QUORVIX.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PngBytes.h"
 #include "tests/support/TestDirectory.h"
 
 namespace {
@@ -165,6 +166,70 @@ TEST_F(PublicTargetLoading, AnImageTargetWithoutFeaturesFailsWithItsReason) {
             std::string::npos)
       << reason;
   EXPECT_EQ(f.getFrameworkState(), 0);
+}
+
+// QR-code targets that could never be found fail initialize with E12006
+// and what is wrong: a module image whose light modules are 250 (as an
+// editor may write them; only 255 is light), an inverted code, a header
+// that declares a picture too large to read, a printed height of 1e300 m.
+// The same print with light modules of 255 loads.
+TEST_F(PublicTargetLoading, QRCodeTargetsThatCannotWorkFailWithTheirReason) {
+  std::ifstream print(fs::path(ZEB_TEST_DATA_DIR) / "qrcode" / "MORVA_qr01" / "qrencode_ascii.txt");
+  std::vector<bool> dark;
+  for (std::string line; std::getline(print, line);)
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) dark.push_back(line[i] == '#');
+  ASSERT_EQ(dark.size(), 625u);
+  const auto png = [&](std::uint8_t light, bool inverted) {
+    std::vector<std::uint8_t> pixels(375 * 375);
+    for (int y = 0; y < 375; ++y)
+      for (int x = 0; x < 375; ++x)
+        pixels[y * 375 + x] = dark[(y / 15) * 25 + x / 15] != inverted ? 0 : light;
+    return zebtest::greyPng(375, 375, pixels);
+  };
+  const std::string config =
+      "{\"value0\": {\"Version\": 2, \"Target Name\": \"qr\", \"Target Width (m)\": 0.1, "
+      "\"Target Height (m)\": HEIGHT, \"Pixel per Block\": 15}}";
+  const auto withHeight = [&](const std::string& height) {
+    std::string text = config;
+    return text.replace(text.find("HEIGHT"), 6, height);
+  };
+  const fs::path folder = root / "MORVA_qr";
+  const fs::path image = folder / "MORVA_QRCODE_TARGET_IMG.png";
+  const struct {
+    const char* what;
+    std::string png, config, reason;
+  } cases[] = {
+      {"light modules of 255", png(255, false), withHeight("0.1"), ""},
+      {"light modules of 250", png(250, false), withHeight("0.1"),
+       image.string() +
+           " is no version-2 QR code of 25 x 25 modules: every module is dark; its modules hold "
+           "250 where a module is 0 (dark) or 255 (light), and only 255 is light"},
+      {"inverted", png(255, true), withHeight("0.1"),
+       image.string() + " is no version-2 QR code of 25 x 25 modules: light and dark are "
+                        "swapped (an inverted code)"},
+      {"too large", zebtest::greyPng(40000, 40000), withHeight("0.1"),
+       image.string() + " is too large: its header declares 40000 x 40000 pixels"},
+      {"height 1e300", png(255, false), withHeight("1e300"),
+       "\"Target Height (m)\" 1e+300 is not a printed size from 0.0001 to 1000 m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(folder);
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << c.png;
+    std::ofstream(folder / "MORVA_QRCODE_TARGET_CONFIG.json", std::ios::trunc) << c.config;
+    QUORVIX::TrackingFramework f;
+    ASSERT_TRUE(f.setTargetDataPath(root.string()));
+    ASSERT_TRUE(f.setTargetNames({"qr"}));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(f.initialize()) << QUORVIX::LOG::getLastLogMessage();
+      continue;
+    }
+    const auto lines = refusalLines([&] { return f.initialize(); });
+    const std::string reason = lineBefore(lines, "[E12005]");
+    EXPECT_NE(reason.find("[E12006]"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(f.getFrameworkState(), 0);
+  }
 }
 
 // A folder that is there but lacks a file its kind needs is named with the

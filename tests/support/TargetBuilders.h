@@ -15,6 +15,7 @@
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "targets/Target.h"
 #include "targets/TargetFileNames.h"
+#include "tests/support/QRCodeMaker.h"
 
 namespace zebtest {
 
@@ -109,8 +110,9 @@ inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
 }
 
 // A QR-code target folder MORVA_<name> under `root`: configuration with the
-// stored name and size, and a side x side module image (black and white
-// checks of 15 pixels).
+// stored name and size, and a side x side module image of 15 pixels per
+// module holding the version-2 code of the stored name (level M, mask 0;
+// a wider image repeats the last column and row).
 inline void writeQRCodeTarget(const std::filesystem::path& root, const std::string& name,
                               const std::string& storedName, double width, double height,
                               int side = 375) {
@@ -121,9 +123,11 @@ inline void writeQRCodeTarget(const std::filesystem::path& root, const std::stri
       << "\",\n        \"Target Width (m)\": " << width
       << ",\n        \"Target Height (m)\": " << height
       << ",\n        \"Pixel per Block\": 15\n    }\n}";
+  const std::bitset<625> code = makeVersionTwoCode(storedName, 0, 0);
   ZEBVision::GrayImage image(side, side);
   for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) image(x, y)[0] = ((x / 15 + y / 15) % 2) ? 255 : 0;
+    for (int x = 0; x < side; ++x)
+      image(x, y)[0] = code[std::min(y / 15, 24) * 25 + std::min(x / 15, 24)] ? 255 : 0;
   ZEBVision::saveImageFile(image, folder / ZEBSDK::QRCODE_TARGET_IMAGE_FILE, false, 90);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -169,15 +170,14 @@ bool readPGMHeaderLines(std::istream& in, PnmHeader& header) {
   return true;
 }
 
-bool readPGMHeader(std::istream& in, ImageSize& size) {
-  PnmHeader header;
-  if (!readPGMHeaderLines(in, header)) return false;
-  size = header.size;
-  return true;
-}
-
 long long pnmSampleCount(const PnmHeader& header) {
   return static_cast<long long>(header.size.width) * header.size.height * header.channels;
+}
+
+// Within the bounds stb keeps for the formats it decodes.
+bool pnmWithinLimits(const PnmHeader& header) {
+  return pnmSampleCount(header) <= kMaxImageFileSamples &&
+         std::max(header.size.width, header.size.height) <= kMaxImageFileSide;
 }
 
 // Whether the file after the header holds the samples its header announces;
@@ -270,7 +270,7 @@ bool decodeImageFile(const char* path, int wanted, bool flip, DecodedPixels& out
   if (!in.seekg(0) || !readNetpbmHeader(in, header)) return false;
   const std::size_t count =
       static_cast<std::size_t>(header.size.width) * static_cast<std::size_t>(header.size.height);
-  if (!pnmFitsInFile(in, header)) return false;
+  if (!pnmWithinLimits(header) || !pnmFitsInFile(in, header)) return false;
   std::vector<unsigned char> samples(count * static_cast<std::size_t>(header.channels));
   if (!readPNMSamples(in, header, samples.data())) return false;
   out.width = header.size.width;
@@ -432,26 +432,98 @@ bool savePGMFile(const GrayImage& image, const std::filesystem::path& path) {
 GrayImage readPGMFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   PnmHeader header;
-  if (!in || !readPGMHeaderLines(in, header) || !pnmFitsInFile(in, header)) return GrayImage();
+  if (!in || !readPGMHeaderLines(in, header) || !pnmWithinLimits(header) ||
+      !pnmFitsInFile(in, header))
+    return GrayImage();
   GrayImage image(header.size);
   if (!readPNMSamples(in, header, image.bytes())) return GrayImage();
   return image;
 }
 
-ImageSize readImageFileSize(const std::filesystem::path& path) {
+ImageFileHeader readImageFileHeader(const std::filesystem::path& path) {
+  ImageFileHeader header;
   const std::string text = path.string();
-  if (text.size() < 4) return {};
-  ImageSize size;
-  if (endsWith(text, ".pgm")) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !readPGMHeader(in, size)) return {};
-    return size;
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) {
+    header.problem = "is missing";
+    return header;
   }
-  int channels = 0;
-  if (stbi_info(text.c_str(), &size.width, &size.height, &channels) == 0 || size.width <= 0 ||
-      size.height <= 0)
-    return {};
-  return size;
+  if (!std::filesystem::is_regular_file(status)) {
+    header.problem = "is not a regular file";
+    return header;
+  }
+  // Sides up to 2^32 - 1: their product is taken only below the side limit.
+  const auto tooLarge = [&](std::uint32_t width, std::uint32_t height, int channels) {
+    const auto side = [](std::uint32_t v) {
+      return static_cast<std::int32_t>(
+          std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+    };
+    header.size = {side(width), side(height)};
+    if (std::max(width, height) > std::uint32_t{kMaxImageFileSide}) {
+      header.problem = fmt::format(
+          "is too large: its header declares {} x {} pixels, more than the {} a side images are "
+          "read up to",
+          width, height, kMaxImageFileSide);
+      return true;
+    }
+    const std::int64_t samples = static_cast<std::int64_t>(width) * height * channels;
+    if (samples <= kMaxImageFileSamples) return false;
+    header.problem = fmt::format(
+        "is too large: its header declares {} x {} pixels, {} samples with its channels, more "
+        "than the {} images are read up to",
+        width, height, samples, kMaxImageFileSamples);
+    return true;
+  };
+  std::ifstream in(path, std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, sizeof magic);
+  const bool pgmName = endsWith(text, ".pgm");
+  if (text.size() < 4) {
+    header.problem = "has a name too short to tell its format";
+  } else if (pgmName || (magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6'))) {
+    // Read here, not by stb: the readers decode Netpbm files themselves.
+    PnmHeader pnm;
+    in.clear();
+    in.seekg(0);
+    if (!(pgmName ? readPGMHeaderLines(in, pnm) : readNetpbmHeader(in, pnm)))
+      header.problem = pgmName ? "is no binary PGM file (P5) with a width, height and maximum"
+                               : "has a broken PGM or PPM header";
+    else if (!tooLarge(static_cast<std::uint32_t>(pnm.size.width),
+                       static_cast<std::uint32_t>(pnm.size.height), pnm.channels))
+      header.size = pnm.size;
+  } else {
+    int channels = 0;
+    ImageSize size;
+    if (stbi_info(text.c_str(), &size.width, &size.height, &channels) != 0 && size.width > 0 &&
+        size.height > 0) {
+      header.size = size;
+    } else if (std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
+      // stb refuses a size beyond its bounds without saying it (and tries
+      // the other formats after, so its reason is theirs); IHDR holds it.
+      unsigned char ihdr[18] = {};
+      in.read(reinterpret_cast<char*>(ihdr), sizeof ihdr);
+      const auto be32 = [&](int at) {
+        return static_cast<std::uint32_t>(ihdr[at]) << 24 | std::uint32_t{ihdr[at + 1]} << 16 |
+               std::uint32_t{ihdr[at + 2]} << 8 | ihdr[at + 3];
+      };
+      static constexpr std::array<int, 7> kChannels{1, 1, 3, 1, 2, 1, 4};  // by colour type
+      if (!in || std::memcmp(ihdr + 4, "IHDR", 4) != 0 ||
+          !tooLarge(be32(8), be32(12), kChannels[std::min<std::size_t>(ihdr[17], 6)])) {
+        header.size = {};
+        header.problem = "is a broken PNG file";
+      }
+    } else {
+      header.problem = fmt::format("is no image file that can be read ({})",
+                                   stbi_failure_reason() ? stbi_failure_reason() : "unknown");
+    }
+  }
+  return header;
+}
+
+ImageSize readImageFileSize(const std::filesystem::path& path) {
+  const ImageFileHeader header = readImageFileHeader(path);
+  return header.problem.empty() ? header.size : ImageSize{};
 }
 
 }  // namespace ZEBVision

@@ -13,6 +13,7 @@
 #include "tests/support/ImageTestHelpers.h"
 #include "config/Logger.h"
 #include "tests/support/FileSystemFaults.h"
+#include "tests/support/PngBytes.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBVision {
@@ -241,6 +242,57 @@ TEST_F(ImageFile, RgbFilesWriteByEndingAndReadBackAsRgb) {
   EXPECT_EQ(readImageFileSize(at("broken.png")), ImageSize{});
   EXPECT_EQ(readImageFileSize(at("missing.png")), ImageSize{});
   EXPECT_TRUE(loadRGBImage(at("missing.png").string(), false).empty());
+}
+
+// Why a file cannot be read, from its header, before anything is decoded:
+// a header that declares more than the readers decode is named too large
+// with its size, whatever the format.
+TEST_F(ImageFile, HeaderProblemsAreNamed) {
+  const std::string tooLarge = "is too large: its header declares ";
+  const struct {
+    const char* name;
+    std::string bytes;
+    ImageSize size;
+    std::string problem;
+  } cases[] = {
+      {"grey.png",
+       zebtest::greyPng(40000, 40000),
+       {40000, 40000},
+       tooLarge + "40000 x 40000 pixels, 1600000000 samples with its channels, more than the "
+                  "1073741824 images are read up to"},
+      {"long.png",
+       zebtest::greyPng(1 << 25, 2),
+       {1 << 25, 2},
+       tooLarge + "33554432 x 2 pixels, more than the 16777216 a side images are read up to"},
+      // Found by fuzzing: the sides' product overflowed.
+      {"huge.png",
+       zebtest::greyPng(0xFFFFFFFF, 0xFFFFFFFF),
+       {2147483647, 2147483647},
+       tooLarge + "4294967295 x 4294967295 pixels, more than the 16777216 a side"},
+      {"big.pgm",
+       "P5\n40000 40000\n255\n",
+       {40000, 40000},
+       tooLarge + "40000 x 40000 pixels, 1600000000 samples"},
+      {"big.png",
+       "P6\n20000 20000\n255\n",
+       {20000, 20000},
+       tooLarge + "20000 x 20000 pixels, 1200000000 samples"},
+      {"broken.png", "\x89PNG\r\n\x1a\n not really", {}, "is a broken PNG file"},
+      {"text.png", "neither", {}, "is no image file that can be read"},
+      {"text.pgm", "P2\n3 2\n255\n", {}, "is no binary PGM file"},
+      {"small.png", zebtest::greyPng(3, 2), {3, 2}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(at(c.name), c.bytes);
+    const ImageFileHeader header = readImageFileHeader(at(c.name));
+    EXPECT_EQ(header.size, c.size);
+    EXPECT_EQ(header.problem.substr(0, c.problem.size()), c.problem);
+    EXPECT_EQ(header.problem.empty(), c.problem.empty()) << header.problem;
+    EXPECT_EQ(readImageFileSize(at(c.name)), c.problem.empty() ? c.size : ImageSize{});
+  }
+  EXPECT_EQ(readImageFileHeader(at("missing.png")).problem, "is missing");
+  EXPECT_EQ(readImageFileHeader(dir_).problem, "is not a regular file");
 }
 
 TEST_F(ImageFile, EndingsChooseTheFormat) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ZEBVision/Image/Image.h"
@@ -180,9 +181,25 @@ RGBImage loadRGBImage(const std::string& path, bool flip);
 // A fresh compact grey image, or the empty image on failure. Colour files are
 // converted to grey by the decoder. Sets the same per-thread flag.
 GrayImage readImageFile(const std::filesystem::path& path, bool flip);
+// The most samples (pixels times the file's channels) and pixels a side the
+// readers decode (the image decoder's own bounds); a file whose header
+// declares more is refused unread.
+inline constexpr std::int64_t kMaxImageFileSamples = std::int64_t{1} << 30;
+inline constexpr std::int32_t kMaxImageFileSide = 1 << 24;  // pixels
+// What an image file's header tells before anything is decoded: the size
+// readImageFile would return, and why no reader takes the file when none
+// does: missing, not a regular file, not an image the readers know, or more
+// samples than kMaxImageFileSamples (then `size` is the declared size where
+// the header gives it). `problem` is empty when the header is good; the
+// pixels may still turn out short or corrupt.
+struct ImageFileHeader {
+  ImageSize size;
+  std::string problem;
+};
+ImageFileHeader readImageFileHeader(const std::filesystem::path& path);
 // The width and height that readImageFile would return, from the file's
-// header alone (nothing is decoded); {0, 0} when the file is missing or its
-// header unreadable. Lets a caller refuse a size before paying for it.
+// header alone (nothing is decoded); {0, 0} when readImageFileHeader finds
+// a problem. Lets a caller refuse a size before paying for it.
 ImageSize readImageFileSize(const std::filesystem::path& path);
 // Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
 // A failed write removes the file, as saveImageFile does.
