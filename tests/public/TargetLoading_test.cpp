@@ -252,6 +252,38 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
   }
 }
 
+std::vector<std::string> gWarningLines;
+void collectWarningLine(const std::string& line, QUORVIX::LOG::LogLevel level) {
+  if (level == QUORVIX::LOG::LogLevel::WARNING) gWarningLines.push_back(line);
+}
+
+// An image target that loads other than asked for says so: a renamed
+// folder keeps the name stored in its files, and a target of 8 keypoints
+// can never be matched by the 16 a detection needs.
+TEST_F(PublicTargetLoading, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
+  fs::copy(root / "MORVA_poster", root / "MORVA_renamed", fs::copy_options::recursive);
+  gWarningLines.clear();
+  QUORVIX::LOG::registerLogCallbackFunction(&collectWarningLine);
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"renamed"}));
+  EXPECT_TRUE(f.initialize());
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+  EXPECT_EQ(gWarningLines,
+            (std::vector<std::string>{
+                "[MORVA] [warning] [W12105] [Configuration Warning: Image target \"renamed\": "
+                "the folder MORVA_renamed holds the target \"poster\" (the name stored in its "
+                "MORVA_IMG_TARGET_CONFIG.json); its results and information come under "
+                "\"poster\", not \"renamed\"]\n",
+                "[MORVA] [warning] [W12106] [Configuration Warning: Image target \"poster\" "
+                "(MORVA_renamed) has 8 keypoints, and a detection needs more than 15 matched "
+                "(\"Detect.ImageTarget.MinInlierForGoodDetect\"): it can never be found. Make it "
+                "from a picture with more distinct corners]\n"}));
+  const auto information = f.getTargetInformation();
+  EXPECT_EQ(information.count("poster"), 1u);
+  EXPECT_EQ(information.count("renamed"), 0u);
+}
+
 // A folder that is there but lacks a file its kind needs is named with the
 // files it has and lacks, before the catalogue's E12103; a folder that is not
 // there gets E12103 alone.
