@@ -63,7 +63,8 @@ void checkRanges(const ZEBSDK::ImageTargetDetectableData& t) {
   const ZEBVision::CameraRadTan& c = t.mCamera;
   require(c.width >= 1 && c.height >= 1);
   require(ZEBVision::plausibleFocalLengths(c.width, c.focal.x(), c.focal.y()));
-  require(within(c.principalPoint.x(), 0.0, c.width) && within(c.principalPoint.y(), 0.0, c.height));
+  require(within(c.principalPoint.x(), 0.0, c.width) &&
+          within(c.principalPoint.y(), 0.0, c.height));
   require(c.distortion.coefficients.allFinite() && c.K.allFinite() && c.inverseFocal.allFinite());
 }
 

@@ -103,12 +103,10 @@ struct Setup : zebfuzz::TargetFuzzer {
       pose.rotation.coeffs().setConstant(nan);
       pose.translation.setConstant(nan);
     });
-    seed("map_point_nan", [&](auto& t) {
-      t.mMap.mMapPoints.begin()->second.mPosition.setConstant(nan);
-    });
-    seed("map_point_1e300", [](auto& t) {
-      t.mMap.mMapPoints.begin()->second.mPosition.setConstant(1e300);
-    });
+    seed("map_point_nan",
+         [&](auto& t) { t.mMap.mMapPoints.begin()->second.mPosition.setConstant(nan); });
+    seed("map_point_1e300",
+         [](auto& t) { t.mMap.mMapPoints.begin()->second.mPosition.setConstant(1e300); });
   }
 };
 

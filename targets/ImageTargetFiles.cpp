@@ -84,8 +84,8 @@ void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& 
   data.mFactorFromImageToPhysics.y() =
       nextPositive(archive, path, "mFactorFromImageToPhysics(1)", kPixel);
   for (float* score : {&data.mTrackabilityScore, &data.mDetectabilityScore}) {
-    const char* key = score == &data.mTrackabilityScore ? "mTrackabilityScore"
-                                                        : "mDetectabilityScore";
+    const char* key =
+        score == &data.mTrackabilityScore ? "mTrackabilityScore" : "mDetectabilityScore";
     const double value = nextNumber(archive, path, key);
     if (!(std::abs(value) <= std::numeric_limits<float>::max()))
       detail::refuseValue(path, "{} is {}, beyond what the score holds", key, value);
@@ -111,7 +111,8 @@ void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData&
     in.readBytes(keypoint.mDescriptor.data(), keypoint.mDescriptor.size());
     const Eigen::Vector2d& p = keypoint.mImagePoint;
     if (!detail::featureInsideImage(p.x(), p.y(), image.width(), image.height()))
-      detail::refuseValue(path, "keypoint {}'s image point ({}, {}) is not inside the {} x {} "
+      detail::refuseValue(path,
+                          "keypoint {}'s image point ({}, {}) is not inside the {} x {} "
                           "target image",
                           i, p.x(), p.y(), image.width(), image.height());
     if (!keypoint.mAuxiliaryPoint.allFinite())

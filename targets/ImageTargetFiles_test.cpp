@@ -341,8 +341,8 @@ TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
   const std::vector<Case> cases = {
       {"first image point x NaN", [&](auto& t) { t.mKeypoints[0].mImagePoint.x() = nan; }, kpt,
        "keypoint 0's image point (nan, 2.25) is not inside the 64 x 48 target image"},
-      {"first image point y infinite", [&](auto& t) { t.mKeypoints[0].mImagePoint.y() = inf; },
-       kpt, "keypoint 0's image point (1.5, inf) is not inside"},
+      {"first image point y infinite", [&](auto& t) { t.mKeypoints[0].mImagePoint.y() = inf; }, kpt,
+       "keypoint 0's image point (1.5, inf) is not inside"},
       {"an image point off the image", [&](auto& t) { t.mKeypoints[3].mImagePoint.x() = 65.5; },
        kpt, "keypoint 3's image point (65.5, 8.25) is not inside the 64 x 48 target image"},
       {"every object point NaN", everyKeypoint([&](auto& k) { k.mObjectPoint.setConstant(nan); }),
@@ -366,15 +366,26 @@ TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
        "mTargetPhysicalSize(0) is 0: a printed target's size is positive"},
       {"a box without area", [](auto& t) { t.mTargetRightBottomObjPoint.y() = -0.075; }, meta,
        "the target's box from left-top (-0.1, -0.075) to right-bottom (0.1, -0.075) has no area"},
-      {"the centre off the target", [](auto& t) { t.mTargetCenter = {5.0, 0.0}; }, meta,
-       "the target's centre (5, 0) lies outside its box"},
-      {"focal length 0", [](auto& t) { t.mCamera.setIntrinsics({0.0, 81.25}, {32.0, 24.0}); },
+      {"the centre off the target",
+       [](auto& t) {
+         t.mTargetCenter = {5.0, 0.0};
+       },
+       meta, "the target's centre (5, 0) lies outside its box"},
+      {"focal length 0",
+       [](auto& t) {
+         t.mCamera.setIntrinsics({0.0, 81.25}, {32.0, 24.0});
+       },
        cam, "the focal length 0 x 81.25 is not one of a lens (for a 64 pixel wide image"},
-      {"focal length NaN", [&](auto& t) { t.mCamera.setIntrinsics({nan, nan}, {32.0, 24.0}); },
+      {"focal length NaN",
+       [&](auto& t) {
+         t.mCamera.setIntrinsics({nan, nan}, {32.0, 24.0});
+       },
        cam, "the focal length nan x nan is not one of a lens"},
       {"the principal point off the image",
-       [](auto& t) { t.mCamera.setIntrinsics({80.5, 81.25}, {32.0, 48.0}); }, cam,
-       "the principal point (32, 48) is outside the camera's 64 x 48 image"},
+       [](auto& t) {
+         t.mCamera.setIntrinsics({80.5, 81.25}, {32.0, 48.0});
+       },
+       cam, "the principal point (32, 48) is outside the camera's 64 x 48 image"},
       {"a camera image of no pixels", [](auto& t) { t.mCamera.height = 0; }, cam,
        "the camera's image is 64 x 0 pixels"},
       {"distortion NaN", [&](auto& t) { t.mCamera.distortion.coefficients[4] = nan; }, cam,

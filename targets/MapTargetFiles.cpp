@@ -62,7 +62,8 @@ ZEBVision::SE3<double> readPose(ZEBVision::BinaryFileReader& in, const char* wha
 void checkPose(const ZEBVision::BinaryFileReader& in, const SLAM::Keyframe& keyframe) {
   const Eigen::Vector4d& q = keyframe.mPose.rotation.coeffs();
   if (!(std::abs(q.norm() - 1.0) <= kUnitQuaternionTolerance))
-    detail::refuseValue(in.path(), "keyframe {}'s rotation ({}, {}, {}, {}) is not a unit quaternion",
+    detail::refuseValue(in.path(),
+                        "keyframe {}'s rotation ({}, {}, {}, {}) is not a unit quaternion",
                         toString(keyframe.mId), q.x(), q.y(), q.z(), q.w());
   const Eigen::Vector3d& t = keyframe.mPose.translation;
   if (!(t.norm() <= kMaxMapExtent))
@@ -228,7 +229,8 @@ PyramidSource readKeyframeRecord(ZEBVision::BinaryFileReader& in, SLAM::Keyframe
     keypoint.mDescriptors = readDescriptors(in);
     const Eigen::Vector2d& p = keypoint.mPosition;
     if (!detail::featureInsideImage(p.x(), p.y(), width, height))
-      detail::refuseValue(in.path(), "keyframe {}'s keypoint {} at ({}, {}) is not inside its {} x {} image",
+      detail::refuseValue(in.path(),
+                          "keyframe {}'s keypoint {} at ({}, {}) is not inside its {} x {} image",
                           toString(keyframe.mId), i, p.x(), p.y(), width, height);
     if (!std::isfinite(keypoint.mScore))
       detail::refuseValue(in.path(), "keyframe {}'s keypoint {} has the score {}",
@@ -321,7 +323,8 @@ void readMapPoint(ZEBVision::BinaryFileReader& in, SLAM::MapPoint& point) {
   point.mReferenceObservationId = readId(in);
   const Eigen::Vector3d& x = point.mPosition;
   if (!(x.norm() <= kMaxMapExtent))
-    detail::refuseValue(in.path(), "map point {} at ({}, {}, {}) is more than {} m from the map's origin",
+    detail::refuseValue(in.path(),
+                        "map point {} at ({}, {}, {}) is more than {} m from the map's origin",
                         toString(point.mId), x.x(), x.y(), x.z(), kMaxMapExtent);
 }
 

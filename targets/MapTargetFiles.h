@@ -29,9 +29,9 @@
 // kUnitQuaternionTolerance) and cameras, like map points, within
 // kMaxMapExtent of the origin; keyframe keypoints inside their base image
 // (detail::featureInsideImage) with finite scores; observations at finite
-// positions. The stored inverse poses are not used. Each keyframe's inverse pose is recomputed from its pose
-// and its pyramid rebuilt from the blurred base image (for maps of 64
-// keyframes or more on OpenMP's threads, a batch at a time).
+// positions. Each keyframe's inverse pose is recomputed from its pose and
+// its pyramid rebuilt from the blurred base image (for maps of 64 keyframes
+// or more on OpenMP's threads, a batch at a time).
 // Both run on the caller's thread without locks of their own.
 
 #include <array>

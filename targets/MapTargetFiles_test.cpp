@@ -248,8 +248,7 @@ TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
       {"keyframe rotation zero",
        [&](auto& t) { firstKeyframe(t).mPose.rotation.coeffs().setZero(); },
        "keyframe 1:0's rotation (0, 0, 0, 0) is not a unit quaternion"},
-      {"keyframe translation NaN",
-       [&](auto& t) { firstKeyframe(t).mPose.translation.x() = nan; },
+      {"keyframe translation NaN", [&](auto& t) { firstKeyframe(t).mPose.translation.x() = nan; },
        "keyframe 1:0's translation (nan, -0.2, 1.5) puts the camera more than 10000 m from the "
        "map's origin"},
       {"map points NaN", everyPoint(Eigen::Vector3d::Constant(nan)),
@@ -257,12 +256,16 @@ TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
       {"map points 1e300", everyPoint(Eigen::Vector3d::Constant(1e300)),
        " at (1e+300, 1e+300, 1e+300) is more than 10000 m from the map's origin"},
       {"a keypoint off its image",
-       [&](auto& t) { firstKeyframe(t).mKeypoints[2].mPosition = {40.0, 1.25}; },
+       [&](auto& t) {
+         firstKeyframe(t).mKeypoints[2].mPosition = {40.0, 1.25};
+       },
        "keyframe 1:0's keypoint 2 at (40, 1.25) is not inside its 32 x 24 image"},
       {"a keypoint score NaN", [&](auto& t) { firstKeyframe(t).mKeypoints[1].mScore = nan; },
        "keyframe 1:0's keypoint 1 has the score nan"},
       {"an observation NaN",
-       [&](auto& t) { t.mMap.mObservations.at(TaggedId{2, 0}).mNormalized.y() = nan; },
+       [&](auto& t) {
+         t.mMap.mObservations.at(TaggedId{2, 0}).mNormalized.y() = nan;
+       },
        "observation 2:0 at the pixel (12, 18), normalised (0.02, nan), is not a position"},
   };
   for (const auto& c : cases) {
@@ -272,7 +275,8 @@ TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
     c.damage(damaged);
     ASSERT_TRUE(saveMapTargetFiles(root, damaged));
     MapTargetDetectableData loaded;
-    const std::string refusal = zebtest::refusalOf([&] { loadMapTargetFiles(root, "Bad", loaded); });
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadMapTargetFiles(root, "Bad", loaded); });
     EXPECT_EQ(refusal.rfind(file("Bad", MAP_TARGET_DATA_FILE).string() + ": ", 0), 0u) << refusal;
     EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
   }

@@ -43,9 +43,9 @@ namespace ZEBSDK {
 // the target behave other than the user may expect.
 struct TargetWarning {
   enum class Kind {
-    StoredName,       // an image target's folder holds a target of another name
-    FewKeypoints,     // an image target with too few keypoints to be found
-    TrainingCamera,   // CAD templates trained for another focal length
+    StoredName,      // an image target's folder holds a target of another name
+    FewKeypoints,    // an image target with too few keypoints to be found
+    TrainingCamera,  // CAD templates trained for another focal length
   };
   Kind kind;
   std::string text;

@@ -83,9 +83,10 @@ TEST_F(TargetManagerTest, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
             "name stored in its MORVA_IMG_TARGET_CONFIG.json); its results and information come "
             "under \"Poster\", not \"Renamed\"");
   EXPECT_EQ(manager.warnings()[1].kind, TargetWarning::Kind::FewKeypoints);
-  EXPECT_NE(manager.warnings()[1].text.find("Image target \"Sparse\" (MORVA_Sparse) has 16 "
-                                            "keypoints, and a detection needs more than 16 matched"),
-            std::string::npos)
+  EXPECT_NE(
+      manager.warnings()[1].text.find("Image target \"Sparse\" (MORVA_Sparse) has 16 "
+                                      "keypoints, and a detection needs more than 16 matched"),
+      std::string::npos)
       << manager.warnings()[1].text;
   EXPECT_EQ(manager.imageTargets.count("Poster"), 1u);
   EXPECT_EQ(manager.imageTargets.count("Sparse"), 1u);

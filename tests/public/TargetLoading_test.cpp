@@ -225,11 +225,20 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
                          "positive"},
       {"focal length 0", "poster", [&] { patchFile(cam, 25, {0.0}); },
        cam.string() + ": the focal length 0 x 81.25 is not one of a lens"},
-      {"focal length NaN", "poster", [&] { patchFile(cam, 25, {nan, nan}); },
+      {"focal length NaN", "poster",
+       [&] {
+         patchFile(cam, 25, {nan, nan});
+       },
        cam.string() + ": the focal length nan x nan is not one of a lens"},
-      {"keyframe pose NaN", "hall", [&] { patchFile(map, 47, {nan, nan, nan, nan}); },
+      {"keyframe pose NaN", "hall",
+       [&] {
+         patchFile(map, 47, {nan, nan, nan, nan});
+       },
        map.string() + ": keyframe 1:0's rotation (nan, nan, nan, nan) is not a unit quaternion"},
-      {"map point 1e300", "hall", [&] { patchFile(map, 2451, {1e300, 1e300, 1e300}); },
+      {"map point 1e300", "hall",
+       [&] {
+         patchFile(map, 2451, {1e300, 1e300, 1e300});
+       },
        map.string() + ": map point 3:0 at (1e+300, 1e+300, 1e+300) is more than 10000 m"},
   };
   for (const auto& c : cases) {
