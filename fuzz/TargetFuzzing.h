@@ -6,7 +6,9 @@
 // An input is a selector byte (which file, modulo the file count) followed
 // by that file's new content. With ZEB_FUZZ_WRITE_SEEDS=<folder> set, the
 // first input writes one seed per file (the valid file behind its selector)
-// into that folder.
+// into that folder, and the fuzz target its own damaged seeds (addSeed).
+// Every fuzz target checks each target it loads: a reader must refuse any
+// number that no working target holds (abort() marks one that got through).
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +42,14 @@ class TargetFolder {
         writeAll(std::filesystem::path(seeds) / ("seed_" + mFiles[i]),
                  std::string(1, static_cast<char>(i)) + mValid[i]);
     }
+  }
+
+  // With ZEB_FUZZ_WRITE_SEEDS set, one more seed: `content` for file number
+  // `file` (a damaged file the readers must refuse, say).
+  void addSeed(const std::string& name, std::size_t file, const std::string& content) const {
+    if (const char* seeds = std::getenv("ZEB_FUZZ_WRITE_SEEDS"))
+      writeAll(std::filesystem::path(seeds) / ("seed_" + name),
+               std::string(1, static_cast<char>(file)) + content);
   }
 
   // Replaces the selected file with the input's content; restore() undoes it.

@@ -1,10 +1,15 @@
 #include "targets/ImageTargetFiles.h"
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <cereal/archives/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ZEBVision/Geometry/CameraIntrinsics.h"
 
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
@@ -25,6 +30,21 @@ T nextValue(cereal::JSONInputArchive& archive) {
   return value;
 }
 
+// A number of the metadata, named by its key.
+double nextNumber(cereal::JSONInputArchive& archive, const std::filesystem::path& path,
+                  const char* key) {
+  const auto value = nextValue<double>(archive);
+  if (!std::isfinite(value)) detail::refuseValue(path, "{} is {}, not a number", key, value);
+  return value;
+}
+
+double nextPositive(cereal::JSONInputArchive& archive, const std::filesystem::path& path,
+                    const char* key, const char* rule) {
+  const double value = nextNumber(archive, path, key);
+  if (!(value > 0.0)) detail::refuseValue(path, "{} is {}: {}", key, value, rule);
+  return value;
+}
+
 void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& data) {
   std::istringstream text(detail::readMetadataText(path));
   cereal::JSONInputArchive archive(text);
@@ -33,36 +53,84 @@ void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& 
   const auto name = nextValue<std::string>(archive);
   detail::requireSafeStoredName(name, path);
   data.mTargetName = name;
-  data.mTargetPhysicalSize[0] = nextValue<double>(archive);
-  data.mTargetPhysicalSize[1] = nextValue<double>(archive);
+  constexpr const char* kSize = "a printed target's size is positive";
+  data.mTargetPhysicalSize[0] = nextPositive(archive, path, "mTargetPhysicalSize(0)", kSize);
+  data.mTargetPhysicalSize[1] = nextPositive(archive, path, "mTargetPhysicalSize(1)", kSize);
   const auto imageCount = nextValue<std::uint64_t>(archive);
   if (imageCount == 0 || imageCount > kMaxImageTargetImages)
     throw cereal::Exception(fmt::format("{}: image count {} is not between 1 and {}", path.string(),
                                         imageCount, kMaxImageTargetImages));
-  data.mTargetLeftTopObjPoint.x() = nextValue<double>(archive);
-  data.mTargetLeftTopObjPoint.y() = nextValue<double>(archive);
-  data.mTargetRightBottomObjPoint.x() = nextValue<double>(archive);
-  data.mTargetRightBottomObjPoint.y() = nextValue<double>(archive);
-  data.mTargetCenter.x() = nextValue<double>(archive);
-  data.mTargetCenter.y() = nextValue<double>(archive);
-  data.mFactorFromImageToPhysics.x() = nextValue<double>(archive);
-  data.mFactorFromImageToPhysics.y() = nextValue<double>(archive);
-  data.mTrackabilityScore = static_cast<float>(nextValue<double>(archive));
-  data.mDetectabilityScore = static_cast<float>(nextValue<double>(archive));
+  data.mTargetLeftTopObjPoint.x() = nextNumber(archive, path, "mTargetLeftTopObjPoint(0)");
+  data.mTargetLeftTopObjPoint.y() = nextNumber(archive, path, "mTargetLeftTopObjPoint(1)");
+  data.mTargetRightBottomObjPoint.x() = nextNumber(archive, path, "mTargetRightBottomObjPoint(0)");
+  data.mTargetRightBottomObjPoint.y() = nextNumber(archive, path, "mTargetRightBottomObjPoint(1)");
+  const Eigen::Vector2d extent = data.mTargetRightBottomObjPoint - data.mTargetLeftTopObjPoint;
+  // The tracker projects the box to find the target in the frame.
+  if (!(std::abs(extent.x()) > 0.0 && std::abs(extent.y()) > 0.0) || !extent.allFinite())
+    detail::refuseValue(path,
+                        "the target's box from left-top ({}, {}) to right-bottom ({}, {}) has no "
+                        "area",
+                        data.mTargetLeftTopObjPoint.x(), data.mTargetLeftTopObjPoint.y(),
+                        data.mTargetRightBottomObjPoint.x(), data.mTargetRightBottomObjPoint.y());
+  data.mTargetCenter.x() = nextNumber(archive, path, "mTargetCenter(0)");
+  data.mTargetCenter.y() = nextNumber(archive, path, "mTargetCenter(1)");
+  if (!onImageTargetPlane(data, data.mTargetCenter))
+    detail::refuseValue(path, "the target's centre ({}, {}) lies outside its box",
+                        data.mTargetCenter.x(), data.mTargetCenter.y());
+  // Target pixels are mapped onto the plane by these.
+  constexpr const char* kPixel = "the size of a target pixel is positive";
+  data.mFactorFromImageToPhysics.x() =
+      nextPositive(archive, path, "mFactorFromImageToPhysics(0)", kPixel);
+  data.mFactorFromImageToPhysics.y() =
+      nextPositive(archive, path, "mFactorFromImageToPhysics(1)", kPixel);
+  for (float* score : {&data.mTrackabilityScore, &data.mDetectabilityScore}) {
+    const char* key =
+        score == &data.mTrackabilityScore ? "mTrackabilityScore" : "mDetectabilityScore";
+    const double value = nextNumber(archive, path, key);
+    if (!(std::abs(value) <= std::numeric_limits<float>::max()))
+      detail::refuseValue(path, "{} is {}, beyond what the score holds", key, value);
+    *score = static_cast<float>(value);
+  }
   data.mImages.assign(imageCount, ZEBVision::GrayImage{});
 }
 
+// Every keypoint is checked against the target image (read before it) and
+// the target's box.
 void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData& data) {
   ZEBVision::BinaryFileReader in(path);
+  const ZEBVision::GrayImage& image = data.mImages.front();
   data.mKeypoints.resize(in.readCount(kImageKeypointBytes, "keypoints"));
-  for (ImageTargetKeypoint& keypoint : data.mKeypoints) {
+  bool described = false;
+  for (std::size_t i = 0; i < data.mKeypoints.size(); ++i) {
+    ImageTargetKeypoint& keypoint = data.mKeypoints[i];
     in.readBlock(keypoint.mImagePoint, "keypoint image point");
     in.readBlock(keypoint.mAuxiliaryPoint, "keypoint auxiliary point");
     in.readBlock(keypoint.mObjectPoint, "keypoint object point");
     keypoint.mLevel = in.read<std::int32_t>();
     keypoint.mScore = in.read<float>();
     in.readBytes(keypoint.mDescriptor.data(), keypoint.mDescriptor.size());
+    const Eigen::Vector2d& p = keypoint.mImagePoint;
+    if (!detail::featureInsideImage(p.x(), p.y(), image.width(), image.height()))
+      detail::refuseValue(path,
+                          "keypoint {}'s image point ({}, {}) is not inside the {} x {} "
+                          "target image",
+                          i, p.x(), p.y(), image.width(), image.height());
+    if (!keypoint.mAuxiliaryPoint.allFinite())
+      detail::refuseValue(path, "keypoint {}'s auxiliary point ({}, {}) is not a number", i,
+                          keypoint.mAuxiliaryPoint.x(), keypoint.mAuxiliaryPoint.y());
+    if (!onImageTargetPlane(data, keypoint.mObjectPoint))
+      detail::refuseValue(path, "keypoint {}'s object point ({}, {}) lies outside the target's box",
+                          i, keypoint.mObjectPoint.x(), keypoint.mObjectPoint.y());
+    if (keypoint.mLevel < 0)
+      detail::refuseValue(path, "keypoint {}'s pyramid level is {}", i, keypoint.mLevel);
+    if (!std::isfinite(keypoint.mScore))
+      detail::refuseValue(path, "keypoint {}'s score is {}", i, keypoint.mScore);
+    described = described || keypoint.mDescriptor != ImageTargetKeypoint{}.mDescriptor;
   }
+  // Detection matches descriptors; 32 zero bytes are none.
+  if (!data.mKeypoints.empty() && !described)
+    detail::refuseValue(path, "none of its {} keypoints has a descriptor (all are zero)",
+                        data.mKeypoints.size());
 }
 
 void readImage(const std::filesystem::path& path, ZEBVision::GrayImage& image) {
@@ -93,6 +161,23 @@ void readCamera(const std::filesystem::path& path, ZEBVision::CameraRadTan& came
   in.readBlock(focal, "focal lengths");
   in.readBlock(principal, "principal point");
   in.readBlock(distortion, "distortion");
+  // The camera maps target pixels onto the target plane.
+  if (size.x() < 1 || size.y() < 1)
+    detail::refuseValue(path, "the camera's image is {} x {} pixels", size.x(), size.y());
+  if (!ZEBVision::plausibleFocalLengths(size.x(), focal.x(), focal.y()))
+    detail::refuseValue(path,
+                        "the focal length {} x {} is not one of a lens (for a {} pixel wide image "
+                        "fx is from {} to {} widths, fx / fy from 1/{} to {})",
+                        focal.x(), focal.y(), size.x(), ZEBVision::kMinFocalPerWidth,
+                        ZEBVision::kMaxFocalPerWidth, ZEBVision::kMaxFocalAspect,
+                        ZEBVision::kMaxFocalAspect);
+  if (!(principal.x() > 0.0 && principal.x() < size.x() && principal.y() > 0.0 &&
+        principal.y() < size.y()))
+    detail::refuseValue(path, "the principal point ({}, {}) is outside the camera's {} x {} image",
+                        principal.x(), principal.y(), size.x(), size.y());
+  if (!distortion.allFinite())
+    detail::refuseValue(path, "the distortion coefficients ({}) are not all numbers",
+                        fmt::join(distortion.data(), distortion.data() + 5, ", "));
   camera.width = size.x();
   camera.height = size.y();
   camera.setIntrinsics(focal, principal);
@@ -144,6 +229,14 @@ bool holdsWholeImage(const ZEBVision::GrayImage& image) {
 
 }  // namespace
 
+bool onImageTargetPlane(const ImageTargetDetectableData& data, const Eigen::Vector2d& point) {
+  const Eigen::Vector2d a = data.mTargetLeftTopObjPoint, b = data.mTargetRightBottomObjPoint;
+  const Eigen::Vector2d margin = 0.5 * (b - a).cwiseAbs();
+  const Eigen::Vector2d low = a.cwiseMin(b) - margin, high = a.cwiseMax(b) + margin;
+  return point.x() >= low.x() && point.x() <= high.x() && point.y() >= low.y() &&
+         point.y() <= high.y();
+}
+
 void writeImageTargetMeta(const ImageTargetDetectableData& data,
                           cereal::JSONOutputArchive& archive) {
   archive(cereal::make_nvp("mTargetName", data.mTargetName),
@@ -171,8 +264,8 @@ bool loadImageTargetFiles(const std::filesystem::path& dataPath, const std::stri
              keypoints = folder / IMAGE_TARGET_KEYPOINT_FILE,
              image = folder / IMAGE_TARGET_IMAGE_FILE, camera = folder / IMAGE_TARGET_CAMERA_FILE;
   detail::readNamedFile(config, [&] { readMetadata(config, data); });
-  detail::readNamedFile(keypoints, [&] { readKeypoints(keypoints, data); });
   detail::readNamedFile(image, [&] { readImage(image, data.mImages.front()); });
+  detail::readNamedFile(keypoints, [&] { readKeypoints(keypoints, data); });
   detail::readNamedFile(camera, [&] { readCamera(camera, data.mCamera); });
   return true;
 }

@@ -14,8 +14,17 @@
 // count and size is checked against the file before anything is allocated:
 // dense blocks must have the field's dimensions, the image one channel and
 // width x height pixels, the image count 1 to kMaxImageTargetImages, and the
-// stored name must be a plain folder name. The loaded image is compact; the
-// camera gets K and the inverse focal lengths from fx, fy, cx, cy.
+// stored name must be a plain folder name. Every number must be one that a
+// working target holds, else the read throws naming the file, the field and
+// the value: metadata numbers finite, sizes and pixel factors positive, a
+// box of some area with the centre on the target (onImageTargetPlane);
+// keypoints with image points inside the target image (read before them;
+// detail::featureInsideImage), object points on the target, levels from 0,
+// finite scores and auxiliary points, and not every descriptor zero; a
+// camera of a positive image size, focal lengths a lens has
+// (ZEBVision::plausibleFocalLengths), the principal point inside its image
+// and finite distortion. The loaded image is compact; the camera gets K and
+// the inverse focal lengths from fx, fy, cx, cy.
 // saveImageTargetFiles: writes the four files into the folder of
 // data.mTargetName (created when missing) and returns true; false when the
 // name is not a plain folder name, when mImages is empty or its first image
@@ -43,6 +52,10 @@ bool loadImageTargetFiles(const std::filesystem::path& dataPath, const std::stri
                           ImageTargetDetectableData& data);
 bool saveImageTargetFiles(const std::filesystem::path& dataPath,
                           const ImageTargetDetectableData& data);
+// Whether `point` lies on the target: inside its box (left-top to
+// right-bottom) widened by half the box's size each way, so that keypoints
+// on the picture's edge belong. False for NaN.
+bool onImageTargetPlane(const ImageTargetDetectableData& data, const Eigen::Vector2d& point);
 // The 14 metadata members, in file order, into an open object of `archive`.
 void writeImageTargetMeta(const ImageTargetDetectableData& data,
                           cereal::JSONOutputArchive& archive);

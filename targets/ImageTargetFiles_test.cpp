@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <tuple>
 
 #include <cereal/archives/portable_binary.hpp>
 #include <gtest/gtest.h>
@@ -114,10 +116,10 @@ TEST_F(ImageTargetFilesTest, StoredNameWinsAndMembersAreReadByPosition) {
 
   // Swapping two numeric members swaps the values read.
   const auto a = meta.find("\"mTargetLeftTopObjPoint(0)\": -0.1");
-  meta.replace(a, 33, "\"mTargetLeftTopObjPoint(0)\": 0.125");
+  meta.replace(a, 33, "\"mTargetLeftTopObjPoint(0)\": -0.125");
   writeAll(file("Folder", IMAGE_TARGET_CONFIG_FILE), meta);
   ASSERT_TRUE(loadImageTargetFiles(root, "Folder", loaded));
-  EXPECT_EQ(loaded.mTargetLeftTopObjPoint.x(), 0.125);
+  EXPECT_EQ(loaded.mTargetLeftTopObjPoint.x(), -0.125);
 }
 
 TEST_F(ImageTargetFilesTest, BigEndianFilesLoadTheSameValues) {
@@ -158,6 +160,7 @@ struct Bytes {
 // swapped, say) passes every round trip but not this.
 TEST_F(ImageTargetFilesTest, KeypointAndImageFilesKeepTheirLayoutByteForByte) {
   ImageTargetDetectableData target = zebtest::makeImageTarget("Golden", 0, 3, 2);
+  target.mCamera.setCalibration(3, 2, 3.0, 3.0, 1.5, 1.0, 0, 0, 0, 0, 0);
   ImageTargetKeypoint k;
   k.mImagePoint = {1.5, 0.25};
   k.mAuxiliaryPoint = {-2.0, 3.0};
@@ -313,6 +316,125 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
   EXPECT_FALSE(loadImageTargetFiles(root, "Bad", untouched));
   EXPECT_EQ(untouched.mTargetName, "unknown");
   EXPECT_FALSE(loadImageTargetFiles(root, "../MORVA_Bad", untouched));
+}
+
+// A number that no working target holds is refused where it is read, with
+// the file, the field and the value: no target loads that could crash the
+// tracker (a NaN image point became a negative grid index) or never be
+// found. Files as the makers write them load.
+TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  using Damage = std::function<void(ImageTargetDetectableData&)>;
+  auto everyKeypoint = [](std::function<void(ImageTargetKeypoint&)> change) -> Damage {
+    return [=](ImageTargetDetectableData& t) {
+      for (ImageTargetKeypoint& k : t.mKeypoints) change(k);
+    };
+  };
+  const std::string kpt = IMAGE_TARGET_KEYPOINT_FILE, meta = IMAGE_TARGET_CONFIG_FILE,
+                    cam = IMAGE_TARGET_CAMERA_FILE;
+  struct Case {
+    const char* what;
+    Damage damage;
+    std::string file, says;
+  };
+  const std::vector<Case> cases = {
+      {"first image point x NaN", [&](auto& t) { t.mKeypoints[0].mImagePoint.x() = nan; }, kpt,
+       "keypoint 0's image point (nan, 2.25) is not inside the 64 x 48 target image"},
+      {"first image point y infinite", [&](auto& t) { t.mKeypoints[0].mImagePoint.y() = inf; }, kpt,
+       "keypoint 0's image point (1.5, inf) is not inside"},
+      {"an image point off the image", [&](auto& t) { t.mKeypoints[3].mImagePoint.x() = 65.5; },
+       kpt, "keypoint 3's image point (65.5, 8.25) is not inside the 64 x 48 target image"},
+      {"every object point NaN", everyKeypoint([&](auto& k) { k.mObjectPoint.setConstant(nan); }),
+       kpt, "keypoint 0's object point (nan, nan) lies outside the target's box"},
+      {"every object point 1e300",
+       everyKeypoint([](auto& k) { k.mObjectPoint.setConstant(1e300); }), kpt,
+       "keypoint 0's object point (1e+300, 1e+300) lies outside the target's box"},
+      {"no descriptors", everyKeypoint([](auto& k) { k.mDescriptor.fill(0); }), kpt,
+       "none of its 20 keypoints has a descriptor"},
+      {"a negative level", [](auto& t) { t.mKeypoints[1].mLevel = -1; }, kpt,
+       "keypoint 1's pyramid level is -1"},
+      {"an infinite score", [](auto& t) { t.mKeypoints[2].mScore = INFINITY; }, kpt,
+       "keypoint 2's score is inf"},
+      {"an auxiliary point NaN", [&](auto& t) { t.mKeypoints[0].mAuxiliaryPoint.y() = nan; }, kpt,
+       "keypoint 0's auxiliary point (0, nan) is not a number"},
+      {"scale factors 0", [](auto& t) { t.mFactorFromImageToPhysics.setZero(); }, meta,
+       "mFactorFromImageToPhysics(0) is 0: the size of a target pixel is positive"},
+      {"a negative scale factor", [](auto& t) { t.mFactorFromImageToPhysics.y() = -0.01; }, meta,
+       "mFactorFromImageToPhysics(1) is -0.01"},
+      {"width 0", [](auto& t) { t.mTargetPhysicalSize[0] = 0.0; }, meta,
+       "mTargetPhysicalSize(0) is 0: a printed target's size is positive"},
+      {"a box without area", [](auto& t) { t.mTargetRightBottomObjPoint.y() = -0.075; }, meta,
+       "the target's box from left-top (-0.1, -0.075) to right-bottom (0.1, -0.075) has no area"},
+      {"the centre off the target",
+       [](auto& t) {
+         t.mTargetCenter = {5.0, 0.0};
+       },
+       meta, "the target's centre (5, 0) lies outside its box"},
+      {"focal length 0",
+       [](auto& t) {
+         t.mCamera.setIntrinsics({0.0, 81.25}, {32.0, 24.0});
+       },
+       cam, "the focal length 0 x 81.25 is not one of a lens (for a 64 pixel wide image"},
+      {"focal length NaN",
+       [&](auto& t) {
+         t.mCamera.setIntrinsics({nan, nan}, {32.0, 24.0});
+       },
+       cam, "the focal length nan x nan is not one of a lens"},
+      {"the principal point off the image",
+       [](auto& t) {
+         t.mCamera.setIntrinsics({80.5, 81.25}, {32.0, 48.0});
+       },
+       cam, "the principal point (32, 48) is outside the camera's 64 x 48 image"},
+      {"a camera image of no pixels", [](auto& t) { t.mCamera.height = 0; }, cam,
+       "the camera's image is 64 x 0 pixels"},
+      {"distortion NaN", [&](auto& t) { t.mCamera.distortion.coefficients[4] = nan; }, cam,
+       "the distortion coefficients (0.01, -0.002, 0.0005, -0.0001, nan) are not all numbers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "MORVA_Bad");
+    ImageTargetDetectableData damaged = zebtest::makeImageTarget("Bad", 20, 64, 48);
+    c.damage(damaged);
+    ASSERT_TRUE(saveImageTargetFiles(root, damaged));
+    ImageTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadImageTargetFiles(root, "Bad", loaded); });
+    EXPECT_NE(refusal.find(file("Bad", c.file).string() + ": " + c.says), std::string::npos)
+        << refusal;
+  }
+  // Numbers in the metadata text that are no numbers, or beyond a float.
+  for (const auto& [from, to, says] :
+       {std::tuple<std::string, std::string, std::string>{"\"mTargetCenter(0)\": 0.0",
+                                                          "\"mTargetCenter(0)\": NaN",
+                                                          "mTargetCenter(0) is nan, not a number"},
+        {"\"mTrackabilityScore\": 0.625", "\"mTrackabilityScore\": 1e300",
+         "mTrackabilityScore is 1e+300, beyond what the score holds"}}) {
+    SCOPED_TRACE(to);
+    fs::remove_all(root / "MORVA_Bad");
+    ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("Bad", 20, 64, 48)));
+    std::string text = readAll(file("Bad", meta));
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), to);
+    writeAll(file("Bad", meta), text);
+    ImageTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadImageTargetFiles(root, "Bad", loaded); });
+    EXPECT_NE(refusal.find(says), std::string::npos) << refusal;
+  }
+}
+
+// The targets the project's makers wrote load: the test fixture and the
+// bundled sample (zeb_make_sample's output).
+TEST_F(ImageTargetFilesTest, TheMakersTargetsLoad) {
+  const fs::path data(ZEB_TEST_DATA_DIR);
+  for (const auto& [folder, name] :
+       {std::pair{data / "targets", "poster"},
+        std::pair{data / ".." / ".." / "samples" / "viewer" / "sample" / "targets", "astronaut"}}) {
+    SCOPED_TRACE(name);
+    ImageTargetDetectableData loaded;
+    EXPECT_TRUE(loadImageTargetFiles(folder, name, loaded));
+  }
 }
 
 TEST_F(ImageTargetFilesTest, FailedSavesLeaveNoHalfWrittenTarget) {

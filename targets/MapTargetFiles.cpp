@@ -58,6 +58,21 @@ ZEBVision::SE3<double> readPose(ZEBVision::BinaryFileReader& in, const char* wha
   return pose;
 }
 
+// A keyframe's pose: a rotation and a camera within the map's reach.
+void checkPose(const ZEBVision::BinaryFileReader& in, const SLAM::Keyframe& keyframe) {
+  const Eigen::Vector4d& q = keyframe.mPose.rotation.coeffs();
+  if (!(std::abs(q.norm() - 1.0) <= kUnitQuaternionTolerance))
+    detail::refuseValue(in.path(),
+                        "keyframe {}'s rotation ({}, {}, {}, {}) is not a unit quaternion",
+                        toString(keyframe.mId), q.x(), q.y(), q.z(), q.w());
+  const Eigen::Vector3d& t = keyframe.mPose.translation;
+  if (!(t.norm() <= kMaxMapExtent))
+    detail::refuseValue(in.path(),
+                        "keyframe {}'s translation ({}, {}, {}) puts the camera more than {} m "
+                        "from the map's origin",
+                        toString(keyframe.mId), t.x(), t.y(), t.z(), kMaxMapExtent);
+}
+
 void writePose(ZEBVision::BinaryFileWriter& out, const ZEBVision::SE3<double>& pose) {
   out.writeBlock(Eigen::Vector4d(pose.rotation.coeffs()));
   out.writeBlock(Eigen::Vector3d(pose.translation));
@@ -154,6 +169,8 @@ void readMetadata(const std::filesystem::path& path, MapTargetDetectableData& ta
   double axisSize = 0.0;
   archive(cereal::make_nvp("mTargetName", name), cereal::make_nvp("mAxisSize", axisSize));
   detail::requireSafeStoredName(name, path);
+  if (!(axisSize > 0.0) || !std::isfinite(axisSize))
+    detail::refuseValue(path, "mAxisSize is {}: the axes drawn have a positive length", axisSize);
   target.mTargetName = name;
   target.mAxisSize = axisSize;
   archive(cereal::make_nvp("mVersion", target.mVersion));
@@ -193,7 +210,8 @@ struct PyramidSource {
 PyramidSource readKeyframeRecord(ZEBVision::BinaryFileReader& in, SLAM::Keyframe& keyframe) {
   keyframe.mId = readId(in);
   keyframe.mPose = readPose(in, "keyframe pose");
-  keyframe.mInversePose = readPose(in, "keyframe inverse pose");
+  checkPose(in, keyframe);
+  keyframe.mInversePose = readPose(in, "keyframe inverse pose");  // derived again by callers
   const auto levels = in.read<std::uint8_t>();
   const auto factor = in.read<double>();
   // A factor of 1 or more would grow the levels instead of shrinking them.
@@ -201,12 +219,22 @@ PyramidSource readKeyframeRecord(ZEBVision::BinaryFileReader& in, SLAM::Keyframe
     throw cereal::Exception(
         fmt::format("{}: pyramid factor {} is not between 0 and 1", in.path().string(), factor));
   PyramidSource source{readImageRecord(in), levels, factor};
+  const int width = source.base.width(), height = source.base.height();
   keyframe.mKeypoints.resize(in.readCount(kMapKeypointBytes, "keyframe keypoints"));
-  for (SLAM::Keyframe::Keypoint& keypoint : keyframe.mKeypoints) {
+  for (std::size_t i = 0; i < keyframe.mKeypoints.size(); ++i) {
+    SLAM::Keyframe::Keypoint& keypoint = keyframe.mKeypoints[i];
     in.readBlock(keypoint.mPosition, "keypoint position");
     keypoint.mScore = in.read<double>();
     keypoint.mFromKnownPoint = in.read<std::uint8_t>();
     keypoint.mDescriptors = readDescriptors(in);
+    const Eigen::Vector2d& p = keypoint.mPosition;
+    if (!detail::featureInsideImage(p.x(), p.y(), width, height))
+      detail::refuseValue(in.path(),
+                          "keyframe {}'s keypoint {} at ({}, {}) is not inside its {} x {} image",
+                          toString(keyframe.mId), i, p.x(), p.y(), width, height);
+    if (!std::isfinite(keypoint.mScore))
+      detail::refuseValue(in.path(), "keyframe {}'s keypoint {} has the score {}",
+                          toString(keyframe.mId), i, keypoint.mScore);
   }
   return source;
 }
@@ -293,6 +321,11 @@ void readMapPoint(ZEBVision::BinaryFileReader& in, SLAM::MapPoint& point) {
   point.mExtraFlag = in.read<std::uint8_t>();
   point.mReferenceKeyframeId = readId(in);
   point.mReferenceObservationId = readId(in);
+  const Eigen::Vector3d& x = point.mPosition;
+  if (!(x.norm() <= kMaxMapExtent))
+    detail::refuseValue(in.path(),
+                        "map point {} at ({}, {}, {}) is more than {} m from the map's origin",
+                        toString(point.mId), x.x(), x.y(), x.z(), kMaxMapExtent);
 }
 
 void writeObservation(ZEBVision::BinaryFileWriter& out, const SLAM::Observation& observation) {
@@ -313,6 +346,12 @@ void readObservation(ZEBVision::BinaryFileReader& in, SLAM::Observation& observa
   in.readBlock(observation.mNormalized, "observation normalised position");
   observation.mExtraByte = in.read<std::uint8_t>();
   observation.mDescriptors = readDescriptors(in);
+  if (!observation.mPixel.allFinite() || !observation.mNormalized.allFinite())
+    detail::refuseValue(in.path(),
+                        "observation {} at the pixel ({}, {}), normalised ({}, {}), is not a "
+                        "position",
+                        toString(observation.mId), observation.mPixel.x(), observation.mPixel.y(),
+                        observation.mNormalized.x(), observation.mNormalized.y());
 }
 
 void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map) {

@@ -23,9 +23,15 @@
 // checked against the bytes left before anything is allocated; vector blocks
 // must have their fixed dimensions, base images one channel and width x
 // height pixels, pyramid factors lie in (0, 1), and the stored name must be a
-// plain folder name. Each keyframe's inverse pose is recomputed from its pose
-// and its pyramid rebuilt from the blurred base image (for maps of 64
-// keyframes or more on OpenMP's threads, a batch at a time).
+// plain folder name. Every number must be one a working map holds, else the
+// read throws naming the file, the field and the value: a positive axis
+// size; keyframe rotations unit quaternions (within
+// kUnitQuaternionTolerance) and cameras, like map points, within
+// kMaxMapExtent of the origin; keyframe keypoints inside their base image
+// (detail::featureInsideImage) with finite scores; observations at finite
+// positions. Each keyframe's inverse pose is recomputed from its pose and
+// its pyramid rebuilt from the blurred base image (for maps of 64 keyframes
+// or more on OpenMP's threads, a batch at a time).
 // Both run on the caller's thread without locks of their own.
 
 #include <array>
@@ -36,6 +42,11 @@
 #include "targets/Target.h"
 
 namespace ZEBSDK {
+
+// How far from its origin a map reaches, in metres: a camera tracking from
+// a printed picture triangulates nothing near this far.
+inline constexpr double kMaxMapExtent = 1e4;
+inline constexpr double kUnitQuaternionTolerance = 1e-6;
 
 bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
                         const MapTargetDetectableData& target, std::string* failure = nullptr);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -184,16 +185,15 @@ TEST_F(MapTargetFilesTest, MetadataIsReadByName) {
   EXPECT_EQ(untouched.mTargetName, "ZEBMAP_Default");
 }
 
-// The stored inverse is replaced by the inverse of the pose; an all-zero
-// rotation gives an all-zero inverse rotation; pyramids of 1 and 0 levels and
-// of an empty base image load.
+// The stored inverse is replaced by the inverse of the pose; pyramids of 1
+// and 0 levels and of an empty base image load.
 TEST_F(MapTargetFilesTest, KeyframeEdgeCases) {
   MapTargetDetectableData t;
   t.mTargetName = "Edges";
-  ZEBVision::SE3<double> zero;
-  zero.rotation.coeffs().setZero();
-  zero.translation = Eigen::Vector3d(1, 2, 3);
-  SLAM::Keyframe odd(TaggedId{1, 0}, zero,
+  ZEBVision::SE3<double> turned;
+  turned.rotation.coeffs() = Eigen::Vector4d(0.0, 0.0, 1.0, 0.0);  // half a turn about z
+  turned.translation = Eigen::Vector3d(1, 2, 3);
+  SLAM::Keyframe odd(TaggedId{1, 0}, turned,
                      ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 1, 0.5));
   odd.mInversePose.translation = Eigen::Vector3d(9, 9, 9);
   t.mMap.mKeyframes.emplace(odd.mId, odd);
@@ -209,8 +209,8 @@ TEST_F(MapTargetFilesTest, KeyframeEdgeCases) {
   MapTargetDetectableData loaded;
   ASSERT_TRUE(loadMapTargetFiles(root, "Edges", loaded));
   const SLAM::Keyframe& a = loaded.mMap.mKeyframes.at(TaggedId{1, 0});
-  EXPECT_EQ(a.mInversePose.rotation.coeffs(), Eigen::Vector4d::Zero());
-  EXPECT_EQ(a.mInversePose.translation, Eigen::Vector3d(-1, -2, -3));  // -t
+  EXPECT_EQ(a.mInversePose.rotation.coeffs(), Eigen::Vector4d(0.0, 0.0, -1.0, 0.0));
+  EXPECT_EQ(a.mInversePose.translation, Eigen::Vector3d(1, 2, -3));  // -R^T t
   EXPECT_EQ(a.mImagePyramid->getImages().size(), 1u);
   const SLAM::Keyframe& b = loaded.mMap.mKeyframes.at(TaggedId{2, 0});
   EXPECT_EQ(b.mImagePyramid->getScales(), std::vector<double>{1.0});
@@ -222,6 +222,77 @@ TEST_F(MapTargetFilesTest, KeyframeEdgeCases) {
   t.mMap.mKeyframes.at(TaggedId{1, 0}).mImagePyramid.reset();
   EXPECT_FALSE(saveMapTargetFiles(root, t));
   EXPECT_FALSE(fs::exists(root / "MORVA_NoImage"));
+}
+
+// A number that no working map holds is refused where it is read, with the
+// file, the field and the value; maps as the library saves them load.
+TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  using Damage = std::function<void(MapTargetDetectableData&)>;
+  auto firstKeyframe = [](MapTargetDetectableData& t) -> SLAM::Keyframe& {
+    return t.mMap.mKeyframes.at(TaggedId{1, 0});
+  };
+  auto everyPoint = [](Eigen::Vector3d position) -> Damage {
+    return [=](MapTargetDetectableData& t) {
+      for (auto& [id, point] : t.mMap.mMapPoints) point.mPosition = position;
+    };
+  };
+  const struct {
+    const char* what;
+    Damage damage;
+    std::string says;
+  } cases[] = {
+      {"keyframe rotation NaN",
+       [&](auto& t) { firstKeyframe(t).mPose.rotation.coeffs().setConstant(nan); },
+       "keyframe 1:0's rotation (nan, nan, nan, nan) is not a unit quaternion"},
+      {"keyframe rotation zero",
+       [&](auto& t) { firstKeyframe(t).mPose.rotation.coeffs().setZero(); },
+       "keyframe 1:0's rotation (0, 0, 0, 0) is not a unit quaternion"},
+      {"keyframe translation NaN", [&](auto& t) { firstKeyframe(t).mPose.translation.x() = nan; },
+       "keyframe 1:0's translation (nan, -0.2, 1.5) puts the camera more than 10000 m from the "
+       "map's origin"},
+      {"map points NaN", everyPoint(Eigen::Vector3d::Constant(nan)),
+       " at (nan, nan, nan) is more than 10000 m from the map's origin"},
+      {"map points 1e300", everyPoint(Eigen::Vector3d::Constant(1e300)),
+       " at (1e+300, 1e+300, 1e+300) is more than 10000 m from the map's origin"},
+      {"a keypoint off its image",
+       [&](auto& t) {
+         firstKeyframe(t).mKeypoints[2].mPosition = {40.0, 1.25};
+       },
+       "keyframe 1:0's keypoint 2 at (40, 1.25) is not inside its 32 x 24 image"},
+      {"a keypoint score NaN", [&](auto& t) { firstKeyframe(t).mKeypoints[1].mScore = nan; },
+       "keyframe 1:0's keypoint 1 has the score nan"},
+      {"an observation NaN",
+       [&](auto& t) {
+         t.mMap.mObservations.at(TaggedId{2, 0}).mNormalized.y() = nan;
+       },
+       "observation 2:0 at the pixel (12, 18), normalised (0.02, nan), is not a position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "MORVA_Bad");
+    MapTargetDetectableData damaged = target("Bad");
+    c.damage(damaged);
+    ASSERT_TRUE(saveMapTargetFiles(root, damaged));
+    MapTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadMapTargetFiles(root, "Bad", loaded); });
+    EXPECT_EQ(refusal.rfind(file("Bad", MAP_TARGET_DATA_FILE).string() + ": ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+  }
+  for (const char* axis : {"0", "-0.1", "NaN"}) {
+    SCOPED_TRACE(axis);
+    ASSERT_TRUE(saveMapTargetFiles(root, target("Axes")));
+    writeAll(file("Axes", MAP_TARGET_CONFIG_FILE),
+             std::string("{\"value0\": {\"mTargetName\": \"Axes\", \"mAxisSize\": ") + axis +
+                 ", \"mVersion\": {\"atomic_data\": 1}}}");
+    MapTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadMapTargetFiles(root, "Axes", loaded); });
+    EXPECT_NE(refusal.find("mAxisSize is "), std::string::npos) << refusal;
+  }
+  MapTargetDetectableData fixture;
+  EXPECT_TRUE(loadMapTargetFiles(fs::path(ZEB_TEST_DATA_DIR) / "targets", "hall", fixture));
 }
 
 TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {

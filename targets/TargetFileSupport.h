@@ -8,6 +8,7 @@
 
 #include <cereal/archives/json.hpp>
 #include <cereal/details/helpers.hpp>
+#include <fmt/format.h>
 
 #include "config/BinaryFiles.h"
 
@@ -34,6 +35,23 @@ void requireSafeStoredName(const std::string& name, const std::filesystem::path&
 // reports as a failed internal assertion, is said to be one.
 template <typename Read>
 void readNamedFile(const std::filesystem::path& path, Read&& read);
+
+// A value that no working target holds: throws cereal::Exception
+// "<path>: <text>", the text naming the field, its value and the rule.
+template <typename... Args>
+[[noreturn]] void refuseValue(const std::filesystem::path& path, fmt::format_string<Args...> text,
+                              Args&&... args) {
+  throw cereal::Exception(path.string() + ": " + fmt::format(text, std::forward<Args>(args)...));
+}
+
+// Where a feature of a width x height image may lie (pixel centres at
+// integers): positions found on a smaller pyramid level and scaled up reach
+// up to a pixel past the last centre. Written as an "inside" test, so NaN
+// fails it.
+inline constexpr double kFeatureMargin = 1.0;
+inline bool featureInsideImage(double x, double y, double width, double height) {
+  return x >= -kFeatureMargin && x <= width && y >= -kFeatureMargin && y <= height;
+}
 
 // Creates `folder` with its parents; true when it exists afterwards.
 // `created` tells whether this call made it; `error` why it failed (no error

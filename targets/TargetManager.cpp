@@ -19,6 +19,9 @@
 namespace ZEBSDK {
 namespace {
 
+// "Detect.ImageTarget.MinInlierForGoodDetect" without a configuration.
+constexpr int kDefaultMinInliers = 15;
+
 // The smallest side a pyramid of `levels` halvings can be built from.
 std::int64_t smallestPyramidSide(std::uint8_t levels) {
   return levels <= 1 ? 5 : (std::int64_t{5} << (levels - 1));
@@ -168,6 +171,25 @@ bool TargetManager::loadImageTarget(const std::string& name,
           name, image.width(), image.height(), pyramidLevels());
       return false;
     }
+    const std::string folder = targetFolder(dataPath, name).filename().string();
+    if (target->mTargetName != name)
+      mWarnings.push_back(
+          {TargetWarning::Kind::StoredName,
+           fmt::format("Image target \"{}\": the folder {} holds the target \"{}\" (the name "
+                       "stored in its {}); its results and information come under \"{}\", not "
+                       "\"{}\"",
+                       name, folder, target->mTargetName, IMAGE_TARGET_CONFIG_FILE,
+                       target->mTargetName, name)});
+    const int needed = configuration
+                           ? configuration->detectImageTargetMinInlierForGoodDetect.current
+                           : kDefaultMinInliers;
+    if (target->mKeypoints.size() <= static_cast<std::size_t>(std::max(needed, 0)))
+      mWarnings.push_back(
+          {TargetWarning::Kind::FewKeypoints,
+           fmt::format("Image target \"{}\" ({}) has {} keypoints, and a detection needs more "
+                       "than {} matched (\"Detect.ImageTarget.MinInlierForGoodDetect\"): it can "
+                       "never be found. Make it from a picture with more distinct corners",
+                       target->mTargetName, folder, target->mKeypoints.size(), needed)});
     addImageTargetTrackableData(target.get());
     imageTargets.emplace(target->mTargetName, std::move(target));
     return true;

@@ -7,7 +7,10 @@
 // loader per configured target. Loaders return true when the target was read
 // (a name already present keeps its first entry); on false the tables are
 // unchanged and lastMessage() says why; no exception leaves a loader. An
-// image target without keypoints is refused (it could never be found). A CAD
+// image target without keypoints is refused (it could never be found); one
+// that loads under another name than asked for (the name stored in its
+// files), or with no more keypoints than a detection needs matched
+// ("Detect.ImageTarget.MinInlierForGoodDetect"), adds a warning. A CAD
 // target whose template database, edge model or mesh is missing or cannot
 // serve is refused.
 // Target information (the registry's own record) is read from, and
@@ -36,6 +39,18 @@ class MeshModel;
 
 namespace ZEBSDK {
 
+// What a loader tells the user about a target it loaded: a fact that makes
+// the target behave other than the user may expect.
+struct TargetWarning {
+  enum class Kind {
+    StoredName,      // an image target's folder holds a target of another name
+    FewKeypoints,    // an image target with too few keypoints to be found
+    TrainingCamera,  // CAD templates trained for another focal length
+  };
+  Kind kind;
+  std::string text;
+};
+
 class TargetManager {
  public:
   using InformationMap = std::unordered_map<std::string, TargetInformation>;
@@ -59,6 +74,8 @@ class TargetManager {
   bool applyTargetInformation(const InformationMap& information);
 
   const std::string& lastMessage() const { return mLastMessage; }
+  // The warnings of every target loaded so far, in loading order.
+  const std::vector<TargetWarning>& warnings() const { return mWarnings; }
 
   // The deactivated names change on the caller's thread while the detector
   // thread selects targets: writers hold deactivatedMutex, readers take a
@@ -82,6 +99,7 @@ class TargetManager {
   double pyramidScale() const;
 
   std::string mLastMessage;
+  std::vector<TargetWarning> mWarnings;
 };
 
 }  // namespace ZEBSDK

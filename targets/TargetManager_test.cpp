@@ -64,6 +64,34 @@ TEST_F(TargetManagerTest, ImageTargetsGoUnderTheirStoredNameAndTheFirstStays) {
   EXPECT_EQ(manager.imageTrackableData.at("Poster"), firstTrackable);
 }
 
+// A target that loads other than asked for is warned about: under the name
+// stored in its files, or with no more keypoints than a detection needs
+// matched (the configured count).
+TEST_F(TargetManagerTest, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
+  saveImage("Renamed", "Poster", 20);
+  saveImage("Sparse", "Sparse", 16);
+  saveImage("Rich", "Rich", 17);
+  config.detectImageTargetMinInlierForGoodDetect.current = 16;
+  TargetManager manager(&config);
+  ASSERT_TRUE(manager.loadImageTarget("Renamed", root));
+  ASSERT_TRUE(manager.loadImageTarget("Sparse", root));
+  ASSERT_TRUE(manager.loadImageTarget("Rich", root));
+  ASSERT_EQ(manager.warnings().size(), 2u);
+  EXPECT_EQ(manager.warnings()[0].kind, TargetWarning::Kind::StoredName);
+  EXPECT_EQ(manager.warnings()[0].text,
+            "Image target \"Renamed\": the folder MORVA_Renamed holds the target \"Poster\" (the "
+            "name stored in its MORVA_IMG_TARGET_CONFIG.json); its results and information come "
+            "under \"Poster\", not \"Renamed\"");
+  EXPECT_EQ(manager.warnings()[1].kind, TargetWarning::Kind::FewKeypoints);
+  EXPECT_NE(
+      manager.warnings()[1].text.find("Image target \"Sparse\" (MORVA_Sparse) has 16 "
+                                      "keypoints, and a detection needs more than 16 matched"),
+      std::string::npos)
+      << manager.warnings()[1].text;
+  EXPECT_EQ(manager.imageTargets.count("Poster"), 1u);
+  EXPECT_EQ(manager.imageTargets.count("Sparse"), 1u);
+}
+
 TEST_F(TargetManagerTest, ImageTrackableDataFollowsTheConfiguredPyramid) {
   saveImage("Poster", "Poster", 3, 64);
   config.trackerImageTargetPyramidDownScale.current = 0.25;

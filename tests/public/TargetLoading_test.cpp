@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -228,8 +231,127 @@ TEST_F(PublicTargetLoading, QRCodeTargetsThatCannotWorkFailWithTheirReason) {
     const std::string reason = lineBefore(lines, "[E12005]");
     EXPECT_NE(reason.find("[E12006]"), std::string::npos) << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+// Bytes of the fixture files replaced, as a damaged copy would have them.
+void patchFile(const fs::path& file, std::size_t offset, const std::vector<double>& values) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(values.data()),
+          static_cast<std::streamsize>(values.size() * sizeof(double)));
+}
+
+// Target files whose numbers no working target holds fail initialize with
+// the file, the field and the value before E12005; a NaN image point
+// crashed the tracker's set-up before.
+TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // The poster's 8 keypoint records of 112 bytes from byte 9: image point
+  // at +8, object point at +56, descriptor at +80. The hall's first
+  // keyframe rotation at byte 47, its first map point's position at 2451.
+  const fs::path poster = root / "MORVA_poster", hall = root / "MORVA_hall";
+  const fs::path kpt = poster / "MORVA_IMG_TARGET_KPT.dat",
+                 cam = poster / "MORVA_IMG_TARGET_CAM.cam",
+                 config = poster / "MORVA_IMG_TARGET_CONFIG.json",
+                 map = hall / "MORVA_MAP_TARGET_DATA.dat";
+  const struct {
+    const char* what;
+    const char* target;
+    std::function<void()> damage;
+    std::string says;
+  } cases[] = {
+      {"image point NaN", "poster", [&] { patchFile(kpt, 17, {nan}); },
+       kpt.string() + ": keypoint 0's image point (nan, 2.25) is not inside the 64 x 64 target "
+                      "image"},
+      {"image point infinite", "poster", [&] { patchFile(kpt, 25, {inf}); },
+       kpt.string() + ": keypoint 0's image point (1.5, inf) is not inside"},
+      {"object points 1e300", "poster",
+       [&] {
+         for (std::size_t i = 0; i < 8; ++i) patchFile(kpt, 9 + 112 * i + 56, {1e300, 1e300});
+       },
+       kpt.string() + ": keypoint 0's object point (1e+300, 1e+300) lies outside the target's box"},
+      {"no descriptors", "poster",
+       [&] {
+         for (std::size_t i = 0; i < 8; ++i) patchFile(kpt, 9 + 112 * i + 80, {0, 0, 0, 0});
+       },
+       kpt.string() + ": none of its 8 keypoints has a descriptor"},
+      {"scale factors 0", "poster",
+       [&] {
+         std::ifstream in(config);
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const std::string from = "\"mFactorFromImageToPhysics(0)\": 0.003125";
+         text.replace(text.find(from), from.size(), "\"mFactorFromImageToPhysics(0)\": 0.0");
+         std::ofstream(config, std::ios::trunc) << text;
+       },
+       config.string() + ": mFactorFromImageToPhysics(0) is 0: the size of a target pixel is "
+                         "positive"},
+      {"focal length 0", "poster", [&] { patchFile(cam, 25, {0.0}); },
+       cam.string() + ": the focal length 0 x 81.25 is not one of a lens"},
+      {"focal length NaN", "poster",
+       [&] {
+         patchFile(cam, 25, {nan, nan});
+       },
+       cam.string() + ": the focal length nan x nan is not one of a lens"},
+      {"keyframe pose NaN", "hall",
+       [&] {
+         patchFile(map, 47, {nan, nan, nan, nan});
+       },
+       map.string() + ": keyframe 1:0's rotation (nan, nan, nan, nan) is not a unit quaternion"},
+      {"map point 1e300", "hall",
+       [&] {
+         patchFile(map, 2451, {1e300, 1e300, 1e300});
+       },
+       map.string() + ": map point 3:0 at (1e+300, 1e+300, 1e+300) is more than 10000 m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "MORVA_poster");
+    fs::remove_all(root / "MORVA_hall");
+    fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets", root,
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
+    c.damage();
+    QUORVIX::TrackingFramework f;
+    ASSERT_TRUE(f.setTargetDataPath(root.string()));
+    ASSERT_TRUE(f.setTargetNames({c.target}));
+    const auto lines = refusalLines([&] { return f.initialize(); });
+    const std::string reason = lineBefore(lines, "[E12005]");
+    EXPECT_NE(reason.find("[E12006] [Tracking framework could not be initialized: "),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
     EXPECT_EQ(f.getFrameworkState(), 0);
   }
+}
+
+std::vector<std::string> gWarningLines;
+void collectWarningLine(const std::string& line, QUORVIX::LOG::LogLevel level) {
+  if (level == QUORVIX::LOG::LogLevel::WARNING) gWarningLines.push_back(line);
+}
+
+// An image target that loads other than asked for says so: a renamed
+// folder keeps the name stored in its files, and a target of 8 keypoints
+// can never be matched by the 16 a detection needs.
+TEST_F(PublicTargetLoading, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
+  fs::copy(root / "MORVA_poster", root / "MORVA_renamed", fs::copy_options::recursive);
+  gWarningLines.clear();
+  QUORVIX::LOG::registerLogCallbackFunction(&collectWarningLine);
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"renamed"}));
+  EXPECT_TRUE(f.initialize());
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+  EXPECT_EQ(gWarningLines,
+            (std::vector<std::string>{
+                "[MORVA] [warning] [W12105] [Configuration Warning: Image target \"renamed\": "
+                "the folder MORVA_renamed holds the target \"poster\" (the name stored in its "
+                "MORVA_IMG_TARGET_CONFIG.json); its results and information come under "
+                "\"poster\", not \"renamed\"]\n",
+                "[MORVA] [warning] [W12106] [Configuration Warning: Image target \"poster\" "
+                "(MORVA_renamed) has 8 keypoints, and a detection needs more than 15 matched "
+                "(\"Detect.ImageTarget.MinInlierForGoodDetect\"): it can never be found. Make it "
+                "from a picture with more distinct corners]\n"}));
+  const auto information = f.getTargetInformation();
+  EXPECT_EQ(information.count("poster"), 1u);
+  EXPECT_EQ(information.count("renamed"), 0u);
 }
 
 // A folder that is there but lacks a file its kind needs is named with the

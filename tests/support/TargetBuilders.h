@@ -3,6 +3,7 @@
 // manager: an image target with a patterned image and a few keypoints, and a
 // map with keyframes, points, observations and every link table.
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +43,10 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name
   target.mDetectabilityScore = 0.1f;
   for (int i = 0; i < keypoints; ++i) {
     ZEBSDK::ImageTargetKeypoint k;
-    k.mImagePoint = {1.5 + i, 2.25 + 2 * i};
+    // Inside the image and on the target however many there are.
+    k.mImagePoint = {std::fmod(1.5 + i, width), std::fmod(2.25 + 2 * i, height)};
     k.mAuxiliaryPoint = {0.1 * i, -0.3 * i};
-    k.mObjectPoint = {-0.05 + 0.001 * i, 0.02 - 0.003 * i};
+    k.mObjectPoint = {-0.05 + 0.001 * (i % 100), 0.02 - 0.003 * (i % 30)};
     k.mScore = 10.5f + i;
     k.mLevel = (i % 2 == 0) ? 0 : (i % 4 == 1 ? 1 : 2);
     for (int b = 0; b < 32; ++b) k.mDescriptor[b] = static_cast<std::uint8_t>(i * 32 + b);
@@ -54,6 +56,17 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name
   target.mCamera.setCalibration(width, height, 80.5, 81.25, width / 2.0, height / 2.0, 0.01, -0.002,
                                 0.0005, -0.0001, 0.00002);
   return target;
+}
+
+// The message of what `load()` throws, "loaded" when it throws nothing.
+template <typename Load>
+std::string refusalOf(Load&& load) {
+  try {
+    load();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "loaded";
 }
 
 // A map of two keyframes (32 x 24 base images, 4 levels at 0.5: the SLAM

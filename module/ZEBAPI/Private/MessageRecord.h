@@ -39,6 +39,10 @@ inline const MessageRecord MSG_INVALID_TARGET_DATA_PATH{3, 12101, "Configuration
 inline const MessageRecord MSG_NO_TARGET_NAMES{3, 12102, "Configuration Error: no target names defined"};
 inline const MessageRecord MSG_TARGET_NOT_FOUND{3, 12103, "Configuration Error: Target \"{}\" does not exist in path \"{}\""};
 inline const MessageRecord MSG_TOO_MANY_TARGETS{3, 12104, "Configuration Error: The maximum amount of targets is limited to {}"};
+// An image target loads, but not as asked: under the name stored in its
+// files, or with too few keypoints ever to be found.
+inline const MessageRecord MSG_IMAGE_TARGET_STORED_NAME{2, 12105, "Configuration Warning: {}"};
+inline const MessageRecord MSG_IMAGE_TARGET_FEW_KEYPOINTS{2, 12106, "Configuration Warning: {}"};
 inline const MessageRecord MSG_UNSUPPORTED_RESOLUTION{3, 12201, "Calibration Error: The calibration resolution {}x{} is not supported! Supported resolutions are: {}"};
 inline const MessageRecord MSG_PRINCIPAL_POINT_OUTSIDE{3, 12202, "Calibration Error: The principal point {}x{} is outside of the image plane"};
 inline const MessageRecord MSG_INVALID_FOCAL_LENGTH{3, 12203, "Calibration Error: The focal length {}x{} is invalid"};

@@ -29,6 +29,18 @@ using ZEBAPI::Logger;
 
 FrameworkSettings& state() { return FrameworkSettings::instance(); }
 
+const ZEBAPI::MessageRecord& warningRecord(ZEBSDK::TargetWarning::Kind kind) {
+  switch (kind) {
+    case ZEBSDK::TargetWarning::Kind::StoredName:
+      return ZEBAPI::MSG_IMAGE_TARGET_STORED_NAME;
+    case ZEBSDK::TargetWarning::Kind::FewKeypoints:
+      return ZEBAPI::MSG_IMAGE_TARGET_FEW_KEYPOINTS;
+    case ZEBSDK::TargetWarning::Kind::TrainingCamera:
+      break;
+  }
+  return ZEBAPI::MSG_CAD_TRAINING_CAMERA;
+}
+
 // The map asked for: the argument, else the first target name; the map being
 // recorded replaces either. False when there is no name to fall back on.
 bool mapNameFor(const std::string& requested, std::string& name) {
@@ -223,8 +235,8 @@ bool TrackingFramework::initialize() {
           logger.log(ZEBAPI::MSG_INITIALIZATION_FAILED);
           return false;
         }
-        for (const std::string& warning : s.framework()->setupWarnings())
-          logger.log(ZEBAPI::MSG_CAD_TRAINING_CAMERA, warning);
+        for (const ZEBSDK::TargetWarning& warning : s.framework()->setupWarnings())
+          logger.log(warningRecord(warning.kind), warning.text);
         logger.log(ZEBAPI::MSG_INITIALIZED);
         return true;
       },

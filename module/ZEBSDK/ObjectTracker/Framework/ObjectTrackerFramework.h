@@ -90,7 +90,7 @@ class ObjectTrackerFramework : public Framework, private PipelineNodeFactory {
   // Why the last initialize() failed, when a target, a node or an exception
   // said so (else empty); what it found worth a warning.
   const std::string& failureReason() const { return mFailureReason; }
-  const std::vector<std::string>& setupWarnings() const { return mAssembly.warnings(); }
+  const std::vector<TargetWarning>& setupWarnings() const { return mAssembly.warnings(); }
   bool nodesStopped() const { return mNodesStopped; }
   const std::shared_ptr<TargetFrameState>& getFrameState() const { return mFrameState; }
   FrameworkConfiguration* getConfiguration() const { return mConfiguration; }

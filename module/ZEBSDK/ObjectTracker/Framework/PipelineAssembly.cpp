@@ -89,6 +89,7 @@ bool PipelineAssembly::loadTargets() {
       }
     }
   }
+  mWarnings = manager->warnings();
   // Templates trained for another camera still load: the user may track
   // at another resolution on purpose, but must hear that poses will be off.
   if (const CameraModel* camera = mFrameState.camera.get())
@@ -97,11 +98,13 @@ bool PipelineAssembly::loadTargets() {
       const Eigen::Vector2d calibrated = camera->focal;
       if ((trained.array() - calibrated.array()).abs().maxCoeff() >
           kFocalTolerance * calibrated.maxCoeff())
-        mWarnings.push_back(fmt::format(
-            "CAD target \"{}\": its templates ({}) were trained for a focal length of {} x {}, the "
-            "calibration has {} x {}; its poses will be off. Train it for this camera",
-            name, (targetFolder(dataPath, name) / CAD_TEMPLATE_FILE).string(), trained.x(),
-            trained.y(), calibrated.x(), calibrated.y()));
+        mWarnings.push_back(
+            {TargetWarning::Kind::TrainingCamera,
+             fmt::format("CAD target \"{}\": its templates ({}) were trained for a focal length of "
+                         "{} x {}, the calibration has {} x {}; its poses will be off. Train it "
+                         "for this camera",
+                         name, (targetFolder(dataPath, name) / CAD_TEMPLATE_FILE).string(),
+                         trained.x(), trained.y(), calibrated.x(), calibrated.y())});
     }
   bool all = true;
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -21,6 +21,7 @@
 
 #include "ZEBSDK/Graph/Framework.h"
 #include "ZEBSDK/Records/TargetFrameState.h"
+#include "targets/TargetManager.h"
 
 class FrameworkConfiguration;
 
@@ -64,7 +65,7 @@ class PipelineAssembly {
   // The first reason a target or a node gave for failing the set-up (empty
   // when none was given), and what loadTargets found worth a warning.
   const std::string& failure() const { return mFailure; }
-  const std::vector<std::string>& warnings() const { return mWarnings; }
+  const std::vector<TargetWarning>& warnings() const { return mWarnings; }
   bool setupCameraNode();
   bool setupDetectorNode();
   bool setupTrackerNode();
@@ -120,7 +121,7 @@ class PipelineAssembly {
   bool mLogRelocatorStatistics = false;
   std::vector<std::string> mRelocatorStatistics;
   std::string mFailure;
-  std::vector<std::string> mWarnings;
+  std::vector<TargetWarning> mWarnings;
 };
 
 }  // namespace ZEBSDK
