@@ -102,6 +102,17 @@ printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[3
   >"$c/CalibrationFile_fuzz/seed4"
 printf '%s' '{"Resolution":[640,480],"FocalLength":[600,600],"PrincipalPoint":[320,240],"Distortion":[-50,1e6,0,0,0]}' \
   >"$c/CalibrationFile_fuzz/seed5"
+# Lenses that real calibrations give, whose polynomials turn over in the corners (accepted), and
+# one whose k3 folds the picture near its centre (refused, as 1e30 and (-50, 1e6) are).
+lens() { # focal length, distortion
+  printf '{"Resolution":[640,480],"FocalLength":[%s,%s],"PrincipalPoint":[320,240],"Distortion":[%s]}' \
+    "$1" "$1" "$2"
+}
+lens 320 '-0.25,0,0,0,0' >"$c/CalibrationFile_fuzz/seed6"
+lens 320 '-0.35,0.12,0,0,-0.02' >"$c/CalibrationFile_fuzz/seed7"
+lens 400 '-0.35,0.15,0,0,-0.03' >"$c/CalibrationFile_fuzz/seed8"
+lens 280 '-0.33,0.11,0.0005,-0.0003,-0.017' >"$c/CalibrationFile_fuzz/seed9"
+lens 600 '0,0,0,0,-50' >"$c/CalibrationFile_fuzz/seed10"
 # Tree database: flag 0; header: reserved 0, 1 matchable, 1 identifier, 1 integrated, 1 leaf;
 # identifier 0; leaf: depth 0, 1 matchable, list 1, bits {-1}; matchable: 32 bytes, 1 object {0 -> 5}.
 {

@@ -65,6 +65,7 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
     std::string text;  // the "Distortion" array
     bool accepted;
     std::string reason;  // a part of the reason line
+    int focal = 600;     // fx = fy, at 640x480
   } cases[] = {
       {"none", "0, 0, 0, 0, 0", true, ""},
       {"pincushion k1 0.5", "0.5, 0, 0, 0, 0", true, ""},
@@ -73,7 +74,9 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
        "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point"},
       {"k1 -50, k2 1e6", "-50, 1e6, 0, 0, 0", false,
        "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point"},
-      {"barrel folding inside the image", "-1, 0, 0, 0, 0", false, ": the image folds:"},
+      {"barrel folding inside the image", "-1, 0, 0, 0, 0", false, ": the image folds 231 pixels"},
+      {"k3 -50", "0, 0, 0, 0, -50", false, ": the image folds 194 pixels"},
+      {"90-degree lens whose fit turns in the corners", "-0.25, 0, 0, 0, 0", true, "", 320},
   };
   const std::string path = (dir / "calibration.json").string();
   const std::string loading =
@@ -82,8 +85,8 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
       line("error", "[E12205] [Calibration Error: The distortion coefficients are invalid]");
   QUORVIX::TrackingFramework f;
   for (const auto& c : cases) {
-    std::ofstream(path) << R"({"Resolution": [640, 480], "FocalLength": [600, 600],
-        "PrincipalPoint": [320, 240], "Distortion": [)"
+    std::ofstream(path) << R"({"Resolution": [640, 480], "FocalLength": [)" << c.focal << ", "
+                        << c.focal << R"(], "PrincipalPoint": [320, 240], "Distortion": [)"
                         << c.text << "]}";
     gLines.clear();
     QUORVIX::CameraCalibration read;
@@ -104,6 +107,7 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
     // The same values as a record.
     const std::string reason = gLines[1];
     QUORVIX::CameraCalibration record;
+    record.fx = record.fy = c.focal;
     std::istringstream values(c.text);
     for (double& k : record.distortion) {
       values >> k;

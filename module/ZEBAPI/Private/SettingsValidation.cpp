@@ -30,14 +30,17 @@ bool isExistingDirectory(const std::filesystem::path& path) {
   }
 }
 
-// Distortion as a real lens has it, over the image, in normalised
-// coordinates: the map from ideal to distorted points is one-to-one (along
-// each ray from the centre the distorted radius grows with the ideal one up to
-// the farthest image corner, and the Jacobian of the full map, tangential
-// terms included, stays positive: past a fold one pixel sees two directions),
-// and it moves no point to more than kMaxDistortionScale times, or less than
-// its inverse, its distance from the centre (k1 = 1e30 squeezes the whole
-// image into a speck). Neither tracks. Empty for a real lens, else the reason.
+// Distortion as a real lens has it, in the part of the picture every
+// calibration covers: the circle inscribed in the image around the principal
+// point (a calibration is fitted where its pattern was seen, and its
+// polynomial often turns over in the corners, where nothing is asked of it).
+// Along each ray from the centre, over the ideal points whose picture lies in
+// that circle, the map from ideal to distorted points must not fold (its
+// Jacobian, tangential terms included, stays positive: past a fold one pixel
+// sees two directions) and must move no point to more than
+// kMaxDistortionScale times, or less than its inverse, its distance from the
+// centre (k1 = 1e30 squeezes the picture into a speck). Empty for a real
+// lens, else the reason.
 std::string distortionFault(const QUORVIX::CameraCalibration& c) {
   const double* d = c.distortion;
   const double k1 = d[0], k2 = d[1], p1 = d[2], p2 = d[3], k3 = d[4];
@@ -45,60 +48,77 @@ std::string distortionFault(const QUORVIX::CameraCalibration& c) {
       "Lens distortion k1 = {}, k2 = {}, p1 = {}, p2 = {}, k3 = {}", k1, k2, p1, p2, k3);
   for (int i = 0; i < 5; ++i)
     if (!std::isfinite(d[i])) return values + ": the coefficients must be finite numbers";
+  // The circle's radius in pixels; the earlier checks hold the principal
+  // point inside the image and the focal lengths finite and positive.
+  const double circle = std::min({c.cx, c.width - c.cx, c.cy, c.height - c.cy});
   const double maxScale = kMaxDistortionScale;
-  auto scaleFault = [&](double r, double scale) {
-    return fmt::format(
-        "{}: it moves the point {:.3g} from the centre (normalised) to {:.3g} times that distance; "
-        "a real lens keeps every point of the image within 1/{} to {} times",
-        values, r, scale, maxScale, maxScale);
+
+  enum class Event { None, Leaves, Scale, Fold };
+  struct Probe {
+    Event event;
+    double scale, pixels;  // distance ratio; distance of the picture from the principal point
   };
-  // The farthest image corner from the principal point, normalised.
-  double corner = 0.0;
-  for (const double u : {0.0, double(c.width)})
-    for (const double v : {0.0, double(c.height)})
-      corner = std::max(corner, std::hypot((u - c.cx) / c.fx, (v - c.cy) / c.fy));
-  if (!(corner > 0.0) || !std::isfinite(corner)) return {};  // the focal check says why
-
-  // Radial part, r growing in steps of corner / kRadialSteps until the
-  // distorted radius reaches the corner: a scale within the bounds ends the
-  // walk by r = corner * maxScale.
-  constexpr int kRadialSteps = 1024;
-  const double step = corner / kRadialSteps;
-  double reach = 0.0;  // the ideal radius seen at the corner
-  for (int i = 1; reach == 0.0; ++i) {
-    const double r = step * i, s = r * r;
+  // The ideal point r (cos a, sin a), normalised, through the lens.
+  auto probe = [&](double r, double cosA, double sinA) {
+    const double x = r * cosA, y = r * sinA, s = r * r;
     const double rho = 1.0 + s * (k1 + s * (k2 + s * k3));
-    const double slope = 1.0 + s * (3.0 * k1 + s * (5.0 * k2 + s * 7.0 * k3));
-    if (!(rho <= maxScale && rho >= 1.0 / maxScale)) return scaleFault(r, rho);
-    if (!(slope > 0.0))
-      return fmt::format(
-          "{}: the image folds: the distorted radius stops growing at {:.3g} (normalised), inside "
-          "the image, whose farthest corner is at {:.3g}",
-          values, r * rho, corner);
-    if (r * rho >= corner) reach = r;
-  }
+    const double drho = 2.0 * k1 + s * (4.0 * k2 + s * 6.0 * k3);
+    const double xd = x * rho + 2.0 * p1 * x * y + p2 * (s + 2.0 * x * x);
+    const double yd = y * rho + p1 * (s + 2.0 * y * y) + 2.0 * p2 * x * y;
+    Probe p{Event::None, std::hypot(xd, yd) / r, std::hypot(xd * c.fx, yd * c.fy)};
+    const double jxx = rho + x * x * drho + 2.0 * p1 * y + 6.0 * p2 * x;
+    const double jxy = x * y * drho + 2.0 * p1 * x + 2.0 * p2 * y;
+    const double jyy = rho + y * y * drho + 6.0 * p1 * y + 2.0 * p2 * x;
+    if (p.pixels >= circle)
+      p.event = Event::Leaves;
+    else if (!(p.scale <= maxScale && p.scale >= 1.0 / maxScale))
+      p.event = Event::Scale;
+    else if (!(jxx * jyy - jxy * jxy > 0.0))
+      p.event = Event::Fold;
+    return p;
+  };
 
-  // The full map, tangential terms included, over the disk seen in the image.
-  constexpr int kRings = 64, kAngles = 64;
-  for (int i = 1; i <= kRings; ++i) {
-    const double r = reach * i / kRings;
-    for (int j = 0; j < kAngles; ++j) {
-      const double angle = 2.0 * std::numbers::pi * j / kAngles;
-      const double x = r * std::cos(angle), y = r * std::sin(angle), s = r * r;
-      const double rho = 1.0 + s * (k1 + s * (k2 + s * k3));
-      const double drho = 2.0 * k1 + s * (4.0 * k2 + s * 6.0 * k3);
-      const double xd = x * rho + 2.0 * p1 * x * y + p2 * (s + 2.0 * x * x);
-      const double yd = y * rho + p1 * (s + 2.0 * y * y) + 2.0 * p2 * x * y;
-      const double scale = std::hypot(xd, yd) / r;
-      if (!(scale <= maxScale && scale >= 1.0 / maxScale)) return scaleFault(r, scale);
-      const double jxx = rho + x * x * drho + 2.0 * p1 * y + 6.0 * p2 * x;
-      const double jxy = x * y * drho + 2.0 * p1 * x + 2.0 * p2 * y;
-      const double jyy = rho + y * y * drho + 6.0 * p1 * y + 2.0 * p2 * x;
-      if (!(jxx * jyy - jxy * jxy > 0.0))
+  // A point that keeps its scale within the bounds leaves the circle by
+  // r = maxScale * circle / min(fx, fy): each ray is walked up to there in
+  // kSteps even steps, after halvings of the first step that reach down to
+  // 2^-kHalvings of it (huge coefficients act that near the centre), and the
+  // first step that meets an event is bisected down to where the event starts
+  // (k1 = 1e30 passes the bound 1e-15 from the centre).
+  constexpr int kRays = 128, kSteps = 1024, kHalvings = 50, kBisections = 60;
+  const double last = maxScale * circle / std::min(c.fx, c.fy);
+  for (int j = 0; j < kRays; ++j) {
+    const double angle = 2.0 * std::numbers::pi * j / kRays;
+    const double cosA = std::cos(angle), sinA = std::sin(angle);
+    double inside = 0.0;  // the farthest radius known to meet no event
+    for (int i = -kHalvings; i <= kSteps; ++i) {
+      if (i == 0) continue;
+      double r = i > 0 ? last * i / kSteps : std::ldexp(last / kSteps, i);
+      Probe p = probe(r, cosA, sinA);
+      if (p.event == Event::None) {
+        inside = r;
+        continue;
+      }
+      for (int b = 0; b < kBisections; ++b) {
+        const double mid = 0.5 * (inside + r);
+        const Probe m = probe(mid, cosA, sinA);
+        if (m.event == Event::None)
+          inside = mid;
+        else
+          r = mid, p = m;
+      }
+      if (p.event == Event::Scale)
         return fmt::format(
-            "{}: the image folds at the ideal point ({:.3g}, {:.3g}) (normalised): the tangential "
-            "terms turn the map over",
-            values, x, y);
+            "{}: it moves the point {:.3g} from the centre (normalised) to {:.3g} times that "
+            "distance, {:.3g} pixels from the principal point; a real lens keeps every point of "
+            "the circle inscribed in the image around it ({:.4g} pixels) within 1/{} to {} times",
+            values, r, p.scale, p.pixels, circle, maxScale, maxScale);
+      if (p.event == Event::Fold)
+        return fmt::format(
+            "{}: the image folds {:.3g} pixels from the principal point, inside the circle "
+            "inscribed in the image around it ({:.4g} pixels); past a fold one pixel sees two "
+            "directions",
+            values, p.pixels, circle);
+      break;  // this ray leaves the circle
     }
   }
   return {};

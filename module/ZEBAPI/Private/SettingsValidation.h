@@ -4,8 +4,9 @@
 // validateCameraCalibration: supported resolution, principal point strictly
 // inside the image, focal lengths a real lens has (fx from a quarter of the
 // image width to 6 widths, fx / fy from 1/2 to 2), the distortion of a real
-// lens (finite; over the image one-to-one and moving no point to more than 4
-// times, or less than a quarter of, its distance from the centre); the first
+// lens (finite; inside the circle inscribed in the image around the
+// principal point one-to-one and moving no point to more than 4 times, or
+// less than a quarter of, its distance from the centre); the first
 // failing check logs its record (a refused distortion first its reason, with
 // the values) and gives false.
 // isValidTargetName: may a string name a new map target (1..26 characters of

@@ -110,9 +110,11 @@ TEST(CalibrationValidationTest, ChecksInOrderWithTheFirstFailureReported) {
   }
 }
 
-// Distortion a real lens has: one-to-one over the image, moving no point to
-// more than 4 times or less than a quarter of its distance from the centre.
-// A refusal gives its reason, with the values, before E12205.
+// Distortion a real lens has: inside the circle inscribed in the image around
+// the principal point, one-to-one and moving no point to more than 4 times or
+// less than a quarter of its distance from the centre. Fits whose polynomial
+// turns over in the corners, outside that circle, are real lenses. A refusal
+// gives its reason, with the values, before E12205.
 TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
   struct Case {
     const char* what;
@@ -131,22 +133,42 @@ TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
       {"depth camera's colour lens", {0.2624, -0.9531, -0.0054, 0.0026, 1.1633}, 517, ""},
       {"all five", {0.12, -0.25, 0.001, -0.002, 0.05}, 600, ""},
       {"tangential", {0, 0, 0.1, -0.05, 0}, 600, ""},
+      // Fits that turn over (fold) between the inscribed circle and the
+      // corners: the distorted radius where they fold, the circle's and the
+      // corner's, all normalised.
+      {"90-degree lens, one coefficient (0.770; 0.75, 1.25)", {-0.25, 0, 0, 0, 0}, 320, ""},
+      {"wide-angle (0.890; 0.75, 1.25)", {-0.35, 0.12, 0, 0, -0.02}, 320, ""},
+      {"wide-angle (0.946; 0.6, 1.0)", {-0.35, 0.15, 0, 0, -0.03}, 400, ""},
+      {"webcam whose k2 turns (0.708; 0.48, 0.8)", {0.2, -0.6, 0, 0, 0}, 500, ""},
+      {"action camera (1.138; 0.8, 1.33)", {-0.28, 0.09, 0, 0, -0.012}, 300, ""},
+      {"wide-angle with tangential terms (0.947; 0.857, 1.43)",
+       {-0.33, 0.11, 0.0005, -0.0003, -0.017},
+       280,
+       ""},
+      {"strong barrel (0.806; 0.727, 1.21)", {-0.42, 0.2, 0, 0, -0.05}, 330, ""},
+      {"fisheye-like, one coefficient (0.994; 0.96, 1.6)", {-0.15, 0, 0, 0, 0}, 250, ""},
       {"k1 1e30",
        {1e30, 0, 0, 0, 0},
        600,
-       "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.000651 "
-       "from the centre (normalised) to 4.24e+23 times that distance; a real lens keeps every "
-       "point of the image within 1/4 to 4 times"},
-      {"k1 -50, k2 1e6", {-50, 1e6, 0, 0, 0}, 600, "to 4.12 times that distance"},
-      {"k1 1e6", {1e6, 0, 0, 0, 0}, 600, "to 4.81 times that distance"},
+       "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 1.73e-15 "
+       "from the centre (normalised) to 4 times that distance, 4.16e-12 pixels from the "
+       "principal point; a real lens keeps every point of the circle inscribed in the image "
+       "around it (240 pixels) within 1/4 to 4 times"},
+      {"k1 -50, k2 1e6", {-50, 1e6, 0, 0, 0}, 600, "to 4 times that distance, 101 pixels"},
+      {"k1 1e6", {1e6, 0, 0, 0, 0}, 600, "to 4 times that distance, 4.16 pixels"},
+      {"k3 -50", {0, 0, 0, 0, -50}, 600, "the image folds 194 pixels from the principal point"},
       {"barrel that folds inside the image",
        {-1, 0, 0, 0, 0},
        600,
-       "Lens distortion k1 = -1, k2 = 0, p1 = 0, p2 = 0, k3 = 0: the image folds: the distorted "
-       "radius stops growing at 0.385 (normalised), inside the image, whose farthest corner is "
-       "at 0.667"},
+       "Lens distortion k1 = -1, k2 = 0, p1 = 0, p2 = 0, k3 = 0: the image folds 231 pixels from "
+       "the principal point, inside the circle inscribed in the image around it (240 pixels); "
+       "past a fold one pixel sees two directions"},
+      {"one coefficient folding inside the circle (0.703; 0.96)",
+       {-0.3, 0, 0, 0, 0},
+       250,
+       "the image folds 176 pixels"},
       {"wide barrel whose k3 folds it", {-0.3, 0.1, 0.001, -0.001, -0.015}, 160, "the image folds"},
-      {"tangential that folds", {0, 0, 0.5, 0, 0}, 600, "the tangential terms turn the map over"},
+      {"tangential that folds", {0, 0, 0.5, 0, 0}, 600, "the image folds"},
       {"NaN",
        {0, 0, 0, 0, std::nan("")},
        600,

@@ -144,14 +144,16 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
        R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240]})",
        "", line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]")},
       {"k1 1e30", calibration + R"("Distortion": [1e30, 0, 0, 0, 0]})",
-       "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.000651 "
-       "from the centre (normalised) to 4.24e+23 times that distance; a real lens keeps every "
-       "point of the image within 1/4 to 4 times",
+       "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 1.73e-15 "
+       "from the centre (normalised) to 4 times that distance, 4.16e-12 pixels from the "
+       "principal point; a real lens keeps every point of the circle inscribed in the image "
+       "around it (240 pixels) within 1/4 to 4 times",
        badDistortion},
       {"k1 -50, k2 1e6", calibration + R"("Distortion": [-50, 1e6, 0, 0, 0]})",
-       "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.0423 "
-       "from the centre (normalised) to 4.12 times that distance; a real lens keeps every point "
-       "of the image within 1/4 to 4 times",
+       "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.0419 "
+       "from the centre (normalised) to 4 times that distance, 101 pixels from the principal "
+       "point; a real lens keeps every point of the circle inscribed in the image around it (240 "
+       "pixels) within 1/4 to 4 times",
        badDistortion},
   };
   for (const auto& c : cases) {

@@ -258,6 +258,21 @@ TEST_F(FacadeTest, BeforeInitializeOnlyTheSettersWork) {
       (std::vector<std::string>{
           line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]"),
           line("error", "[E12204] [Could not set camera calibration]")}));
+  // A lens refused: its reason, the validation's record, then the setter's.
+  QUORVIX::CameraCalibration noLens;
+  noLens.distortion[4] = -50;
+  clearHistory();
+  EXPECT_FALSE(f.setCameraCalibration(noLens));
+  const auto refused = linesSinceMark();
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].rfind("[MORVA] [error] [E10004] [Lens distortion k1 = 0, k2 = 0, p1 = 0, "
+                             "p2 = 0, k3 = -50: the image folds ",
+                             0),
+            0u)
+      << refused[0];
+  EXPECT_EQ(refused[1],
+            line("error", "[E12205] [Calibration Error: The distortion coefficients are invalid]"));
+  EXPECT_EQ(refused[2], line("error", "[E12204] [Could not set camera calibration]"));
   EXPECT_FALSE(f.setTargetDataPath((root / "missing").string()));
   EXPECT_EQ(QUORVIX::LOG::getLastLogMessage(),
             line("error", "[E12101] [Configuration Error: The target data path \"" +
