@@ -231,6 +231,10 @@ TEST_F(PublicTargetLoading, QRCodeTargetsThatCannotWorkFailWithTheirReason) {
     const std::string reason = lineBefore(lines, "[E12005]");
     EXPECT_NE(reason.find("[E12006]"), std::string::npos) << reason;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(f.getFrameworkState(), 0);
+  }
+}
+
 // Bytes of the fixture files replaced, as a damaged copy would have them.
 void patchFile(const fs::path& file, std::size_t offset, const std::vector<double>& values) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
