@@ -314,8 +314,8 @@ TEST(CADTargetJump, NoWrongPoseAfterAJump) {
   for (; rounds < 10 && !framework.failed && !before.empty() && !before.back().reported; ++rounds)
     before = framework.play(frames, truth, round);
   ASSERT_FALSE(framework.failed);
-  std::printf("found on %d of frames 10 to 39, then %d rounds over frames 30 to 39\n",
-              foundInOrbit, rounds);
+  std::printf("found on %d of frames 10 to 39, then %d rounds over frames 30 to 39\n", foundInOrbit,
+              rounds);
   // Tracked before the jump, or the case shows nothing.
   ASSERT_TRUE(before.back().reported);
   const std::vector<PlayedFrame> after = framework.play(frames, truth, {80, 81, 82});

@@ -170,8 +170,8 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
     // beside the machine's other work (back to back, a millisecond each
     // while nothing is tracked).
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kSlowness);
-    for (int k = 0;
-         out.firstFound < 0 ? std::chrono::steady_clock::now() < end : out.framesAfter < feed.frames;
+    for (int k = 0; out.firstFound < 0 ? std::chrono::steady_clock::now() < end
+                                       : out.framesAfter < feed.frames;
          ++k) {
       // A camera's frame is due at its time whatever the library does.
       if (feed.fps > 0) {
@@ -225,8 +225,7 @@ TEST_F(ObjectTrackerFrameworkTiming, SlowDetectionIsTakenUpAndTracked) {
     std::printf(
         "%-12s first detection landed at frame %d, acquired at frame %d, then found on %d of "
         "%d frames, worst rotation error %.2f deg\n",
-        feed.name, o.firstDetected, o.firstFound, o.foundAfter, o.framesAfter,
-        o.worstRotationDeg);
+        feed.name, o.firstDetected, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
     ASSERT_GE(o.firstFound, 0);
     // How many frames pass before a detection lands is the detector's speed
     // beside the machine's other work; at camera rate the first detection
