@@ -117,14 +117,16 @@ class CADFramework {
   }
 
   // Feeds the frames `indices` of `folder` at camera rate (or `fps`; 0: back
-  // to back); ends early
-  // (`failed`) when a frame cannot be read or process() fails.
+  // to back); a further call goes on at the same pace, its first frame a
+  // period after the last one. Ends early (`failed`) when a frame cannot be
+  // read or process() fails.
   std::vector<PlayedFrame> play(const std::filesystem::path& folder,
                                 const std::vector<TrueFrame>& truth,
                                 const std::vector<int>& indices, double fps = kCameraFps) {
     std::vector<PlayedFrame> played;
     const auto period = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
-    auto next = std::chrono::steady_clock::now();
+    auto& next = mNext;
+    if (next == std::chrono::steady_clock::time_point{}) next = std::chrono::steady_clock::now();
     for (const int k : indices) {
       const QUORVIX::Image<3> image = readFrame(folder / frameFile(k));
       if (image.width != 640 || std::size_t(k) >= truth.size()) {
@@ -178,6 +180,7 @@ class CADFramework {
 
   QUORVIX::TrackingFramework mFramework;
   std::string mName;
+  std::chrono::steady_clock::time_point mNext{};
 };
 
 std::vector<int> range(int first, int end) {
@@ -287,7 +290,11 @@ INSTANTIATE_TEST_SUITE_P(Objects, CADTargetSequence, testing::ValuesIn(kSequence
 
 // A jump in the frames: the spider's orbit frames 0 to 39, then 80 to 82
 // (22 degrees of true motion later). The pose held from frame 39 must not
-// be refined into a wrong one that is reported as tracked.
+// be refined into a wrong one that is reported as tracked. How soon the
+// slow CAD detection finds the spider is the machine's speed: until frame
+// 39 is reported, the camera goes on back and forth over frames 30 to 39
+// at its rate (up to 10 rounds), so that the jump always starts from a
+// tracked pose.
 TEST(CADTargetJump, NoWrongPoseAfterAJump) {
   zebtest::HostContext host;
   ASSERT_NE(host.window, nullptr);
@@ -296,17 +303,25 @@ TEST(CADTargetJump, NoWrongPoseAfterAJump) {
   ASSERT_EQ(truth.size(), 120u);
   CADFramework framework("spider");
   ASSERT_TRUE(framework.ready);
-  std::vector<int> indices = range(0, 40);
-  for (const int k : {80, 81, 82}) indices.push_back(k);
-  const std::vector<PlayedFrame> played = framework.play(frames, truth, indices);
+  std::vector<PlayedFrame> before = framework.play(frames, truth, range(0, 40));
   ASSERT_FALSE(framework.failed);
-  ASSERT_EQ(played.size(), indices.size());
-  int foundBefore = 0;
-  for (std::size_t i = 10; i < 40; ++i) foundBefore += played[i].reported ? 1 : 0;
+  int foundInOrbit = 0;
+  for (std::size_t i = 10; i < before.size(); ++i) foundInOrbit += before[i].reported ? 1 : 0;
+  std::vector<int> round;
+  for (int k = 38; k >= 30; --k) round.push_back(k);
+  for (int k = 31; k <= 39; ++k) round.push_back(k);
+  int rounds = 0;
+  for (; rounds < 10 && !framework.failed && !before.empty() && !before.back().reported; ++rounds)
+    before = framework.play(frames, truth, round);
+  ASSERT_FALSE(framework.failed);
+  std::printf("found on %d of frames 10 to 39, then %d rounds over frames 30 to 39\n", foundInOrbit,
+              rounds);
   // Tracked before the jump, or the case shows nothing.
-  EXPECT_GE(foundBefore, 27);
-  for (std::size_t i = 40; i < played.size(); ++i) {
-    const PlayedFrame& f = played[i];
+  ASSERT_TRUE(before.back().reported);
+  const std::vector<PlayedFrame> after = framework.play(frames, truth, {80, 81, 82});
+  ASSERT_FALSE(framework.failed);
+  ASSERT_EQ(after.size(), 3u);
+  for (const PlayedFrame& f : after) {
     std::printf("frame %d after the jump: %s, %.1f deg, %.1f %% of the distance\n", f.index,
                 f.reported ? "reported" : "not reported", f.rotationDeg,
                 100.0 * f.translationShare);

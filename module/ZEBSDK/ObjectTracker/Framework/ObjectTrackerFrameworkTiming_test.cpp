@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +30,12 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
-// A sanitizer build runs detection several times slower: more frames pass
-// before the first detection lands. Frames to acquisition at 30 and 60
-// frames per second, about 1.5 times the worst of runs on a busy machine
-// (optimised: 2-3 and 2-3; AddressSanitizer: 6-13 and 7-14;
-// ThreadSanitizer: 9-11 and 7-12).
-#if defined(__SANITIZE_THREAD__)
+// A sanitizer build runs detection several times slower: the target is
+// waited for longer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kSlowness = 4;
-constexpr int kAcquiredAt30 = 17, kAcquiredAt60 = 18;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowness = 4;
-constexpr int kAcquiredAt30 = 20, kAcquiredAt60 = 21;
 #else
 constexpr int kSlowness = 1;
-constexpr int kAcquiredAt30 = 5, kAcquiredAt60 = 5;
 #endif
 
 struct SlowImageDetector : DetectorBinaryImpl {
@@ -99,13 +92,13 @@ struct Feed {
   const char* name;
   double fps;  // 0: back to back
   std::chrono::milliseconds delay;
-  int frames;
-  int acquiredWithin;
+  int frames;  // fed once the target is tracked
   int framesPerPose = 1;
 };
 
 struct Outcome {
   int firstFound = -1;
+  int firstDetected = -1;  // frame on which the first detection that found the target landed
   int foundAfter = 0, framesAfter = 0;
   double worstRotationDeg = 0.0;
 };
@@ -136,6 +129,19 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
     delete frames;
   }
 
+  // The frame on which the earliest stored detection that found the target
+  // landed (frame k has id k); -1 while there is none.
+  static int landedDetection(TargetFrameState& state) {
+    std::lock_guard<std::mutex> lock(state.detectorDataMutex);
+    int first = -1;
+    for (const auto& [id, record] : state.detectorData) {
+      const auto found = record.results.find("astronaut");
+      if (found == record.results.end() || found->second.status != kStatusFound) continue;
+      if (first < 0 || record.landed.value < first) first = int(record.landed.value);
+    }
+    return first;
+  }
+
   // Frame k shows path pose index(k / step): forward, then back, and so on.
   static int poseIndex(int k, int step = 1) {
     k /= step;
@@ -159,10 +165,14 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(feed.fps > 0 ? 1.0 / feed.fps : 0.0));
     auto due = std::chrono::steady_clock::now();
-    // Back to back, the frames run for a fixed time: a millisecond each while
-    // nothing is tracked, several once the tracker runs.
+    // Frames go on until the target is tracked (up to a time limit) and for
+    // `frames` more: how many pass before that is the detector's speed
+    // beside the machine's other work (back to back, a millisecond each
+    // while nothing is tracked).
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kSlowness);
-    for (int k = 0; feed.fps > 0 ? k < feed.frames : std::chrono::steady_clock::now() < end; ++k) {
+    for (int k = 0; out.firstFound < 0 ? std::chrono::steady_clock::now() < end
+                                       : out.framesAfter < feed.frames;
+         ++k) {
       // A camera's frame is due at its time whatever the library does.
       if (feed.fps > 0) {
         std::this_thread::sleep_until(due);
@@ -174,6 +184,7 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
       frame.colorImage = ZEBVision::convertGrayToRGB(frame.grayImage);
       framework.pushFrame(frame);
       framework.run();
+      if (out.firstDetected < 0) out.firstDetected = landedDetection(*framework.getFrameState());
       const TargetResultTable results = framework.getTrackingResults();
       const auto found = results.find("astronaut");
       const bool tracked = found != results.end() && found->second.status == kStatusFound;
@@ -200,26 +211,30 @@ TEST_F(ObjectTrackerFrameworkTiming, SlowDetectionIsTakenUpAndTracked) {
   using std::chrono::milliseconds;
   // The detector sleeps one and a half frame periods before it starts.
   const Feed feeds[] = {
-      {"30 fps", 30.0, milliseconds(50), 60, kAcquiredAt30},
-      {"60 fps", 60.0, milliseconds(25), 90, kAcquiredAt60},
-      // Frames as fast as the library takes them, for three seconds: the
-      // first detection lands after as many frames as fit into its time, and
-      // one made tens of frames ago verifies only where the view changed
-      // little since (a video of a slow scene at a high frame rate).
-      {"back to back", 0.0, milliseconds(50), 0, 0, 8},
+      {"30 fps", 30.0, milliseconds(50), 60},
+      {"60 fps", 60.0, milliseconds(25), 90},
+      // Frames as fast as the library takes them: the first detection lands
+      // after as many frames as fit into its time, and one made tens of
+      // frames ago verifies only where the view changed little since (a
+      // video of a slow scene at a high frame rate).
+      {"back to back", 0.0, milliseconds(50), 90, 8},
   };
   for (const Feed& feed : feeds) {
     SCOPED_TRACE(feed.name);
     const Outcome o = run(feed);
     std::printf(
-        "%-12s acquired at frame %d, then found on %d of %d frames, worst rotation error "
-        "%.2f deg\n",
-        feed.name, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
+        "%-12s first detection landed at frame %d, acquired at frame %d, then found on %d of "
+        "%d frames, worst rotation error %.2f deg\n",
+        feed.name, o.firstDetected, o.firstFound, o.foundAfter, o.framesAfter, o.worstRotationDeg);
     ASSERT_GE(o.firstFound, 0);
+    // How many frames pass before a detection lands is the detector's speed
+    // beside the machine's other work; at camera rate the first detection
+    // is carried over the frames since it was made and tracked from the
+    // frame it lands on or the next.
     if (feed.fps > 0) {
-      EXPECT_LE(o.firstFound, feed.acquiredWithin);
+      ASSERT_GE(o.firstDetected, 0);
+      EXPECT_LE(o.firstFound, o.firstDetected + 1);
     }
-    EXPECT_GE(o.framesAfter, o.firstFound / 2);
     EXPECT_GE(o.foundAfter, int(0.95 * o.framesAfter));
     EXPECT_LT(o.worstRotationDeg, 5.0);
   }

@@ -238,7 +238,7 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     std::uint8_t keyframeLevels;
     double keyframeScale;
     bool follow, ok;
-    const char* reason;  // the start of lastMessage() on failure
+    const char* reason;  // the start of lastMessage() on failure, empty on success
   } cases[] = {
       {"fitting map", 4, 4, 0.5, true, true, ""},
       {"camera with 3 levels, creator", 3, 4, 0.5, false, false, "SLAM needs camera pyramids"},
@@ -263,7 +263,11 @@ TEST_F(SLAMBench, SetUpRefusesPyramidsTheSLAMTrackerCannotUse) {
     SLAMNode slamNode("SLAMNode", false, &bench.config);
     slamNode.setFrameState(&bench.state);
     EXPECT_EQ(slamNode.initializeSLAMNode(c.follow), c.ok);
-    EXPECT_EQ(slamNode.lastMessage().rfind(c.reason, 0), 0u) << slamNode.lastMessage();
+    if (c.ok) {
+      EXPECT_EQ(slamNode.lastMessage(), "");
+    } else {
+      EXPECT_TRUE(slamNode.lastMessage().starts_with(c.reason)) << slamNode.lastMessage();
+    }
     if (c.follow) {
       EXPECT_EQ(
           slamFrameworkSlot().framework != nullptr && slamFrameworkSlot().framework->hasMap("hall"),
