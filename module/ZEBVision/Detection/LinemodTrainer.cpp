@@ -200,7 +200,7 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
 
     auto tester = std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(
         camera, std::move(vertices), mesh->indices, sharpPoints);
-    tester->setClippingPlanes({0.1f, 30.0f});
+    tester->setClippingPlanes({kTrainingDepths.min, kTrainingDepths.max});
     if (!tester->isInitialized())
       return failed(kOcclusionTesterFailed,
                     "The occlusion tester did not start: training renders the model in OpenGL and "

@@ -32,11 +32,15 @@
 // have (plausibleFocalLengths) or with its principal point outside the
 // image; a pyramid of fewer levels than parameter.pyramidLevels; a box
 // outside the training image at its level; a template without features or
-// with a label above 7; a rotation that is not a unit quaternion; a
-// translation not finite or not in front of the camera (z > 0). `reason`,
-// when given, gets the file and the failure. The class's entries are replaced only after a
-// complete read, and filed under the caller's class id, whatever the file
-// holds.
+// with a label above 7 or a level other than its place in the pyramid; a
+// rotation that is not a unit quaternion; a translation not finite or not
+// in front of the camera (z > 0). With the model's mesh in its slot (the
+// CAD target loader imports it first), a level-0 template must also lie
+// where its pose shows the mesh's box (grown by 1 % of its diagonal)
+// between the kTrainingDepths: a depth training cannot give (1e30, 1e-30)
+// is refused. `reason`, when given, gets the file and the failure. The
+// class's entries are replaced only after a complete read, and filed under
+// the caller's class id, whatever the file holds.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs. Training runs GL work on its thread.
@@ -70,6 +74,10 @@ struct ObjectModel;
 namespace ZEBVision::Linemod {
 
 using TemplateStore = std::map<std::string, std::vector<TemplatePyramid>>;
+
+// The depths (metres) between which training's occlusion test draws: edge
+// samples nearer or farther never become features.
+inline constexpr Range<float> kTrainingDepths{0.1f, 30.0f};
 
 enum TrainingResult : std::int32_t {
   kTrained = 0,
