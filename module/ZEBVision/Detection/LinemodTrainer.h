@@ -17,7 +17,9 @@
 // option below 1); 6 the database was not written (an earlier file stays);
 // 7 training failed otherwise (an exception such as std::bad_alloc, logged).
 // `reason`, when given, gets the logged line of a failure (for 2 the views
-// tried, their distances, the model's box and its count of edges).
+// tried, their distances, the model's box and its count of edges, and when
+// views show some features but fewer than num_features, the largest
+// num_features that num_templates of them reach).
 // Only code 0 changes the class's templates and camera: new templates are
 // appended to those of an equal training camera and replace those of
 // another. The model's mesh slot is filled when empty (once, under a lock).
@@ -144,10 +146,14 @@ class LinemodTrainer {
   // to the class's list: its id, or -1 when the samples give fewer than
   // num_features features at a level (nothing stored then; the class's list
   // exists afterwards either way). Samples at positions that are not finite
-  // or beyond int32 are left out. `box` receives the level-0 box.
+  // or beyond int32 are left out. `box` receives the level-0 box. When no
+  // template is made, `capacity` receives the largest num_features with
+  // which these samples would have made one (0 when none would; 0 too when
+  // one is made).
   std::int32_t extractTemplateFeatures(const std::vector<EdgeSample>& samples,
                                        const std::string& classId, const SE3<float>& pose,
-                                       std::int32_t levels, Eigen::Vector4i* box = nullptr);
+                                       std::int32_t levels, Eigen::Vector4i* box = nullptr,
+                                       std::size_t* capacity = nullptr);
   // Sets the pyramid's boxes to the features' bounds (the left and top edges
   // made even; at least one pixel a side at every level) and the features
   // relative to them; returns the level-0 box
