@@ -65,7 +65,7 @@ edgeSeed "$m5" '\x01' "$m5" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuz
 # and (0, 0), label 3). Then copies with one value that no match could use (the loader refuses
 # them): boxes and offsets of 2e9, label 8, no features, one level, rotations NaN or zero,
 # translations NaN or behind the camera, principal points NaN or 1e30, focal lengths 1e30 or
-# 1e-30, both levels 1e30 or 1e-30 m away.
+# 1e-30, both levels 1e30 or 1e-30 m away, the second level alone 1e30 m away.
 b2='\x02\x00\x00\x00\x01\x00\x00\x00' b3='\x03\x00\x00\x00\x01\x00\x00\x00'
 b4='\x04\x00\x00\x00\x01\x00\x00\x00' z4='\x00\x00\x00\x00' nan='\x00\x00\xc0\x7f'
 one='\x01\x00\x00\x00\x00\x00\x00\x00' two='\x02\x00\x00\x00\x00\x00\x00\x00'
@@ -79,7 +79,7 @@ database() {
   printf "\x01\x02\x00\x00\x00\x00\x00\x00\x00ab$two$b2$size$b2$focal$b2$centre$one$levels"
   printf "$b2$box$b2$offset$z4$b4$rotation$b3$translation$features"
   [ "$levels" = "$one" ] ||
-    printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x96\x00\x00\x00\x7d\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3$translation$one$z4$z4\x03"
+    printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x96\x00\x00\x00\x7d\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3${level1:-$translation}$one$z4$z4\x03"
 }
 t="$c/TemplateDatabase_fuzz"
 database >"$t/seed1"
@@ -98,6 +98,7 @@ database >"$t/seed1"
 (focal="$em30$em30" && database) >"$t/focal-1e-30"
 (translation="$z4$z4$e30" && database) >"$t/depth-1e30"
 (translation="$z4$z4$em30" && database) >"$t/depth-1e-30"
+(level1="$z4$z4$e30" && database) >"$t/level-1-depth-1e30"
 # PNM frames: 8-bit grey, 16-bit grey with a comment, 16-bit colour.
 printf 'P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06' >"$c/PnmImageRead_fuzz/seed1"
 printf 'P5\n# 16 bits\n2 2\n65535\n\x0a\x07\xff\xff\x00\x00\x80\x00' >"$c/PnmImageRead_fuzz/seed2"

@@ -37,8 +37,8 @@
 // with a label above 7 or a level other than its place in the pyramid; a
 // rotation that is not a unit quaternion; a translation not finite or not
 // in front of the camera (z > 0). With the model's mesh in its slot (the
-// CAD target loader imports it first), a level-0 template must also lie
-// where its pose shows the mesh's box (grown by 1 % of its diagonal)
+// CAD target loader imports it first), a template of any level must also
+// lie where its pose shows the mesh's box (grown by 1 % of its diagonal)
 // between the kTrainingDepths: a depth training cannot give (1e30, 1e-30)
 // is refused. `reason`, when given, gets the file and the failure. The
 // class's entries are replaced only after a complete read, and filed under

@@ -130,8 +130,8 @@ Eigen::AlignedBox2d shownRectangle(const Template& t, const CameraIntrinsics& ca
 // pose that cannot be; empty when it can be used. `level` is its place in
 // the pyramid: level l of the training image is ceil(size / 2^l) pixels,
 // and the trainer keeps boxes inside it (it takes only visible samples).
-// With the model's box, a level-0 template must lie where its pose shows
-// the model between the trainer's clipping depths.
+// With the model's box, a template must lie where its pose shows the model
+// between the trainer's clipping depths (its box scaled to level 0).
 std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
                            const CameraIntrinsics& camera,
                            const std::optional<Eigen::AlignedBox3d>& model) {
@@ -167,27 +167,29 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
         "holds a template whose translation ({}, {}, {}) does not put the object in front of the "
         "camera",
         t.translation.x(), t.translation.y(), t.translation.z());
-  if (level != 0 || !model) return {};
+  if (!model) return {};
   const Eigen::AlignedBox2d shown = shownRectangle(t, camera, *model);
   const std::string where = fmt::format(
-      "template {} whose pose (translation ({}, {}, {}) m) shows the model's box from ({:.4g}, "
+      "template {}{} whose pose (translation ({}, {}, {}) m) shows the model's box from ({:.4g}, "
       "{:.4g}, {:.4g}) to ({:.4g}, {:.4g}, {:.4g}) m",
-      id, t.translation.x(), t.translation.y(), t.translation.z(), model->min().x(),
-      model->min().y(), model->min().z(), model->max().x(), model->max().y(), model->max().z());
+      id, level == 0 ? std::string() : fmt::format(" at pyramid level {}", level),
+      t.translation.x(), t.translation.y(), t.translation.z(), model->min().x(), model->min().y(),
+      model->min().z(), model->max().x(), model->max().y(), model->max().z());
   if (shown.isEmpty())
     return fmt::format(
         "holds {} nowhere between the {} and {} m from the camera that training "
         "draws: a depth training cannot give",
         where, kTrainingDepths.min, kTrainingDepths.max);
   // Features are projections cut to whole pixels, their box's left and top
-  // edges made even: two pixels of slack.
+  // edges made even: two pixels of slack, at a coarser level two of its.
+  const double scale = std::ldexp(1.0, shift);
   const Eigen::AlignedBox2d features(
-      Eigen::Vector2d(t.boxOffset.x(), t.boxOffset.y()),
-      Eigen::Vector2d(std::int64_t{t.boxOffset.x()} + t.boxSize.x(),
-                      std::int64_t{t.boxOffset.y()} + t.boxSize.y()));
+      scale * Eigen::Vector2d(t.boxOffset.x(), t.boxOffset.y()),
+      scale * Eigen::Vector2d(double(t.boxOffset.x()) + t.boxSize.x(),
+                              double(t.boxOffset.y()) + t.boxSize.y()));
   Eigen::AlignedBox2d allowed = shown;
-  allowed.min().array() -= 2.0;
-  allowed.max().array() += 2.0;
+  allowed.min().array() -= 2.0 * scale;
+  allowed.max().array() += 2.0 * scale;
   if (!allowed.contains(features))
     return fmt::format(
         "holds {} in the pixels ({:.0f}, {:.0f}) to ({:.0f}, {:.0f}), but its features lie in "

@@ -425,6 +425,16 @@ TEST(TemplateDatabase, PosesThatCannotShowTheModelAreRefused) {
        "(translation (0.01, -0.02, 30) m) shows the model's box from (-0.05173, -0.05173, "
        "-0.001732) to (0.05173, 0.05173, 0.1017) m in the pixels (320, 237) to (322, 239), but its "
        "features lie in (300, 150) to (340, 180)"},
+      {"level 1 at 1e30 m",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[2][1].translation.z() = 1e30f;
+       },
+       "holds template 2 at pyramid level 1 whose pose (translation (0.01, -0.02, 1e+30) m)"},
+      {"level 1 box beside the model",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[0][1].boxOffset = {50, 30};
+       },
+       "holds template 0 at pyramid level 1 whose pose"},
       {"box beside the model",
        [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
          list[1][0].boxOffset = {100, 60};
