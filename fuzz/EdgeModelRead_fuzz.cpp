@@ -2,10 +2,14 @@
 // cereal::Exception or read them, without crashing, leaking, reading out of
 // bounds or allocating for counts the file cannot hold. A model it reads
 // must answer silhouette queries, go through the checks against a mesh's
-// box and write back to the same bytes.
+// box and write back to the same bytes. A model the checks accept holds
+// only numbers in their kind's range: finite values, counts and a sample
+// limit not below 0, a positive spacing, angles of 0 to 180 degrees, unit
+// (or zero) normals, edge ends in the box and sampled edges of some length.
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +25,30 @@ namespace {
 
 constexpr char kEdgeFuzz[] = "zeb_edge_fuzz_";
 const std::filesystem::path& folder() { return zebfuzz::processFolder<kEdgeFuzz>(); }
+
+bool inRange(const ZEBVision::EdgeModel& model, const Eigen::Vector3f& low,
+             const Eigen::Vector3f& high) {
+  if (model.facePairs.empty() || model.numSharpEdges < 0 || model.numConsideredEdges < 0 ||
+      !(model.sampleSpacing > 0.0f) || !std::isfinite(model.sampleSpacing) ||
+      !(model.sharpEdgeAngle >= 0.0f && model.sharpEdgeAngle <= 180.0f) ||
+      !(model.consideredEdgeAngle >= 0.0f && model.consideredEdgeAngle <= 180.0f) ||
+      model.maxSharpSamples < 0)
+    return false;
+  const float slack = 0.011f * (high - low).norm();
+  const auto inBox = [&](const Eigen::Vector3f& p) {
+    return p.allFinite() && (p.array() >= low.array() - slack).all() &&
+           (p.array() <= high.array() + slack).all();
+  };
+  for (const ZEBVision::EdgeModel::SampledFacePair& pair : model.facePairs) {
+    for (const Eigen::Vector3f& n : {pair.normalA, pair.normalB})
+      if (!n.allFinite() || (n.norm() != 0.0f && std::abs(n.norm() - 1.0f) > 0.011f)) return false;
+    if (!inBox(pair.edge.pointA) || !inBox(pair.edge.pointB)) return false;
+    if (!pair.samplePoints.empty() && pair.edge.pointA == pair.edge.pointB) return false;
+    for (const Eigen::Vector3f& p : pair.samplePoints)
+      if (!p.allFinite()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -40,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    Eigen::Vector3f(0.1f, 0.0f, 2.0f)};
   if (model->getSilhouetteEdges(pose).size() != model->facePairs.size()) __builtin_trap();
   // The box of the seeds' mesh, a 0.1 cube standing on the origin.
-  const std::string defect = ZEBVision::edgeModelDefect(*model, Eigen::Vector3f(-0.05f, -0.05f, 0),
-                                                        Eigen::Vector3f(0.05f, 0.05f, 0.1f));
-  if (model->facePairs.empty() && defect.empty()) __builtin_trap();
+  const Eigen::Vector3f low(-0.05f, -0.05f, 0), high(0.05f, 0.05f, 0.1f);
+  const std::string defect = ZEBVision::edgeModelDefect(*model, low, high);
+  if (defect.empty() && !inRange(*model, low, high)) __builtin_trap();
   if (!model->save(folder() / "out.dat")) __builtin_trap();
   const std::string written = zebtest::readAll(folder() / "out.dat");
   // A little-endian file is written back as read (trailing bytes aside).

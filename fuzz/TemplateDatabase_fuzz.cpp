@@ -3,22 +3,30 @@
 // or allocate for counts the file cannot hold. A database it reads must
 // write back to the same bytes (little-endian input, trailing bytes and the
 // class id aside), read back equal, and be matched in an image without
-// reading or writing out of bounds.
+// reading or writing out of bounds. The model is a 100 mm cube standing on
+// its origin: what loads for it holds only numbers in their kind's range
+// (a training camera the calibration rules allow, boxes and features in the
+// training image, levels at their places, unit rotations, and depths at
+// which some point of the cube lies between the depths training draws).
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ZEBVision/Detection/LinemodDetector.h"
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 #include "config/BinaryFiles.h"
 #include "fuzz/FuzzFolder.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/MeshFiles.h"
 
 namespace {
 
@@ -43,6 +51,45 @@ bool equalStores(const ZEBVision::Linemod::LinemodTrainer& a,
   return true;
 }
 
+std::shared_ptr<ZEBVision::MeshModel> cube() {
+  static const std::shared_ptr<ZEBVision::MeshModel> mesh = [] {
+    zebtest::writeAll(folder() / "cube.obj", zebtest::boxObj(100, 100, 100));
+    return std::make_shared<ZEBVision::MeshModel>(folder() / "cube.obj", "", false, 0.001f);
+  }();
+  return mesh;
+}
+
+bool inRange(const ZEBVision::Linemod::LinemodTrainer& trainer, const std::string& id) {
+  const ZEBVision::CameraIntrinsics& c = trainer.cameras.at(id);
+  if (c.width < 1 || c.height < 1 || !ZEBVision::plausibleFocalLengths(c.width, c.fx, c.fy) ||
+      !(c.cx > 0.0f && c.cx < float(c.width) && c.cy > 0.0f && c.cy < float(c.height)))
+    return false;
+  // No point of the cube nearer or farther than this from its origin.
+  const double reach = Eigen::Vector3d(0.05, 0.05, 0.1).norm() * 1.02;
+  for (const ZEBVision::Linemod::TemplatePyramid& pyramid : trainer.templates.at(id)) {
+    for (std::size_t level = 0; level < pyramid.size(); ++level) {
+      const ZEBVision::Linemod::Template& t = pyramid[level];
+      const std::int64_t width = ((std::int64_t{c.width} - 1) >> level) + 1;
+      const std::int64_t height = ((std::int64_t{c.height} - 1) >> level) + 1;
+      if (t.pyramidLevel != std::int32_t(level) || t.boxSize.x() < 1 || t.boxSize.y() < 1 ||
+          t.boxOffset.x() < 0 || t.boxOffset.y() < 0 ||
+          std::int64_t{t.boxOffset.x()} + t.boxSize.x() > width ||
+          std::int64_t{t.boxOffset.y()} + t.boxSize.y() > height || t.features.empty())
+        return false;
+      for (const ZEBVision::Linemod::Feature& f : t.features)
+        if (f.label > 7 || f.x < 0 || f.y < 0 || f.x > t.boxSize.x() || f.y > t.boxSize.y())
+          return false;
+      if (!(std::abs(t.rotation.norm() - 1.0f) <= 1e-3f) || !t.translation.allFinite())
+        return false;
+      const double z = t.translation.z();
+      if (!(z > 0.0 && z >= ZEBVision::Linemod::kTrainingDepths.min - reach &&
+            z <= ZEBVision::Linemod::kTrainingDepths.max + reach))
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zebtest::writeAll(folder() / "in.dat", input);
   ZEBVision::ObjectModel<float> model;
   model.name = "ab";
+  model.mesh = cube();
   LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
   trainer.templates["ab"] = {{ZEBVision::Linemod::Template{}}};
   const LinemodTrainer before = trainer;
@@ -68,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LinemodTrainer again{ZEBVision::Linemod::LinemodParameter{}};
   if (!again.loadTemplates(model, folder(), "out.dat") || !equalStores(trainer, again))
     __builtin_trap();
+  if (!inRange(trainer, "ab")) __builtin_trap();
   // What loads is matched: a checkerboard gives every orientation, the low
   // threshold keeps candidates for the finer level.
   ZEBVision::Linemod::LinemodDetector detector{ZEBVision::Linemod::LinemodParameter{}};

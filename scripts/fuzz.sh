@@ -31,18 +31,22 @@ mkdir -p "$c/JsonParser_fuzz" "$c/CalibrationFile_fuzz" "$c/BinaryTreeRead_fuzz"
   printf '\x00%.0s' $(seq 8)
   printf '\x01\x00\x00\x00\x00\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
 } >"$c/EdgeModelRead_fuzz/seed1"
-# Edge models that read but could never be followed, and one that can: a face pair on the edge
+# Edge models that read but could never be followed, and ones that can: a face pair on the edge
 # from (-0.05, -0.05, 0) to (0.05, -0.05, 0) without samples, with a sample at 1e30, at
-# (0, -0.05, 0) x 1e6 or on the edge, with its end at x = 1e30, or with a sharp-edge count of -1.
+# (0, -0.05, 0) x 1e6 or on the edge, with its end at x = 1e30, with a sharp-edge count of -1,
+# with both ends at (-0.05, -0.05, 0) and its sample there, with its ends and sample 1000 times as
+# far from the origin (a mesh in metres beside edges in millimetres), with a considered-edge count
+# past the pairs (accepted), or with a sample spacing of 0.
 z='\x00\x00\x00\x00' one='\x00\x00\x80\x3f' p5='\xcd\xcc\x4c\x3d' m5='\xcd\xcc\x4c\xbd'
-e30='\xca\xf2\x49\x71' m5e4='\x00\x50\x43\xc7'
+e30='\xca\xf2\x49\x71' m5e4='\x00\x50\x43\xc7' p50='\x00\x00\x48\x42' m50='\x00\x00\x48\xc2'
 block() { printf '\x03\x00\x00\x00\x01\x00\x00\x00'"$1$2$3"; }
-edgeSeed() { # end B's x; sample count byte, its x, y, z; sharp-edge count
+edgeSeed() { # end B's x; sample count byte, its x, y, z; sharp-edge count ($a: end A's x and y)
+  a=${a:-$m5} considered=${considered:-'\x01\x00\x00\x00'} spacing=${spacing:-'\x6f\x12\x83\x3b'}
   printf '\x01\x01\x00\x00\x00\x00\x00\x00\x00'
-  block "$z" "$z" "$one"; block "$z" "$one" "$z"; block "$m5" "$m5" "$z"; block "$1" "$m5" "$z"
+  block "$z" "$z" "$one"; block "$z" "$one" "$z"; block "$a" "$a" "$z"; block "$1" "$a" "$z"
   printf "$2"'\x00\x00\x00\x00\x00\x00\x00'
   [ "$2" = '\x00' ] || block "$3" "$4" "$5"
-  printf "$6"'\x01\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
+  printf "$6$considered$spacing"'\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
 }
 edgeSeed "$p5" '\x00' '' '' '' '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed2"
 edgeSeed "$p5" '\x01' "$e30" "$e30" "$e30" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed3"
@@ -50,26 +54,32 @@ edgeSeed "$p5" '\x01' "$z" "$m5e4" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fu
 edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed5"
 edgeSeed "$e30" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed6"
 edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\xff\xff\xff\xff' >"$c/EdgeModelRead_fuzz/seed7"
+edgeSeed "$m5" '\x01' "$m5" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuzz/seed8"
+(a=$m50 && edgeSeed "$p50" '\x01' "$z" "$m50" "$z" '\x01\x00\x00\x00') >"$c/EdgeModelRead_fuzz/seed9"
+(considered='\x00\x00\x00\x40' && edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00') \
+  >"$c/EdgeModelRead_fuzz/seed10"
+(spacing=$z && edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00') >"$c/EdgeModelRead_fuzz/seed11"
 # Template database: flag 1; class "ab"; 2 levels; camera 640 x 480, f 500, c (320, 240); one
-# template of two levels (boxes 4 x 2 at (10, 12) and 2 x 1 at (5, 6), identity rotation, 0.45 m
-# in front of the camera), one feature each ((1, 1) and (0, 0), label 3). Then copies with one
-# value that no match could use (the loader refuses them): boxes and offsets of 2e9, label 8, no
-# features, one level, rotations NaN or zero, translations NaN or behind the camera, principal
-# points NaN or 1e30, focal lengths 1e30 or 1e-30.
+# template of two levels (boxes 4 x 2 at (300, 250) and 2 x 1 at (150, 125), identity rotation,
+# 0.45 m in front of the camera, where the fuzzer's 100 mm cube shows), one feature each ((1, 1)
+# and (0, 0), label 3). Then copies with one value that no match could use (the loader refuses
+# them): boxes and offsets of 2e9, label 8, no features, one level, rotations NaN or zero,
+# translations NaN or behind the camera, principal points NaN or 1e30, focal lengths 1e30 or
+# 1e-30, both levels 1e30 or 1e-30 m away, the second level alone 1e30 m away.
 b2='\x02\x00\x00\x00\x01\x00\x00\x00' b3='\x03\x00\x00\x00\x01\x00\x00\x00'
 b4='\x04\x00\x00\x00\x01\x00\x00\x00' z4='\x00\x00\x00\x00' nan='\x00\x00\xc0\x7f'
 one='\x01\x00\x00\x00\x00\x00\x00\x00' two='\x02\x00\x00\x00\x00\x00\x00\x00'
 e9='\x00\x94\x35\x77' e30='\xca\xf2\x49\x71' em30='\x60\x42\xa2\x0d'
 size='\x80\x02\x00\x00\xe0\x01\x00\x00' focal='\x00\x00\xfa\x43\x00\x00\xfa\x43'
 centre='\x00\x00\xa0\x43\x00\x00\x70\x43' levels=$two
-box='\x04\x00\x00\x00\x02\x00\x00\x00' offset='\x0a\x00\x00\x00\x0c\x00\x00\x00'
+box='\x04\x00\x00\x00\x02\x00\x00\x00' offset='\x2c\x01\x00\x00\xfa\x00\x00\x00'
 rotation="$z4$z4$z4\x00\x00\x80\x3f" translation="$z4$z4\x66\x66\xe6\x3e"
 features="$one\x01\x00\x00\x00\x01\x00\x00\x00\x03"
 database() {
   printf "\x01\x02\x00\x00\x00\x00\x00\x00\x00ab$two$b2$size$b2$focal$b2$centre$one$levels"
   printf "$b2$box$b2$offset$z4$b4$rotation$b3$translation$features"
   [ "$levels" = "$one" ] ||
-    printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x05\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3$translation$one$z4$z4\x03"
+    printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x96\x00\x00\x00\x7d\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3${level1:-$translation}$one$z4$z4\x03"
 }
 t="$c/TemplateDatabase_fuzz"
 database >"$t/seed1"
@@ -86,6 +96,9 @@ database >"$t/seed1"
 (centre="\x00\x00\xa0\x43$e30" && database) >"$t/principal-1e30"
 (focal="$e30$e30" && database) >"$t/focal-1e30"
 (focal="$em30$em30" && database) >"$t/focal-1e-30"
+(translation="$z4$z4$e30" && database) >"$t/depth-1e30"
+(translation="$z4$z4$em30" && database) >"$t/depth-1e-30"
+(level1="$z4$z4$e30" && database) >"$t/level-1-depth-1e30"
 # PNM frames: 8-bit grey, 16-bit grey with a comment, 16-bit colour.
 printf 'P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06' >"$c/PnmImageRead_fuzz/seed1"
 printf 'P5\n# 16 bits\n2 2\n65535\n\x0a\x07\xff\xff\x00\x00\x80\x00' >"$c/PnmImageRead_fuzz/seed2"

@@ -29,6 +29,29 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   model->name = name;
   model->textureFolder = textureFolder.string();
   model->scale = 0.001f;
+  // Read once: the getters and the tracker share this mesh, and the
+  // templates' poses are checked against its size.
+  model->mesh = std::make_shared<ZEBVision::MeshModel>(model->modelPath, model->textureFolder, true,
+                                                       model->scale);
+  if (const std::string defect = ZEBVision::meshDefect(*model->mesh); !defect.empty())
+    refuse(model->modelPath, defect);
+
+  const std::filesystem::path edgeFile = folder / CAD_EDGE_MODEL_FILE;
+  if (!ZEBVision::isRegularFile(edgeFile)) refuse(edgeFile, "does not exist");
+  try {
+    mEdgeModel = ZEBVision::EdgeModel::load(edgeFile);
+  } catch (const std::exception& e) {
+    refuse(edgeFile, fmt::format("does not read: {}", e.what()));
+  }
+  if (!mEdgeModel) refuse(edgeFile, "does not read");
+
+  // Edges are compared with the mesh they outline, before the templates:
+  // a mesh of another unit shows first as a size the edges disagree with.
+  if (const std::string defect =
+          ZEBVision::edgeModelDefect(*mEdgeModel, model->mesh->minBound, model->mesh->maxBound);
+      !defect.empty())
+    refuse(edgeFile, defect);
+
   // The detector reads the templates only when the pipeline starts; a
   // target that could never be detected is refused now.
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
@@ -40,26 +63,6 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   // The loader refused a training camera no calibration could match.
   const ZEBVision::CameraIntrinsics& training = trainer.cameras.at(name);
   mTrainingFocal = {training.fx, training.fy};
-
-  const std::filesystem::path edgeFile = folder / CAD_EDGE_MODEL_FILE;
-  if (!ZEBVision::isRegularFile(edgeFile)) refuse(edgeFile, "does not exist");
-  try {
-    mEdgeModel = ZEBVision::EdgeModel::load(edgeFile);
-  } catch (const std::exception& e) {
-    refuse(edgeFile, fmt::format("does not read: {}", e.what()));
-  }
-  if (!mEdgeModel) refuse(edgeFile, "does not read");
-
-  // Read once: the getters and the tracker share this mesh.
-  model->mesh = std::make_shared<ZEBVision::MeshModel>(model->modelPath, model->textureFolder, true,
-                                                       model->scale);
-  if (const std::string defect = ZEBVision::meshDefect(*model->mesh); !defect.empty())
-    refuse(model->modelPath, defect);
-  // Edges are compared with the mesh they outline.
-  if (const std::string defect =
-          ZEBVision::edgeModelDefect(*mEdgeModel, model->mesh->minBound, model->mesh->maxBound);
-      !defect.empty())
-    refuse(edgeFile, defect);
   mObjectModel = std::move(model);
 }
 

@@ -87,11 +87,11 @@ class QRCodeTargetDetectableData : public Target {
 
 // An object known by its 3D model. The constructor builds the object model
 // (model path <dataPath>/MORVA_<name>/MORVA_CAD_TARGET_CAD_MODEL.obj, the
-// name, scale 0.001) and reads the folder's files once: the template
-// database (at least one template, a positive training focal length), the
-// edge model, the mesh (imported with its face adjacency into the model's
-// mesh slot; see ZEBVision::meshDefect) and the edges against the mesh
-// (see ZEBVision::edgeModelDefect).
+// name, scale 0.001) and reads the folder's files once: the mesh (imported
+// with its face adjacency into the model's mesh slot; see
+// ZEBVision::meshDefect), the edge model against the mesh (see
+// ZEBVision::edgeModelDefect) and the template database against the mesh
+// (at least one template; see LinemodTrainer::loadTemplates).
 // A file that is missing or cannot serve throws std::runtime_error naming
 // the file and the reason.
 class CADTargetDetectableData : public Target {

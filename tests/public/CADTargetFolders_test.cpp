@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,47 @@ std::size_t focalAt(const std::string& database) { return classIdLength(database
 std::size_t templateCountAt(const std::string& database) { return classIdLength(database) + 65; }
 std::size_t boxWidthAt(const std::string& database) { return classIdLength(database) + 89; }
 
+// The OBJ text with its vertex positions multiplied by `factor`.
+std::string scaledVertices(const std::string& obj, double factor) {
+  std::istringstream in(obj);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("v ", 0) == 0) {
+      std::istringstream fields(line.substr(2));
+      double x = 0, y = 0, z = 0;
+      fields >> x >> y >> z;
+      line = "v " + std::to_string(x * factor) + " " + std::to_string(y * factor) + " " +
+             std::to_string(z * factor);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Calls `visit` with the offset of every template's translation depth (z)
+// in the database: past the template count, per template a level count and
+// per level a box, offset, level, rotation, translation and its features.
+void forEachDepth(const std::string& database, const std::function<void(std::size_t)>& visit) {
+  auto count = [&](std::size_t at) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, database.data() + at, 8);
+    return n;
+  };
+  std::size_t at = templateCountAt(database);
+  const std::uint64_t templates = count(at);
+  at += 8;
+  for (std::uint64_t t = 0; t < templates; ++t) {
+    const std::uint64_t levels = count(at);
+    at += 8;
+    for (std::uint64_t l = 0; l < levels; ++l) {
+      at += 16 + 16 + 4 + 24;
+      visit(at + 16);
+      at += 20;
+      at += 8 + 9 * count(at);
+    }
+  }
+}
+
 void patch(const fs::path& file, std::size_t at, const std::string& bytes) {
   std::string content = zebtest::readAll(file);
   content.replace(at, bytes.size(), bytes);
@@ -69,9 +111,10 @@ class PublicCADTargetFolders : public ::testing::Test {
     { QUORVIX::TrackingFramework reset; }
     fs::remove_all(root);
   }
-  bool initialize(QUORVIX::TrackingFramework& f) {
+  // 500: the fixture's training camera.
+  bool initialize(QUORVIX::TrackingFramework& f, double focal = 500.0) {
     QUORVIX::CameraCalibration calibration;
-    calibration.fx = calibration.fy = 500.0;  // the fixture's training camera
+    calibration.fx = calibration.fy = focal;
     EXPECT_TRUE(f.setCameraCalibration(calibration));
     EXPECT_TRUE(f.setTargetDataPath(root.string()));
     EXPECT_TRUE(f.setTargetNames({"box"}));
@@ -124,6 +167,10 @@ TEST_F(PublicCADTargetFolders, FoldersThatCannotWorkFailWithTheirReason) {
       {"mesh vertex at 1e30",
        [&] { zebtest::writeAll(folder / kModel, model + "\nv 1e30 0 0\nf 1 2 9\n"); }, kModel,
        "more than 1000 m"},
+      {"mesh in metres", [&] { zebtest::writeAll(folder / kModel, scaledVertices(model, 0.001)); },
+       kEdges,
+       "the mesh and the edge model disagree in size (the edges span 100 x 100 x 100 mm, the mesh "
+       "0.1 x 0.1 x 0.1 mm: 1000 times its size); is the mesh in metres?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,6 +229,11 @@ TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReaso
   auto at = [&](std::size_t where, const std::string& bytes) {
     return [&, where, bytes] { patch(folder / kTemplates, where, bytes); };
   };
+  auto everyDepth = [&](float depth) {
+    return rewrite([&, depth](std::string& c) {
+      forEachDepth(c, [&](std::size_t z) { c.replace(z, 4, bytesOf(depth)); });
+    });
+  };
   const struct {
     const char* what;
     std::function<void()> damage;
@@ -222,6 +274,10 @@ TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReaso
        "was trained for an invalid focal length 1e+30 x 1e+30"},
       {"focal length 1e-30", at(focalAt(templates), bytesOf(1e-30f) + bytesOf(1e-30f)),
        "was trained for an invalid focal length 1e-30 x 1e-30"},
+      {"every template 1e30 m away", everyDepth(1e30f),
+       "nowhere between the 0.1 and 30 m from the camera that training draws"},
+      {"every template 1e-30 m away", everyDepth(1e-30f), "holds template "},
+      {"every template 30 m away", everyDepth(30.0f), "but its features lie in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,10 +385,18 @@ TEST_F(PublicCADTargetFolders, EdgeModelsThatCannotBeFollowedFailWithTheirReason
        "holds an edge end point at (1e+30, 0, 0), outside the mesh's box"},
       {"negative sharp-edge count",
        damaged([](EdgeFile& file) { file.settings.replace(0, 4, bytesOf<std::int32_t>(-1)); }),
-       "holds a sharp-edge count of -1 for"},
-      {"considered count past the pairs",
-       damaged([](EdgeFile& file) { file.settings.replace(4, 4, bytesOf<std::int32_t>(1 << 30)); }),
-       "holds a considered-edge count of 1073741824 for"},
+       "holds a sharp-edge count of -1"},
+      {"every edge of length 0", damaged([](EdgeFile& file) {
+         for (EdgeFile::Pair& pair : file.pairs) {
+           pair.head.replace(68, 12, pair.head.substr(48, 12));
+           for (std::string& sample : pair.samples) sample.replace(8, 12, pair.head.substr(48, 12));
+         }
+       }),
+       "sample points on an edge of length 0"},
+      {"sample spacing NaN", damaged([](EdgeFile& file) {
+         file.settings.replace(8, 4, bytesOf(std::numeric_limits<float>::quiet_NaN()));
+       }),
+       "holds a sample spacing of nan"},
   };
   ASSERT_EQ(damaged([](EdgeFile&) {}), edges);
   for (const auto& c : cases) {
@@ -350,27 +414,32 @@ TEST_F(PublicCADTargetFolders, EdgeModelsThatCannotBeFollowedFailWithTheirReason
         << ::testing::PrintToString(gFolderLines);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
-  // Pairs without samples among sampled ones are passed over: it loads.
-  zebtest::writeAll(folder / kEdges, damaged([](EdgeFile& file) {
-                      for (std::size_t i = 0; i < file.pairs.size(); i += 2)
-                        file.pairs[i].samples.clear();
-                    }));
-  QUORVIX::TrackingFramework f;
-  EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+  // Pairs without samples among sampled ones are passed over, and counts
+  // past the pairs stop at the last one: these load.
+  for (const std::string& loads :
+       {damaged([](EdgeFile& file) {
+          for (std::size_t i = 0; i < file.pairs.size(); i += 2) file.pairs[i].samples.clear();
+        }),
+        damaged([](EdgeFile& file) {
+          file.settings.replace(0, 8,
+                                bytesOf<std::int32_t>(1 << 30) + bytesOf<std::int32_t>(1 << 30));
+        })}) {
+    zebtest::writeAll(folder / kEdges, loads);
+    QUORVIX::TrackingFramework f;
+    EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+  }
 }
 
-// Templates trained for another focal length load with a warning that says so.
+// Templates trained for another focal length than the calibration's load
+// with a warning that says so.
 TEST_F(PublicCADTargetFolders, AnotherTrainingCameraIsReported) {
-  const std::string templates = zebtest::readAll(folder / kTemplates);
-  patch(folder / kTemplates, focalAt(templates), bytesOf(250.0f) + std::string(4, '\0'));
-  patch(folder / kTemplates, focalAt(templates) + 4, bytesOf(250.0f));
   QUORVIX::TrackingFramework f;
-  ASSERT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+  ASSERT_TRUE(initialize(f, 250.0)) << QUORVIX::LOG::getLastLogMessage();
   bool warned = false;
   for (const std::string& line : gFolderLines)
     warned = warned || (line.find("[W12402]") != std::string::npos &&
-                        line.find("trained for a focal length of 250 x 250, the calibration has "
-                                  "500 x 500") != std::string::npos);
+                        line.find("trained for a focal length of 500 x 500, the calibration has "
+                                  "250 x 250") != std::string::npos);
   EXPECT_TRUE(warned) << ::testing::PrintToString(gFolderLines);
 }
 

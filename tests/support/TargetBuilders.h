@@ -159,15 +159,17 @@ inline void writeCADTarget(const std::filesystem::path& root, const std::string&
   obj.close();
   // A template database that reads: one template of one feature at both
   // levels matching needs, 0.5 m in front of a 640 x 480 camera of focal
-  // length 500.
+  // length 500, its box at the image centre where the cube shows.
   ZEBVision::Linemod::LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
   ZEBVision::Linemod::Template only;
   only.boxSize = {8, 8};
+  only.boxOffset = {316, 236};
   only.translation = {0.0f, 0.0f, 0.5f};
   only.features = {{4, 4, 0}};
   ZEBVision::Linemod::Template half = only;
   half.pyramidLevel = 1;
   half.boxSize = {4, 4};
+  half.boxOffset = {158, 118};
   half.features = {{2, 2, 0}};
   trainer.templates[name] = {{only, half}};
   trainer.cameras[name] = ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -116,6 +117,61 @@ class ClassSnapshot {
   bool mCommitted = false;
 };
 
+// The largest feature count below `below` with which extraction would make
+// a template of `levels` levels from `candidates` walked in `order` (a
+// farthest-point order, whose every prefix is the order of a shorter run):
+// a count n needs n distinct positions at every level among the first
+// 1.5 n. 0 when no count would.
+std::size_t largestFeatureCount(const std::vector<Feature>& candidates,
+                                const std::vector<int>& order, std::int32_t levels,
+                                std::size_t below) {
+  // fewest[k]: distinct positions among the first k, at the level of fewest.
+  std::vector<std::size_t> fewest(order.size() + 1, std::numeric_limits<std::size_t>::max());
+  for (std::int32_t level = 0; level < levels; ++level) {
+    const std::int32_t divisor = std::int32_t{1} << std::min(level, 30);
+    std::vector<std::pair<std::int32_t, std::int32_t>> seen;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Feature& c = candidates[static_cast<std::size_t>(order[k])];
+      const std::pair<std::int32_t, std::int32_t> position{c.x / divisor, c.y / divisor};
+      const auto at = std::lower_bound(seen.begin(), seen.end(), position);
+      if (at == seen.end() || *at != position) seen.insert(at, position);
+      fewest[k + 1] = std::min(fewest[k + 1], seen.size());
+    }
+  }
+  fewest[0] = 0;
+  for (std::size_t n = std::min(below, order.size() + 1); n-- > 1;) {
+    const auto k = std::min(order.size(), static_cast<std::size_t>(static_cast<float>(n) * 1.5f));
+    if (fewest[k] >= n) return n;
+  }
+  return 0;
+}
+
+// What a training short of templates could do instead: with `capacities`
+// (the largest num_features each tried view would have given a template
+// with), the largest num_features that a quarter more views than needed
+// reach (another run draws other views); empty when too few views were
+// tried or they reach too few features. `spacing` is the edge model's
+// sample spacing (metres).
+std::string fewerFeaturesHint(std::vector<std::size_t> capacities, const LinemodParameter& p,
+                              float spacing) {
+  const auto needed = static_cast<std::size_t>(p.num_templates);
+  const std::size_t views = std::min(capacities.size(), needed + needed / 4);
+  if (views < needed || views == 0) return {};
+  std::nth_element(capacities.begin(), capacities.begin() + std::ptrdiff_t(views - 1),
+                   capacities.end(), std::greater<>());
+  const std::size_t reach = capacities[views - 1];
+  // A template of a handful of features would match almost anything: a
+  // model that shows no more is a speck in its views (a mesh of the wrong
+  // unit, or views far too far away), not one to train with fewer.
+  constexpr std::size_t kFewestFeatures = 16;
+  if (reach < kFewestFeatures || reach >= p.num_features) return {};
+  return fmt::format(
+      " A view shows one feature per edge sample, and the edges are sampled every {:.3g} mm: a "
+      "model of few or short edges shows few. {} of the {} views show {} or more at both levels, "
+      "{} must: num_features {} would train it.",
+      spacing * 1000.0f, views, capacities.size(), reach, needed, reach);
+}
+
 }  // namespace
 
 ViewSamples projectViewSamples(const EdgeModel& edges, std::size_t sharpEdges,
@@ -200,7 +256,7 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
 
     auto tester = std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(
         camera, std::move(vertices), mesh->indices, sharpPoints);
-    tester->setClippingPlanes({0.1f, 30.0f});
+    tester->setClippingPlanes({kTrainingDepths.min, kTrainingDepths.max});
     if (!tester->isInitialized())
       return failed(kOcclusionTesterFailed,
                     "The occlusion tester did not start: training renders the model in OpenGL and "
@@ -209,6 +265,9 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
     const std::vector<SE3<float>> poses = sampleViewpoints(mesh->centroid, model);
     const std::filesystem::path folder = savePath.parent_path();
     std::int32_t count = 0;
+    // Per view tried, the most features it could give (for the hint when
+    // training falls short).
+    std::vector<std::size_t> capacities;
     // Views go to the GPU in batches of the tester's poses per pass; each
     // view's result is the same as alone.
     const std::size_t batchSize = OpenGL::MultiPoseMeshOcclusionTester::kMaxPoses;
@@ -229,8 +288,12 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
           parameter.write_template_images_to_disk ? &tester->getImage() : nullptr;
 
       for (std::size_t k = 0; k < batch.size() && count < parameter.num_templates; ++k) {
-        const std::int32_t id = extractTemplateFeatures(
-            visibleSamples(views[k], sharpVisible[k], silhouetteVisible[k]), classId, batch[k], 2);
+        const std::vector<EdgeSample> visible =
+            visibleSamples(views[k], sharpVisible[k], silhouetteVisible[k]);
+        std::size_t capacity = 0;
+        const std::int32_t id =
+            extractTemplateFeatures(visible, classId, batch[k], 2, nullptr, &capacity);
+        capacities.push_back(id < 0 ? capacity : parameter.num_features);
         if (id < 0) continue;
         if (drawn != nullptr) {
           const auto grid =
@@ -261,10 +324,11 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
       return failed(kTooFewTemplates,
                     "Too few templates: {} of {} views, {} to {} m away, showed {} edge features "
                     "at each of two pyramid levels; {} templates are needed. The model's box is "
-                    "{:.3g} x {:.3g} x {:.3g} mm; face pairs on its edges: {} ({} sharp).",
+                    "{:.3g} x {:.3g} x {:.3g} mm; face pairs on its edges: {} ({} sharp).{}",
                     count, poses.size(), parameter.rendering_radii.min,
                     parameter.rendering_radii.max, parameter.num_features, parameter.num_templates,
-                    box.x(), box.y(), box.z(), edges.size(), sharpEdges);
+                    box.x(), box.y(), box.z(), edges.size(), sharpEdges,
+                    fewerFeaturesHint(std::move(capacities), parameter, edgeModel->sampleSpacing));
     }
 
     cameras[classId] = camera;
@@ -299,11 +363,13 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
 std::int32_t LinemodTrainer::extractTemplateFeatures(const std::vector<EdgeSample>& samples,
                                                      const std::string& classId,
                                                      const SE3<float>& pose, std::int32_t levels,
-                                                     Eigen::Vector4i* box) {
+                                                     Eigen::Vector4i* box, std::size_t* capacity) {
   const std::size_t numFeatures = parameter.num_features;
-  if (samples.size() < numFeatures) {
+  if (capacity != nullptr) *capacity = 0;
+  const bool enough = samples.size() >= numFeatures;
+  if (!enough) {
     log(2, "Not enough features were extracted {}/{}.", samples.size(), numFeatures);
-    return -1;
+    if (capacity == nullptr) return -1;
   }
   std::vector<TemplatePyramid>& list = templates[classId];
 
@@ -319,10 +385,17 @@ std::int32_t LinemodTrainer::extractTemplateFeatures(const std::vector<EdgeSampl
   std::vector<Eigen::Vector2i> positions;
   positions.reserve(candidates.size());
   for (const Feature& c : candidates) positions.emplace_back(c.x, c.y);
-  const float wanted = static_cast<float>(numFeatures) * 1.5f;
+  // Short of samples, all are ordered for the capacity: it is below their count.
+  const float wanted = static_cast<float>(enough ? numFeatures : samples.size()) * 1.5f;
   const int maxOrdered =
       wanted >= 2147483648.0f ? std::numeric_limits<int>::max() : static_cast<int>(wanted);
   const std::vector<int> order = sortByPairDistance(positions, 0, maxOrdered, parameter.seed);
+  const auto failed = [&] {
+    if (capacity != nullptr)
+      *capacity = largestFeatureCount(candidates, order, levels, numFeatures);
+    return -1;
+  };
+  if (!enough) return failed();
 
   TemplatePyramid pyramid;
   for (std::int32_t level = 0; level < levels; ++level) {
@@ -349,7 +422,7 @@ std::int32_t LinemodTrainer::extractTemplateFeatures(const std::vector<EdgeSampl
         break;
       }
     }
-    if (!complete) return -1;
+    if (!complete) return failed();
     Template t;
     t.pyramidLevel = level;
     t.rotation = pose.rotation.coeffs();

@@ -17,7 +17,9 @@
 // option below 1); 6 the database was not written (an earlier file stays);
 // 7 training failed otherwise (an exception such as std::bad_alloc, logged).
 // `reason`, when given, gets the logged line of a failure (for 2 the views
-// tried, their distances, the model's box and its count of edges).
+// tried, their distances, the model's box and its count of edges, and when
+// views show some features but fewer than num_features, the largest
+// num_features that num_templates of them reach).
 // Only code 0 changes the class's templates and camera: new templates are
 // appended to those of an equal training camera and replace those of
 // another. The model's mesh slot is filled when empty (once, under a lock).
@@ -32,11 +34,15 @@
 // have (plausibleFocalLengths) or with its principal point outside the
 // image; a pyramid of fewer levels than parameter.pyramidLevels; a box
 // outside the training image at its level; a template without features or
-// with a label above 7; a rotation that is not a unit quaternion; a
-// translation not finite or not in front of the camera (z > 0). `reason`,
-// when given, gets the file and the failure. The class's entries are replaced only after a
-// complete read, and filed under the caller's class id, whatever the file
-// holds.
+// with a label above 7 or a level other than its place in the pyramid; a
+// rotation that is not a unit quaternion; a translation not finite or not
+// in front of the camera (z > 0). With the model's mesh in its slot (the
+// CAD target loader imports it first), a template of any level must also
+// lie where its pose shows the mesh's box (grown by 1 % of its diagonal)
+// between the kTrainingDepths: a depth training cannot give (1e30, 1e-30)
+// is refused. `reason`, when given, gets the file and the failure. The
+// class's entries are replaced only after a complete read, and filed under
+// the caller's class id, whatever the file holds.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs. Training runs GL work on its thread.
@@ -70,6 +76,10 @@ struct ObjectModel;
 namespace ZEBVision::Linemod {
 
 using TemplateStore = std::map<std::string, std::vector<TemplatePyramid>>;
+
+// The depths (metres) between which training's occlusion test draws: edge
+// samples nearer or farther never become features.
+inline constexpr Range<float> kTrainingDepths{0.1f, 30.0f};
 
 enum TrainingResult : std::int32_t {
   kTrained = 0,
@@ -136,10 +146,14 @@ class LinemodTrainer {
   // to the class's list: its id, or -1 when the samples give fewer than
   // num_features features at a level (nothing stored then; the class's list
   // exists afterwards either way). Samples at positions that are not finite
-  // or beyond int32 are left out. `box` receives the level-0 box.
+  // or beyond int32 are left out. `box` receives the level-0 box. When no
+  // template is made, `capacity` receives the largest num_features with
+  // which these samples would have made one (0 when none would; 0 too when
+  // one is made).
   std::int32_t extractTemplateFeatures(const std::vector<EdgeSample>& samples,
                                        const std::string& classId, const SE3<float>& pose,
-                                       std::int32_t levels, Eigen::Vector4i* box = nullptr);
+                                       std::int32_t levels, Eigen::Vector4i* box = nullptr,
+                                       std::size_t* capacity = nullptr);
   // Sets the pyramid's boxes to the features' bounds (the left and top edges
   // made even; at least one pixel a side at every level) and the features
   // relative to them; returns the level-0 box

@@ -421,6 +421,38 @@ TEST_F(Training, FailedRunsChangeNothing) {
 
 // An allocation that fails inside training is its own failure, not "too few
 // templates", and changes nothing.
+// A 50 mm cube's views show fewer edge samples than the default
+// num_features: training falls short and names the largest count that a
+// quarter more of its views than needed reach; that count trains it. Each
+// run on a fresh thread, so that both draw the same views.
+TEST_F(Training, SmallModelIsToldWhichFeatureCountTrainsIt) {
+  zebtest::writeAll(dir / "small.obj", zebtest::boxObj(50, 50, 50));
+  const TrainingModel small = trainingModel(dir / "small.obj", "small");
+  LinemodTrainer trainer(trainingParameter(20));
+  auto train = [&](std::string& reason) {
+    std::int32_t code = -1;
+    std::thread([&] {
+      zebtest::captureLog([&] {
+        code = trainer.trainModel(dir / "small.dat", small.model, kCamera, small.edges, &reason);
+      });
+    }).join();
+    return code;
+  };
+  std::string reason;
+  ASSERT_EQ(train(reason), kTooFewTemplates);
+  const std::size_t at = reason.find("num_features ");
+  ASSERT_NE(at, std::string::npos) << reason;
+  EXPECT_THAT(reason, HasSubstr("the edges are sampled every 4 mm"));
+  const int count = std::stoi(reason.substr(at + 13));
+  EXPECT_THAT(reason, HasSubstr("25 of the 40 views show " + std::to_string(count) +
+                                " or more at both levels, 20 must"));
+  EXPECT_GT(count, 16);
+  EXPECT_LT(count, 127);
+  trainer.parameter.num_features = static_cast<std::size_t>(count);
+  EXPECT_EQ(train(reason), kTrained) << reason;
+  EXPECT_EQ(trainer.getNumTemplates("small"), 20u);
+}
+
 TEST_F(Training, FailedAllocationIsATrainingFailure) {
   const fs::path path = dir / "templates.dat";
   LinemodTrainer trainer(trainingParameter(2));

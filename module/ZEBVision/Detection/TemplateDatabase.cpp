@@ -5,15 +5,20 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
+
+#include <Eigen/Geometry>
 
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
 #include "config/Logger.h"
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 
 namespace ZEBVision::Linemod {
 namespace {
@@ -70,12 +75,66 @@ std::string trainingCameraDefect(const CameraIntrinsics& c) {
   return {};
 }
 
+// The model's box (metres, model coordinates), grown by a hundredth of its
+// diagonal as the edge model's check allows; none without a loaded mesh.
+std::optional<Eigen::AlignedBox3d> modelBox(const ObjectModel<float>& model) {
+  const std::shared_ptr<MeshModel> mesh = model.mesh;
+  if (!mesh || !mesh->loaded) return std::nullopt;
+  const Eigen::Vector3d low = mesh->minBound.cast<double>(), high = mesh->maxBound.cast<double>();
+  if (!low.allFinite() || !high.allFinite() || !(low.array() <= high.array()).all())
+    return std::nullopt;
+  const double slack = 0.01 * (high - low).norm();
+  return Eigen::AlignedBox3d(low.array() - slack, high.array() + slack);
+}
+
+// The pixel rectangle in which the training camera, at the template's pose,
+// shows the points of `box` that lie between the trainer's clipping depths:
+// every feature the trainer keeps is such a point. Empty when none lies
+// between them. The box cut by the two planes is convex; its corners are
+// the box's corners between the planes and the crossings of its edges with
+// them.
+Eigen::AlignedBox2d shownRectangle(const Template& t, const CameraIntrinsics& camera,
+                                   const Eigen::AlignedBox3d& box) {
+  const Eigen::Matrix3d R =
+      Eigen::Quaterniond(t.rotation.w(), t.rotation.x(), t.rotation.y(), t.rotation.z())
+          .normalized()
+          .toRotationMatrix();
+  const Eigen::Vector3d translation = t.translation.cast<double>();
+  Eigen::Vector3d corners[8];
+  for (int i = 0; i < 8; ++i)
+    corners[i] = R * box.corner(static_cast<Eigen::AlignedBox3d::CornerType>(i)) + translation;
+  const double depths[2] = {kTrainingDepths.min, kTrainingDepths.max};
+  Eigen::AlignedBox2d shown;
+  const auto add = [&](const Eigen::Vector3d& p) {
+    shown.extend(Eigen::Vector2d(camera.fx * p.x() / p.z() + camera.cx,
+                                 camera.fy * p.y() / p.z() + camera.cy));
+  };
+  for (int i = 0; i < 8; ++i) {
+    const Eigen::Vector3d& a = corners[i];
+    if (a.z() >= depths[0] && a.z() <= depths[1]) add(a);
+    for (const int bit : {1, 2, 4}) {
+      if ((i & bit) != 0) continue;
+      const Eigen::Vector3d& b = corners[i | bit];
+      for (const double depth : depths)
+        if ((a.z() - depth) * (b.z() - depth) < 0.0) {
+          Eigen::Vector3d crossing = a + (depth - a.z()) / (b.z() - a.z()) * (b - a);
+          crossing.z() = depth;
+          add(crossing);
+        }
+    }
+  }
+  return shown;
+}
+
 // Why matching could never place the template, or its match would give a
 // pose that cannot be; empty when it can be used. `level` is its place in
 // the pyramid: level l of the training image is ceil(size / 2^l) pixels,
 // and the trainer keeps boxes inside it (it takes only visible samples).
+// With the model's box, a template must lie where its pose shows the model
+// between the trainer's clipping depths (its box scaled to level 0).
 std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
-                           const CameraIntrinsics& camera) {
+                           const CameraIntrinsics& camera,
+                           const std::optional<Eigen::AlignedBox3d>& model) {
   const int shift = static_cast<int>(std::min<std::size_t>(level, 30));
   const std::int64_t width = ((std::int64_t{camera.width} - 1) >> shift) + 1;
   const std::int64_t height = ((std::int64_t{camera.height} - 1) >> shift) + 1;
@@ -90,6 +149,9 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
       std::int64_t{t.boxOffset.y()} + t.boxSize.y() > height)
     return fmt::format("holds a template whose {} x {} box at ({}, {}) reaches outside its {}",
                        t.boxSize.x(), t.boxSize.y(), t.boxOffset.x(), t.boxOffset.y(), image);
+  if (t.pyramidLevel != static_cast<std::int64_t>(level))
+    return fmt::format("holds template {} whose level {} is at pyramid level {}", id,
+                       t.pyramidLevel, level);
   if (t.features.empty()) return fmt::format("holds template {} without features", id);
   for (const Feature& f : t.features)
     if (f.label > 7)
@@ -105,6 +167,35 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
         "holds a template whose translation ({}, {}, {}) does not put the object in front of the "
         "camera",
         t.translation.x(), t.translation.y(), t.translation.z());
+  if (!model) return {};
+  const Eigen::AlignedBox2d shown = shownRectangle(t, camera, *model);
+  const std::string where = fmt::format(
+      "template {}{} whose pose (translation ({}, {}, {}) m) shows the model's box from ({:.4g}, "
+      "{:.4g}, {:.4g}) to ({:.4g}, {:.4g}, {:.4g}) m",
+      id, level == 0 ? std::string() : fmt::format(" at pyramid level {}", level),
+      t.translation.x(), t.translation.y(), t.translation.z(), model->min().x(), model->min().y(),
+      model->min().z(), model->max().x(), model->max().y(), model->max().z());
+  if (shown.isEmpty())
+    return fmt::format(
+        "holds {} nowhere between the {} and {} m from the camera that training "
+        "draws: a depth training cannot give",
+        where, kTrainingDepths.min, kTrainingDepths.max);
+  // Features are projections cut to whole pixels, their box's left and top
+  // edges made even: two pixels of slack, at a coarser level two of its.
+  const double scale = std::ldexp(1.0, shift);
+  const Eigen::AlignedBox2d features(
+      scale * Eigen::Vector2d(t.boxOffset.x(), t.boxOffset.y()),
+      scale * Eigen::Vector2d(double(t.boxOffset.x()) + t.boxSize.x(),
+                              double(t.boxOffset.y()) + t.boxSize.y()));
+  Eigen::AlignedBox2d allowed = shown;
+  allowed.min().array() -= 2.0 * scale;
+  allowed.max().array() += 2.0 * scale;
+  if (!allowed.contains(features))
+    return fmt::format(
+        "holds {} in the pixels ({:.0f}, {:.0f}) to ({:.0f}, {:.0f}), but its features lie in "
+        "({}, {}) to ({}, {}): a pose or depth it was not trained at",
+        where, shown.min().x(), shown.min().y(), shown.max().x(), shown.max().y(),
+        features.min().x(), features.min().y(), features.max().x(), features.max().y());
   return {};
 }
 
@@ -178,13 +269,14 @@ bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model,
   // Checked once here, so that matching never meets a template it cannot
   // place or a pyramid short of its levels.
   std::string defect = trainingCameraDefect(camera);
+  const std::optional<Eigen::AlignedBox3d> box = modelBox(model);
   const std::size_t levels = parameter.pyramidLevels.size();
   for (std::size_t id = 0; id < list.size() && defect.empty(); ++id) {
     if (list[id].size() < levels)
       defect = fmt::format("holds template {} of {} pyramid levels, matching needs {}", id,
                            list[id].size(), levels);
     for (std::size_t level = 0; level < list[id].size() && defect.empty(); ++level)
-      defect = templateDefect(list[id][level], id, level, camera);
+      defect = templateDefect(list[id][level], id, level, camera, box);
   }
   if (!defect.empty()) {
     log(5, "Template file {} {}", path, defect);

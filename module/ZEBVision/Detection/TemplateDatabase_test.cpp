@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "config/BinaryFiles.h"
 #include "ZEBVision/Detection/LinemodTrainer.h"
 #include "ZEBVision/Image/ObjectModel.h"
+#include "ZEBVision/Renderer/MeshModel.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MeshFiles.h"
 #include "tests/support/TestDirectory.h"
 
 namespace ZEBVision::Linemod {
@@ -255,13 +258,53 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
   expectEqualTemplates(reader.templates["box"], edges.templates["box"]);
 }
 
+using Damage = std::function<void(std::vector<TemplatePyramid>&, CameraIntrinsics&)>;
+
+struct DamageCase {
+  const char* what;
+  Damage damage;
+  const char* message;  // empty: loads
+};
+
+// Each case's damage to `templates` (and kCamera), saved and read for
+// `model`: loaded as written, or refused with the file and the message,
+// the reader's store unchanged.
+void expectLoadedOrRefused(const std::vector<DamageCase>& cases,
+                           const std::vector<TemplatePyramid>& templates,
+                           const ObjectModel<float>& model) {
+  const fs::path dir = zebtest::freshTestDirectory("db_");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinemodTrainer writer{LinemodParameter{}};
+    writer.templates["box"] = templates;
+    writer.cameras["box"] = kCamera;
+    c.damage(writer.templates["box"], writer.cameras["box"]);
+    const fs::path path = save(writer, "box", dir / "bad.dat");
+    LinemodTrainer reader{LinemodParameter{}};
+    reader.templates["box"] = {sampleTemplates()[2]};
+    std::string reason;
+    bool loaded = false;
+    const std::string log =
+        zebtest::captureLog([&] { loaded = reader.loadTemplates(model, dir, "bad.dat", &reason); });
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(loaded) << reason;
+      expectEqualTemplates(reader.templates["box"], writer.templates["box"]);
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_THAT(reason, HasSubstr("the template database " + path.string() + " "));
+    EXPECT_THAT(reason, HasSubstr(c.message));
+    EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Template file " + path.string()));
+    expectEqualTemplates(reader.templates["box"], {sampleTemplates()[2]});
+    EXPECT_EQ(reader.cameras.size(), 0u);
+  }
+}
+
 // Databases that read but that matching could never use, or whose matches
 // would give poses that cannot be, are refused once at load with the file
 // and what is wrong; the values at the edges of each rule load.
 TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
-  const fs::path dir = zebtest::freshTestDirectory("db_");
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-  using Damage = std::function<void(std::vector<TemplatePyramid>&, CameraIntrinsics&)>;
   auto camera = [](int w, int h, float fx, float fy, float cx, float cy) {
     return [=](std::vector<TemplatePyramid>&, CameraIntrinsics& c) {
       c = CameraIntrinsics::fromPinhole(w, h, fx, fy, cx, cy);
@@ -270,11 +313,7 @@ TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
   auto first = [](std::function<void(Template&)> change) {
     return [=](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { change(list[0][0]); };
   };
-  const struct {
-    const char* what;
-    Damage damage;
-    const char* message;  // empty: loads
-  } cases[] = {
+  const std::vector<DamageCase> cases = {
       {"box 2e9 x 2e9", first([](Template& t) {
          t.boxSize = {2000000000, 2000000000};
        }),
@@ -307,6 +346,8 @@ TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
       {"label 8", first([](Template& t) { t.features[1].label = 8; }),
        "holds a feature of orientation label 8 (labels are 0 to 7)"},
       {"label 7", first([](Template& t) { t.features[1].label = 7; }), ""},
+      {"level 1 first", first([](Template& t) { t.pyramidLevel = 1; }),
+       "holds template 0 whose level 1 is at pyramid level 0"},
       {"no features",
        [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { list[2][1].features.clear(); },
        "holds template 2 without features"},
@@ -348,31 +389,59 @@ TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
       {"empty image", camera(0, 480, 500, 510, 320.5f, 239.5f),
        "was trained for an image of 0 x 480 pixels"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LinemodTrainer writer{LinemodParameter{}};
-    writer.templates["box"] = sampleTemplates();
-    writer.cameras["box"] = kCamera;
-    c.damage(writer.templates["box"], writer.cameras["box"]);
-    const fs::path path = save(writer, "box", dir / "bad.dat");
-    LinemodTrainer reader{LinemodParameter{}};
-    reader.templates["box"] = {sampleTemplates()[2]};
-    std::string reason;
-    bool loaded = false;
-    const std::string log = zebtest::captureLog(
-        [&] { loaded = reader.loadTemplates(modelNamed("box"), dir, "bad.dat", &reason); });
-    if (std::string(c.message).empty()) {
-      EXPECT_TRUE(loaded) << reason;
-      expectEqualTemplates(reader.templates["box"], writer.templates["box"]);
-      continue;
-    }
-    EXPECT_FALSE(loaded);
-    EXPECT_THAT(reason, HasSubstr("the template database " + path.string() + " "));
-    EXPECT_THAT(reason, HasSubstr(c.message));
-    EXPECT_THAT(log, HasSubstr("[error][ZEBVision][Template file " + path.string()));
-    expectEqualTemplates(reader.templates["box"], {sampleTemplates()[2]});
-    EXPECT_EQ(reader.cameras.size(), 0u);
-  }
+  expectLoadedOrRefused(cases, sampleTemplates(), modelNamed("box"));
+}
+
+// With the model's mesh, a template's pose must show the model where its
+// features lie, between the depths training draws: the trainer's depth and
+// nearer or farther views of the box load; depths no training gives do not.
+TEST(TemplateDatabase, PosesThatCannotShowTheModelAreRefused) {
+  const fs::path dir = zebtest::freshTestDirectory("db_mesh_");
+  zebtest::writeAll(dir / "box.obj", zebtest::boxObj(100, 100, 100));
+  ObjectModel<float> model = modelNamed("box");
+  model.mesh = std::make_shared<MeshModel>(dir / "box.obj", "", false, 0.001f);
+  ASSERT_TRUE(model.mesh->loaded);
+  // The 100 mm box standing on the origin, 0.45 m away, shows in pixels
+  // (269, 85) to (397, 220).
+  std::vector<TemplatePyramid> templates = sampleTemplates();
+  for (TemplatePyramid& pyramid : templates)
+    for (Template& t : pyramid) t.boxOffset = {300 >> t.pyramidLevel, 150 >> t.pyramidLevel};
+  auto depth = [](float z) {
+    return [=](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+      for (TemplatePyramid& pyramid : list)
+        for (Template& t : pyramid) t.translation.z() = z;
+    };
+  };
+  const std::vector<DamageCase> cases = {
+      {"as trained", depth(0.45f), ""},
+      {"nearer", depth(0.3f), ""},
+      {"farther", depth(0.6f), ""},
+      {"1e30 m", depth(1e30f),
+       "holds template 0 whose pose (translation (0.01, -0.02, 1e+30) m) shows the model's box "
+       "from (-0.05173, -0.05173, -0.001732) to (0.05173, 0.05173, 0.1017) m nowhere between the "
+       "0.1 and 30 m from the camera that training draws"},
+      {"1e-30 m", depth(1e-30f), "nowhere between the 0.1 and 30 m"},
+      {"30 m", depth(30.0f),
+       "(translation (0.01, -0.02, 30) m) shows the model's box from (-0.05173, -0.05173, "
+       "-0.001732) to (0.05173, 0.05173, 0.1017) m in the pixels (320, 237) to (322, 239), but its "
+       "features lie in (300, 150) to (340, 180)"},
+      {"level 1 at 1e30 m",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[2][1].translation.z() = 1e30f;
+       },
+       "holds template 2 at pyramid level 1 whose pose (translation (0.01, -0.02, 1e+30) m)"},
+      {"level 1 box beside the model",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[0][1].boxOffset = {50, 30};
+       },
+       "holds template 0 at pyramid level 1 whose pose"},
+      {"box beside the model",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         list[1][0].boxOffset = {100, 60};
+       },
+       "holds template 1 whose pose"},
+  };
+  expectLoadedOrRefused(cases, templates, model);
 }
 
 }  // namespace

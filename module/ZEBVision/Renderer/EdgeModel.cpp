@@ -6,6 +6,9 @@
 #include <numeric>
 #include <random>
 #include <unordered_map>
+#include <utility>
+
+#include <Eigen/Geometry>
 
 #include <fmt/format.h>
 
@@ -371,6 +374,50 @@ double segmentDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& a,
   return (p - (a + t * d)).norm();
 }
 
+// The box sides of `a` to `b` (metres) in millimetres, as the model file
+// is read.
+std::string millimetres(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  const Eigen::Vector3d side = (b - a) * 1000.0;
+  return fmt::format("{:.4g} x {:.4g} x {:.4g} mm", side.x(), side.y(), side.z());
+}
+
+// Why the edges cannot belong to a mesh of the box [minBound, maxBound]:
+// their own box is of another size (its diagonal more than 1.5 times the
+// mesh's with most edge ends outside the mesh's box, or under a hundredth
+// of it with most inside); empty when the sizes agree. A factor of about 1000 either way is
+// a mesh in the other unit than the one the edges were made from.
+std::string sizeDisagreement(const std::vector<EdgeModel::SampledFacePair>& pairs,
+                             const Eigen::Vector3f& minBound, const Eigen::Vector3f& maxBound) {
+  const Eigen::AlignedBox3d meshBox(minBound.cast<double>(), maxBound.cast<double>());
+  const double slack = 0.01 * meshBox.diagonal().norm();
+  const Eigen::AlignedBox3d grown(meshBox.min().array() - slack, meshBox.max().array() + slack);
+  Eigen::AlignedBox3d edgeBox;
+  std::size_t outside = 0;
+  for (const EdgeModel::SampledFacePair& pair : pairs)
+    for (const Eigen::Vector3f& end : {pair.edge.pointA, pair.edge.pointB}) {
+      edgeBox.extend(end.cast<double>());
+      if (!grown.contains(end.cast<double>())) ++outside;
+    }
+  const double factor = edgeBox.diagonal().norm() / meshBox.diagonal().norm();
+  // Most ends outside: a larger model (or a shifted one, which the end
+  // check names); most inside: a speck within it. Ends all on one point
+  // have no size.
+  const bool mostOutside = outside > pairs.size();
+  const bool larger = mostOutside && factor > 1.5;
+  const bool speck = !mostOutside && factor < 0.01 && edgeBox.diagonal().norm() > 0.0;
+  if (!larger && !speck) return {};
+  std::string question;
+  if (std::abs(std::log10(factor) - 3.0) < 0.3)
+    question = "; is the mesh in metres? The model file is read in millimetres";
+  else if (std::abs(std::log10(factor) + 3.0) < 0.3)
+    question = "; is the mesh in millimetres where the edge model was made from it in metres?";
+  return fmt::format(
+      "does not fit the mesh: the mesh and the edge model disagree in size (the edges span {}, "
+      "the mesh {}: {:.4g} times its size){}",
+      millimetres(edgeBox.min(), edgeBox.max()), millimetres(meshBox.min(), meshBox.max()), factor,
+      question);
+}
+
 }  // namespace
 
 std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBound,
@@ -383,14 +430,31 @@ std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBo
     for (const Eigen::Vector3f& p : pair.samplePoints) finite = finite && p.allFinite();
     if (!finite) return "holds values that are not finite numbers";
   }
-  const auto count = static_cast<std::int64_t>(pairs.size());
-  if (edges.numSharpEdges < 0 || edges.numSharpEdges > count)
-    return fmt::format("holds a sharp-edge count of {} for {} face pairs", edges.numSharpEdges,
-                       count);
-  if (edges.numConsideredEdges < 0 || edges.numConsideredEdges > count)
-    return fmt::format("holds a considered-edge count of {} for {} face pairs",
-                       edges.numConsideredEdges, count);
+  // Counts beyond the pairs stop at the last pair wherever they are used.
+  if (edges.numSharpEdges < 0)
+    return fmt::format("holds a sharp-edge count of {}", edges.numSharpEdges);
+  if (edges.numConsideredEdges < 0)
+    return fmt::format("holds a considered-edge count of {}", edges.numConsideredEdges);
+  // The building settings, kept for the record.
+  if (!(edges.sampleSpacing > 0.0f) || !std::isfinite(edges.sampleSpacing))
+    return fmt::format("holds a sample spacing of {}", edges.sampleSpacing);
+  for (const auto& [name, angle] : {std::pair{"sharp", edges.sharpEdgeAngle},
+                                    std::pair{"considered", edges.consideredEdgeAngle}})
+    if (!(angle >= 0.0f && angle <= 180.0f))
+      return fmt::format("holds a {}-edge angle of {} degrees (0 to 180)", name, angle);
+  if (edges.maxSharpSamples < 0)
+    return fmt::format("holds a sharp-sample limit of {}", edges.maxSharpSamples);
+  // Face normals are unit vectors, or zero for a face without area.
+  for (const EdgeModel::SampledFacePair& pair : pairs)
+    for (const Eigen::Vector3f& n : {pair.normalA, pair.normalB}) {
+      const float norm = n.norm();
+      if (norm != 0.0f && !(std::abs(norm - 1.0f) <= 0.01f))
+        return fmt::format("holds a face normal {} of length {} (1, or 0 for a face without area)",
+                           pointText(n), norm);
+    }
 
+  if (const std::string size = sizeDisagreement(pairs, minBound, maxBound); !size.empty())
+    return size;
   const Eigen::Vector3d low = minBound.cast<double>(), high = maxBound.cast<double>();
   const double slack = 0.01 * (high - low).norm();
   const auto outside = [&](const Eigen::Vector3f& p) {
@@ -405,6 +469,11 @@ std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBo
 
   for (const EdgeModel::SampledFacePair& pair : pairs) {
     const Eigen::Vector3d a = pair.edge.pointA.cast<double>(), b = pair.edge.pointB.cast<double>();
+    // Samples are drawn along an edge and follow its projected direction:
+    // an edge without length has neither.
+    if (!pair.samplePoints.empty() && a == b)
+      return fmt::format("holds {} sample points on an edge of length 0 at {}",
+                         pair.samplePoints.size(), pointText(pair.edge.pointA));
     // Halving in float puts the builder's points off the line by a few
     // float steps of the coordinates.
     const double tolerance =
@@ -418,7 +487,8 @@ std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBo
   // The tracker follows the sharp pairs and, where they outline the model,
   // the considered ones.
   const auto followed =
-      static_cast<std::size_t>(std::max(edges.numSharpEdges, edges.numConsideredEdges));
+      std::min(static_cast<std::size_t>(std::max(edges.numSharpEdges, edges.numConsideredEdges)),
+               pairs.size());
   std::size_t samples = 0;
   for (std::size_t e = 0; e < followed; ++e) samples += pairs[e].samplePoints.size();
   if (samples == 0) return "holds no sample points on its sharp or considered face pairs";

@@ -103,14 +103,22 @@ class EdgeModel {
 };
 
 // Why `edges` cannot be followed on a mesh whose box is [minBound, maxBound]
-// (same units): no face pairs; a value that is not a finite number; a sharp
-// or considered count outside 0 to the pair count; an edge end outside the
-// box by more than a hundredth of its diagonal (such edges are never seen
-// where the mesh is drawn); a sample point off its pair's edge by more than
-// a thousandth of the edge's length (the builder's lie on it up to float
-// rounding); no sample point on the sharp and considered pairs. Pairs
-// without samples are allowed: the builder leaves some so, and the tracker
-// passes over them. Empty when the model can be followed.
+// (metres; sizes are named in millimetres, as the model file is read): no
+// face pairs; a value that is not a finite number; a negative sharp or
+// considered count (counts beyond the pairs stop at the last pair); a
+// sample spacing that is not positive, an angle outside 0 to 180 degrees,
+// a negative sharp-sample limit; a face normal neither of length 1 (within
+// 1 %) nor 0; edges whose box disagrees in size with the mesh's (more than
+// 1.5 times its diagonal with most edge ends outside the mesh's box, or
+// under a hundredth of it with most inside; a factor of about 1000 asks
+// whether the mesh is in metres, or in millimetres where the edges were
+// made in metres); an edge end outside the box by more than a hundredth of
+// its diagonal (such edges are never seen where the mesh is drawn); sample
+// points on an edge of length 0; a sample point off its pair's edge by
+// more than a thousandth of the edge's length (the builder's lie on it up
+// to float rounding); no sample point on the sharp and considered pairs.
+// Pairs without samples are allowed: the builder leaves some so, and the
+// tracker passes over them. Empty when the model can be followed.
 std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBound,
                             const Eigen::Vector3f& maxBound);
 

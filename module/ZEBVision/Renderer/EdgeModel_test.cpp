@@ -567,13 +567,44 @@ TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
        },
        ""},
       {"negative sharp count", [](EdgeModel& m) { m.numSharpEdges = -1; },
-       "holds a sharp-edge count of -1 for 18 face pairs"},
-      {"sharp count past the pairs", [](EdgeModel& m) { m.numSharpEdges = 19; },
-       "holds a sharp-edge count of 19 for 18 face pairs"},
+       "holds a sharp-edge count of -1"},
       {"negative considered count", [](EdgeModel& m) { m.numConsideredEdges = -7; },
-       "holds a considered-edge count of -7 for 18 face pairs"},
+       "holds a considered-edge count of -7"},
       {"all pairs sharp and considered",
        [](EdgeModel& m) { m.numSharpEdges = m.numConsideredEdges = 18; }, ""},
+      // Counts stop at the last pair wherever they are used.
+      {"sharp count past the pairs", [](EdgeModel& m) { m.numSharpEdges = 19; }, ""},
+      {"considered count past the pairs", [](EdgeModel& m) { m.numConsideredEdges = 1000; }, ""},
+      {"every edge of length 0",
+       [](EdgeModel& m) {
+         for (auto& pair : m.facePairs) {
+           pair.edge.pointB = pair.edge.pointA;
+           for (Vec& p : pair.samplePoints) p = pair.edge.pointA;
+         }
+       },
+       "sample points on an edge of length 0 at ("},
+      {"unsampled edges of length 0",
+       [](EdgeModel& m) {
+         for (std::size_t i = 12; i < 18; ++i) {
+           m.facePairs[i].edge.pointB = m.facePairs[i].edge.pointA;
+           m.facePairs[i].samplePoints.clear();
+         }
+       },
+       ""},
+      {"normal of length 2", [](EdgeModel& m) { m.facePairs[4].normalA *= 2.0f; },
+       "holds a face normal ("},
+      {"normal of a face without area", [](EdgeModel& m) { m.facePairs[14].normalB.setZero(); },
+       ""},
+      {"normal 1e-20 long", [](EdgeModel& m) { m.facePairs[14].normalB *= 1e-20f; },
+       "(1, or 0 for a face without area)"},
+      {"spacing 0", [](EdgeModel& m) { m.sampleSpacing = 0.0f; }, "holds a sample spacing of 0"},
+      {"spacing NaN", [](EdgeModel& m) { m.sampleSpacing = NAN; }, "holds a sample spacing of nan"},
+      {"sharp angle 181", [](EdgeModel& m) { m.sharpEdgeAngle = 181.0f; },
+       "holds a sharp-edge angle of 181 degrees (0 to 180)"},
+      {"considered angle -1", [](EdgeModel& m) { m.consideredEdgeAngle = -1.0f; },
+       "holds a considered-edge angle of -1 degrees"},
+      {"sharp sample limit -1", [](EdgeModel& m) { m.maxSharpSamples = -1; },
+       "holds a sharp-sample limit of -1"},
   };
   for (const auto& c : cases) {
     EdgeModel model = built;
@@ -584,6 +615,25 @@ TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
     else
       EXPECT_THAT(defect, ::testing::HasSubstr(c.defect)) << c.what;
   }
+
+  // A mesh of the other unit than the edges': its size, the edges' and the
+  // question; a mesh of another shape gets its edges' ends.
+  const auto metres = mesh(zebtest::boxObj(0.1f, 0.1f, 0.1f), 0.001f);
+  EXPECT_EQ(defectAfterSaving(built, *metres),
+            "does not fit the mesh: the mesh and the edge model disagree in size (the edges span "
+            "100 x 100 x 100 mm, the mesh 0.1 x 0.1 x 0.1 mm: 1000 times its size); is the mesh "
+            "in metres? The model file is read in millimetres");
+  const auto millimetres = mesh(zebtest::boxObj(100000, 100000, 100000), 0.001f);
+  EXPECT_THAT(defectAfterSaving(built, *millimetres),
+              ::testing::HasSubstr("(the edges span 100 x 100 x 100 mm, the mesh 1e+05 x 1e+05 x "
+                                   "1e+05 mm: 0.001 times its size); is the mesh in millimetres "
+                                   "where the edge model was made from it in metres?"));
+  const auto inches = mesh(zebtest::boxObj(3.937f, 3.937f, 3.937f), 0.001f);  // a mesh in inches
+  EXPECT_THAT(defectAfterSaving(built, *inches),
+              ::testing::AllOf(::testing::HasSubstr("disagree in size"),
+                               ::testing::Not(::testing::HasSubstr("metres?"))));
+  const auto slab = mesh(zebtest::boxObj(0.1f, 0.1f, 0.05f));
+  EXPECT_THAT(defectAfterSaving(built, *slab), ::testing::HasSubstr("outside the mesh's box"));
 
   // The builder's models pass: thinned, with pairs left without samples,
   // sphere outlines only, and far from the origin (float rounding of 1 km).

@@ -93,6 +93,7 @@ bool ObjectTrackerFramework::setupSteps() {
 
 void ObjectTrackerFramework::setupPoseSmoothers() {
   mResults.setupSmoothers(*mConfiguration, *mFrameState->targetManager);
+  mResults.setCADTracking(mConfiguration->trackerCADTargetEnabled.current);
 }
 
 std::int64_t ObjectTrackerFramework::pushFrame(FrameData& frame) {

@@ -114,6 +114,8 @@ class ObjectTrackerFramework : public Framework, private PipelineNodeFactory {
   void setupRelocator() { mAssembly.setupRelocator(); }
   // At destruction, with "Detect.Relocator.LogStats": the relocator's report.
   void printRelocatorStatistics() { mAssembly.composeRelocatorStatistics(); }
+  // The result side's set-up: the pose smoothers, and whether CAD
+  // detections wait for the CAD tracker's verification.
   void setupPoseSmoothers();
   void collectResults() { mResults.collect(*mFrameState); }
 

@@ -1,6 +1,6 @@
 // The framework finds a CAD target with the detector on the caller's thread
-// and CAD tracking off: the detector's pose is right, yet no tracker verified
-// it, so the frame's results report the target not found.
+// and CAD tracking off: with no tracker to verify it, the frame's results
+// report the detector's pose.
 
 #include <filesystem>
 #include <memory>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 class ObjectTrackerFrameworkCAD : public zebtest::DisplayTest {};
 
-TEST_F(ObjectTrackerFrameworkCAD, DetectionAloneIsNotReported) {
+TEST_F(ObjectTrackerFrameworkCAD, DetectionAloneIsReported) {
   const fs::path dataPath = zebtest::freshTestDirectory("zeb_framework_cad_");
   const zebtest::CADTargetResult made =
       zebtest::makeCADTestTarget(zebtest::kSpiderMesh, dataPath, 120, 3u);
@@ -81,8 +81,9 @@ TEST_F(ObjectTrackerFrameworkCAD, DetectionAloneIsNotReported) {
   ASSERT_EQ(results.count("spider"), 1u);
   const TargetResult& spider = results.at("spider");
   EXPECT_EQ(spider.targetType, 3);
-  EXPECT_EQ(spider.status, kStatusNotFound);
-  EXPECT_EQ(spider.pose.translation, Eigen::Vector3d::Zero());
+  EXPECT_EQ(spider.status, kStatusFound);
+  EXPECT_EQ(spider.pose.translation, detection.pose.translation);
+  EXPECT_TRUE(spider.pose.rotation.isApprox(detection.pose.rotation));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ void ResultCollector::collect(TargetFrameState& state) {
     for (const auto& [name, result] : detected.results) {
       TargetResult& entry = table[name];
       fillResult(entry, name, result, id);
-      // A CAD detection is a hypothesis no edge check has seen: only the
-      // tracker's verification reports a CAD pose.
-      if (result.targetType == TARGET_TYPE_CAD) {
+      // A CAD detection is a hypothesis no edge check has seen: where the
+      // tracker runs, only its verification reports a CAD pose.
+      if (result.targetType == TARGET_TYPE_CAD && mCADTracking) {
         entry.status = kStatusNotFound;
         entry.pose = {};
         entry.points.reset();

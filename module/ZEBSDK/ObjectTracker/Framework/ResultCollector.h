@@ -6,8 +6,9 @@
 // collect() takes the records of the frame state's current frame id: the
 // tracker's result wins over the detector's, except that a found image or
 // QR-code detection stays against a tracker that did not run on its target.
-// A CAD detection is an unverified hypothesis: it enters as not found, and
-// only the tracker reports a CAD pose. Tracked poses go
+// Where the CAD tracker runs, a CAD detection is an unverified hypothesis:
+// it enters as not found, and only the tracker reports a CAD pose; with CAD
+// tracking off the detection is reported as it is. Tracked poses go
 // through the target's filter (a target without one is left as it is); a
 // target not found resets its filter once. A table already kept for the id
 // stays. results() gives the table of the given id, else of the id before,
@@ -44,6 +45,8 @@ class ResultCollector {
   void setupSmoothers(const FrameworkConfiguration& configuration, const TargetManager& targets);
   void dropSmoothers() { mPoseSmoothers.reset(); }
   const PoseSmootherTable* poseSmoothers() const { return mPoseSmoothers.get(); }
+  // Whether the CAD tracker runs (true until set).
+  void setCADTracking(bool runs) { mCADTracking = runs; }
 
   void collect(TargetFrameState& state);
   TargetResultTable results(const TaggedId& current);
@@ -52,6 +55,7 @@ class ResultCollector {
   void smooth(TrackerNodeData& tracked);
 
   std::unique_ptr<PoseSmootherTable> mPoseSmoothers;
+  bool mCADTracking = true;
   FrameTable<TargetResultTable> mResultHistory{mResultHistoryMutex};
   std::mutex mResultHistoryMutex;
 };

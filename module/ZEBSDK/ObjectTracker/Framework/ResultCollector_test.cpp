@@ -26,6 +26,7 @@ struct Case {
   std::optional<TrackerSays> tracker;  // none: the tracker wrote no result for the target
   std::int32_t expectedStatus;
   double expectedX;  // 0: the identity pose
+  bool cadTracking = true;
 };
 
 // The detection lies at x = 1, the tracker's result at x = 2.
@@ -47,9 +48,15 @@ constexpr Case kCases[] = {
      kStatusNotFound, 2.0},
     {"CAD detection, tracker verified it", TARGET_TYPE_CAD, TrackerSays{true, kStatusFound},
      kStatusFound, 2.0},
+    // With CAD tracking off nothing would ever verify it: the detection
+    // stands as image and QR-code detections do.
+    {"CAD detection, CAD tracking off, no tracker result", TARGET_TYPE_CAD, std::nullopt,
+     kStatusFound, 1.0, false},
+    {"CAD detection, CAD tracking off, tracker did not run", TARGET_TYPE_CAD,
+     TrackerSays{false, kStatusNotFound}, kStatusFound, 1.0, false},
 };
 
-TEST(ResultCollector, OnlyVerifiedPosesAreReportedFound) {
+TEST(ResultCollector, OnlyVerifiedPosesAreReportedFoundWhereTheirTrackerRuns) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     TargetFrameState state;
@@ -77,6 +84,7 @@ TEST(ResultCollector, OnlyVerifiedPosesAreReportedFound) {
     state.trackerData.store(id, tracked);
 
     ResultCollector collector;
+    collector.setCADTracking(c.cadTracking);
     collector.collect(state);
     const TargetResultTable table = collector.results(id);
     const auto found = table.find("target");
