@@ -71,8 +71,7 @@ bool inRange(const ZEBVision::Linemod::LinemodTrainer& trainer, const std::strin
       const ZEBVision::Linemod::Template& t = pyramid[level];
       const std::int64_t width = ((std::int64_t{c.width} - 1) >> level) + 1;
       const std::int64_t height = ((std::int64_t{c.height} - 1) >> level) + 1;
-      if (t.pyramidLevel != std::int32_t(level) || t.boxSize.x() < 1 || t.boxSize.y() < 1 ||
-          t.boxOffset.x() < 0 || t.boxOffset.y() < 0 ||
+      if (t.boxSize.x() < 1 || t.boxSize.y() < 1 || t.boxOffset.x() < 0 || t.boxOffset.y() < 0 ||
           std::int64_t{t.boxOffset.x()} + t.boxSize.x() > width ||
           std::int64_t{t.boxOffset.y()} + t.boxSize.y() > height || t.features.empty())
         return false;

@@ -34,8 +34,8 @@
 // have (plausibleFocalLengths) or with its principal point outside the
 // image; a pyramid of fewer levels than parameter.pyramidLevels; a box
 // outside the training image at its level; a template without features or
-// with a label above 7 or a level other than its place in the pyramid; a
-// rotation that is not a unit quaternion; a translation not finite or not
+// with a label above 7 (the stored level is not read: matching takes a
+// template's level from its place); a rotation that is not a unit quaternion; a translation not finite or not
 // in front of the camera (z > 0). With the model's mesh in its slot (the
 // CAD target loader imports it first), a template of any level must also
 // lie where its pose shows the mesh's box (grown by 1 % of its diagonal)

@@ -149,9 +149,6 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
       std::int64_t{t.boxOffset.y()} + t.boxSize.y() > height)
     return fmt::format("holds a template whose {} x {} box at ({}, {}) reaches outside its {}",
                        t.boxSize.x(), t.boxSize.y(), t.boxOffset.x(), t.boxOffset.y(), image);
-  if (t.pyramidLevel != static_cast<std::int64_t>(level))
-    return fmt::format("holds template {} whose level {} is at pyramid level {}", id,
-                       t.pyramidLevel, level);
   if (t.features.empty()) return fmt::format("holds template {} without features", id);
   for (const Feature& f : t.features)
     if (f.label > 7)

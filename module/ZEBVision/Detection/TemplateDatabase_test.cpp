@@ -346,8 +346,9 @@ TEST(TemplateDatabase, DatabasesThatCannotWorkAreRefused) {
       {"label 8", first([](Template& t) { t.features[1].label = 8; }),
        "holds a feature of orientation label 8 (labels are 0 to 7)"},
       {"label 7", first([](Template& t) { t.features[1].label = 7; }), ""},
-      {"level 1 first", first([](Template& t) { t.pyramidLevel = 1; }),
-       "holds template 0 whose level 1 is at pyramid level 0"},
+      // Matching takes a template's level from its place; the stored one is
+      // not read.
+      {"level 1 first", first([](Template& t) { t.pyramidLevel = 1; }), ""},
       {"no features",
        [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) { list[2][1].features.clear(); },
        "holds template 2 without features"},
