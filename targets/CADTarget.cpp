@@ -29,6 +29,12 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   model->name = name;
   model->textureFolder = textureFolder.string();
   model->scale = 0.001f;
+  // Said before the mesh is imported: without templates it could never be
+  // detected, whatever the mesh.
+  const std::filesystem::path templateFile = folder / CAD_TEMPLATE_FILE;
+  if (!ZEBVision::isRegularFile(templateFile))
+    throw std::runtime_error(
+        fmt::format("the template database {} does not exist", templateFile.string()));
   // Read once: the getters and the tracker share this mesh, and the
   // templates' poses are checked against its size.
   model->mesh = std::make_shared<ZEBVision::MeshModel>(model->modelPath, model->textureFolder, true,
@@ -58,7 +64,6 @@ CADTargetDetectableData::CADTargetDetectableData(const std::filesystem::path& da
   std::string reason;
   if (!trainer.loadTemplates(*model, folder, CAD_TEMPLATE_FILE, &reason))
     throw std::runtime_error(reason);
-  const std::filesystem::path templateFile = folder / CAD_TEMPLATE_FILE;
   if (trainer.getNumTemplates(name) == 0) refuse(templateFile, "holds no templates");
   // The loader refused a training camera no calibration could match.
   const ZEBVision::CameraIntrinsics& training = trainer.cameras.at(name);

@@ -26,23 +26,24 @@
 // Template images that cannot be written are logged and skipped.
 //
 // loadTemplates never throws either: false with a warning for a missing
-// file, false with the reader's message (level 5) for a short or corrupt
-// one (counts that cannot fit, matrix records of the wrong shape, a box
-// below one pixel, a feature outside its box), and false (level 5) for one
-// that matching could never use or that would give poses that cannot be: a
+// file, false with the reader's message (level 5) for a short or corrupt one
+// (counts that cannot fit, matrix records of the wrong shape, a box below
+// one pixel, a feature outside its box), and false (level 5) for one that
+// matching could never use or that would give poses that cannot be: a
 // training camera of an empty image, of focal lengths no calibration may
 // have (plausibleFocalLengths) or with its principal point outside the
 // image; a pyramid of fewer levels than parameter.pyramidLevels; a box
 // outside the training image at its level; a template without features or
 // with a label above 7 (the stored level is not read: matching takes a
-// template's level from its place); a rotation that is not a unit quaternion; a translation not finite or not
-// in front of the camera (z > 0). With the model's mesh in its slot (the
-// CAD target loader imports it first), a template of any level must also
-// lie where its pose shows the mesh's box (grown by 1 % of its diagonal)
-// between the kTrainingDepths: a depth training cannot give (1e30, 1e-30)
-// is refused. `reason`, when given, gets the file and the failure. The
-// class's entries are replaced only after a complete read, and filed under
-// the caller's class id, whatever the file holds.
+// template's level from its place); a rotation that is not a unit
+// quaternion; a translation not finite or not in front of the camera (z >
+// 0). With the model's mesh in its slot (the CAD target loader imports it
+// first), a template of any level must also lie where its pose shows the
+// mesh's box (grown by 1 % of its diagonal) between the kTrainingDepths: a
+// depth training cannot give (1e30, 1e-30) is refused. `reason`, when given,
+// gets the file and the failure. The class's entries are replaced only after
+// a complete read, and filed under the caller's class id, whatever the file
+// holds.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs. Training runs GL work on its thread.
