@@ -241,7 +241,7 @@ void BinaryTree::matchLazy(const Matchable* const* queries, std::size_t count,
     // The leaves' first descriptors are fetched side by side before the
     // scans: each leaf is a cache miss of its own (0.6 % of a detection).
     for (std::size_t i = 0; i < n; ++i)
-      if (leaves[i]) {
+      if (leaves[i] && !leaves[i]->leafDescriptors.empty()) {
         const char* front = reinterpret_cast<const char*>(leaves[i]->leafDescriptors.data());
         _mm_prefetch(front, _MM_HINT_T0);
         _mm_prefetch(front + 64, _MM_HINT_T0);
