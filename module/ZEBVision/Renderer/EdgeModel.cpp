@@ -374,6 +374,14 @@ double segmentDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& a,
   return (p - (a + t * d)).norm();
 }
 
+// The mesh's box grown by 1 % of its diagonal: edge ends the builder puts
+// on the mesh lie within it.
+Eigen::AlignedBox3d grownMeshBox(const Eigen::Vector3f& minBound, const Eigen::Vector3f& maxBound) {
+  const Eigen::Vector3d low = minBound.cast<double>(), high = maxBound.cast<double>();
+  const double slack = 0.01 * (high - low).norm();
+  return {low.array() - slack, high.array() + slack};
+}
+
 // The box sides of `a` to `b` (metres) in millimetres, as the model file
 // is read.
 std::string millimetres(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
@@ -389,8 +397,7 @@ std::string millimetres(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
 std::string sizeDisagreement(const std::vector<EdgeModel::SampledFacePair>& pairs,
                              const Eigen::Vector3f& minBound, const Eigen::Vector3f& maxBound) {
   const Eigen::AlignedBox3d meshBox(minBound.cast<double>(), maxBound.cast<double>());
-  const double slack = 0.01 * meshBox.diagonal().norm();
-  const Eigen::AlignedBox3d grown(meshBox.min().array() - slack, meshBox.max().array() + slack);
+  const Eigen::AlignedBox3d grown = grownMeshBox(minBound, maxBound);
   Eigen::AlignedBox3d edgeBox;
   std::size_t outside = 0;
   for (const EdgeModel::SampledFacePair& pair : pairs)
@@ -455,15 +462,10 @@ std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBo
 
   if (const std::string size = sizeDisagreement(pairs, minBound, maxBound); !size.empty())
     return size;
-  const Eigen::Vector3d low = minBound.cast<double>(), high = maxBound.cast<double>();
-  const double slack = 0.01 * (high - low).norm();
-  const auto outside = [&](const Eigen::Vector3f& p) {
-    const Eigen::Vector3d q = p.cast<double>();
-    return !((q.array() >= low.array() - slack).all() && (q.array() <= high.array() + slack).all());
-  };
+  const Eigen::AlignedBox3d grown = grownMeshBox(minBound, maxBound);
   for (const EdgeModel::SampledFacePair& pair : pairs)
     for (const Eigen::Vector3f& end : {pair.edge.pointA, pair.edge.pointB})
-      if (outside(end))
+      if (!grown.contains(end.cast<double>()))
         return fmt::format("holds an edge end point at {}, outside the mesh's box from {} to {}",
                            pointText(end), pointText(minBound), pointText(maxBound));
 
