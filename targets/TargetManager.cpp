@@ -19,9 +19,6 @@
 namespace ZEBSDK {
 namespace {
 
-// "Detect.ImageTarget.MinInlierForGoodDetect" without a configuration.
-constexpr int kDefaultMinInliers = 15;
-
 // The smallest side a pyramid of `levels` halvings can be built from.
 std::int64_t smallestPyramidSide(std::uint8_t levels) {
   return levels <= 1 ? 5 : (std::int64_t{5} << (levels - 1));
@@ -180,9 +177,9 @@ bool TargetManager::loadImageTarget(const std::string& name,
                        "\"{}\"",
                        name, folder, target->mTargetName, IMAGE_TARGET_CONFIG_FILE,
                        target->mTargetName, name)});
-    const int needed = configuration
-                           ? configuration->detectImageTargetMinInlierForGoodDetect.current
-                           : kDefaultMinInliers;
+    const int needed =
+        configuration ? configuration->detectImageTargetMinInlierForGoodDetect.current
+                      : FrameworkConfiguration().detectImageTargetMinInlierForGoodDetect.current;
     if (target->mKeypoints.size() <= static_cast<std::size_t>(std::max(needed, 0)))
       mWarnings.push_back(
           {TargetWarning::Kind::FewKeypoints,
