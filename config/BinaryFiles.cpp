@@ -12,7 +12,17 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 16;
 
+thread_local ReadNotes* currentNotes = nullptr;
+
 }  // namespace
+
+ReadNotes::ReadNotes() : mOuter(currentNotes) { currentNotes = this; }
+
+ReadNotes::~ReadNotes() { currentNotes = mOuter; }
+
+void ReadNotes::add(std::string note) {
+  if (currentNotes != nullptr) currentNotes->mNotes.push_back(std::move(note));
+}
 
 PositionedFileBuffer::~PositionedFileBuffer() {
   if (mFile >= 0) ::close(mFile);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 #include <cereal/archives/portable_binary.hpp>
@@ -99,6 +100,25 @@ class PositionedFileBuffer : public std::streambuf {
   std::unique_ptr<char[]> mBuffer;
 };
 
+// Facts a reader found in a file it still accepts (bytes after the end of
+// its data), for the caller to pass on. A scope collects the notes added on
+// its thread while it lives (the innermost scope, when nested); notes added
+// with no scope open are dropped. Not shared between threads.
+class ReadNotes {
+ public:
+  ReadNotes();
+  ~ReadNotes();
+  ReadNotes(const ReadNotes&) = delete;
+  ReadNotes& operator=(const ReadNotes&) = delete;
+
+  const std::vector<std::string>& notes() const { return mNotes; }
+  static void add(std::string note);
+
+ private:
+  ReadNotes* mOuter;
+  std::vector<std::string> mNotes;
+};
+
 class BinaryFileReader {
  public:
   explicit BinaryFileReader(const std::filesystem::path& path)
@@ -125,6 +145,21 @@ class BinaryFileReader {
     T value{};
     mArchive(value);
     return value;
+  }
+
+  // Where the counts read so far say the data ends. Bytes after it are
+  // refused with `refusal` when it is given (the caller knows that such bytes
+  // show a wrong count), and otherwise noted (ReadNotes) as not read.
+  void finish(const char* refusal = nullptr) {
+    const std::uint64_t left = remaining();
+    if (left == 0) return;
+    if (refusal != nullptr)
+      throw cereal::Exception(fmt::format("{}: {} bytes follow the end of its data: {}",
+                                          mPath.string(), left, refusal));
+    ReadNotes::add(
+        fmt::format("{}: the {} bytes after the end of its data (at byte {} of {}) "
+                    "are not read",
+                    mPath.string(), left, mBuffer.position(), mBuffer.size()));
   }
 
   // A uint64 count, checked against the rest of the file.

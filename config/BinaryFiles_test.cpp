@@ -113,4 +113,42 @@ TEST(BinaryFiles, BadFilesAndCountsAreRefusedByName) {
     EXPECT_THAT(failureOf(c.path, c.read), HasSubstr(c.message)) << c.name;
 }
 
+// Bytes after the data: refused with the caller's reason, or noted to the
+// innermost scope open on the thread; a file that ends where it should says
+// nothing.
+TEST(BinaryFiles, BytesAfterTheEndAreRefusedOrNoted) {
+  const fs::path dir = zebtest::freshTestDirectory("zeb_binary_files_");
+  const fs::path exact = dir / "exact.bin", longer = dir / "longer.bin";
+  for (const fs::path& file : {exact, longer}) {
+    ZEBVision::BinaryFileWriter writer(file);
+    writer.write(std::uint32_t{7});
+    if (file == longer) writer.write(std::uint16_t{1});
+    writer.close();
+  }
+  const auto readAndFinish = [](const fs::path& file, const char* refusal) {
+    ZEBVision::BinaryFileReader reader(file);
+    reader.read<std::uint32_t>();
+    reader.finish(refusal);
+  };
+  EXPECT_EQ(failureOf(longer,
+                      [](auto& r) {
+                        r.template read<std::uint32_t>();
+                        r.finish("the pair count is one short");
+                      }),
+            longer.string() + ": 2 bytes follow the end of its data: the pair count is one short");
+
+  ZEBVision::ReadNotes outer;
+  readAndFinish(exact, nullptr);
+  {
+    ZEBVision::ReadNotes inner;
+    readAndFinish(longer, nullptr);
+    EXPECT_THAT(inner.notes(), ::testing::ElementsAre(longer.string() +
+                                                      ": the 2 bytes after the end of its data (at "
+                                                      "byte 5 of 7) are not read"));
+  }
+  EXPECT_TRUE(outer.notes().empty());
+  readAndFinish(longer, nullptr);
+  EXPECT_EQ(outer.notes().size(), 1u);
+}
+
 }  // namespace

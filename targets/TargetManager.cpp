@@ -9,6 +9,7 @@
 #include "ZEBVision/Renderer/EdgeModel.h"
 #include "ZEBVision/Renderer/MeshModel.h"
 #include "ZEBVision/Image/ObjectModel.h"
+#include "config/BinaryFiles.h"
 #include "config/Format.h"
 #include "config/FrameworkConfiguration.h"
 #include "targets/ImageTargetFiles.h"
@@ -90,6 +91,15 @@ double TargetManager::pyramidScale() const {
   return configuration ? configuration->trackerImageTargetPyramidDownScale.current : 0.5;
 }
 
+template <typename Load>
+bool TargetManager::collectingNotes(Load&& load) {
+  ZEBVision::ReadNotes notes;
+  if (!load()) return false;
+  for (const std::string& note : notes.notes())
+    mWarnings.push_back({TargetWarning::Kind::ExtraBytes, note});
+  return true;
+}
+
 void TargetManager::addImageTargetTrackableData(const ImageTargetDetectableData* target) {
   if (target == nullptr || target->mImages.empty()) return;
   auto data = std::shared_ptr<ImageTargetTrackableData>(new ImageTargetTrackableData);
@@ -141,118 +151,126 @@ void TargetManager::addCADTargetTrackableData() {
 // loader refuses a name that is not a plain folder name.
 bool TargetManager::loadImageTarget(const std::string& name,
                                     const std::filesystem::path& dataPath) {
-  if (dataPath.empty()) {
-    mLastMessage = fmt::format("Failed to load the target {}. Targetpath is empty.", name);
-    return false;
-  }
-  try {
-    auto target = std::shared_ptr<ImageTargetDetectableData>(new ImageTargetDetectableData);
-    if (!loadImageTargetFiles(dataPath, name, *target)) {
-      mLastMessage =
-          fmt::format("Failed to load the target {}: no image target files at {}", name, dataPath);
+  return collectingNotes([&] {
+    if (dataPath.empty()) {
+      mLastMessage = fmt::format("Failed to load the target {}. Targetpath is empty.", name);
       return false;
     }
-    // The detector matches keypoints: a target without any loads but is never found.
-    if (target->mKeypoints.empty()) {
-      mLastMessage = fmt::format(
-          "Failed to load the target {}: {} holds no features: a picture without corners cannot "
-          "be found",
-          name, (targetFolder(dataPath, name) / IMAGE_TARGET_KEYPOINT_FILE).string());
+    try {
+      auto target = std::shared_ptr<ImageTargetDetectableData>(new ImageTargetDetectableData);
+      if (!loadImageTargetFiles(dataPath, name, *target)) {
+        mLastMessage = fmt::format("Failed to load the target {}: no image target files at {}",
+                                   name, dataPath);
+        return false;
+      }
+      // The detector matches keypoints: a target without any loads but is never found.
+      if (target->mKeypoints.empty()) {
+        mLastMessage = fmt::format(
+            "Failed to load the target {}: {} holds no features: a picture without corners cannot "
+            "be found",
+            name, (targetFolder(dataPath, name) / IMAGE_TARGET_KEYPOINT_FILE).string());
+        return false;
+      }
+      const ZEBVision::GrayImage& image = target->mImages.front();
+      const std::int64_t side = smallestPyramidSide(pyramidLevels());
+      if (image.width() < side || image.height() < side) {
+        mLastMessage = fmt::format(
+            "Failed to load the target {}: its {} x {} image is too small for {} pyramid levels",
+            name, image.width(), image.height(), pyramidLevels());
+        return false;
+      }
+      const std::string folder = targetFolder(dataPath, name).filename().string();
+      if (target->mTargetName != name)
+        mWarnings.push_back(
+            {TargetWarning::Kind::StoredName,
+             fmt::format("Image target \"{}\": the folder {} holds the target \"{}\" (the name "
+                         "stored in its {}); its results and information come under \"{}\", not "
+                         "\"{}\"",
+                         name, folder, target->mTargetName, IMAGE_TARGET_CONFIG_FILE,
+                         target->mTargetName, name)});
+      const int needed =
+          configuration ? configuration->detectImageTargetMinInlierForGoodDetect.current
+                        : FrameworkConfiguration().detectImageTargetMinInlierForGoodDetect.current;
+      if (target->mKeypoints.size() <= static_cast<std::size_t>(std::max(needed, 0)))
+        mWarnings.push_back(
+            {TargetWarning::Kind::FewKeypoints,
+             fmt::format("Image target \"{}\" ({}) has {} keypoints, and a detection needs more "
+                         "than {} matched (\"Detect.ImageTarget.MinInlierForGoodDetect\"): it can "
+                         "never be found. Make it from a picture with more distinct corners",
+                         target->mTargetName, folder, target->mKeypoints.size(), needed)});
+      addImageTargetTrackableData(target.get());
+      imageTargets.emplace(target->mTargetName, std::move(target));
+      return true;
+    } catch (const std::exception& e) {
+      mLastMessage = fmt::format("Failed to load the target {}: {}", name, e.what());
       return false;
     }
-    const ZEBVision::GrayImage& image = target->mImages.front();
-    const std::int64_t side = smallestPyramidSide(pyramidLevels());
-    if (image.width() < side || image.height() < side) {
-      mLastMessage = fmt::format(
-          "Failed to load the target {}: its {} x {} image is too small for {} pyramid levels",
-          name, image.width(), image.height(), pyramidLevels());
-      return false;
-    }
-    const std::string folder = targetFolder(dataPath, name).filename().string();
-    if (target->mTargetName != name)
-      mWarnings.push_back(
-          {TargetWarning::Kind::StoredName,
-           fmt::format("Image target \"{}\": the folder {} holds the target \"{}\" (the name "
-                       "stored in its {}); its results and information come under \"{}\", not "
-                       "\"{}\"",
-                       name, folder, target->mTargetName, IMAGE_TARGET_CONFIG_FILE,
-                       target->mTargetName, name)});
-    const int needed =
-        configuration ? configuration->detectImageTargetMinInlierForGoodDetect.current
-                      : FrameworkConfiguration().detectImageTargetMinInlierForGoodDetect.current;
-    if (target->mKeypoints.size() <= static_cast<std::size_t>(std::max(needed, 0)))
-      mWarnings.push_back(
-          {TargetWarning::Kind::FewKeypoints,
-           fmt::format("Image target \"{}\" ({}) has {} keypoints, and a detection needs more "
-                       "than {} matched (\"Detect.ImageTarget.MinInlierForGoodDetect\"): it can "
-                       "never be found. Make it from a picture with more distinct corners",
-                       target->mTargetName, folder, target->mKeypoints.size(), needed)});
-    addImageTargetTrackableData(target.get());
-    imageTargets.emplace(target->mTargetName, std::move(target));
-    return true;
-  } catch (const std::exception& e) {
-    mLastMessage = fmt::format("Failed to load the target {}: {}", name, e.what());
-    return false;
-  }
+  });
 }
 
 bool TargetManager::loadQRCodeTarget(const std::string& name,
                                      const std::filesystem::path& dataPath) {
-  if (dataPath.empty()) {
-    mLastMessage = fmt::format("Failed to load the QRCode target {}. Targetpath is empty.", name);
-    return false;
-  }
-  try {
-    auto target = std::shared_ptr<QRCodeTargetDetectableData>(new QRCodeTargetDetectableData);
-    std::string reason;
-    if (!QRCodeTargetVer2::loadQRCodeTargetFiles(dataPath, name, *target, &reason)) {
-      mLastMessage =
-          fmt::format("Failed to load the QRCode target {} from {}: {}", name, dataPath, reason);
+  return collectingNotes([&] {
+    if (dataPath.empty()) {
+      mLastMessage = fmt::format("Failed to load the QRCode target {}. Targetpath is empty.", name);
       return false;
     }
-    addQRCodeTargetTrackableData(target.get());
-    qrCodeTargets.emplace(name, std::move(target));
-    return true;
-  } catch (const std::exception& e) {
-    mLastMessage = fmt::format("Failed to load the QRCode target {}: {}", name, e.what());
-    return false;
-  }
+    try {
+      auto target = std::shared_ptr<QRCodeTargetDetectableData>(new QRCodeTargetDetectableData);
+      std::string reason;
+      if (!QRCodeTargetVer2::loadQRCodeTargetFiles(dataPath, name, *target, &reason)) {
+        mLastMessage =
+            fmt::format("Failed to load the QRCode target {} from {}: {}", name, dataPath, reason);
+        return false;
+      }
+      addQRCodeTargetTrackableData(target.get());
+      qrCodeTargets.emplace(name, std::move(target));
+      return true;
+    } catch (const std::exception& e) {
+      mLastMessage = fmt::format("Failed to load the QRCode target {}: {}", name, e.what());
+      return false;
+    }
+  });
 }
 
 bool TargetManager::loadCADTarget(const std::string& name, const std::filesystem::path& dataPath) {
-  if (!isSafeTargetName(name)) {  // the name becomes a folder name
-    mLastMessage = fmt::format("Failed to load the CAD target {}: not a folder name", name);
-    return false;
-  }
-  try {
-    auto target = std::make_shared<const CADTargetDetectableData>(dataPath, name);
-    cadTargets.emplace(target->mObjectModel->name, std::move(target));
-    addCADTargetTrackableData();
-    return true;
-  } catch (const std::exception& e) {
-    mLastMessage = fmt::format("Failed to load the CAD target {}: {}", name, e.what());
-    return false;
-  }
+  return collectingNotes([&] {
+    if (!isSafeTargetName(name)) {  // the name becomes a folder name
+      mLastMessage = fmt::format("Failed to load the CAD target {}: not a folder name", name);
+      return false;
+    }
+    try {
+      auto target = std::make_shared<const CADTargetDetectableData>(dataPath, name);
+      cadTargets.emplace(target->mObjectModel->name, std::move(target));
+      addCADTargetTrackableData();
+      return true;
+    } catch (const std::exception& e) {
+      mLastMessage = fmt::format("Failed to load the CAD target {}: {}", name, e.what());
+      return false;
+    }
+  });
 }
 
 bool TargetManager::loadMapTarget(const std::string& name, const std::filesystem::path& dataPath) {
-  if (dataPath.empty()) {
-    mLastMessage = fmt::format("Failed to load the Map target {}. Targetpath is empty.", name);
-    return false;
-  }
-  try {
-    auto target = std::shared_ptr<MapTargetDetectableData>(new MapTargetDetectableData);
-    if (!loadMapTargetFiles(dataPath, name, *target)) {
-      mLastMessage = fmt::format("Unable to load the {} map target from {}", name, dataPath);
+  return collectingNotes([&] {
+    if (dataPath.empty()) {
+      mLastMessage = fmt::format("Failed to load the Map target {}. Targetpath is empty.", name);
       return false;
     }
-    mapTargets.emplace(name, std::move(target));
-    return true;
-  } catch (const std::exception& e) {
-    mLastMessage =
-        fmt::format("Unable to load the {} map target from {}: {}", name, dataPath, e.what());
-    return false;
-  }
+    try {
+      auto target = std::shared_ptr<MapTargetDetectableData>(new MapTargetDetectableData);
+      if (!loadMapTargetFiles(dataPath, name, *target)) {
+        mLastMessage = fmt::format("Unable to load the {} map target from {}", name, dataPath);
+        return false;
+      }
+      mapTargets.emplace(name, std::move(target));
+      return true;
+    } catch (const std::exception& e) {
+      mLastMessage =
+          fmt::format("Unable to load the {} map target from {}: {}", name, dataPath, e.what());
+      return false;
+    }
+  });
 }
 
 std::shared_ptr<const ZEBVision::MeshModel> TargetManager::singleCADMesh() const {

@@ -46,6 +46,8 @@ struct TargetWarning {
     StoredName,      // an image target's folder holds a target of another name
     FewKeypoints,    // an image target with too few keypoints to be found
     TrainingCamera,  // CAD templates trained for another focal length
+    MapStoredName,   // a map target's folder holds a map of another name
+    ExtraBytes,      // a target file holds bytes after the end of its data
   };
   Kind kind;
   std::string text;
@@ -97,6 +99,11 @@ class TargetManager {
  private:
   std::uint8_t pyramidLevels() const;
   double pyramidScale() const;
+
+  // Runs `load` (one loader's body), keeping the notes its file readers
+  // leave as warnings when it succeeds.
+  template <typename Load>
+  bool collectingNotes(Load&& load);
 
   std::string mLastMessage;
   std::vector<TargetWarning> mWarnings;

@@ -43,6 +43,10 @@ inline const MessageRecord MSG_TOO_MANY_TARGETS{3, 12104, "Configuration Error: 
 // files, or with too few keypoints ever to be found.
 inline const MessageRecord MSG_IMAGE_TARGET_STORED_NAME{2, 12105, "Configuration Warning: {}"};
 inline const MessageRecord MSG_IMAGE_TARGET_FEW_KEYPOINTS{2, 12106, "Configuration Warning: {}"};
+// A map target loads under the name stored in its files.
+inline const MessageRecord MSG_MAP_TARGET_STORED_NAME{2, 12107, "Configuration Warning: {}"};
+// A target file holds bytes after the end of its data; they are not read.
+inline const MessageRecord MSG_TARGET_FILE_EXTRA_BYTES{2, 12108, "Configuration Warning: {}"};
 inline const MessageRecord MSG_UNSUPPORTED_RESOLUTION{3, 12201, "Calibration Error: The calibration resolution {}x{} is not supported! Supported resolutions are: {}"};
 inline const MessageRecord MSG_PRINCIPAL_POINT_OUTSIDE{3, 12202, "Calibration Error: The principal point {}x{} is outside of the image plane"};
 inline const MessageRecord MSG_INVALID_FOCAL_LENGTH{3, 12203, "Calibration Error: The focal length {}x{} is invalid"};

@@ -35,6 +35,10 @@ const ZEBAPI::MessageRecord& warningRecord(ZEBSDK::TargetWarning::Kind kind) {
       return ZEBAPI::MSG_IMAGE_TARGET_STORED_NAME;
     case ZEBSDK::TargetWarning::Kind::FewKeypoints:
       return ZEBAPI::MSG_IMAGE_TARGET_FEW_KEYPOINTS;
+    case ZEBSDK::TargetWarning::Kind::MapStoredName:
+      return ZEBAPI::MSG_MAP_TARGET_STORED_NAME;
+    case ZEBSDK::TargetWarning::Kind::ExtraBytes:
+      return ZEBAPI::MSG_TARGET_FILE_EXTRA_BYTES;
     case ZEBSDK::TargetWarning::Kind::TrainingCamera:
       break;
   }
