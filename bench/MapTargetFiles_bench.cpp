@@ -1,8 +1,12 @@
 // Loading a map target's files (what initialize waits for): 40 keyframes of
 // a photograph seen from a circle of views, 640x480, about 500 points each,
 // written once, then read back with every keyframe's pyramid rebuilt.
+// BM_MapPyramidShape reports the process's peak memory ("peak_MB"): run it
+// alone (--benchmark_filter) for the figure of one case; a refused map must
+// peak within 3 times its good twin.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -36,6 +40,16 @@ struct SavedMap {
     std::filesystem::remove_all(root, ignored);
   }
 };
+
+// One map point seen by each keyframe, so that the map is one that loads.
+void addOnePointPerKeyframe(ZEBSDK::SLAM::Map& map) {
+  for (const auto& [id, keyframe] : map.mKeyframes) {
+    const ZEBSDK::TaggedId point = map.insertMapPoint({0.0, 0.0, 1.0}, false);
+    const ZEBSDK::TaggedId seen = map.insertObservation(id, point, {320.0, 240.0}, {0.0, 0.0});
+    map.mMapPoints.at(point).mReferenceKeyframeId = id;
+    map.mMapPoints.at(point).mReferenceObservationId = seen;
+  }
+}
 
 void loadEachIteration(benchmark::State& state, const SavedMap& map) {
   if (!map.saved) {
@@ -80,10 +94,51 @@ void BM_LoadMapTargetManyKeyframes(benchmark::State& state) {
                 id, ZEBVision::SE3<double>{},
                 ZEBVision::makeImagePyramid(zebtest::patternImage(640, 480, k), 4, 0.5)));
   }
+  addOnePointPerKeyframe(keyframes);
   const SavedMap map("long", keyframes);
   loadEachIteration(state, map);
 }
 BENCHMARK(BM_LoadMapTargetManyKeyframes)->Arg(40)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// 64 keyframes of 640x480 (a 19.7 MB file) whose pyramids are stored as
+// `levels` levels at `factor`: the SLAM tracker's 4 at 0.5 (the good twin)
+// or 255 at 0.999 (nearly full-size levels, refused).
+void BM_MapPyramidShape(benchmark::State& state, int levels, double factor) {
+  ZEBSDK::SLAM::Map keyframes;
+  for (int k = 0; k < 64; ++k) {
+    const ZEBSDK::TaggedId id{k, 0};
+    // Only the base image is written: the levels are not built here.
+    auto pyramid =
+        std::make_shared<ZEBVision::GrayImagePyramid>(static_cast<std::uint8_t>(levels), factor);
+    pyramid->mLevels.push_back(zebtest::patternImage(640, 480, k));
+    keyframes.mKeyframes.emplace(id, ZEBSDK::SLAM::Keyframe(id, ZEBVision::SE3<double>{}, pyramid));
+  }
+  addOnePointPerKeyframe(keyframes);
+  const SavedMap map("shape", keyframes);
+  keyframes = ZEBSDK::SLAM::Map();
+  if (!map.saved) {
+    state.SkipWithError("the map could not be written");
+    return;
+  }
+  bool loaded = false;
+  for (auto _ : state) {
+    ZEBSDK::MapTargetDetectableData target;
+    try {
+      loaded = ZEBSDK::loadMapTargetFiles(map.root, map.name, target);
+    } catch (const std::exception&) {
+      loaded = false;
+    }
+    benchmark::DoNotOptimize(target.mMap);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = double(usage.ru_maxrss) / 1024.0;
+  state.counters["loaded"] = loaded ? 1 : 0;
+}
+BENCHMARK_CAPTURE(BM_MapPyramidShape, tracker_pyramids, 4, 0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapPyramidShape, deep_pyramids, 255, 0.999)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -90,7 +90,14 @@ void writeDescriptors(ZEBVision::BinaryFileWriter& out,
   for (const SLAM::Descriptor& d : descriptors) out.writeBytes(d.data(), d.size());
 }
 
-ZEBVision::GrayImage readImageRecord(ZEBVision::BinaryFileReader& in) {
+// Where the keyframe creator keeps a keyframe's keypoints and observations:
+// pixels whose rounding lands in the image, or corners found on a coarser
+// level and scaled up (up to a pixel past the last centre). NaN fails.
+bool insideKeyframe(const Eigen::Vector2d& p) {
+  return p.x() > -1.5 && p.x() <= kMapKeyframeWidth && p.y() > -1.5 && p.y() <= kMapKeyframeHeight;
+}
+
+ZEBVision::GrayImage readImageRecord(ZEBVision::BinaryFileReader& in, const TaggedId& keyframe) {
   const auto channels = in.read<std::int32_t>();
   in.read<std::int32_t>();  // row stride: recomputed
   Eigen::Matrix<std::int32_t, 2, 1> size;
@@ -103,6 +110,12 @@ ZEBVision::GrayImage readImageRecord(ZEBVision::BinaryFileReader& in) {
       pixels != static_cast<std::uint64_t>(size.x()) * static_cast<std::uint64_t>(size.y()))
     throw cereal::Exception(fmt::format("{}: {} pixels do not make a {} x {} keyframe image",
                                         in.path().string(), pixels, size.x(), size.y()));
+  if (size.x() != kMapKeyframeWidth || size.y() != kMapKeyframeHeight)
+    detail::refuseValue(in.path(),
+                        "keyframe {}'s image is {} x {}: a keyframe is a frame of the {} x {} "
+                        "camera that maps are recorded and followed with",
+                        toString(keyframe), size.x(), size.y(), kMapKeyframeWidth,
+                        kMapKeyframeHeight);
   in.requireFits(pixels, 1, "keyframe pixels");
   // Every pixel is read (or the read throws), so the image is not zeroed first.
   auto image = ZEBVision::GrayImage::uninitialized(ZEBVision::ImageSize{size.x(), size.y()});
@@ -214,12 +227,15 @@ PyramidSource readKeyframeRecord(ZEBVision::BinaryFileReader& in, SLAM::Keyframe
   keyframe.mInversePose = readPose(in, "keyframe inverse pose");  // derived again by callers
   const auto levels = in.read<std::uint8_t>();
   const auto factor = in.read<double>();
-  // A factor of 1 or more would grow the levels instead of shrinking them.
-  if (!(factor > 0.0 && factor < 1.0))
-    throw cereal::Exception(
-        fmt::format("{}: pyramid factor {} is not between 0 and 1", in.path().string(), factor));
-  PyramidSource source{readImageRecord(in), levels, factor};
-  const int width = source.base.width(), height = source.base.height();
+  // Checked before any level is built: 255 levels at 0.999 are 255 images
+  // of nearly the base image's size for every keyframe.
+  if (levels != SLAM::kKeyframePyramidLevels || factor != SLAM::kKeyframePyramidScale)
+    detail::refuseValue(in.path(),
+                        "keyframe {}'s pyramid of {} levels at the factor {} is not the SLAM "
+                        "tracker's {} levels at {}",
+                        toString(keyframe.mId), int(levels), factor,
+                        int(SLAM::kKeyframePyramidLevels), SLAM::kKeyframePyramidScale);
+  PyramidSource source{readImageRecord(in, keyframe.mId), levels, factor};
   keyframe.mKeypoints.resize(in.readCount(kMapKeypointBytes, "keyframe keypoints"));
   for (std::size_t i = 0; i < keyframe.mKeypoints.size(); ++i) {
     SLAM::Keyframe::Keypoint& keypoint = keyframe.mKeypoints[i];
@@ -228,10 +244,10 @@ PyramidSource readKeyframeRecord(ZEBVision::BinaryFileReader& in, SLAM::Keyframe
     keypoint.mFromKnownPoint = in.read<std::uint8_t>();
     keypoint.mDescriptors = readDescriptors(in);
     const Eigen::Vector2d& p = keypoint.mPosition;
-    if (!detail::featureInsideImage(p.x(), p.y(), width, height))
-      detail::refuseValue(in.path(),
-                          "keyframe {}'s keypoint {} at ({}, {}) is not inside its {} x {} image",
-                          toString(keyframe.mId), i, p.x(), p.y(), width, height);
+    if (!insideKeyframe(p))
+      detail::refuseValue(
+          in.path(), "keyframe {}'s keypoint {} at ({}, {}) is not inside its {} x {} image",
+          toString(keyframe.mId), i, p.x(), p.y(), kMapKeyframeWidth, kMapKeyframeHeight);
     if (!std::isfinite(keypoint.mScore))
       detail::refuseValue(in.path(), "keyframe {}'s keypoint {} has the score {}",
                           toString(keyframe.mId), i, keypoint.mScore);
@@ -346,12 +362,19 @@ void readObservation(ZEBVision::BinaryFileReader& in, SLAM::Observation& observa
   in.readBlock(observation.mNormalized, "observation normalised position");
   observation.mExtraByte = in.read<std::uint8_t>();
   observation.mDescriptors = readDescriptors(in);
-  if (!observation.mPixel.allFinite() || !observation.mNormalized.allFinite())
+  if (!observation.mNormalized.allFinite())
     detail::refuseValue(in.path(),
                         "observation {} at the pixel ({}, {}), normalised ({}, {}), is not a "
                         "position",
                         toString(observation.mId), observation.mPixel.x(), observation.mPixel.y(),
                         observation.mNormalized.x(), observation.mNormalized.y());
+  // Held like the keypoints: the observation is a pixel of its keyframe.
+  if (!insideKeyframe(observation.mPixel))
+    detail::refuseValue(in.path(),
+                        "observation {} at the pixel ({}, {}) is not inside its keyframe's {} x {} "
+                        "image",
+                        toString(observation.mId), observation.mPixel.x(), observation.mPixel.y(),
+                        kMapKeyframeWidth, kMapKeyframeHeight);
 }
 
 void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map) {
@@ -387,6 +410,93 @@ void writeMapData(ZEBVision::BinaryFileWriter& out, const SLAM::Map& map) {
   writeId(out, map.mLastObservationId);
   out.write(static_cast<std::int64_t>(map.mMapVersion.load()));
 }
+
+namespace {
+
+// Every record is stored under its own id, and every id names a record of
+// its kind that agrees with it; a map without keyframes or points cannot be
+// followed.
+void checkAgreement(const ZEBVision::BinaryFileReader& in, const SLAM::Map& map) {
+  const std::filesystem::path& path = in.path();
+  if (map.mKeyframes.empty())
+    detail::refuseValue(path, "the map \"{}\" holds no keyframes: it is found from them",
+                        map.mName);
+  if (map.mMapPoints.empty())
+    detail::refuseValue(path, "the map \"{}\" holds no map points: it is followed by them",
+                        map.mName);
+  for (const auto& [key, keyframe] : map.mKeyframes)
+    if (keyframe.mId != key)
+      detail::refuseValue(path, "the keyframe stored under {} has the id {}", toString(key),
+                          toString(keyframe.mId));
+  for (const auto& [key, point] : map.mMapPoints) {
+    if (point.mId != key)
+      detail::refuseValue(path, "the map point stored under {} has the id {}", toString(key),
+                          toString(point.mId));
+    if (map.findKeyframe(point.mReferenceKeyframeId) == nullptr)
+      detail::refuseValue(path, "map point {}'s reference keyframe {} is not in the map",
+                          toString(key), toString(point.mReferenceKeyframeId));
+    if (point.mReferenceObservationId.isNone()) continue;
+    const SLAM::Observation* seen = map.findObservation(point.mReferenceObservationId);
+    if (seen == nullptr || seen->mMapPointId != key ||
+        seen->mKeyframeId != point.mReferenceKeyframeId)
+      detail::refuseValue(path,
+                          "map point {}'s reference observation {} is not one of it in its "
+                          "reference keyframe {}",
+                          toString(key), toString(point.mReferenceObservationId),
+                          toString(point.mReferenceKeyframeId));
+  }
+  if (map.mObservations.empty())
+    detail::refuseValue(path, "the map \"{}\" holds no observations of its {} map points",
+                        map.mName, map.mMapPoints.size());
+  for (const auto& [key, observation] : map.mObservations) {
+    if (observation.mId != key)
+      detail::refuseValue(path, "the observation stored under {} has the id {}", toString(key),
+                          toString(observation.mId));
+    if (map.findMapPoint(observation.mMapPointId) == nullptr)
+      detail::refuseValue(path, "observation {} names the map point {}, which is not in the map",
+                          toString(key), toString(observation.mMapPointId));
+    if (map.findKeyframe(observation.mKeyframeId) == nullptr)
+      detail::refuseValue(path, "observation {} names the keyframe {}, which is not in the map",
+                          toString(key), toString(observation.mKeyframeId));
+    // The links the map keeps of every observation (the point's link holds
+    // its first observation in the keyframe).
+    if (map.observationsOfKeyframe(observation.mKeyframeId).count(key) == 0 ||
+        map.mapPointsOfKeyframe(observation.mKeyframeId).count(observation.mMapPointId) == 0 ||
+        map.observationsOfMapPoint(observation.mMapPointId).count(observation.mKeyframeId) == 0)
+      detail::refuseValue(path,
+                          "observation {} of the map point {} in the keyframe {} is missing from "
+                          "the link tables",
+                          toString(key), toString(observation.mMapPointId),
+                          toString(observation.mKeyframeId));
+  }
+  for (const auto& [pointId, inner] : map.mMapPointObservations)
+    for (const auto& [keyframeId, observationId] : inner) {
+      const SLAM::Observation* o = map.findObservation(observationId);
+      if (o == nullptr || o->mMapPointId != pointId || o->mKeyframeId != keyframeId)
+        detail::refuseValue(path,
+                            "the link of the map point {} in the keyframe {} names the "
+                            "observation {}, which is not one of that point in that keyframe",
+                            toString(pointId), toString(keyframeId), toString(observationId));
+    }
+  for (const auto& [keyframeId, observations] : map.mKeyframeObservations)
+    for (const TaggedId& observationId : observations) {
+      const SLAM::Observation* o = map.findObservation(observationId);
+      if (o == nullptr || o->mKeyframeId != keyframeId)
+        detail::refuseValue(path,
+                            "the keyframe {}'s link names the observation {}, which is not one in "
+                            "that keyframe",
+                            toString(keyframeId), toString(observationId));
+    }
+  for (const auto& [keyframeId, points] : map.mKeyframeMapPoints)
+    for (const TaggedId& pointId : points)
+      if (map.observationsOfMapPoint(pointId).count(keyframeId) == 0)
+        detail::refuseValue(path,
+                            "the keyframe {}'s link names the map point {}, which has no "
+                            "observation in that keyframe",
+                            toString(keyframeId), toString(pointId));
+}
+
+}  // namespace
 
 void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
   map.mName = in.readString("map name bytes");
@@ -425,6 +535,10 @@ void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
   map.mLastKeyframeId = readId(in);
   map.mLastObservationId = readId(in);
   map.mMapVersion.store(in.read<std::int64_t>());
+  // The counts agree with the file when the version counter is its last
+  // value; bytes after it are noted, not refused: the map they end is whole.
+  in.finish();
+  checkAgreement(in, map);
 }
 
 std::array<double, 6> computeMapBoundingBox(const MapTargetDetectableData& target) {

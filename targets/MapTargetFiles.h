@@ -22,16 +22,23 @@
 // leaves the target partly filled for the caller to discard. Every count is
 // checked against the bytes left before anything is allocated; vector blocks
 // must have their fixed dimensions, base images one channel and width x
-// height pixels, pyramid factors lie in (0, 1), and the stored name must be a
-// plain folder name. Every number must be one a working map holds, else the
-// read throws naming the file, the field and the value: a positive axis
-// size; keyframe rotations unit quaternions (within
-// kUnitQuaternionTolerance) and cameras, like map points, within
-// kMaxMapExtent of the origin; keyframe keypoints inside their base image
-// (detail::featureInsideImage) with finite scores; observations at finite
-// positions. Each keyframe's inverse pose is recomputed from its pose and
-// its pyramid rebuilt from the blurred base image (for maps of 64 keyframes
-// or more on OpenMP's threads, a batch at a time).
+// height pixels, and the stored name must be a plain folder name. Every
+// number must be one a working map holds, else the read throws naming the
+// file, the field and the value: a positive axis size; keyframe images of
+// kMapKeyframeWidth x kMapKeyframeHeight and pyramids of the SLAM tracker's
+// shape (checked before any pyramid is built); keyframe rotations unit
+// quaternions (within kUnitQuaternionTolerance) and cameras, like map
+// points, within kMaxMapExtent of the origin; keypoints and observations
+// inside their keyframe's image, keypoint scores finite. The numbers must
+// agree: at least one keyframe, map point and observation; every record
+// stored under its own id; a map point's reference keyframe (and reference
+// observation, when set) in the map; an observation's map point and
+// keyframe in the map and in the link tables, and every link naming records
+// that agree with it. Bytes after the version counter are noted
+// (ZEBVision::ReadNotes), not refused. Each keyframe's inverse pose is
+// recomputed from its pose and its pyramid rebuilt from the blurred base
+// image (for maps of 64 keyframes or more on OpenMP's threads, a batch at a
+// time).
 // Both run on the caller's thread without locks of their own.
 
 #include <array>
@@ -47,6 +54,11 @@ namespace ZEBSDK {
 // a printed picture triangulates nothing near this far.
 inline constexpr double kMaxMapExtent = 1e4;
 inline constexpr double kUnitQuaternionTolerance = 1e-6;
+// Maps are recorded and followed at 640 x 480 only, and the tracker reads a
+// keyframe's pixels through the camera's calibration: every keyframe image
+// is a frame of that size.
+inline constexpr int kMapKeyframeWidth = 640;
+inline constexpr int kMapKeyframeHeight = 480;
 
 bool saveMapTargetFiles(const std::filesystem::path& outputFolder,
                         const MapTargetDetectableData& target, std::string* failure = nullptr);

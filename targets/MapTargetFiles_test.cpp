@@ -72,8 +72,8 @@ TEST_F(MapTargetFilesTest, RoundTripIsExact) {
     ASSERT_TRUE(back.mImagePyramid);
     EXPECT_EQ(back.mImagePyramid->getNumLevels(), 4);
     EXPECT_EQ(back.mImagePyramid->getDownSamplingFactor(), 0.5);
-    EXPECT_EQ(back.mImagePyramid->getImage(0).size(), (ZEBVision::ImageSize{32, 24}));
-    EXPECT_EQ(back.mImagePyramid->getImage(1).size(), (ZEBVision::ImageSize{16, 12}));
+    EXPECT_EQ(back.mImagePyramid->getImage(0).size(), (ZEBVision::ImageSize{640, 480}));
+    EXPECT_EQ(back.mImagePyramid->getImage(1).size(), (ZEBVision::ImageSize{320, 240}));
     EXPECT_NEAR((back.mInversePose * back.mPose).translation.norm(), 0.0, 1e-12);
   }
   ASSERT_EQ(a.mMapPoints.size(), 3u);
@@ -110,16 +110,14 @@ TEST_F(MapTargetFilesTest, RoundTripIsExact) {
 }
 
 // Pyramids are rebuilt in batches on several threads that reuse their work
-// images: more keyframes than two batches, of mixed sizes, each get exactly
-// the pyramid of their own stored image.
+// images: more keyframes than two batches each get exactly the pyramid of
+// their own stored image.
 TEST_F(MapTargetFilesTest, ManyKeyframesGetThePyramidsOfTheirOwnImages) {
   MapTargetDetectableData saved = target("Many");
-  const ZEBVision::ImageSize sizes[] = {{32, 24}, {40, 30}, {24, 18}};
   std::map<TaggedId, ZEBVision::GrayImage> bases;
-  for (int k = 0; k < 150; ++k) {
+  for (int k = 0; k < 130; ++k) {
     const TaggedId id{100 + k, 0};
-    const ZEBVision::ImageSize size = sizes[k % 3];
-    bases[id] = zebtest::patternImage(size.width, size.height, k);
+    bases[id] = zebtest::patternImage(kMapKeyframeWidth, kMapKeyframeHeight, k);
     saved.mMap.mKeyframes.emplace(id,
                                   SLAM::Keyframe(id, ZEBVision::SE3<double>{},
                                                  ZEBVision::makeImagePyramid(bases[id], 4, 0.5)));
@@ -154,17 +152,16 @@ TEST_F(MapTargetFilesTest, EmptyMapHasTheFormatsSizeAndMetadataText) {
       readAll(file("Empty", MAP_TARGET_CONFIG_FILE)),
       "{\n    \"value0\": {\n        \"mTargetName\": \"Empty\",\n        \"mAxisSize\": 0.1,\n"
       "        \"mVersion\": {\n            \"atomic_data\": 0\n        }\n    }\n}");
+  // Saved, but a map without keyframes cannot be found: refused.
   MapTargetDetectableData loaded;
-  ASSERT_TRUE(loadMapTargetFiles(root, "Empty", loaded));
-  EXPECT_TRUE(loaded.mMap.mKeyframes.empty());
-  EXPECT_EQ(loaded.mMap.mLastKeyframeId, (TaggedId{0, 0}));
-  EXPECT_EQ(loaded.mBoundingBox[0], std::numeric_limits<double>::max());
+  EXPECT_NE(zebtest::refusalOf([&] {
+              loadMapTargetFiles(root, "Empty", loaded);
+            }).find("the map \"abc\" holds no keyframes"),
+            std::string::npos);
 }
 
 TEST_F(MapTargetFilesTest, MetadataIsReadByName) {
-  MapTargetDetectableData empty;
-  empty.mTargetName = "Meta";
-  ASSERT_TRUE(saveMapTargetFiles(root, empty));
+  ASSERT_TRUE(saveMapTargetFiles(root, target("Meta")));
   writeAll(file("Meta", MAP_TARGET_CONFIG_FILE),
            "{\"other\": {\"x\": 1, \"mVersion\": {\"atomic_data\": 5}, \"mAxisSize\": 2,"
            " \"mTargetName\": \"Renamed\"}}");
@@ -185,37 +182,33 @@ TEST_F(MapTargetFilesTest, MetadataIsReadByName) {
   EXPECT_EQ(untouched.mTargetName, "ZEBMAP_Default");
 }
 
-// The stored inverse is replaced by the inverse of the pose; pyramids of 1
-// and 0 levels and of an empty base image load.
+// The stored inverse is replaced by the inverse of the pose; keypoints and
+// observations where the keyframe creator keeps them (up to 1.5 pixels
+// before the first pixel centre, a pixel past the last) load; bytes after
+// the map's end are noted, not refused.
 TEST_F(MapTargetFilesTest, KeyframeEdgeCases) {
-  MapTargetDetectableData t;
-  t.mTargetName = "Edges";
-  ZEBVision::SE3<double> turned;
-  turned.rotation.coeffs() = Eigen::Vector4d(0.0, 0.0, 1.0, 0.0);  // half a turn about z
-  turned.translation = Eigen::Vector3d(1, 2, 3);
-  SLAM::Keyframe odd(TaggedId{1, 0}, turned,
-                     ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 1, 0.5));
+  MapTargetDetectableData t = target("Edges");
+  SLAM::Keyframe& odd = t.mMap.mKeyframes.at(TaggedId{1, 0});
+  odd.mPose.rotation.coeffs() = Eigen::Vector4d(0.0, 0.0, 1.0, 0.0);  // half a turn about z
+  odd.mPose.translation = Eigen::Vector3d(1, 2, 3);
   odd.mInversePose.translation = Eigen::Vector3d(9, 9, 9);
-  t.mMap.mKeyframes.emplace(odd.mId, odd);
-  SLAM::Keyframe none(TaggedId{2, 0}, ZEBVision::SE3<double>{},
-                      ZEBVision::makeImagePyramid(zebtest::patternImage(20, 20), 0, 0.5));
-  t.mMap.mKeyframes.emplace(none.mId, none);
-  auto emptyPyramid = std::make_shared<ZEBVision::GrayImagePyramid>(3, 0.5);
-  emptyPyramid->mLevels.emplace_back();
-  SLAM::Keyframe blank(TaggedId{3, 0}, ZEBVision::SE3<double>{}, emptyPyramid);
-  t.mMap.mKeyframes.emplace(blank.mId, blank);
+  odd.mKeypoints[0].mPosition = {-1.4, 480.0};
+  t.mMap.mObservations.at(TaggedId{1, 0}).mPixel = {640.0, -1.4};
   ASSERT_TRUE(saveMapTargetFiles(root, t));
+  {
+    std::ofstream tail(file("Edges", MAP_TARGET_DATA_FILE), std::ios::app | std::ios::binary);
+    tail << std::string(1024, '\x5a');
+  }
 
   MapTargetDetectableData loaded;
+  ZEBVision::ReadNotes notes;
   ASSERT_TRUE(loadMapTargetFiles(root, "Edges", loaded));
   const SLAM::Keyframe& a = loaded.mMap.mKeyframes.at(TaggedId{1, 0});
   EXPECT_EQ(a.mInversePose.rotation.coeffs(), Eigen::Vector4d(0.0, 0.0, -1.0, 0.0));
   EXPECT_EQ(a.mInversePose.translation, Eigen::Vector3d(1, 2, -3));  // -R^T t
-  EXPECT_EQ(a.mImagePyramid->getImages().size(), 1u);
-  const SLAM::Keyframe& b = loaded.mMap.mKeyframes.at(TaggedId{2, 0});
-  EXPECT_EQ(b.mImagePyramid->getScales(), std::vector<double>{1.0});
-  EXPECT_EQ(b.mImagePyramid->getImages().size(), 1u);
-  EXPECT_TRUE(loaded.mMap.mKeyframes.at(TaggedId{3, 0}).mImagePyramid->getImages().empty());
+  ASSERT_EQ(notes.notes().size(), 1u);
+  EXPECT_NE(notes.notes()[0].find("the 1024 bytes after the end of its data"), std::string::npos)
+      << notes.notes()[0];
 
   // A keyframe without an image cannot be saved: the save fails whole.
   t.mTargetName = "NoImage";
@@ -231,6 +224,16 @@ TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
   using Damage = std::function<void(MapTargetDetectableData&)>;
   auto firstKeyframe = [](MapTargetDetectableData& t) -> SLAM::Keyframe& {
     return t.mMap.mKeyframes.at(TaggedId{1, 0});
+  };
+  // The first keyframe's pyramid stored as `levels` at `factor` over a
+  // width x height base image.
+  auto pyramid = [&](int levels, double factor, int width, int height) -> Damage {
+    return [=](MapTargetDetectableData& t) {
+      auto stored =
+          std::make_shared<ZEBVision::GrayImagePyramid>(static_cast<std::uint8_t>(levels), factor);
+      stored->mLevels.push_back(zebtest::patternImage(width, height));
+      t.mMap.mKeyframes.at(TaggedId{1, 0}).mImagePyramid = stored;
+    };
   };
   auto everyPoint = [](Eigen::Vector3d position) -> Damage {
     return [=](MapTargetDetectableData& t) {
@@ -257,9 +260,9 @@ TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
        " at (1e+300, 1e+300, 1e+300) is more than 10000 m from the map's origin"},
       {"a keypoint off its image",
        [&](auto& t) {
-         firstKeyframe(t).mKeypoints[2].mPosition = {40.0, 1.25};
+         firstKeyframe(t).mKeypoints[2].mPosition = {640.5, 1.25};
        },
-       "keyframe 1:0's keypoint 2 at (40, 1.25) is not inside its 32 x 24 image"},
+       "keyframe 1:0's keypoint 2 at (640.5, 1.25) is not inside its 640 x 480 image"},
       {"a keypoint score NaN", [&](auto& t) { firstKeyframe(t).mKeypoints[1].mScore = nan; },
        "keyframe 1:0's keypoint 1 has the score nan"},
       {"an observation NaN",
@@ -267,6 +270,77 @@ TEST_F(MapTargetFilesTest, NumbersNoMapHoldsAreRefusedWithFieldAndValue) {
          t.mMap.mObservations.at(TaggedId{2, 0}).mNormalized.y() = nan;
        },
        "observation 2:0 at the pixel (12, 18), normalised (0.02, nan), is not a position"},
+      {"an observation at (1e300, -1e300)",
+       [&](auto& t) {
+         t.mMap.mObservations.at(TaggedId{2, 0}).mPixel = {1e300, -1e300};
+       },
+       "observation 2:0 at the pixel (1e+300, -1e+300) is not inside its keyframe's 640 x 480 "
+       "image"},
+      {"a pyramid of 255 levels at 0.999", pyramid(255, 0.999, 640, 480),
+       "keyframe 1:0's pyramid of 255 levels at the factor 0.999 is not the SLAM tracker's 4 "
+       "levels at 0.5"},
+      {"a pyramid of 1 level", pyramid(1, 0.5, 640, 480), "pyramid of 1 levels at the factor 0.5"},
+      {"a pyramid at 0.6", pyramid(4, 0.6, 640, 480), "pyramid of 4 levels at the factor 0.6"},
+      {"a keyframe of 1 x 1", pyramid(4, 0.5, 1, 1),
+       "keyframe 1:0's image is 1 x 1: a keyframe "
+       "is a frame of the 640 x 480 camera"},
+      {"a keyframe of 0 x 480", pyramid(4, 0.5, 0, 480), "keyframe 1:0's image is 0 x 480"},
+      {"a keyframe of 1280 x 960", pyramid(4, 0.5, 1280, 960), "image is 1280 x 960"},
+      {"no keyframes", [](auto& t) { t.mMap.mKeyframes.clear(); },
+       "the map \"room\" holds no keyframes"},
+      {"no map points", [](auto& t) { t.mMap.mMapPoints.clear(); },
+       "the map \"room\" holds no map points"},
+      {"no observations", [](auto& t) { t.mMap.mObservations.clear(); },
+       "the map \"room\" holds no observations of its 3 map points"},
+      {"no map point links", [](auto& t) { t.mMap.mMapPointObservations.clear(); },
+       "observation 1:0 of the map point 1:0 in the keyframe 1:0 is missing from the link "
+       "tables"},
+      {"no keyframe observation links", [](auto& t) { t.mMap.mKeyframeObservations.clear(); },
+       "is missing from the link tables"},
+      {"no keyframe map point links", [](auto& t) { t.mMap.mKeyframeMapPoints.clear(); },
+       "is missing from the link tables"},
+      {"an observation of a point not in the map",
+       [](auto& t) {
+         t.mMap.mObservations.at(TaggedId{1, 0}).mMapPointId = TaggedId{99, 0};
+       },
+       "observation 1:0 names the map point 99:0, which is not in the map"},
+      {"an observation in a keyframe not in the map",
+       [](auto& t) {
+         t.mMap.mObservations.at(TaggedId{4, 0}).mKeyframeId = TaggedId{7, 0};
+       },
+       "observation 4:0 names the keyframe 7:0, which is not in the map"},
+      {"a map point whose reference keyframe is not in the map",
+       [](auto& t) {
+         t.mMap.mMapPoints.at(TaggedId{2, 0}).mReferenceKeyframeId = TaggedId{7, 0};
+       },
+       "map point 2:0's reference keyframe 7:0 is not in the map"},
+      {"a reference observation of another point",
+       [](auto& t) {
+         t.mMap.mMapPoints.at(TaggedId{1, 0}).mReferenceObservationId = TaggedId{2, 0};
+       },
+       "map point 1:0's reference observation 2:0 is not one of it in its reference keyframe "
+       "1:0"},
+      {"a keyframe stored under another id",
+       [&](auto& t) {
+         firstKeyframe(t).mId = TaggedId{5, 0};
+       },
+       "the keyframe stored under 1:0 has the id 5:0"},
+      {"a link to an observation in another keyframe",
+       [](auto& t) {
+         t.mMap.mKeyframeObservations[TaggedId{1, 0}].insert(TaggedId{3, 0});
+       },
+       "the keyframe 1:0's link names the observation 3:0, which is not one in that keyframe"},
+      {"a link to a point not seen in the keyframe",
+       [](auto& t) {
+         t.mMap.mKeyframeMapPoints[TaggedId{2, 0}].insert(TaggedId{2, 0});
+       },
+       "the keyframe 2:0's link names the map point 2:0, which has no observation in that "
+       "keyframe"},
+      {"a point link naming another point's observation",
+       [](auto& t) {
+         t.mMap.mMapPointObservations[TaggedId{1, 0}][TaggedId{1, 0}] = {2, 0};
+       },
+       "the link of the map point 1:0 in the keyframe 1:0 names the observation 2:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,7 +396,7 @@ TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {
       {"pyramid factor 2", patched(39 + 2 * 72 + 1, 0x4000000000000000ull, 8), meta},
       {"pyramid factor NaN", patched(39 + 2 * 72 + 1, 0x7ff8000000000000ull, 8), meta},
       {"image three channels", patched(image, 3, 4), meta},
-      {"image pixel count", patched(image + 8 + 16, 32 * 24 + 1, 8), meta},
+      {"image pixel count", patched(image + 8 + 16, 640 * 480 + 1, 8), meta},
       {"image size negative", patched(image + 8 + 8, 0xFFFFFFE0u, 4), meta},
       {"metadata not JSON", data, "{"},
       {"metadata missing a key", data,

@@ -263,6 +263,15 @@ bool TargetManager::loadMapTarget(const std::string& name, const std::filesystem
         mLastMessage = fmt::format("Unable to load the {} map target from {}", name, dataPath);
         return false;
       }
+      // The tracker reports a map under the name stored in its data.
+      const std::string& stored = target->mMap.mName;
+      if (stored != name)
+        mWarnings.push_back(
+            {TargetWarning::Kind::MapStoredName,
+             fmt::format("Map target \"{}\": the folder {} holds the map \"{}\" (the name "
+                         "stored in its {}); its results come under \"{}\", not \"{}\"",
+                         name, targetFolder(dataPath, name).filename().string(), stored,
+                         MAP_TARGET_DATA_FILE, stored, name)});
       mapTargets.emplace(name, std::move(target));
       return true;
     } catch (const std::exception& e) {

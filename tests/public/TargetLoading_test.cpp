@@ -251,7 +251,7 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   // The poster's 8 keypoint records of 112 bytes from byte 9: image point
   // at +8, object point at +56, descriptor at +80. The hall's first
-  // keyframe rotation at byte 47, its first map point's position at 2451.
+  // keyframe rotation at byte 47, its first map point's position at 615315.
   const fs::path poster = root / "MORVA_poster", hall = root / "MORVA_hall";
   const fs::path kpt = poster / "MORVA_IMG_TARGET_KPT.dat",
                  cam = poster / "MORVA_IMG_TARGET_CAM.cam",
@@ -302,7 +302,7 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
        map.string() + ": keyframe 1:0's rotation (nan, nan, nan, nan) is not a unit quaternion"},
       {"map point 1e300", "hall",
        [&] {
-         patchFile(map, 2451, {1e300, 1e300, 1e300});
+         patchFile(map, 615315, {1e300, 1e300, 1e300});
        },
        map.string() + ": map point 3:0 at (1e+300, 1e+300, 1e+300) is more than 10000 m"},
   };

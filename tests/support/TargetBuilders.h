@@ -69,7 +69,7 @@ std::string refusalOf(Load&& load) {
   return "loaded";
 }
 
-// A map of two keyframes (32 x 24 base images, 4 levels at 0.5: the SLAM
+// A map of two keyframes (640 x 480 base images, 4 levels at 0.5: the SLAM
 // tracker's pyramids), three map points and four observations with their
 // link tables.
 inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
@@ -81,7 +81,7 @@ inline ZEBSDK::SLAM::Map makeMap(const std::string& name = "room") {
     pose.rotation = Eigen::Quaterniond(0.9, 0.1 * k, -0.2, 0.3).normalized();
     pose.translation = Eigen::Vector3d(0.1 * k, -0.2, 1.5);
     ZEBSDK::SLAM::Keyframe keyframe(TaggedId{k, 0}, pose,
-                                    ZEBVision::makeImagePyramid(patternImage(32, 24, k), 4, 0.5));
+                                    ZEBVision::makeImagePyramid(patternImage(640, 480, k), 4, 0.5));
     for (int i = 0; i < 3; ++i) {
       ZEBSDK::SLAM::Keyframe::Keypoint p;
       p.mPosition = {3.5 * i, 1.25 * k};

@@ -37,6 +37,11 @@
 namespace ZEBSDK::SLAM {
 
 using Descriptor = std::array<std::uint8_t, 32>;
+
+// The shape of every keyframe's pyramid: the SLAM tracker's, 4 levels each
+// half the size of the one before (a keyframe's pyramid is the frame's).
+inline constexpr std::uint8_t kKeyframePyramidLevels = 4;
+inline constexpr double kKeyframePyramidScale = 0.5;
 using IdSet = std::unordered_set<TaggedId>;
 using IdToId = std::unordered_map<TaggedId, TaggedId>;
 

@@ -53,8 +53,8 @@ namespace ZEBSDK::SLAM {
 class TrackerNode : public ProcessNode<SLAMFrameState> {
  public:
   static constexpr const char* kName = "SLAM Tracker Node";
-  static constexpr std::uint8_t kPyramidLevels = 4;
-  static constexpr double kPyramidScale = 0.5;
+  static constexpr std::uint8_t kPyramidLevels = kKeyframePyramidLevels;
+  static constexpr double kPyramidScale = kKeyframePyramidScale;
 
   explicit TrackerNode(const SLAMNodeParameters& parameters);
   ~TrackerNode() override;
