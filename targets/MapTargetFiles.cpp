@@ -133,8 +133,13 @@ void writeImageRecord(ZEBVision::BinaryFileWriter& out, const ZEBVision::GrayIma
   for (std::int32_t y = 0; y < image.height(); ++y) out.writeBytes(image.row(y), image.width());
 }
 
-// Tables keyed by id whose values are read by `readValue`; the first entry
-// of a key stays.
+// A key stored twice: the table's count is more than its records.
+[[noreturn]] void refuseTwice(const ZEBVision::BinaryFileReader& in, const char* what,
+                              const TaggedId& key) {
+  detail::refuseValue(in.path(), "{}: {} is stored twice", what, toString(key));
+}
+
+// Tables keyed by id whose values are read by `readValue`.
 template <typename Table, typename ReadValue>
 void readTable(ZEBVision::BinaryFileReader& in, Table& table, std::uint64_t entryBytes,
                const char* what, ReadValue readValue) {
@@ -144,7 +149,7 @@ void readTable(ZEBVision::BinaryFileReader& in, Table& table, std::uint64_t entr
     const TaggedId key = readId(in);
     typename Table::mapped_type value{};
     readValue(value);
-    table.emplace(key, std::move(value));
+    if (!table.emplace(key, std::move(value)).second) refuseTwice(in, what, key);
   }
 }
 
@@ -152,7 +157,10 @@ std::unordered_set<TaggedId> readIdSet(ZEBVision::BinaryFileReader& in) {
   std::unordered_set<TaggedId> set;
   const std::uint64_t count = in.readCount(kIdBytes, "ids of a link set");
   set.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) set.insert(readId(in));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const TaggedId id = readId(in);
+    if (!set.insert(id).second) refuseTwice(in, "a link set", id);
+  }
   return set;
 }
 
@@ -507,12 +515,12 @@ void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
     SLAM::Keyframe read;
     read.mId = TaggedId{std::numeric_limits<std::int64_t>::max(), 255};
     PyramidSource source = readKeyframeRecord(in, read);
-    // The stored inverse is not trusted: it is derived from the pose. A key
-    // stored twice keeps the first record's pose and pyramid.
+    // The stored inverse is not trusted: it is derived from the pose.
     auto [it, inserted] =
         map.mKeyframes.try_emplace(key, SLAM::Keyframe(read.mId, read.mPose, nullptr));
+    if (!inserted) refuseTwice(in, "keyframes", key);
     it->second.mKeypoints = std::move(read.mKeypoints);
-    if (inserted) pyramids.add(it->second, std::move(source));
+    pyramids.add(it->second, std::move(source));
   }
   pyramids.build();
   readTable(in, map.mMapPoints, kMapPointEntryBytes, "map points",
@@ -524,7 +532,8 @@ void readMapData(ZEBVision::BinaryFileReader& in, SLAM::Map& map) {
               const std::uint64_t count = in.readCount(2 * kIdBytes, "map point link entries");
               for (std::uint64_t i = 0; i < count; ++i) {
                 const TaggedId keyframeId = readId(in);
-                inner.emplace(keyframeId, readId(in));
+                if (!inner.emplace(keyframeId, readId(in)).second)
+                  refuseTwice(in, "map point link entries", keyframeId);
               }
             });
   readTable(in, map.mKeyframeObservations, kLinkEntryBytes, "keyframe observation links",

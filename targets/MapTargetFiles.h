@@ -31,7 +31,7 @@
 // points, within kMaxMapExtent of the origin; keypoints and observations
 // inside their keyframe's image, keypoint scores finite. The numbers must
 // agree: at least one keyframe, map point and observation; every record
-// stored under its own id; a map point's reference keyframe (and reference
+// stored once, under its own id; a map point's reference keyframe (and reference
 // observation, when set) in the map; an observation's map point and
 // keyframe in the map and in the link tables, and every link naming records
 // that agree with it. Bytes after the version counter are noted

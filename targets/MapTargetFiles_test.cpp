@@ -424,6 +424,22 @@ TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {
     MapTargetDetectableData loaded;
     EXPECT_THROW(loadMapTargetFiles(root, "Good", loaded), std::exception);
   }
+  // The second keyframe stored under the first one's id (and naming
+  // itself so): its key at 21 + 307630, the size of the first entry.
+  {
+    std::string twice = data;
+    const std::size_t second = 21 + 307630;
+    twice.replace(second, 9, data.substr(21, 9));
+    twice.replace(second + 9, 9, data.substr(21, 9));
+    writeAll(file("Good", MAP_TARGET_DATA_FILE), twice);
+    writeAll(file("Good", MAP_TARGET_CONFIG_FILE), meta);
+    MapTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadMapTargetFiles(root, "Good", loaded); });
+    EXPECT_NE(refusal.find(": keyframes: " + std::to_string(data[21]) + ":0 is stored twice"),
+              std::string::npos)
+        << refusal;
+  }
   // An integer axis size is a number like any other.
   writeAll(file("Good", MAP_TARGET_DATA_FILE), data);
   writeAll(file("Good", MAP_TARGET_CONFIG_FILE),

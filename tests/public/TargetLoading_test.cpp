@@ -305,6 +305,16 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
          patchFile(map, 615315, {1e300, 1e300, 1e300});
        },
        map.string() + ": map point 3:0 at (1e+300, 1e+300, 1e+300) is more than 10000 m"},
+      {"keyframe pyramid of 255 levels at 0.999", "hall",
+       [&] {
+         // The first keyframe's level count at byte 183, its factor after it.
+         patchFile(map, 184, {0.999});
+         std::fstream f(map, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(183);
+         f.put(static_cast<char>(255));
+       },
+       map.string() + ": keyframe 1:0's pyramid of 255 levels at the factor 0.999 is not the "
+                      "SLAM tracker's 4 levels at 0.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +366,32 @@ TEST_F(PublicTargetLoading, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
   const auto information = f.getTargetInformation();
   EXPECT_EQ(information.count("poster"), 1u);
   EXPECT_EQ(information.count("renamed"), 0u);
+}
+
+// A map target in a renamed folder is followed under the name stored in its
+// data, and one with bytes after its end loads: both say so.
+TEST_F(PublicTargetLoading, MapTargetsLoadedOtherThanAskedAreWarnedAbout) {
+  fs::copy(root / "MORVA_hall", root / "MORVA_hallway", fs::copy_options::recursive);
+  std::ofstream(root / "MORVA_hallway" / "MORVA_MAP_TARGET_DATA.dat",
+                std::ios::app | std::ios::binary)
+      << std::string(1024, 'x');
+  gWarningLines.clear();
+  QUORVIX::LOG::registerLogCallbackFunction(&collectWarningLine);
+  QUORVIX::TrackingFramework f;
+  ASSERT_TRUE(f.setTargetDataPath(root.string()));
+  ASSERT_TRUE(f.setTargetNames({"hallway"}));
+  EXPECT_TRUE(f.initialize());
+  QUORVIX::LOG::registerLogCallbackFunction(nullptr);
+  const std::string data = (root / "MORVA_hallway" / "MORVA_MAP_TARGET_DATA.dat").string();
+  EXPECT_EQ(gWarningLines,
+            (std::vector<std::string>{
+                "[MORVA] [warning] [W12107] [Configuration Warning: Map target \"hallway\": the "
+                "folder MORVA_hallway holds the map \"hall\" (the name stored in its "
+                "MORVA_MAP_TARGET_DATA.dat); its results come under \"hall\", not "
+                "\"hallway\"]\n",
+                "[MORVA] [warning] [W12108] [Configuration Warning: " + data +
+                    ": the 1024 bytes after the end of its data (at byte 616329 of 617353) are "
+                    "not read]\n"}));
 }
 
 // A folder that is there but lacks a file its kind needs is named with the
