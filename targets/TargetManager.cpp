@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -184,8 +185,8 @@ bool TargetManager::loadImageTarget(const std::string& name,
                          "\"{}\"",
                          name, folder, target->mTargetName, IMAGE_TARGET_CONFIG_FILE,
                          target->mTargetName, name)});
-      const FrameworkConfiguration defaults;
-      const FrameworkConfiguration& settings = configuration ? *configuration : defaults;
+      std::optional<FrameworkConfiguration> defaults;
+      const FrameworkConfiguration& settings = configuration ? *configuration : defaults.emplace();
       const int needed = settings.detectImageTargetMinInlierForGoodDetect.current;
       const std::vector<int>& trackNeeds =
           settings.trackerImageTargetMinInliersForGoodTrack.current;
