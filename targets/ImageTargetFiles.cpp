@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ZEBVision/Geometry/CameraIntrinsics.h"
-
 #include "config/BinaryFiles.h"
 #include "config/FileSystem.h"
 #include "config/StagedFiles.h"
@@ -94,11 +92,11 @@ void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& 
   data.mImages.assign(imageCount, ZEBVision::GrayImage{});
 }
 
-// Every keypoint is checked against the target image (read before it) and
-// the target's box.
-void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData& data) {
+// Every keypoint is checked against the target image's size (read before
+// it) and the target's box.
+void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData& data,
+                   const Eigen::Matrix<std::int32_t, 2, 1>& imageSize) {
   ZEBVision::BinaryFileReader in(path);
-  const ZEBVision::GrayImage& image = data.mImages.front();
   data.mKeypoints.resize(in.readCount(kImageKeypointBytes, "keypoints"));
   bool described = false;
   for (std::size_t i = 0; i < data.mKeypoints.size(); ++i) {
@@ -110,19 +108,17 @@ void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData&
     keypoint.mScore = in.read<float>();
     in.readBytes(keypoint.mDescriptor.data(), keypoint.mDescriptor.size());
     const Eigen::Vector2d& p = keypoint.mImagePoint;
-    if (!detail::featureInsideImage(p.x(), p.y(), image.width(), image.height()))
+    if (!detail::featureInsideImage(p.x(), p.y(), imageSize.x(), imageSize.y()))
       detail::refuseValue(path,
                           "keypoint {}'s image point ({}, {}) is not inside the {} x {} "
                           "target image",
-                          i, p.x(), p.y(), image.width(), image.height());
+                          i, p.x(), p.y(), imageSize.x(), imageSize.y());
     if (!keypoint.mAuxiliaryPoint.allFinite())
       detail::refuseValue(path, "keypoint {}'s auxiliary point ({}, {}) is not a number", i,
                           keypoint.mAuxiliaryPoint.x(), keypoint.mAuxiliaryPoint.y());
     if (!onImageTargetPlane(data, keypoint.mObjectPoint))
       detail::refuseValue(path, "keypoint {}'s object point ({}, {}) lies outside the target's box",
                           i, keypoint.mObjectPoint.x(), keypoint.mObjectPoint.y());
-    if (keypoint.mLevel < 0)
-      detail::refuseValue(path, "keypoint {}'s pyramid level is {}", i, keypoint.mLevel);
     if (!std::isfinite(keypoint.mScore))
       detail::refuseValue(path, "keypoint {}'s score is {}", i, keypoint.mScore);
     described = described || keypoint.mDescriptor != ImageTargetKeypoint{}.mDescriptor;
@@ -131,10 +127,21 @@ void readKeypoints(const std::filesystem::path& path, ImageTargetDetectableData&
   if (!data.mKeypoints.empty() && !described)
     detail::refuseValue(path, "none of its {} keypoints has a descriptor (all are zero)",
                         data.mKeypoints.size());
+  // Nothing follows the records: whole records after them mean the count is
+  // short of the keypoints stored.
+  const std::uint64_t left = in.remaining();
+  const std::string shortCount = fmt::format(
+      "they are whole keypoint records ({} of them) past its count of {}: the count "
+      "is short",
+      left / kImageKeypointBytes, data.mKeypoints.size());
+  in.finish(left % kImageKeypointBytes == 0 ? shortCount.c_str() : nullptr);
 }
 
-void readImage(const std::filesystem::path& path, ZEBVision::GrayImage& image) {
-  ZEBVision::BinaryFileReader in(path);
+// The image's header: its width and height, checked against the pixel count
+// and the file. The pixels are read by readImage once the size agrees with
+// the rest of the target.
+Eigen::Matrix<std::int32_t, 2, 1> readImageHeader(const std::filesystem::path& path,
+                                                  ZEBVision::BinaryFileReader& in) {
   const auto channels = in.read<std::int32_t>();
   in.read<std::int32_t>();  // row stride: recomputed
   Eigen::Matrix<std::int32_t, 2, 1> size;
@@ -147,11 +154,30 @@ void readImage(const std::filesystem::path& path, ZEBVision::GrayImage& image) {
     throw cereal::Exception(fmt::format("{}: {} pixels do not make a {} x {} image", path.string(),
                                         pixels, size.x(), size.y()));
   in.requireFits(pixels, 1, "pixels");
+  return size;
+}
+
+Eigen::Matrix<std::int32_t, 2, 1> readImageSize(const std::filesystem::path& path) {
+  ZEBVision::BinaryFileReader in(path);
+  return readImageHeader(path, in);
+}
+
+// Bytes after the pixels cannot show a wrong count: the count is width x
+// height, and a wrong size fails the mapping's agreement with the box.
+void readImage(const std::filesystem::path& path, ZEBVision::GrayImage& image) {
+  ZEBVision::BinaryFileReader in(path);
+  const Eigen::Matrix<std::int32_t, 2, 1> size = readImageHeader(path, in);
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(size.x()) * static_cast<std::uint64_t>(size.y());
   ZEBVision::GrayImage loaded(size.x(), size.y());
   if (pixels != 0) in.readBytes(loaded.data(), pixels);
+  in.finish();
   image = std::move(loaded);
 }
 
+// The camera only maps target pixels onto the plane, where its focal length
+// and principal point cancel: any numbers that keep the mapping finite do;
+// its distortion is judged by the mapping's agreement with the target.
 void readCamera(const std::filesystem::path& path, ZEBVision::CameraRadTan& camera) {
   ZEBVision::BinaryFileReader in(path);
   Eigen::Matrix<std::int32_t, 2, 1> size;
@@ -161,20 +187,18 @@ void readCamera(const std::filesystem::path& path, ZEBVision::CameraRadTan& came
   in.readBlock(focal, "focal lengths");
   in.readBlock(principal, "principal point");
   in.readBlock(distortion, "distortion");
-  // The camera maps target pixels onto the target plane.
-  if (size.x() < 1 || size.y() < 1)
+  in.finish();
+  if (size.x() < 0 || size.y() < 0)
     detail::refuseValue(path, "the camera's image is {} x {} pixels", size.x(), size.y());
-  if (!ZEBVision::plausibleFocalLengths(size.x(), focal.x(), focal.y()))
+  const Eigen::Vector2d inverse = focal.cwiseInverse();
+  if (!focal.allFinite() || !inverse.allFinite())
     detail::refuseValue(path,
-                        "the focal length {} x {} is not one of a lens (for a {} pixel wide image "
-                        "fx is from {} to {} widths, fx / fy from 1/{} to {})",
-                        focal.x(), focal.y(), size.x(), ZEBVision::kMinFocalPerWidth,
-                        ZEBVision::kMaxFocalPerWidth, ZEBVision::kMaxFocalAspect,
-                        ZEBVision::kMaxFocalAspect);
-  if (!(principal.x() > 0.0 && principal.x() < size.x() && principal.y() > 0.0 &&
-        principal.y() < size.y()))
-    detail::refuseValue(path, "the principal point ({}, {}) is outside the camera's {} x {} image",
-                        principal.x(), principal.y(), size.x(), size.y());
+                        "the focal length {} x {} cannot map target pixels onto the target "
+                        "(it must be a number, not 0)",
+                        focal.x(), focal.y());
+  if (!principal.allFinite())
+    detail::refuseValue(path, "the principal point ({}, {}) is not a number", principal.x(),
+                        principal.y());
   if (!distortion.allFinite())
     detail::refuseValue(path, "the distortion coefficients ({}) are not all numbers",
                         fmt::join(distortion.data(), distortion.data() + 5, ", "));
@@ -237,6 +261,79 @@ bool onImageTargetPlane(const ImageTargetDetectableData& data, const Eigen::Vect
          point.y() <= high.y();
 }
 
+ImageTargetPlaneMapping::ImageTargetPlaneMapping(const ZEBVision::CameraRadTan& camera_,
+                                                 const Eigen::Vector2d& f, const Eigen::Vector2d& L)
+    : camera(camera_) {
+  scale = Eigen::Vector2d(camera.focal.x() * f.x(), camera.focal.y() * f.y());
+  if (f.x() != 0.0 && camera.focal.x() != 0.0)
+    offset.x() = -(camera.principalPoint.x() + 0.5 + L.x() / f.x()) / camera.focal.x();
+  if (f.y() != 0.0 && camera.focal.y() != 0.0)
+    offset.y() = -(camera.principalPoint.y() + 0.5 + L.y() / f.y()) / camera.focal.y();
+}
+
+Eigen::Vector2d ImageTargetPlaneMapping::operator()(const Eigen::Vector2d& pixel) const {
+  const Eigen::Vector2d n = camera.undistort(pixel);
+  return {(n.x() - offset.x()) * scale.x(), (n.y() - offset.y()) * scale.y()};
+}
+
+void requireImageTargetMappingAgrees(const ImageTargetDetectableData& data, std::int32_t width,
+                                     std::int32_t height, const std::filesystem::path& folder) {
+  const ImageTargetPlaneMapping map(data.mCamera, data.mFactorFromImageToPhysics,
+                                    data.mTargetLeftTopObjPoint);
+  const Eigen::Vector2d& f = data.mFactorFromImageToPhysics;
+  const ZEBVision::CameraRadTan& c = data.mCamera;
+  const std::string how = fmt::format(
+      "through the camera of {} (focal length {} x {}, principal point ({}, {}), distortion ({})) "
+      "and mFactorFromImageToPhysics ({}, {}) of {}",
+      IMAGE_TARGET_CAMERA_FILE, c.focal.x(), c.focal.y(), c.principalPoint.x(),
+      c.principalPoint.y(),
+      fmt::join(c.distortion.coefficients.data(), c.distortion.coefficients.data() + 5, ", "),
+      f.x(), f.y(), IMAGE_TARGET_CONFIG_FILE);
+  const Eigen::Vector2d a = data.mTargetLeftTopObjPoint, b = data.mTargetRightBottomObjPoint;
+  const Eigen::Vector2d low = a.cwiseMin(b), high = a.cwiseMax(b);
+  // The image's edges (pixel borders, half a pixel past the outer centres),
+  // sampled along their length, must each reach the box's edge on its side.
+  constexpr int kSamples = 17;
+  const double W = width, H = height;
+  bool covers = true;
+  Eigen::Vector2d spanLow = Eigen::Vector2d::Constant(HUGE_VAL), spanHigh = -spanLow;
+  for (int i = 0; i < kSamples; ++i) {
+    const double t = static_cast<double>(i) / (kSamples - 1);
+    const Eigen::Vector2d top = map({-0.5 + t * W, -0.5}), bottom = map({-0.5 + t * W, H - 0.5});
+    const Eigen::Vector2d left = map({-0.5, -0.5 + t * H}), right = map({W - 0.5, -0.5 + t * H});
+    covers = covers && (top.y() - low.y()) / f.y() <= kImageTargetMappingTolerance &&
+             (high.y() - bottom.y()) / f.y() <= kImageTargetMappingTolerance &&
+             (left.x() - low.x()) / f.x() <= kImageTargetMappingTolerance &&
+             (high.x() - right.x()) / f.x() <= kImageTargetMappingTolerance;
+    for (const Eigen::Vector2d& p : {top, bottom, left, right}) {
+      spanLow = spanLow.cwiseMin(p);
+      spanHigh = spanHigh.cwiseMax(p);
+    }
+  }
+  if (!covers)
+    detail::refuseValue(
+        folder / IMAGE_TARGET_CONFIG_FILE,
+        "the {} x {} target image of {}, mapped onto the target {}, reaches from ({}, {}) to "
+        "({}, {}) and does not cover the target's box from ({}, {}) to ({}, {}) "
+        "(mTargetLeftTopObjPoint, mTargetRightBottomObjPoint), {} target pixels allowed: the "
+        "factors, the box or the camera are wrong",
+        width, height, IMAGE_TARGET_IMAGE_FILE, how, spanLow.x(), spanLow.y(), spanHigh.x(),
+        spanHigh.y(), a.x(), a.y(), b.x(), b.y(), kImageTargetMappingTolerance);
+  for (std::size_t i = 0; i < data.mKeypoints.size(); ++i) {
+    const ImageTargetKeypoint& k = data.mKeypoints[i];
+    const Eigen::Vector2d mapped = map(k.mImagePoint);
+    const double miss = (mapped - k.mObjectPoint).cwiseQuotient(f).norm();
+    if (!(miss <= kImageTargetMappingTolerance))
+      detail::refuseValue(
+          folder / IMAGE_TARGET_KEYPOINT_FILE,
+          "keypoint {}'s object point ({}, {}) lies {} target pixels from ({}, {}), where its "
+          "image point ({}, {}) is mapped {} ({} allowed): the object points, the factors or the "
+          "camera are wrong",
+          i, k.mObjectPoint.x(), k.mObjectPoint.y(), miss, mapped.x(), mapped.y(),
+          k.mImagePoint.x(), k.mImagePoint.y(), how, kImageTargetMappingTolerance);
+  }
+}
+
 void writeImageTargetMeta(const ImageTargetDetectableData& data,
                           cereal::JSONOutputArchive& archive) {
   archive(cereal::make_nvp("mTargetName", data.mTargetName),
@@ -263,10 +360,15 @@ bool loadImageTargetFiles(const std::filesystem::path& dataPath, const std::stri
   const auto config = folder / IMAGE_TARGET_CONFIG_FILE,
              keypoints = folder / IMAGE_TARGET_KEYPOINT_FILE,
              image = folder / IMAGE_TARGET_IMAGE_FILE, camera = folder / IMAGE_TARGET_CAMERA_FILE;
+  // The pixels last: the image is allocated once its size agrees with the
+  // box, the camera and the keypoints.
   detail::readNamedFile(config, [&] { readMetadata(config, data); });
-  detail::readNamedFile(image, [&] { readImage(image, data.mImages.front()); });
-  detail::readNamedFile(keypoints, [&] { readKeypoints(keypoints, data); });
   detail::readNamedFile(camera, [&] { readCamera(camera, data.mCamera); });
+  Eigen::Matrix<std::int32_t, 2, 1> size;
+  detail::readNamedFile(image, [&] { size = readImageSize(image); });
+  detail::readNamedFile(keypoints, [&] { readKeypoints(keypoints, data, size); });
+  requireImageTargetMappingAgrees(data, size.x(), size.y(), folder);
+  detail::readNamedFile(image, [&] { readImage(image, data.mImages.front()); });
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "targets/ImageTargetFiles.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <cereal/archives/portable_binary.hpp>
 #include <gtest/gtest.h>
 
+#include "config/BinaryFiles.h"
 #include "targets/TargetFileNames.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/TargetBuilders.h"
@@ -115,11 +117,11 @@ TEST_F(ImageTargetFilesTest, StoredNameWinsAndMembersAreReadByPosition) {
   EXPECT_EQ(loaded.mTargetCenter, Eigen::Vector2d(0.0, 0.0));
 
   // Swapping two numeric members swaps the values read.
-  const auto a = meta.find("\"mTargetLeftTopObjPoint(0)\": -0.1");
-  meta.replace(a, 33, "\"mTargetLeftTopObjPoint(0)\": -0.125");
+  const auto a = meta.find("\"mTrackabilityScore\": 0.625");
+  meta.replace(a, 27, "\"mTrackabilityScore\": 0.25");
   writeAll(file("Folder", IMAGE_TARGET_CONFIG_FILE), meta);
   ASSERT_TRUE(loadImageTargetFiles(root, "Folder", loaded));
-  EXPECT_EQ(loaded.mTargetLeftTopObjPoint.x(), -0.125);
+  EXPECT_EQ(loaded.mTrackabilityScore, 0.25f);
 }
 
 TEST_F(ImageTargetFilesTest, BigEndianFilesLoadTheSameValues) {
@@ -128,17 +130,17 @@ TEST_F(ImageTargetFilesTest, BigEndianFilesLoadTheSameValues) {
     std::ofstream out(file("BE", IMAGE_TARGET_CAMERA_FILE), std::ios::binary | std::ios::trunc);
     cereal::PortableBinaryOutputArchive archive(
         out, cereal::PortableBinaryOutputArchive::Options::BigEndian());
-    archive(std::int32_t{2}, std::int32_t{1}, std::int32_t{640}, std::int32_t{480});
+    archive(std::int32_t{2}, std::int32_t{1}, std::int32_t{64}, std::int32_t{480});
     archive(std::int32_t{2}, std::int32_t{1}, 500.0, 501.0);
-    archive(std::int32_t{2}, std::int32_t{1}, 320.5, 240.25);
-    archive(std::int32_t{5}, std::int32_t{1}, 0.1, 0.2, 0.3, 0.4, 0.5);
+    archive(std::int32_t{2}, std::int32_t{1}, 32.5, 24.25);
+    archive(std::int32_t{5}, std::int32_t{1}, 0.001, 0.002, 0.0003, 0.0004, 0.005);
   }
   EXPECT_EQ(readAll(file("BE", IMAGE_TARGET_CAMERA_FILE))[0], '\0');
   ImageTargetDetectableData loaded;
   ASSERT_TRUE(loadImageTargetFiles(root, "BE", loaded));
   EXPECT_EQ(loaded.mCamera.height, 480);
-  EXPECT_EQ(loaded.mCamera.K(1, 2), 240.25);
-  EXPECT_EQ(loaded.mCamera.distortion.coefficients[4], 0.5);
+  EXPECT_EQ(loaded.mCamera.K(1, 2), 24.25);
+  EXPECT_EQ(loaded.mCamera.distortion.coefficients[4], 0.005);
 }
 
 // Little-endian bytes of the listed values, as the file layouts spell them.
@@ -352,8 +354,6 @@ TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
        "keypoint 0's object point (1e+300, 1e+300) lies outside the target's box"},
       {"no descriptors", everyKeypoint([](auto& k) { k.mDescriptor.fill(0); }), kpt,
        "none of its 20 keypoints has a descriptor"},
-      {"a negative level", [](auto& t) { t.mKeypoints[1].mLevel = -1; }, kpt,
-       "keypoint 1's pyramid level is -1"},
       {"an infinite score", [](auto& t) { t.mKeypoints[2].mScore = INFINITY; }, kpt,
        "keypoint 2's score is inf"},
       {"an auxiliary point NaN", [&](auto& t) { t.mKeypoints[0].mAuxiliaryPoint.y() = nan; }, kpt,
@@ -375,19 +375,24 @@ TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
        [](auto& t) {
          t.mCamera.setIntrinsics({0.0, 81.25}, {32.0, 24.0});
        },
-       cam, "the focal length 0 x 81.25 is not one of a lens (for a 64 pixel wide image"},
+       cam, "the focal length 0 x 81.25 cannot map target pixels onto the target"},
       {"focal length NaN",
        [&](auto& t) {
          t.mCamera.setIntrinsics({nan, nan}, {32.0, 24.0});
        },
-       cam, "the focal length nan x nan is not one of a lens"},
-      {"the principal point off the image",
+       cam, "the focal length nan x nan cannot map"},
+      {"focal length 5e-324 (its inverse infinite)",
        [](auto& t) {
-         t.mCamera.setIntrinsics({80.5, 81.25}, {32.0, 48.0});
+         t.mCamera.setIntrinsics({5e-324, 81.25}, {32.0, 24.0});
        },
-       cam, "the principal point (32, 48) is outside the camera's 64 x 48 image"},
-      {"a camera image of no pixels", [](auto& t) { t.mCamera.height = 0; }, cam,
-       "the camera's image is 64 x 0 pixels"},
+       cam, "the focal length 5e-324 x 81.25 cannot map"},
+      {"the principal point NaN",
+       [&](auto& t) {
+         t.mCamera.setIntrinsics({80.5, 81.25}, {nan, 24.0});
+       },
+       cam, "the principal point (nan, 24) is not a number"},
+      {"a camera image of a negative side", [](auto& t) { t.mCamera.height = -1; }, cam,
+       "the camera's image is 64 x -1 pixels"},
       {"distortion NaN", [&](auto& t) { t.mCamera.distortion.coefficients[4] = nan; }, cam,
        "the distortion coefficients (0.01, -0.002, 0.0005, -0.0001, nan) are not all numbers"},
   };
@@ -421,6 +426,149 @@ TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
     const std::string refusal =
         zebtest::refusalOf([&] { loadImageTargetFiles(root, "Bad", loaded); });
     EXPECT_NE(refusal.find(says), std::string::npos) << refusal;
+  }
+}
+
+// Numbers each in range but wrong against the others: the image, mapped onto
+// the plane through the camera and the factors, must cover the box, and each
+// keypoint's object point lie where its image point is mapped (3 target
+// pixels allowed). The mapping's focal length and principal point cancel, so
+// any camera without distortion maps as the maker's does.
+TEST_F(ImageTargetFilesTest, NumbersThatDisagreeAreRefusedAndCamerasThatMapTheSameLoad) {
+  const std::string kpt = IMAGE_TARGET_KEYPOINT_FILE, meta = IMAGE_TARGET_CONFIG_FILE;
+  const std::string covers = "does not cover the target's box from (-0.1, -0.075) to (0.1, 0.075)";
+  const std::string misses = "the object points, the factors or the camera are wrong";
+  using Damage = std::function<void(ImageTargetDetectableData&)>;
+  auto distortion = [](double k1, double k2, double k3) -> Damage {
+    return [=](ImageTargetDetectableData& t) {
+      t.mCamera.distortion.coefficients << k1, k2, 0.0, 0.0, k3;
+    };
+  };
+  struct Case {
+    const char* what;
+    Damage damage;
+    std::string file = {}, says = {};  // no file: loads
+  };
+  const std::vector<Case> cases = {
+      {"factors 1e30", [](auto& t) { t.mFactorFromImageToPhysics.setConstant(1e30); }, kpt, misses},
+      {"factors 5e-324", [](auto& t) { t.mFactorFromImageToPhysics.setConstant(5e-324); }, meta,
+       "mFactorFromImageToPhysics (5e-324, 5e-324) of MORVA_IMG_TARGET_CONFIG.json, reaches from"},
+      {"factors halved", [](auto& t) { t.mFactorFromImageToPhysics /= 2.0; }, meta, covers},
+      {"the box 4 pixels wider than the image",
+       [](auto& t) { t.mTargetRightBottomObjPoint.x() += 4 * t.mFactorFromImageToPhysics.x(); },
+       meta, "the factors, the box or the camera are wrong"},
+      {"distortion 1e30", distortion(1e30, 0.0, 0.0), meta, "distortion (1e+30, 0, 0, 0, 0)"},
+      {"k1 -50, k2 1e6", distortion(-50.0, 1e6, 0.0), meta, covers},
+      {"k3 -50", distortion(0.0, 0.0, -50.0), meta, covers},
+      {"every object point at (5e-324, 5e-324)",
+       [](auto& t) {
+         for (auto& k : t.mKeypoints) k.mObjectPoint.setConstant(5e-324);
+       },
+       kpt, "keypoint 0's object point (5e-324, 5e-324) lies "},
+      {"an object point 3.5 pixels off",
+       [](auto& t) { t.mKeypoints[7].mObjectPoint.x() += 3.5 * t.mFactorFromImageToPhysics.x(); },
+       kpt, "keypoint 7's object point"},
+      {"an object point 2.5 pixels off",
+       [](auto& t) { t.mKeypoints[7].mObjectPoint.y() -= 2.5 * t.mFactorFromImageToPhysics.y(); }},
+      {"the box 2.5 pixels past the image",
+       [](auto& t) { t.mTargetLeftTopObjPoint.y() -= 2.5 * t.mFactorFromImageToPhysics.y(); }},
+      {"an identity camera",
+       [](auto& t) { t.mCamera.setCalibration(64, 48, 1, 1, 0, 0, 0, 0, 0, 0, 0); }},
+      {"a default camera's size (0 x 0)",
+       [](auto& t) { t.mCamera.setCalibration(0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0); }},
+      {"fx 2 widths, the principal point at a quarter",
+       [](auto& t) { t.mCamera.setCalibration(64, 48, 128, 128, 16, 12, 0, 0, 0, 0, 0); }},
+      {"a real lens's distortion, the object points mapped through it",
+       [](auto& t) {
+         t.mCamera.setCalibration(64, 48, 52, 52, 32, 24, -0.1, 0.01, 0, 0, 0);
+         const ImageTargetPlaneMapping map(t.mCamera, t.mFactorFromImageToPhysics,
+                                           t.mTargetLeftTopObjPoint);
+         for (auto& k : t.mKeypoints) k.mObjectPoint = map(k.mImagePoint);
+       }},
+      {"keypoints on levels -1, 1000 and 2^31 - 1",
+       [](auto& t) {
+         for (std::size_t i = 0; i < t.mKeypoints.size(); ++i)
+           t.mKeypoints[i].mLevel = std::array<std::int32_t, 4>{
+               -1, 0, 1000, std::numeric_limits<std::int32_t>::max()}[i % 4];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "MORVA_Bad");
+    ImageTargetDetectableData damaged = zebtest::makeImageTarget("Bad", 20, 64, 48);
+    // A lens keeps object points where it maps the image points.
+    damaged.mCamera.distortion.coefficients.setZero();
+    c.damage(damaged);
+    ASSERT_TRUE(saveImageTargetFiles(root, damaged));
+    ImageTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadImageTargetFiles(root, "Bad", loaded); });
+    if (c.file.empty()) {
+      EXPECT_EQ(refusal, "loaded");
+      continue;
+    }
+    EXPECT_NE(refusal.find(file("Bad", c.file).string() + ": "), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+  }
+
+  // Those cameras map every pixel to L + (p + 1/2) f, as the maker does.
+  ImageTargetDetectableData plain = zebtest::makeImageTarget("Plain", 0, 64, 48);
+  plain.mCamera.distortion.coefficients.setZero();
+  const Eigen::Vector2d L = plain.mTargetLeftTopObjPoint, f = plain.mFactorFromImageToPhysics;
+  for (const auto& [fx, cx, cy] :
+       {std::tuple{80.5, 32.0, 24.0}, std::tuple{1.0, 0.0, 0.0}, std::tuple{128.0, 16.0, 12.0}}) {
+    plain.mCamera.setIntrinsics({fx, fx}, {cx, cy});
+    const ImageTargetPlaneMapping map(plain.mCamera, f, L);
+    for (const Eigen::Vector2d& p :
+         {Eigen::Vector2d(-0.5, -0.5), Eigen::Vector2d(31.25, 7.5), Eigen::Vector2d(63.5, 47.5)})
+      EXPECT_NEAR((map(p) - L - (p + Eigen::Vector2d(0.5, 0.5)).cwiseProduct(f)).norm(), 0.0, 1e-15)
+          << fx;
+  }
+}
+
+// A file that ends after its counts say: whole keypoint records after the
+// last one show its count short and are refused; other extra bytes are
+// noted (the image's pixel count is its width x height, whose agreement
+// with the box is checked) and the target loads.
+TEST_F(ImageTargetFilesTest, BytesAfterTheDataAreRefusedWhenTheyShowAShortCount) {
+  const std::string kpt = IMAGE_TARGET_KEYPOINT_FILE, img = IMAGE_TARGET_IMAGE_FILE,
+                    cam = IMAGE_TARGET_CAMERA_FILE;
+  struct Case {
+    std::string file;
+    std::size_t extra;
+    std::string says;  // refusal or note
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {kpt, 112,
+       "112 bytes follow the end of its data: they are whole keypoint records (1 of "
+       "them) past its count of 20: the count is short",
+       false},
+      {kpt, 336,
+       "336 bytes follow the end of its data: they are whole keypoint records (3 of them)", false},
+      {kpt, 5, "the 5 bytes after the end of its data (at byte 2249 of 2254) are not read", true},
+      {kpt, 1024, "the 1024 bytes after the end of its data", true},
+      {img, 64, "the 64 bytes after the end of its data (at byte 3105 of 3169) are not read", true},
+      {cam, 8, "the 8 bytes after the end of its data (at byte 113 of 121) are not read", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " + " + std::to_string(c.extra));
+    fs::remove_all(root / "MORVA_Long");
+    ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("Long", 20, 64, 48)));
+    writeAll(file("Long", c.file), readAll(file("Long", c.file)) + std::string(c.extra, '\x5a'));
+    ZEBVision::ReadNotes notes;
+    ImageTargetDetectableData loaded;
+    const std::string refusal =
+        zebtest::refusalOf([&] { loadImageTargetFiles(root, "Long", loaded); });
+    if (c.loads) {
+      EXPECT_EQ(refusal, "loaded");
+      ASSERT_EQ(notes.notes().size(), 1u);
+      EXPECT_EQ(notes.notes()[0].rfind(file("Long", c.file).string() + ": ", 0), 0u);
+      EXPECT_NE(notes.notes()[0].find(c.says), std::string::npos) << notes.notes()[0];
+    } else {
+      EXPECT_NE(refusal.find(file("Long", c.file).string() + ": " + c.says), std::string::npos)
+          << refusal;
+    }
   }
 }
 

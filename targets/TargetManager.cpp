@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -70,16 +71,12 @@ void ImageTargetTrackableData::initialize(const ImageTargetDetectableData& targe
   camera.K = source.K;
   camera.distortion.coefficients = source.distortion.coefficients;
   camera.distortion.updateInverseSeries();
-  // Picture pixel p (centres at integers) lies at L + (p + 1/2) f on the plane.
-  const Eigen::Vector2d& f = factorFromImageToPhysics;
-  const Eigen::Vector2d& L = leftTopObjPoint;
-  planeScale = Eigen::Vector2d(camera.focal.x() * f.x(), camera.focal.y() * f.y());
-  planeOffset = Eigen::Vector2d::Zero();
-  if (f.x() != 0.0 && camera.focal.x() != 0.0)
-    planeOffset.x() = -(camera.principalPoint.x() + 0.5 + L.x() / f.x()) / camera.focal.x();
-  if (f.y() != 0.0 && camera.focal.y() != 0.0)
-    planeOffset.y() = -(camera.principalPoint.y() + 0.5 + L.y() / f.y()) / camera.focal.y();
-  planeRect = Eigen::Vector4d(L.x(), L.y(), rightBottomObjPoint.x(), rightBottomObjPoint.y());
+  // The mapping the loader found to agree with the box and the keypoints.
+  const ImageTargetPlaneMapping mapping(camera, factorFromImageToPhysics, leftTopObjPoint);
+  planeScale = mapping.scale;
+  planeOffset = mapping.offset;
+  planeRect = Eigen::Vector4d(leftTopObjPoint.x(), leftTopObjPoint.y(), rightBottomObjPoint.x(),
+                              rightBottomObjPoint.y());
 }
 
 std::uint8_t TargetManager::pyramidLevels() const {
@@ -188,9 +185,16 @@ bool TargetManager::loadImageTarget(const std::string& name,
                          "\"{}\"",
                          name, folder, target->mTargetName, IMAGE_TARGET_CONFIG_FILE,
                          target->mTargetName, name)});
-      const int needed =
-          configuration ? configuration->detectImageTargetMinInlierForGoodDetect.current
-                        : FrameworkConfiguration().detectImageTargetMinInlierForGoodDetect.current;
+      std::optional<FrameworkConfiguration> defaults;
+      const FrameworkConfiguration& settings = configuration ? *configuration : defaults.emplace();
+      const int needed = settings.detectImageTargetMinInlierForGoodDetect.current;
+      const std::vector<int>& trackNeeds =
+          settings.trackerImageTargetMinInliersForGoodTrack.current;
+      const int trackNeeded = trackNeeds.empty() ? 0 : trackNeeds.front();
+      // Detection matches every keypoint, tracking only those on level 0.
+      const auto tracked = static_cast<std::size_t>(
+          std::count_if(target->mKeypoints.begin(), target->mKeypoints.end(),
+                        [](const ImageTargetKeypoint& k) { return k.mLevel == 0; }));
       if (target->mKeypoints.size() <= static_cast<std::size_t>(std::max(needed, 0)))
         mWarnings.push_back(
             {TargetWarning::Kind::FewKeypoints,
@@ -198,6 +202,15 @@ bool TargetManager::loadImageTarget(const std::string& name,
                          "than {} matched (\"Detect.ImageTarget.MinInlierForGoodDetect\"): it can "
                          "never be found. Make it from a picture with more distinct corners",
                          target->mTargetName, folder, target->mKeypoints.size(), needed)});
+      else if (tracked <= static_cast<std::size_t>(std::max(trackNeeded, 0)))
+        mWarnings.push_back(
+            {TargetWarning::Kind::FewKeypoints,
+             fmt::format(
+                 "Image target \"{}\" ({}) has {} keypoints on level 0 (of {} in all), the "
+                 "only ones tracking follows, and tracking needs more than {} matched there "
+                 "(\"Tracker.ImageTarget.MinInliersForGoodTrack\"): it can be found but "
+                 "never tracked. Make it with more keypoints on level 0",
+                 target->mTargetName, folder, tracked, target->mKeypoints.size(), trackNeeded)});
       addImageTargetTrackableData(target.get());
       imageTargets.emplace(target->mTargetName, std::move(target));
       return true;

@@ -9,8 +9,10 @@
 // unchanged and lastMessage() says why; no exception leaves a loader. An
 // image target without keypoints is refused (it could never be found); one
 // that loads under another name than asked for (the name stored in its
-// files), or with no more keypoints than a detection needs matched
-// ("Detect.ImageTarget.MinInlierForGoodDetect"), adds a warning. A CAD
+// files), with no more keypoints than a detection needs matched
+// ("Detect.ImageTarget.MinInlierForGoodDetect"), or with no more on level 0
+// than tracking needs ("Tracker.ImageTarget.MinInliersForGoodTrack"),
+// adds a warning; so does a file with bytes after its data. A CAD
 // target whose template database, edge model or mesh is missing or cannot
 // serve is refused.
 // Target information (the registry's own record) is read from, and
@@ -44,7 +46,7 @@ namespace ZEBSDK {
 struct TargetWarning {
   enum class Kind {
     StoredName,      // an image target's folder holds a target of another name
-    FewKeypoints,    // an image target with too few keypoints to be found
+    FewKeypoints,    // an image target with too few keypoints to be found or tracked
     TrainingCamera,  // CAD templates trained for another focal length
     MapStoredName,   // a map target's folder holds a map of another name
     ExtraBytes,      // a target file holds bytes after the end of its data

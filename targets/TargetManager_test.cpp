@@ -65,18 +65,21 @@ TEST_F(TargetManagerTest, ImageTargetsGoUnderTheirStoredNameAndTheFirstStays) {
 }
 
 // A target that loads other than asked for is warned about: under the name
-// stored in its files, or with no more keypoints than a detection needs
-// matched (the configured count).
+// stored in its files, with no more keypoints than a detection needs matched,
+// or with no more on level 0 (the only ones tracked) than tracking needs
+// matched (the configured counts; the builder puts every other keypoint on
+// level 0).
 TEST_F(TargetManagerTest, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
   saveImage("Renamed", "Poster", 20);
   saveImage("Sparse", "Sparse", 16);
-  saveImage("Rich", "Rich", 17);
+  saveImage("Rich", "Rich", 19);
+  saveImage("Untracked", "Untracked", 18);
   config.detectImageTargetMinInlierForGoodDetect.current = 16;
+  config.trackerImageTargetMinInliersForGoodTrack.current = {9, 20, 20, 20};
   TargetManager manager(&config);
-  ASSERT_TRUE(manager.loadImageTarget("Renamed", root));
-  ASSERT_TRUE(manager.loadImageTarget("Sparse", root));
-  ASSERT_TRUE(manager.loadImageTarget("Rich", root));
-  ASSERT_EQ(manager.warnings().size(), 2u);
+  for (const char* name : {"Renamed", "Sparse", "Rich", "Untracked"})
+    ASSERT_TRUE(manager.loadImageTarget(name, root)) << name;
+  ASSERT_EQ(manager.warnings().size(), 3u);
   EXPECT_EQ(manager.warnings()[0].kind, TargetWarning::Kind::StoredName);
   EXPECT_EQ(manager.warnings()[0].text,
             "Image target \"Renamed\": the folder MORVA_Renamed holds the target \"Poster\" (the "
@@ -88,8 +91,17 @@ TEST_F(TargetManagerTest, ImageTargetsLoadedOtherThanAskedAreWarnedAbout) {
                                       "keypoints, and a detection needs more than 16 matched"),
       std::string::npos)
       << manager.warnings()[1].text;
+  EXPECT_EQ(manager.warnings()[2].kind, TargetWarning::Kind::FewKeypoints);
+  EXPECT_NE(manager.warnings()[2].text.find(
+                "Image target \"Untracked\" (MORVA_Untracked) has 9 keypoints on level 0 (of 18 "
+                "in all), the only ones tracking follows, and tracking needs more than 9 matched "
+                "there (\"Tracker.ImageTarget.MinInliersForGoodTrack\"): it can be found but "
+                "never tracked"),
+            std::string::npos)
+      << manager.warnings()[2].text;
   EXPECT_EQ(manager.imageTargets.count("Poster"), 1u);
   EXPECT_EQ(manager.imageTargets.count("Sparse"), 1u);
+  EXPECT_EQ(manager.imageTargets.count("Untracked"), 1u);
 }
 
 TEST_F(TargetManagerTest, ImageTrackableDataFollowsTheConfiguredPyramid) {

@@ -4,7 +4,8 @@
 // with k1 = -0.1, fast steps with frames out of view, a fast path with
 // turns about every axis, still cameras (tilted with sensor noise, rolling,
 // close up), a path that leaves the view and comes back, and the smooth path
-// in frames of other sizes, scaled to the calibration by process(). Poses are
+// in frames of other sizes, scaled to the calibration by process(), and
+// with the target stored with other cameras that map it alike. Poses are
 // compared with the ground truth in the exported convention, passed through
 // the exported pose smoother. The target files and the frames come from the
 // test support (built with the library's own extractor); the tracking runs
@@ -168,16 +169,18 @@ class ImageTargetSequence : public ::testing::Test {
     return frames;
   }
 
-  // Runs a fresh framework over the frames at camera rate.
+  // Runs a fresh framework over the frames at camera rate, with the target
+  // from `data` (the suite's folder when null).
   static Part run(const std::vector<ZEBVision::SE3d>& poses, const std::vector<bool>& visible,
-                  double k1, double noise = 0.0, int width = 640) {
+                  double k1, double noise = 0.0, int width = 640,
+                  const std::filesystem::path* data = nullptr) {
     const std::vector<QUORVIX::Image<3>> frames = render(poses, visible, k1, noise, width);
     ZEBVision::CameraRadTan camera(640, 480, 600.0, 600.0, 320.0, 240.0, k1, 0, 0, 0, 0);
     QUORVIX::TrackingFramework framework;
     QUORVIX::CameraCalibration calibration;
     calibration.distortion[0] = k1;
     EXPECT_TRUE(framework.setCameraCalibration(calibration));
-    EXPECT_TRUE(framework.setTargetDataPath(dir->string() + "/"));
+    EXPECT_TRUE(framework.setTargetDataPath((data != nullptr ? *data : *dir).string() + "/"));
     EXPECT_TRUE(framework.setTargetNames({"astronaut"}));
     EXPECT_TRUE(framework.initialize());
     // The ground truth goes through the filter the exported poses go
@@ -332,6 +335,38 @@ TEST_F(ImageTargetSequence, SmoothPathThroughLens) {
   // 59 of 60 found, first at frame 1; 0.08 / 0.28 deg, 0.10 / 0.17 %,
   // plain 0.12 / 0.20 %.
   expectWithin(p, {2, 0.12, 0.42, 0.0015, 0.0026, 0.0018, 0.003});
+}
+
+// The target camera's focal length and principal point cancel where target
+// pixels are mapped onto the target: the same target stored with an
+// identity camera, or with fx = fy = 2 widths and the principal point at a
+// quarter, tracks as the original does.
+TEST_F(ImageTargetSequence, TargetCamerasThatMapAlikeTrackAlike) {
+  const auto poses = smoothPath(60);
+  const std::vector<bool> visible(poses.size(), true);
+  const Part original = run(poses, visible, 0.0);
+  print("original", original);
+  const int W = target->mImages[0].width(), H = target->mImages[0].height();
+  const struct {
+    const char* name;
+    double focal, cx, cy;
+  } cameras[] = {{"identity", 1.0, 0.0, 0.0}, {"rescaled", 2.0 * W, W / 4.0, H / 4.0}};
+  for (const auto& c : cameras) {
+    SCOPED_TRACE(c.name);
+    ZEBSDK::ImageTargetDetectableData stored = *target;
+    stored.mCamera.setCalibration(W, H, c.focal, c.focal, c.cx, c.cy, 0, 0, 0, 0, 0);
+    const std::filesystem::path data = *dir / c.name;
+    ASSERT_TRUE(ZEBSDK::saveImageTargetFiles(data, stored));
+    const Part p = run(poses, visible, 0.0, 0.0, 640, &data);
+    print(c.name, p);
+    expectAccurate(p, largestTurnDegrees(poses));
+    // Detection runs beside the frames: the first report may come a frame
+    // apart; the poses are the original's.
+    EXPECT_GE(p.found, original.found - 2);
+    EXPECT_NEAR(percentile(p.plainTranslation, 0.5), percentile(original.plainTranslation, 0.5),
+                0.0005);
+    EXPECT_NEAR(percentile(p.plainRotation, 0.5), percentile(original.plainRotation, 0.5), 0.05);
+  }
 }
 
 // Frames of another size than the calibration are scaled to it inside

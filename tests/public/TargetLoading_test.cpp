@@ -289,12 +289,32 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
        config.string() + ": mFactorFromImageToPhysics(0) is 0: the size of a target pixel is "
                          "positive"},
       {"focal length 0", "poster", [&] { patchFile(cam, 25, {0.0}); },
-       cam.string() + ": the focal length 0 x 81.25 is not one of a lens"},
+       cam.string() + ": the focal length 0 x 81.25 cannot map target pixels onto the target"},
       {"focal length NaN", "poster",
        [&] {
          patchFile(cam, 25, {nan, nan});
        },
-       cam.string() + ": the focal length nan x nan is not one of a lens"},
+       cam.string() + ": the focal length nan x nan cannot map target pixels onto the target"},
+      {"scale factors halved", "poster",
+       [&] {
+         std::ifstream in(config);
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const std::string from = "\"mFactorFromImageToPhysics(0)\": 0.003125";
+         text.replace(text.find(from), from.size(), "\"mFactorFromImageToPhysics(0)\": 0.0015625");
+         std::ofstream(config, std::ios::trunc) << text;
+       },
+       config.string() + ": the 64 x 64 target image of MORVA_IMG_TARGET_IMG.dat, mapped onto the "
+                         "target through the camera of MORVA_IMG_TARGET_CAM.cam"},
+      {"distortion k1 -50, k2 1e6", "poster",
+       [&] {
+         patchFile(cam, 73, {-50.0, 1e6});
+       },
+       "does not cover the target's box from (-0.1, -0.075) to (0.1, 0.075)"},
+      {"object points 5e-324", "poster",
+       [&] {
+         for (std::size_t i = 0; i < 8; ++i) patchFile(kpt, 9 + 112 * i + 56, {5e-324, 5e-324});
+       },
+       kpt.string() + ": keypoint 0's object point (5e-324, 5e-324) lies "},
       {"keyframe pose NaN", "hall",
        [&] {
          patchFile(map, 47, {nan, nan, nan, nan});
@@ -333,6 +353,53 @@ TEST_F(PublicTargetLoading, DamagedNumbersFailWithTheirReason) {
         << reason;
     EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
     EXPECT_EQ(f.getFrameworkState(), 0);
+  }
+}
+
+// Image targets whose numbers the tracker can use load: keypoints on level
+// -1 (a default keypoint's), whatever camera maps the target pixels as the
+// maker's does (the focal length and principal point cancel: an identity
+// camera, or fx = 2 widths with the principal point at a quarter).
+TEST_F(PublicTargetLoading, ImageTargetsWhoseNumbersAgreeLoad) {
+  const fs::path poster = root / "MORVA_poster";
+  const fs::path kpt = poster / "MORVA_IMG_TARGET_KPT.dat",
+                 cam = poster / "MORVA_IMG_TARGET_CAM.cam";
+  // The camera file's focal lengths at byte 25, principal point at 49 and
+  // distortion at 73 (none).
+  const auto camera = [&](const std::vector<double>& focal, const std::vector<double>& principal) {
+    patchFile(cam, 25, focal);
+    patchFile(cam, 49, principal);
+    patchFile(cam, 73, {0, 0, 0, 0, 0});
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"keypoints 1 and 3 on level -1",
+       [&] {
+         for (const std::size_t i : {1, 3}) {
+           std::fstream f(kpt, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(static_cast<std::streamoff>(9 + 112 * i + 72));
+           const std::int32_t level = -1;
+           f.write(reinterpret_cast<const char*>(&level), sizeof level);
+         }
+       }},
+      {"an identity camera",
+       [&] {
+         camera({1, 1}, {0, 0});
+       }},
+      {"fx = fy = 2 widths, the principal point at a quarter",
+       [&] {
+         camera({128, 128}, {16, 16});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(poster);
+    fs::copy(fs::path(ZEB_TEST_DATA_DIR) / "targets" / "MORVA_poster", poster);
+    c.change();
+    const auto information = initialize({"poster"});
+    EXPECT_EQ(information.count("poster"), 1u);
   }
 }
 

@@ -30,6 +30,9 @@ inline ZEBVision::GrayImage patternImage(int width, int height, int seed = 0) {
 
 // An image target named `name` of 0.2 m x 0.15 m with `keypoints` keypoints
 // (levels cycling 0, 1, 0, 2, ...), a width x height image and a camera.
+// Picture pixel p (centres at integers) lies at L + (p + 1/2) f on the
+// target (L the left-top corner, f the factors): each keypoint's object
+// point is its image point's, as a maker places it.
 inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name, int keypoints = 3,
                                                          int width = 64, int height = 48) {
   ZEBSDK::ImageTargetDetectableData target;
@@ -46,7 +49,9 @@ inline ZEBSDK::ImageTargetDetectableData makeImageTarget(const std::string& name
     // Inside the image and on the target however many there are.
     k.mImagePoint = {std::fmod(1.5 + i, width), std::fmod(2.25 + 2 * i, height)};
     k.mAuxiliaryPoint = {0.1 * i, -0.3 * i};
-    k.mObjectPoint = {-0.05 + 0.001 * (i % 100), 0.02 - 0.003 * (i % 30)};
+    k.mObjectPoint =
+        target.mTargetLeftTopObjPoint +
+        (k.mImagePoint + Eigen::Vector2d(0.5, 0.5)).cwiseProduct(target.mFactorFromImageToPhysics);
     k.mScore = 10.5f + i;
     k.mLevel = (i % 2 == 0) ? 0 : (i % 4 == 1 ? 1 : 2);
     for (int b = 0; b < 32; ++b) k.mDescriptor[b] = static_cast<std::uint8_t>(i * 32 + b);
