@@ -21,7 +21,9 @@ struct Reader {
   ~Reader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+// The caller reports the failure; libpng would print to stderr.
 void quietWarning(png_structp, png_const_charp) {}
+[[noreturn]] void quietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Reads the header and sets the conversions to 8-bit grey or colour;
 // the number of passes, or 0 on failure.
@@ -73,7 +75,7 @@ SampleResult samplePngFile(const std::filesystem::path& path, std::span<const st
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
     return SampleResult::NotPng;
   Reader reader;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
   if (reader.png == nullptr) return SampleResult::Failed;
   reader.info = png_create_info_struct(reader.png);
   if (reader.info == nullptr) return SampleResult::Failed;
