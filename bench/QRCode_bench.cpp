@@ -133,6 +133,7 @@ void BM_QRCodeLoadPeakMemory(benchmark::State& state) {
                             root / "MORVA_qr01", std::filesystem::copy_options::recursive);
       std::string config = zebtest::readAll(root / "MORVA_qr01" / QRCODE_TARGET_CONFIG_FILE);
       config.replace(config.find("\"Pixel per Block\": 15"), 21, "\"Pixel per Block\": 800");
+      config.replace(config.find("\"qr01\""), 6, "\"dark\"");
       zebtest::writeAll(root / "MORVA_dark" / QRCODE_TARGET_CONFIG_FILE, config);
       zebtest::writeDarkPng(root / "MORVA_dark" / QRCODE_TARGET_IMAGE_FILE, 20000);
     }
