@@ -241,15 +241,14 @@ std::bitset<BLOCK_COUNT> patternOf(const std::array<std::uint8_t, BLOCK_COUNT>& 
 
 // The block samples read from the PNG file row by row, so that a module image
 // holding no code is refused before it is decoded whole; false when the
-// file is no PNG (it is then judged once decoded).
-bool samplePngBlocks(const std::filesystem::path& path, std::int32_t p, bool& readable,
+// file is no PNG or the row reader fails (the decoder then judges it).
+bool samplePngBlocks(const std::filesystem::path& path, std::int32_t p,
                      std::array<std::uint8_t, BLOCK_COUNT>& samples) {
   std::array<std::int32_t, GRID_SIDE> middles{};
   for (int k = 0; k < GRID_SIDE; ++k) middles[static_cast<std::size_t>(k)] = k * p + p / 2;
   std::vector<std::uint8_t> values;
-  const ZEBVision::SampleResult result = ZEBVision::samplePngFile(path, middles, middles, values);
-  readable = result != ZEBVision::SampleResult::Failed;
-  if (result != ZEBVision::SampleResult::Sampled) return false;
+  if (ZEBVision::samplePngFile(path, middles, middles, values) != ZEBVision::SampleResult::Sampled)
+    return false;
   std::copy(values.begin(), values.end(), samples.begin());
   return true;
 }
@@ -444,10 +443,7 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
   // 625 samples decide the pattern: a picture without a code is refused
   // before the whole of it is decoded.
   std::array<std::uint8_t, BLOCK_COUNT> samples{};
-  bool readable = true;
-  const bool sampled = samplePngBlocks(imagePath, p, readable, samples);
-  if (!readable) return corrupt();
-  if (sampled)
+  if (samplePngBlocks(imagePath, p, samples))
     if (const std::string problem = versionTwoCodeProblem(patternOf(samples)); !problem.empty())
       return noCode(problem, samples);
   target.mModuleImage = ZEBVision::readImageFile(imagePath, false);
@@ -455,8 +451,6 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
   std::array<std::uint8_t, BLOCK_COUNT> decoded{};
   if (!sampleBlockValues(target.mModuleImage, p, decoded))
     return wrongSize(target.mModuleImage.size());
-  // The row reader and the decoder must see the same picture.
-  if (sampled && decoded != samples) return corrupt();
   const std::bitset<BLOCK_COUNT> pattern = patternOf(decoded);
   if (const std::string problem = versionTwoCodeProblem(pattern); !problem.empty())
     return noCode(problem, decoded);

@@ -31,6 +31,13 @@ int readHeader(png_structp png, png_infop info, std::FILE* file) {
   if (setjmp(png_jmpbuf(png))) return 0;
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
+  // As lenient as the decoder (stb_image checks no checksums): a file it
+  // reads must sample the same.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+  png_set_benign_errors(png, 1);
   png_read_info(png, info);
   png_set_palette_to_rgb(png);
   png_set_expand_gray_1_2_4_to_8(png);

@@ -6,9 +6,10 @@
 // keep the chosen rows only) and puts the grey value of pixel (xs[i], ys[j])
 // at values[j * xs.size() + i], converted as readImageFile converts: palette
 // and colour to grey by its weights, 16-bit samples cut to their high byte,
-// alpha dropped. Returns Sampled, NotPng (the file is no PNG: the caller
-// decodes it otherwise) or Failed (unreadable, corrupt or cut short, or a
-// position outside the picture). Nothing throws; any thread.
+// alpha dropped; checksums are not checked, as the decoder checks none.
+// Returns Sampled, NotPng (the file is no PNG) or Failed (unreadable,
+// corrupt or cut short, or a position outside the picture); a caller then
+// leaves the file to the decoder. Nothing throws; any thread.
 
 #include <cstdint>
 #include <filesystem>
