@@ -95,6 +95,10 @@ void writeRefusedSeeds(const std::filesystem::path& seeds, const std::filesystem
   for (int k = 0; k < 625; ++k) one(k % 25, k / 25)[0] = code[k] ? 255 : 0;
   if (!ZEBVision::saveImageFile(one, png, false, 80)) std::abort();
   zebtest::writeAll(seeds / "refused_one-pixel-per-module", both(1, zebtest::readAll(png)));
+  // The valid code through the same selector, for images of other sizes.
+  if (!ZEBVision::saveImageFile(moduleImage(code), png, false, 80)) std::abort();
+  zebtest::writeAll(seeds / "both_two-pixels-per-module",
+                    both(kPixelPerBlock, zebtest::readAll(png)));
   if (!zebtest::writeDarkPng(png, 20000)) std::abort();
   zebtest::writeAll(seeds / "refused_dark-20000", both(800, zebtest::readAll(png)));
 }
