@@ -240,17 +240,19 @@ std::bitset<BLOCK_COUNT> patternOf(const std::array<std::uint8_t, BLOCK_COUNT>& 
 }
 
 // The block samples read from the PNG file row by row, so that a module image
-// holding no code is refused before it is decoded whole; false when the
-// file is no PNG or the row reader fails (the decoder then judges it).
-bool samplePngBlocks(const std::filesystem::path& path, std::int32_t p,
-                     std::array<std::uint8_t, BLOCK_COUNT>& samples) {
+// holding no code is refused before it is decoded whole. Sampled: `samples`
+// hold them; NotPng: the decoder judges the file; Failed: the PNG is corrupt
+// (checksums aside, what the row reader fails the decoder fails too, after
+// allocating the whole picture).
+ZEBVision::SampleResult samplePngBlocks(const std::filesystem::path& path, std::int32_t p,
+                                        std::array<std::uint8_t, BLOCK_COUNT>& samples) {
   std::array<std::int32_t, GRID_SIDE> middles{};
   for (int k = 0; k < GRID_SIDE; ++k) middles[static_cast<std::size_t>(k)] = k * p + p / 2;
   std::vector<std::uint8_t> values;
-  if (ZEBVision::samplePngFile(path, middles, middles, values) != ZEBVision::SampleResult::Sampled)
-    return false;
-  std::copy(values.begin(), values.end(), samples.begin());
-  return true;
+  const ZEBVision::SampleResult result = ZEBVision::samplePngFile(path, middles, middles, values);
+  if (result == ZEBVision::SampleResult::Sampled)
+    std::copy(values.begin(), values.end(), samples.begin());
+  return result;
 }
 
 }  // namespace
@@ -443,7 +445,9 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
   // 625 samples decide the pattern: a picture without a code is refused
   // before the whole of it is decoded.
   std::array<std::uint8_t, BLOCK_COUNT> samples{};
-  if (samplePngBlocks(imagePath, p, samples))
+  const ZEBVision::SampleResult sampled = samplePngBlocks(imagePath, p, samples);
+  if (sampled == ZEBVision::SampleResult::Failed) return corrupt();
+  if (sampled == ZEBVision::SampleResult::Sampled)
     if (const std::string problem = versionTwoCodeProblem(patternOf(samples)); !problem.empty())
       return noCode(problem, samples);
   target.mModuleImage = ZEBVision::readImageFile(imagePath, false);

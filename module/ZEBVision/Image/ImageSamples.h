@@ -7,9 +7,9 @@
 // at values[j * xs.size() + i], converted as readImageFile converts: palette
 // and colour to grey by its weights, 16-bit samples cut to their high byte,
 // alpha dropped; checksums are not checked, as the decoder checks none.
-// Returns Sampled, NotPng (the file is no PNG) or Failed (unreadable,
-// corrupt or cut short, or a position outside the picture); a caller then
-// leaves the file to the decoder. Nothing throws; any thread.
+// Returns Sampled, NotPng (the file is no PNG: left to the decoder) or
+// Failed (unreadable, corrupt or cut short, or a position outside the
+// picture). Nothing throws; any thread.
 
 #include <cstdint>
 #include <filesystem>
