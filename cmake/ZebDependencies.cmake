@@ -7,6 +7,7 @@ find_package(cereal REQUIRED)
 find_package(assimp REQUIRED)
 find_package(OpenMP REQUIRED)
 find_package(libjpeg-turbo REQUIRED)
+find_package(PNG REQUIRED)
 find_package(Ceres 2.1 REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 # Debian's Ceres::ceres is the static archive, compiled without AVX. Its objects

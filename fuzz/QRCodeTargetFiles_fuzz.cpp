@@ -2,8 +2,16 @@
 // manager's loader (reader, model and trackable data). Any input must end
 // in a clean true or false: a crash, a leak, a sanitizer report or an
 // exception that escapes the loader is a finding. So is a target the loader
-// accepts that holds a number that is not finite or out of its range, or a
-// module pattern that is no version-2 code.
+// accepts whose numbers do not agree: a number that is not finite or out of
+// its range, a module image whose size is not 25 modules of "Pixel per
+// Block" pixels or whose pixels do not hold the model's pattern, fewer
+// pixels per module than the tracker can use, a trackable pyramid short of
+// its levels, or a module pattern that is no version-2 code.
+//
+// Besides the selector of the shared target folder (0 the configuration, 1
+// the module image), selector 2 replaces both: two bytes of "Pixel per Block"
+// (little-endian) and then the module image, so that images of any size
+// meet a configuration that agrees with them.
 
 #include <array>
 #include <bitset>
@@ -21,6 +29,7 @@
 #include "targets/QRCodeTargetFiles.h"
 #include "targets/TargetFileNames.h"
 #include "targets/TargetManager.h"
+#include "tests/support/DarkPng.h"
 #include "tests/support/PngBytes.h"
 #include "tests/support/QRCodeMaker.h"
 
@@ -75,6 +84,23 @@ void writeRefusedSeeds(const std::filesystem::path& seeds, const std::filesystem
                       configSelector + config(width, height));
   // A configuration that asks for the too-large header's size.
   zebtest::writeAll(seeds / "refused_p-1600", configSelector + config("0.1", "0.1", 1600));
+  // The code at 1 pixel per module, and a module image of 20000 x 20000
+  // dark pixels (800 per module), which is refused by its 625 samples
+  // before it is decoded.
+  const auto both = [](int p, const std::string& png) {
+    return std::string{'\2', static_cast<char>(p & 0xFF), static_cast<char>(p >> 8)} + png;
+  };
+  const auto png = scratch / "seed.png";
+  ZEBVision::GrayImage one(25, 25);
+  for (int k = 0; k < 625; ++k) one(k % 25, k / 25)[0] = code[k] ? 255 : 0;
+  if (!ZEBVision::saveImageFile(one, png, false, 80)) std::abort();
+  zebtest::writeAll(seeds / "refused_one-pixel-per-module", both(1, zebtest::readAll(png)));
+  // The valid code through the same selector, for images of other sizes.
+  if (!ZEBVision::saveImageFile(moduleImage(code), png, false, 80)) std::abort();
+  zebtest::writeAll(seeds / "both_two-pixels-per-module",
+                    both(kPixelPerBlock, zebtest::readAll(png)));
+  if (!zebtest::writeDarkPng(png, 20000)) std::abort();
+  zebtest::writeAll(seeds / "refused_dark-20000", both(800, zebtest::readAll(png)));
 }
 
 bool within(double value, double low, double high) { return value >= low && value <= high; }
@@ -89,9 +115,14 @@ bool sound(const ZEBSDK::QRCodeTargetDetectableData& target,
            const ZEBSDK::QRCodeTargetTrackableData& data) {
   const QR::QRCodeTarget& model = *target.mQRCodeTarget;
   const std::int64_t side = 25 * static_cast<std::int64_t>(target.mPixelPerBlock);
-  bool ok = target.mPixelPerBlock >= 1 && target.mModuleImage.width() == side &&
-            target.mModuleImage.height() == side && model.mBlocks.size() == 625 &&
-            model.mFinderPatterns.size() == 3 &&
+  std::bitset<625> drawn;
+  bool ok = target.mPixelPerBlock >= QR::kMinPixelPerBlock && target.mModuleImage.width() == side &&
+            target.mModuleImage.height() == side && model.mPixelPerBlock == target.mPixelPerBlock &&
+            model.mTemplateSize == Eigen::Vector2d(side, side) &&
+            QR::sampleBlockPattern(target.mModuleImage, target.mPixelPerBlock, drawn) &&
+            drawn == model.mBlockPattern && data.pyramid.size() == data.levelCount &&
+            data.pyramid.front().size() == target.mModuleImage.size() &&
+            model.mBlocks.size() == 625 && model.mFinderPatterns.size() == 3 &&
             target.mTargetPhysicalSize == (std::array<double, 3>{1.0, 1.0, 0.0}) &&
             std::isfinite(target.mCrossRatio) && std::abs(target.mCrossRatio - 1.3881124) < 1e-6 &&
             QR::versionTwoCodeProblem(model.mBlockPattern).empty() &&
@@ -129,7 +160,9 @@ struct Setup : zebfuzz::TargetFuzzer {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Setup setup;
-  return setup.run(data, size, [](ZEBSDK::TargetManager& manager) {
+  static const std::string validConfig =
+      zebtest::readAll(setup.root / "MORVA_Fuzz" / ZEBSDK::QRCODE_TARGET_CONFIG_FILE);
+  const auto load = [](ZEBSDK::TargetManager& manager) {
     const bool loaded = manager.loadQRCodeTarget("Fuzz", setup.root);
     // A refused target leaves the registry empty.
     if (!loaded && (!manager.qrCodeTargets.empty() || !manager.qrCodeTrackableData.empty()))
@@ -137,5 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!loaded) return;
     if (!sound(*manager.qrCodeTargets.at("Fuzz"), *manager.qrCodeTrackableData.at("Fuzz")))
       std::abort();
-  });
+  };
+  if (size < 3 || data[0] % 3 != 2) return setup.run(data, size, load);
+  const auto configPath = setup.root / "MORVA_Fuzz" / ZEBSDK::QRCODE_TARGET_CONFIG_FILE;
+  zebtest::writeAll(configPath, config("0.1", "0.1", data[1] | data[2] << 8));
+  std::string image(1, '\1');
+  image.append(reinterpret_cast<const char*>(data + 3), size - 3);
+  setup.run(reinterpret_cast<const std::uint8_t*>(image.data()), image.size(), load);
+  zebtest::writeAll(configPath, validConfig);
+  return 0;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libeigen3-dev libceres-dev libassimp-dev libspdlog-dev libfmt-dev
-  libcereal-dev libstb-dev libturbojpeg0-dev libjpeg-turbo-progs libglfw3-dev libepoxy-dev
+  libcereal-dev libstb-dev libpng-dev libturbojpeg0-dev libjpeg-turbo-progs libglfw3-dev libepoxy-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri xdotool x11-apps assimp-testmodels
 )

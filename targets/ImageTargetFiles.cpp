@@ -1,5 +1,6 @@
 #include "targets/ImageTargetFiles.h"
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -43,8 +44,28 @@ double nextPositive(cereal::JSONInputArchive& archive, const std::filesystem::pa
   return value;
 }
 
+// The metadata's members in the order the writer writes them and the reader
+// takes them.
+constexpr std::array<detail::JsonMember, 14> kMetadataMembers{
+    {{"mTargetName", detail::JsonKind::Text},
+     {"mTargetPhysicalSize(0)", detail::JsonKind::Number},
+     {"mTargetPhysicalSize(1)", detail::JsonKind::Number},
+     {"mImages.size()", detail::JsonKind::Count},
+     {"mTargetLeftTopObjPoint(0)", detail::JsonKind::Number},
+     {"mTargetLeftTopObjPoint(1)", detail::JsonKind::Number},
+     {"mTargetRightBottomObjPoint(0)", detail::JsonKind::Number},
+     {"mTargetRightBottomObjPoint(1)", detail::JsonKind::Number},
+     {"mTargetCenter(0)", detail::JsonKind::Number},
+     {"mTargetCenter(1)", detail::JsonKind::Number},
+     {"mFactorFromImageToPhysics(0)", detail::JsonKind::Number},
+     {"mFactorFromImageToPhysics(1)", detail::JsonKind::Number},
+     {"mTrackabilityScore", detail::JsonKind::Number},
+     {"mDetectabilityScore", detail::JsonKind::Number}}};
+
 void readMetadata(const std::filesystem::path& path, ImageTargetDetectableData& data) {
-  std::istringstream text(detail::readMetadataText(path));
+  const std::string json = detail::readMetadataText(path);
+  detail::checkJsonMembers(json, path, kMetadataMembers, detail::MemberOrder::ByPosition);
+  std::istringstream text(json);
   cereal::JSONInputArchive archive(text);
   archive.startNode();  // the root's first member, whatever its key
   // Strictly by position: the n-th member fills the n-th field.

@@ -1,7 +1,9 @@
 #pragma once
 // The four files of an image target in <dataPath>/MORVA_<name>:
 // "MORVA_IMG_TARGET_CONFIG.json" (cereal JSON: name, physical size, image
-// count, corner and centre points, factors, scores; read by position),
+// count, corner and centre points, factors, scores; read by position: a
+// value of the wrong kind, or a member where another member's key belongs,
+// is named),
 // "MORVA_IMG_TARGET_KPT.dat" (keypoints), "MORVA_IMG_TARGET_IMG.dat" (the
 // first target image, 8-bit grey) and "MORVA_IMG_TARGET_CAM.cam" (its
 // camera), the last three cereal portable binary archives.

@@ -1,5 +1,6 @@
 #include "targets/ImageTargetFiles.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -7,9 +8,11 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <tuple>
 
 #include <cereal/archives/portable_binary.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/BinaryFiles.h"
@@ -276,7 +279,7 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
        editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{}"; })},
       {"metadata root not an object",
        editBytes(IMAGE_TARGET_CONFIG_FILE, [](std::string& t) { t = "{\"value0\": 5}"; }),
-       "a value is not of the kind expected there"},
+       "the root holds no record"},
       {"metadata members missing",
        editBytes(IMAGE_TARGET_CONFIG_FILE,
                  [](std::string& t) { t = "{\"value0\": {\"n\": \"A\", \"w\": 1.0}}"; })},
@@ -287,9 +290,10 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
        replaceText("\"mImages.size()\": 1", "\"mImages.size()\": 1000000000000")},
       {"name moved after a number",
        replaceText("\"mTargetName\": \"Bad\",\n        \"mTargetPhysicalSize(0)\": 0.2",
-                   "\"mTargetPhysicalSize(0)\": 0.2,\n        \"mTargetName\": \"Bad\"")},
+                   "\"mTargetPhysicalSize(0)\": 0.2,\n        \"mTargetName\": \"Bad\""),
+       "the 1st member is \"mTargetPhysicalSize(0)\" where \"mTargetName\" belongs"},
       {"name not a string", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": 7"),
-       "MORVA_IMG_TARGET_CONFIG.json: a value is not of the kind expected there"},
+       "MORVA_IMG_TARGET_CONFIG.json: \"mTargetName\" holds 7"},
       {"stored name leaves the folder",
        replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"../x\"")},
       {"stored name empty", replaceText("\"mTargetName\": \"Bad\"", "\"mTargetName\": \"\"")},
@@ -324,6 +328,70 @@ TEST_F(ImageTargetFilesTest, MalformedFilesFailCleanly) {
 // the file, the field and the value: no target loads that could crash the
 // tracker (a NaN image point became a negative grid index) or never be
 // found. Files as the makers write them load.
+// A member of the wrong kind or in another member's place is named, with the
+// kind expected or the member that belongs there.
+TEST_F(ImageTargetFilesTest, MembersOfTheWrongKindOrPlaceAreNamed) {
+  ASSERT_TRUE(saveImageTargetFiles(root, zebtest::makeImageTarget("Kinds")));
+  const std::string meta = readAll(file("Kinds", IMAGE_TARGET_CONFIG_FILE));
+  const auto withValue = [&](const std::string& key, const std::string& value) {
+    std::string text = meta;
+    const auto at = text.find("\"" + key + "\": ");
+    EXPECT_NE(at, std::string::npos) << key;
+    const auto from = at + key.size() + 4, to = text.find_first_of(",\n", from);
+    return text.replace(from, to - from, value);
+  };
+  // The members as `jq -S` writes them: sorted by key.
+  std::vector<std::string> lines;
+  std::istringstream in(meta);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> members(lines.begin() + 2, lines.end() - 2);
+  for (std::string& m : members)
+    if (m.ends_with(",")) m.pop_back();
+  std::sort(members.begin(), members.end());
+  std::string sorted = "{\n    \"value0\": {\n";
+  for (std::size_t i = 0; i < members.size(); ++i)
+    sorted += members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+  sorted += "    }\n}\n";
+  std::string cut = meta;
+  cut.erase(cut.rfind(",\n"), cut.rfind("\n    }") - cut.rfind(",\n"));
+
+  struct Case {
+    std::string text, says;
+  };
+  std::vector<Case> cases{
+      {withValue("mTargetName", "7"), "\"mTargetName\" holds 7 where text (a JSON string) is"},
+      {withValue("mImages.size()", "1.0"),
+       "\"mImages.size()\" holds 1.0 where a whole number is expected"},
+      {withValue("mImages.size()", "-1"),
+       "\"mImages.size()\" holds -1 where a whole number of 0 or more is expected"},
+      {sorted,
+       "members are read by position: the 1st member is \"mDetectabilityScore\" where "
+       "\"mTargetName\" belongs"},
+      {cut,
+       "members are read by position: it holds 13, where \"mDetectabilityScore\" is the "
+       "14th of 14 members"},
+      {"{\"value0\": 5}", "the root holds no record (an object under its first member)"},
+  };
+  for (const char* key :
+       {"mTargetPhysicalSize(0)", "mTargetPhysicalSize(1)", "mTargetLeftTopObjPoint(0)",
+        "mTargetLeftTopObjPoint(1)", "mTargetRightBottomObjPoint(0)",
+        "mTargetRightBottomObjPoint(1)", "mTargetCenter(0)", "mTargetCenter(1)",
+        "mFactorFromImageToPhysics(0)", "mFactorFromImageToPhysics(1)", "mTrackabilityScore",
+        "mDetectabilityScore"})
+    cases.push_back({withValue(key, "\"0.5\""),
+                     fmt::format("\"{}\" holds \"0.5\" where a number is expected", key)});
+  for (const Case& c : cases) {
+    writeAll(file("Kinds", IMAGE_TARGET_CONFIG_FILE), c.text);
+    ImageTargetDetectableData loaded;
+    try {
+      loadImageTargetFiles(root, "Kinds", loaded);
+      ADD_FAILURE() << "loaded " << c.text;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(ImageTargetFilesTest, NumbersNoTargetHoldsAreRefusedWithFieldAndValue) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();

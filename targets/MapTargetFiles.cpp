@@ -1,6 +1,7 @@
 #include "targets/MapTargetFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -183,7 +184,13 @@ void writeMetadata(const std::filesystem::path& path, const MapTargetDetectableD
 }
 
 void readMetadata(const std::filesystem::path& path, MapTargetDetectableData& target) {
-  std::istringstream text(detail::readMetadataText(path));
+  const std::string json = detail::readMetadataText(path);
+  static constexpr std::array<detail::JsonMember, 3> kMembers{
+      {{"mTargetName", detail::JsonKind::Text},
+       {"mAxisSize", detail::JsonKind::Number},
+       {"mVersion", detail::JsonKind::AtomicCount}}};
+  detail::checkJsonMembers(json, path, kMembers, detail::MemberOrder::ByName);
+  std::istringstream text(json);
   cereal::JSONInputArchive archive(text);
   archive.startNode();  // the root's first member, whatever its key
   std::string name;

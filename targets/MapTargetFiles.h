@@ -2,7 +2,8 @@
 // The two files of a map target in <folder>/MORVA_<name>:
 // "MORVA_MAP_TARGET_CONFIG.json" (cereal JSON: "mTargetName", "mAxisSize",
 // "mVersion" {"atomic_data"}; read by name in any order, under the root's
-// first member whatever its key) and "MORVA_MAP_TARGET_DATA.dat" (cereal
+// first member whatever its key; a missing member or a value of the wrong
+// kind is named) and "MORVA_MAP_TARGET_DATA.dat" (cereal
 // portable binary: the SLAM map's name, keyframes with their base images and
 // keypoints, map points, observations, the three link tables, the three last
 // ids and the version counter; tables in their iteration order).

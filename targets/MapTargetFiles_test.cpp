@@ -450,6 +450,40 @@ TEST_F(MapTargetFilesTest, MalformedFilesFailCleanly) {
   EXPECT_EQ(loaded.mAxisSize, 1.0);
 }
 
+// A metadata member of the wrong kind is named with the kind expected.
+TEST_F(MapTargetFilesTest, MetadataOfTheWrongKindIsNamed) {
+  ASSERT_TRUE(saveMapTargetFiles(root, target("Kinds")));
+  const auto meta = [](const std::string& name, const std::string& axis,
+                       const std::string& version) {
+    return "{\"value0\": {\"mTargetName\": " + name + ", \"mAxisSize\": " + axis +
+           ", \"mVersion\": " + version + "}}";
+  };
+  const std::string good = "{\"atomic_data\": 1}";
+  const struct {
+    std::string text, says;
+  } cases[] = {
+      {meta("3", "0.1", good), "\"mTargetName\" holds 3 where text (a JSON string) is expected"},
+      {meta("\"Kinds\"", "\"0.1\"", good),
+       "\"mAxisSize\" holds \"0.1\" where a number is expected"},
+      {meta("\"Kinds\"", "0.1", "1"),
+       "\"mVersion\" holds 1 where an object {\"atomic_data\": a whole number of 0 or more} is "
+       "expected"},
+      {meta("\"Kinds\"", "0.1", "{\"atomic_data\": 2.5}"),
+       "\"mVersion\" holds {\"atomic_data\":2.5} where an object"},
+      {"{\"value0\": {\"mTargetName\": \"Kinds\", \"mAxisSize\": 0.1}}", "\"mVersion\" is missing"},
+  };
+  for (const auto& c : cases) {
+    writeAll(file("Kinds", MAP_TARGET_CONFIG_FILE), c.text);
+    MapTargetDetectableData loaded;
+    try {
+      loadMapTargetFiles(root, "Kinds", loaded);
+      ADD_FAILURE() << "loaded " << c.text;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(MapTargetFilesTest, SavingOverwritesAndFailsWhole) {
   ASSERT_TRUE(saveMapTargetFiles(root, target("Room")));
   writeAll(file("Room", "notes.txt"), "kept");

@@ -1,5 +1,7 @@
 #include "targets/QRCodeTargetFiles.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <cereal/archives/json.hpp>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "ZEBVision/Image/ImageSamples.h"
 #include "config/FileSystem.h"
 #include "config/Logger.h"
 #include "config/StagedFiles.h"
@@ -142,20 +145,6 @@ bool nearestPixel(const Eigen::Vector2d& uv, std::int32_t width, std::int32_t he
   return col >= 0 && row >= 0;
 }
 
-bool sampleBlockPattern(const ZEBVision::GrayImage& image, std::int32_t p,
-                        std::bitset<BLOCK_COUNT>& pattern) {
-  pattern.reset();
-  if (p < 1 || image.empty() || image.data() == nullptr) return false;
-  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * p;
-  if (image.width() != side || image.height() != side) return false;
-  const std::int32_t h = p / 2;
-  for (int k = 0; k < BLOCK_COUNT; ++k) {
-    const std::int32_t x = (k % GRID_SIDE) * p + h, y = (k / GRID_SIDE) * p + h;
-    pattern[k] = image(x, y)[0] == 255;
-  }
-  return true;
-}
-
 namespace {
 
 constexpr std::uint32_t kFormatMask = 0x5412;      // 101010000010010
@@ -215,10 +204,9 @@ bool isLight(const std::bitset<BLOCK_COUNT>& pattern, std::int32_t col, std::int
 
 // Said beside a refused pattern whose samples are not all 0 or 255: an
 // editor or colour management often turns white into 250 or so.
-std::string offValueNote(const ZEBVision::GrayImage& image, std::int32_t p) {
+std::string offValueNote(const std::array<std::uint8_t, BLOCK_COUNT>& samples) {
   std::array<int, 256> counts{};
-  for (int k = 0; k < BLOCK_COUNT; ++k)
-    ++counts[image((k % GRID_SIDE) * p + p / 2, (k / GRID_SIDE) * p + p / 2)[0]];
+  for (const std::uint8_t value : samples) ++counts[value];
   int common = -1;
   for (int v = 1; v < 255; ++v)
     if (counts[static_cast<std::size_t>(v)] > 0 &&
@@ -232,7 +220,51 @@ std::string offValueNote(const ZEBVision::GrayImage& image, std::int32_t p) {
       common);
 }
 
+// The middle pixel of every block of a module image with p pixels per block,
+// block k at k; false when the image is not 25 p on each side.
+bool sampleBlockValues(const ZEBVision::GrayImage& image, std::int32_t p,
+                       std::array<std::uint8_t, BLOCK_COUNT>& samples) {
+  if (p < 1 || image.empty() || image.data() == nullptr) return false;
+  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * p;
+  if (image.width() != side || image.height() != side) return false;
+  for (int k = 0; k < BLOCK_COUNT; ++k)
+    samples[static_cast<std::size_t>(k)] =
+        image((k % GRID_SIDE) * p + p / 2, (k / GRID_SIDE) * p + p / 2)[0];
+  return true;
+}
+
+std::bitset<BLOCK_COUNT> patternOf(const std::array<std::uint8_t, BLOCK_COUNT>& samples) {
+  std::bitset<BLOCK_COUNT> pattern;
+  for (int k = 0; k < BLOCK_COUNT; ++k) pattern[k] = samples[static_cast<std::size_t>(k)] == 255;
+  return pattern;
+}
+
+// The block samples read from the PNG file row by row, so that a module image
+// holding no code is refused before it is decoded whole. Sampled: `samples`
+// hold them; NotPng: the decoder judges the file; Failed: the PNG is corrupt
+// (checksums aside, what the row reader fails the decoder fails too, after
+// allocating the whole picture).
+ZEBVision::SampleResult samplePngBlocks(const std::filesystem::path& path, std::int32_t p,
+                                        std::array<std::uint8_t, BLOCK_COUNT>& samples) {
+  std::array<std::int32_t, GRID_SIDE> middles{};
+  for (int k = 0; k < GRID_SIDE; ++k) middles[static_cast<std::size_t>(k)] = k * p + p / 2;
+  std::vector<std::uint8_t> values;
+  const ZEBVision::SampleResult result = ZEBVision::samplePngFile(path, middles, middles, values);
+  if (result == ZEBVision::SampleResult::Sampled)
+    std::copy(values.begin(), values.end(), samples.begin());
+  return result;
+}
+
 }  // namespace
+
+bool sampleBlockPattern(const ZEBVision::GrayImage& image, std::int32_t p,
+                        std::bitset<BLOCK_COUNT>& pattern) {
+  pattern.reset();
+  std::array<std::uint8_t, BLOCK_COUNT> samples{};
+  if (!sampleBlockValues(image, p, samples)) return false;
+  pattern = patternOf(samples);
+  return true;
+}
 
 std::array<std::int32_t, 2> formatModule(int copy, int i) {
   if (copy == 0) {
@@ -353,48 +385,79 @@ bool loadQRCodeTargetFiles(const std::filesystem::path& dataPath, const std::str
   if (!ZEBVision::isRegularFile(configPath))
     return fail(fmt::format("{} is not a regular file", configPath.string()));
   try {
-    std::istringstream text(detail::readMetadataText(configPath));
+    const std::string json = detail::readMetadataText(configPath);
+    static constexpr std::array<detail::JsonMember, 4> kMembers{
+        {{"Target Name", detail::JsonKind::Text},
+         {"Target Width (m)", detail::JsonKind::Number},
+         {"Target Height (m)", detail::JsonKind::Number},
+         {"Pixel per Block", detail::JsonKind::WholeNumber}}};
+    detail::checkJsonMembers(json, configPath, kMembers, detail::MemberOrder::ByName);
+    std::istringstream text(json);
     cereal::JSONInputArchive archive(text);
     archive.startNode();
     readQRCodeTargetMeta(archive, target);
     archive.finishNode();
   } catch (const std::exception& e) {
-    return fail(fmt::format("{}: {}", configPath.string(), e.what()));
+    const std::string what = e.what();
+    // The record's own checks name the file already.
+    return fail(what.starts_with(configPath.string())
+                    ? what
+                    : fmt::format("{}: {}", configPath.string(), what));
   }
   if (target.mTargetName != name)
     ZEBVision::log(4, "QR-code target {} names itself {} in {}; it is known as {}", name,
                    target.mTargetName, configPath.string(), name);
   target.mTargetName = name;
-  if (target.mPixelPerBlock < 1)
-    return fail(fmt::format("{}: \"Pixel per Block\" {} is below 1", configPath.string(),
-                            target.mPixelPerBlock));
+  if (target.mPixelPerBlock < kMinPixelPerBlock)
+    return fail(fmt::format(
+        "{}: \"Pixel per Block\" {} is below {}, the fewest pixels per module the tracker can "
+        "use: it follows the corners where modules meet, and at 1 pixel a module's corners are "
+        "its centre",
+        configPath.string(), target.mPixelPerBlock, kMinPixelPerBlock));
   for (const auto& [key, value] : {std::pair{"Target Width (m)", target.mTargetPhysicalSize[0]},
                                    std::pair{"Target Height (m)", target.mTargetPhysicalSize[1]}})
     if (!(value >= kMinPrintedSide && value <= kMaxPrintedSide))
       return fail(fmt::format("{}: \"{}\" {} is not a printed size from {} to {} m",
                               configPath.string(), key, value, kMinPrintedSide, kMaxPrintedSide));
   const std::filesystem::path imagePath = folder / QRCODE_TARGET_IMAGE_FILE;
-  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * target.mPixelPerBlock;
+  const std::int32_t p = target.mPixelPerBlock;
+  const std::int64_t side = static_cast<std::int64_t>(GRID_SIDE) * p;
   const auto wrongSize = [&](const ZEBVision::ImageSize& size) {
-    return fail(fmt::format("{} is {} x {} pixels, not {} on each side", imagePath.string(),
-                            size.width, size.height, side));
+    return fail(
+        fmt::format("{} is {} x {} pixels, not {} on each side (25 modules of \"Pixel per "
+                    "Block\" {} pixels in {})",
+                    imagePath.string(), size.width, size.height, side, p, configPath.string()));
   };
   // The header first: a few bytes may claim a picture of gigabytes.
   const ZEBVision::ImageFileHeader header = ZEBVision::readImageFileHeader(imagePath);
   if (!header.problem.empty())
     return fail(fmt::format("{} {}", imagePath.string(), header.problem));
   if (header.size.width != side || header.size.height != side) return wrongSize(header.size);
-  target.mModuleImage = ZEBVision::readImageFile(imagePath, false);
-  if (target.mModuleImage.empty())
+  const auto corrupt = [&] {
     return fail(fmt::format("{} cannot be decoded: its pixels are cut short or corrupt",
                             imagePath.string()));
-  std::bitset<BLOCK_COUNT> pattern;
-  if (!sampleBlockPattern(target.mModuleImage, target.mPixelPerBlock, pattern))
-    return wrongSize(target.mModuleImage.size());
-  if (const std::string problem = versionTwoCodeProblem(pattern); !problem.empty())
+  };
+  const auto noCode = [&](const std::string& problem,
+                          const std::array<std::uint8_t, BLOCK_COUNT>& samples) {
     return fail(fmt::format("{} is no version-2 QR code of 25 x 25 modules: {}{}",
-                            imagePath.string(), problem,
-                            offValueNote(target.mModuleImage, target.mPixelPerBlock)));
+                            imagePath.string(), problem, offValueNote(samples)));
+  };
+  // 625 samples decide the pattern: a picture without a code is refused
+  // before the whole of it is decoded.
+  std::array<std::uint8_t, BLOCK_COUNT> samples{};
+  const ZEBVision::SampleResult sampled = samplePngBlocks(imagePath, p, samples);
+  if (sampled == ZEBVision::SampleResult::Failed) return corrupt();
+  if (sampled == ZEBVision::SampleResult::Sampled)
+    if (const std::string problem = versionTwoCodeProblem(patternOf(samples)); !problem.empty())
+      return noCode(problem, samples);
+  target.mModuleImage = ZEBVision::readImageFile(imagePath, false);
+  if (target.mModuleImage.empty()) return corrupt();
+  std::array<std::uint8_t, BLOCK_COUNT> decoded{};
+  if (!sampleBlockValues(target.mModuleImage, p, decoded))
+    return wrongSize(target.mModuleImage.size());
+  const std::bitset<BLOCK_COUNT> pattern = patternOf(decoded);
+  if (const std::string problem = versionTwoCodeProblem(pattern); !problem.empty())
+    return noCode(problem, decoded);
   target.mPhysicalSize = {target.mTargetPhysicalSize[0], target.mTargetPhysicalSize[1]};
   target.mTargetPhysicalSize = {1.0, 1.0, 0.0};
   target.mQRCodeTarget = buildQRCodeTarget(

@@ -12,11 +12,13 @@
 //
 // loadQRCodeTargetFiles never throws. It is false, with the reason in
 // `message` when one is given, for an unsafe name, a missing configuration, a
-// malformed record (bad JSON, missing key, wrong type, "Pixel per Block" not a
-// 32-bit integer or below 1), a module image that is missing, unreadable,
-// too large to decode or not 25 p on each side, a block pattern that is no
-// version-2 code (versionTwoCodeProblem), or a width or height that is not a
-// printed size (kMinPrintedSide to kMaxPrintedSide metres). On true the
+// malformed record (bad JSON, a missing key or a value of the wrong kind,
+// named with the kind expected; "Pixel per Block" below kMinPixelPerBlock),
+// a module image that is missing, unreadable, too large to decode or not 25 p
+// on each side (judged from its header), a block pattern that is no version-2
+// code (versionTwoCodeProblem; a PNG's 625 block samples are read row by row
+// and judged before the image is decoded), or a width or height that is not
+// a printed size (kMinPrintedSide to kMaxPrintedSide metres). On true the
 // target carries the configured `name` (a different stored name is logged), the module image,
 // pixels per block, mPhysicalSize (metres), mTargetPhysicalSize (1, 1, 0),
 // the model and its squared cross ratio.
@@ -57,6 +59,10 @@ inline constexpr std::array<std::array<std::int32_t, 2>, 4> PATTERN_POSITIONS{
 // could see the code, and poses would lose their precision or overflow.
 inline constexpr double kMinPrintedSide = 1e-4;
 inline constexpr double kMaxPrintedSide = 1e3;
+// The fewest module-image pixels per block the tracker can use: it matches
+// patches around the corners where blocks meet, and at 1 pixel a block's
+// corners are its centre.
+inline constexpr std::int32_t kMinPixelPerBlock = 2;
 
 using PixelPoint = Eigen::Vector2d;
 using ModelPoint = Eigen::Vector3d;

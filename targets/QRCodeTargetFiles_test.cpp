@@ -134,24 +134,24 @@ TEST(QRCodeTargetFiles, ReaderToleratesOrderExtrasAndIntegers) {
   const auto folder = dir / "MORVA_qr01";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(
-      ZEBVision::saveImageFile(zebtest::qrModuleImage(zebtest::qrFixtureAsciiBits("qr01"), 1),
+      ZEBVision::saveImageFile(zebtest::qrModuleImage(zebtest::qrFixtureAsciiBits("qr01"), 2),
                                folder / "MORVA_QRCODE_TARGET_IMG.png", false, 80));
   writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
-            "{\"other\": {\"Pixel per Block\": 1, \"Extra\": [1], \"Target Width (m)\": 1,"
+            "{\"other\": {\"Pixel per Block\": 2, \"Extra\": [1], \"Target Width (m)\": 1,"
             " \"Target Height (m)\": 2, \"Version\": 7, \"Target Name\": \"else\"}}");
   QRCodeTargetDetectableData target;
   ASSERT_TRUE(loadQRCodeTargetFiles(dir, "qr01", target));
   EXPECT_EQ(target.mTargetName, "qr01");  // the configured name wins
   EXPECT_EQ(target.mPhysicalSize, Eigen::Vector2d(1.0, 2.0));
   EXPECT_EQ(target.mQRCodeTarget->mBlockPattern, zebtest::qrFixtureAsciiBits("qr01"));
-  EXPECT_EQ(target.mQRCodeTarget->mTemplateSize, Eigen::Vector2d(25, 25));
+  EXPECT_EQ(target.mQRCodeTarget->mTemplateSize, Eigen::Vector2d(50, 50));
 
   // The printed size changed by hand and saved by a Windows editor: a byte
   // order mark in front and CR LF line ends.
   writeText(folder / "MORVA_QRCODE_TARGET_CONFIG.json",
             "\xEF\xBB\xBF{\r\n  \"value0\": {\r\n    \"Version\": 2,\r\n    \"Target Name\": "
             "\"qr01\",\r\n    \"Target Width (m)\": 0.05,\r\n    \"Target Height (m)\": 0.05,\r\n"
-            "    \"Pixel per Block\": 1\r\n  }\r\n}\r\n");
+            "    \"Pixel per Block\": 2\r\n  }\r\n}\r\n");
   ASSERT_TRUE(loadQRCodeTargetFiles(dir, "qr01", target));
   EXPECT_EQ(target.mPhysicalSize, Eigen::Vector2d(0.05, 0.05));
 }
@@ -178,15 +178,27 @@ TEST(QRCodeTargetFiles, MalformedFoldersFailCleanly) {
   ZEBVision::GrayImage wide(390, 375);
   const std::vector<Case> cases{
       {"not json", good, "CONFIG.json"},
-      {"[]", good, "CONFIG.json"},
-      {"{}", good, "CONFIG.json"},
-      {swap("\"Target Name\"", "\"Name\""), good, "Target Name"},
-      {swap("\"qr01\"", "3"), good, "CONFIG.json"},
-      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 15.0"), good, "CONFIG.json"},
-      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 4294967296"), good, "CONFIG.json"},
-      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 0"), good, "below 1"},
-      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": -3"), good, "below 1"},
-      {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": \"1\""), good, "CONFIG.json"},
+      {"[]", good, "CONFIG.json: the root holds no record"},
+      {"{}", good, "CONFIG.json: the root holds no record"},
+      {swap("\"Target Name\"", "\"Name\""), good, "\"Target Name\" is missing"},
+      // A value of the wrong kind names its key, its value and the kind expected.
+      {swap("\"qr01\"", "3"), good, "\"Target Name\" holds 3 where text (a JSON string) is"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 15.0"), good,
+       "\"Pixel per Block\" holds 15.0 where a whole number is expected"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 4294967296"), good,
+       "\"Pixel per Block\" holds 4294967296 where a whole number from -2147483648 to "
+       "2147483647 is expected"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": \"15\""), good,
+       "\"Pixel per Block\" holds \"15\" where a whole number is expected"},
+      {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": \"1\""), good,
+       "\"Target Width (m)\" holds \"1\" where a number is expected"},
+      {swap("\"Target Height (m)\": 0.053", "\"Target Height (m)\": [0.053]"), good,
+       "\"Target Height (m)\" holds [0.053] where a number is expected"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 0"), good, "below 2"},
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": -3"), good, "below 2"},
+      // One pixel per module: the tracker's corners would be module centres.
+      {swap("\"Pixel per Block\": 15", "\"Pixel per Block\": 1"), zebtest::qrModuleImage(bits, 1),
+       "\"Pixel per Block\" 1 is below 2, the fewest pixels per module the tracker can use"},
       {swap("\"Target Width (m)\": 0.053", "\"Target Width (m)\": 0"), good,
        "\"Target Width (m)\" 0 is not a printed size from 0.0001 to 1000 m"},
       {config(kGoodMembers), wide, "not 375"},

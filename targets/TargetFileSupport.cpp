@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "config/Json.h"
 #include "config/Logger.h"
@@ -60,7 +62,105 @@ void checkStructure(const std::string& text, const std::filesystem::path& path) 
   }
 }
 
+// A value as the file writes it, cut short when long.
+std::string valueText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>
+      writer(buffer);
+  value.Accept(writer);
+  std::string text(buffer.GetString(), buffer.GetSize());
+  constexpr std::size_t kLongest = 40;
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text;
+}
+
+// What a member of `kind` must hold, said for `value` (a whole number out of
+// range is told the range).
+const char* kindProblem(const rapidjson::Value& value, JsonKind kind) {
+  const bool whole = value.IsInt64() || value.IsUint64();
+  switch (kind) {
+    case JsonKind::Text:
+      return value.IsString() ? nullptr : "text (a JSON string)";
+    case JsonKind::Number:
+      return value.IsNumber() ? nullptr : "a number";
+    case JsonKind::WholeNumber:
+      if (value.IsInt()) return nullptr;
+      return whole ? "a whole number from -2147483648 to 2147483647" : "a whole number";
+    case JsonKind::Count:
+      if (value.IsUint64()) return nullptr;
+      return whole ? "a whole number of 0 or more" : "a whole number";
+    case JsonKind::AtomicCount:
+      if (value.IsObject()) {
+        const auto it = value.FindMember("atomic_data");
+        if (it != value.MemberEnd() && it->value.IsUint64()) return nullptr;
+      }
+      return "an object {\"atomic_data\": a whole number of 0 or more}";
+  }
+  return nullptr;
+}
+
+std::string ordinal(std::size_t n) {
+  const std::size_t tens = n % 100, ones = n % 10;
+  const char* suffix = (tens >= 11 && tens <= 13) ? "th"
+                       : ones == 1                ? "st"
+                       : ones == 2                ? "nd"
+                       : ones == 3                ? "rd"
+                                                  : "th";
+  return fmt::format("{}{}", n, suffix);
+}
+
 }  // namespace
+
+void checkJsonMembers(const std::string& text, const std::filesystem::path& path,
+                      std::span<const JsonMember> members, MemberOrder order) {
+  const auto refuse = [&](const std::string& reason) {
+    throw cereal::Exception(fmt::format("{}: {}", path.string(), reason));
+  };
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag>(text.c_str(),
+                                                                                      text.size());
+  if (document.HasParseError()) refuse("not valid JSON");
+  if (!document.IsObject() || document.MemberCount() == 0 ||
+      !document.MemberBegin()->value.IsObject())
+    refuse("the root holds no record (an object under its first member)");
+  const rapidjson::Value& record = document.MemberBegin()->value;
+  const auto wrongKind = [&](const std::string& who, const rapidjson::Value& value, JsonKind kind) {
+    if (const char* expected = kindProblem(value, kind))
+      refuse(fmt::format("{} holds {} where {} is expected", who, valueText(value), expected));
+  };
+  if (order == MemberOrder::ByName) {
+    for (const JsonMember& member : members) {
+      const auto it = record.FindMember(member.key);
+      if (it == record.MemberEnd()) refuse(fmt::format("\"{}\" is missing", member.key));
+      wrongKind(fmt::format("\"{}\"", member.key), it->value, member.kind);
+    }
+    return;
+  }
+  const auto known = [&](const std::string& key) {
+    for (const JsonMember& member : members)
+      if (key == member.key) return true;
+    return false;
+  };
+  auto it = record.MemberBegin();
+  for (std::size_t i = 0; i < members.size(); ++i, ++it) {
+    const JsonMember& member = members[i];
+    if (it == record.MemberEnd())
+      refuse(fmt::format(
+          "members are read by position: it holds {}, where \"{}\" is the {} of {} members",
+          record.MemberCount(), member.key, ordinal(i + 1), members.size()));
+    const std::string key(it->name.GetString(), it->name.GetStringLength());
+    if (key != member.key && known(key))
+      refuse(
+          fmt::format("members are read by position: the {} member is \"{}\" where \"{}\" "
+                      "belongs",
+                      ordinal(i + 1), key, member.key));
+    wrongKind(key == member.key ? fmt::format("\"{}\"", key)
+                                : fmt::format("the {} member \"{}\" (read as \"{}\")",
+                                              ordinal(i + 1), key, member.key),
+              it->value, member.kind);
+  }
+}
 
 std::string readMetadataText(const std::filesystem::path& path) {
   std::error_code error;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <cereal/archives/json.hpp>
@@ -24,6 +25,29 @@ namespace ZEBSDK::detail {
 // characters (the parser's exact conversion fails on hundreds of digits),
 // or is not JSON with an object or array at the top.
 std::string readMetadataText(const std::filesystem::path& path);
+
+// The kind of JSON value a reader takes for a member, as the JSON reader
+// loads it: a string, any number, a 32-bit signed whole number, a 64-bit
+// unsigned whole number, or an atomic counter ({"atomic_data": unsigned}).
+enum class JsonKind { Text, Number, WholeNumber, Count, AtomicCount };
+struct JsonMember {
+  const char* key;
+  JsonKind kind;
+};
+// How a reader finds its members in the record: by key in any order, or the
+// n-th member for the n-th field whatever its key.
+enum class MemberOrder { ByName, ByPosition };
+
+// Checks the record under the root's first member of `text` (the JSON text
+// of `path`, as readMetadataText returns it) before the JSON reader takes
+// it, which would otherwise fail an internal assertion that names nothing.
+// Throws cereal::Exception "<path>: <reason>" when the root holds no object
+// under its first member, a member is missing, a member stands at another
+// member's position (ByPosition; a key no member has is taken where it
+// stands), or a value is not of its member's kind; the reason names the
+// key, the value as written and the kind expected.
+void checkJsonMembers(const std::string& text, const std::filesystem::path& path,
+                      std::span<const JsonMember> members, MemberOrder order);
 
 // Throws cereal::Exception unless `name`, read from `path`, is a name that
 // may stand in a target folder's name.

@@ -174,20 +174,22 @@ TEST_F(PublicTargetLoading, AnImageTargetWithoutFeaturesFailsWithItsReason) {
 // QR-code targets that could never be found fail initialize with E12006
 // and what is wrong: a module image whose light modules are 250 (as an
 // editor may write them; only 255 is light), an inverted code, a header
-// that declares a picture too large to read, a printed height of 1e300 m.
-// The same print with light modules of 255 loads.
+// that declares a picture too large to read, a printed height of 1e300 m,
+// one pixel per module (the tracker needs 2) and a whole number written as a
+// fraction. The same print with light modules of 255 loads.
 TEST_F(PublicTargetLoading, QRCodeTargetsThatCannotWorkFailWithTheirReason) {
   std::ifstream print(fs::path(ZEB_TEST_DATA_DIR) / "qrcode" / "MORVA_qr01" / "qrencode_ascii.txt");
   std::vector<bool> dark;
   for (std::string line; std::getline(print, line);)
     for (std::size_t i = 0; i + 1 < line.size(); i += 2) dark.push_back(line[i] == '#');
   ASSERT_EQ(dark.size(), 625u);
-  const auto png = [&](std::uint8_t light, bool inverted) {
-    std::vector<std::uint8_t> pixels(375 * 375);
-    for (int y = 0; y < 375; ++y)
-      for (int x = 0; x < 375; ++x)
-        pixels[y * 375 + x] = dark[(y / 15) * 25 + x / 15] != inverted ? 0 : light;
-    return zebtest::greyPng(375, 375, pixels);
+  const auto png = [&](std::uint8_t light, bool inverted, int p = 15) {
+    const int side = 25 * p;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side * side));
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
+        pixels[y * side + x] = dark[(y / p) * 25 + x / p] != inverted ? 0 : light;
+    return zebtest::greyPng(side, side, pixels);
   };
   const std::string config =
       "{\"value0\": {\"Version\": 2, \"Target Name\": \"qr\", \"Target Width (m)\": 0.1, "
@@ -195,6 +197,10 @@ TEST_F(PublicTargetLoading, QRCodeTargetsThatCannotWorkFailWithTheirReason) {
   const auto withHeight = [&](const std::string& height) {
     std::string text = config;
     return text.replace(text.find("HEIGHT"), 6, height);
+  };
+  const auto withPixels = [&](const std::string& p) {
+    std::string text = withHeight("0.1");
+    return text.replace(text.find("15}"), 2, p);
   };
   const fs::path folder = root / "MORVA_qr";
   const fs::path image = folder / "MORVA_QRCODE_TARGET_IMG.png";
@@ -214,6 +220,11 @@ TEST_F(PublicTargetLoading, QRCodeTargetsThatCannotWorkFailWithTheirReason) {
        image.string() + " is too large: its header declares 40000 x 40000 pixels"},
       {"height 1e300", png(255, false), withHeight("1e300"),
        "\"Target Height (m)\" 1e+300 is not a printed size from 0.0001 to 1000 m"},
+      {"one pixel per module", png(255, false, 1), withPixels("1"),
+       "\"Pixel per Block\" 1 is below 2, the fewest pixels per module the tracker can use"},
+      {"two pixels per module", png(255, false, 2), withPixels("2"), ""},
+      {"pixels per module written as a fraction", png(255, false), withPixels("15.0"),
+       "\"Pixel per Block\" holds 15.0 where a whole number is expected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
