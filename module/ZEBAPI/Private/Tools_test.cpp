@@ -135,25 +135,28 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
        R"({"Resolution": [640, 480], "FocalLength": [600], "PrincipalPoint": [320, 240]})",
        file + ": \"FocalLength\" holds 1 number, at least 2 expected", unreadable},
       {"unsupported size",
-       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300]})", "",
+       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300],
+           "Distortion": [0, 0, 0, 0, 0]})",
+       "",
        line("error",
             "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
             "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
       // Checked as setCameraCalibration checks it.
       {"focal length of no lens",
-       R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240]})",
+       R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240],
+           "Distortion": [0, 0, 0, 0, 0]})",
        "", line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]")},
       {"k1 1e30", calibration + R"("Distortion": [1e30, 0, 0, 0, 0]})",
        "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 1.73e-15 "
        "from the centre (normalised) to 4 times that distance, 4.16e-12 pixels from the "
-       "principal point; a real lens keeps every point of the circle inscribed in the image "
-       "around it (240 pixels) within 1/4 to 4 times",
+       "principal point; a real lens keeps every point of the image within 240 pixels (half its "
+       "short side) of the principal point within 1/4 to 4 times",
        badDistortion},
       {"k1 -50, k2 1e6", calibration + R"("Distortion": [-50, 1e6, 0, 0, 0]})",
        "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.0419 "
        "from the centre (normalised) to 4 times that distance, 101 pixels from the principal "
-       "point; a real lens keeps every point of the circle inscribed in the image around it (240 "
-       "pixels) within 1/4 to 4 times",
+       "point; a real lens keeps every point of the image within 240 pixels (half its short side) "
+       "of the principal point within 1/4 to 4 times",
        badDistortion},
   };
   for (const auto& c : cases) {
