@@ -93,6 +93,9 @@ inline const MessageRecord MSG_IMAGE_SOURCE_FINISHED{2, 29001, "Received empty i
 inline const MessageRecord MSG_LOADING_CALIBRATION_FILE{1, 41000, "Loading calibration file from \"{}\""};
 inline const MessageRecord MSG_CALIBRATION_FILE_MISSING{3, 41001, "Cannot load camera calibration. File \"{}\" does not exist"};
 inline const MessageRecord MSG_CALIBRATION_FILE_UNREADABLE{3, 41002, "Could not read calibration file \"{}\". Please check JSON format"};
+// A calibration file that reads, but with a key not found or unusable (its
+// default taken) or distortion coefficients past the five used.
+inline const MessageRecord MSG_CALIBRATION_FILE_WARNING{2, 41003, "Calibration Warning: {}"};
 inline const MessageRecord MSG_FILE_SEQUENCE_INIT_FAILED{3, 42100, "Could not initialize file sequence loader - internal error"};
 inline const MessageRecord MSG_FILE_SEQUENCE_DIRECTORY_MISSING{3, 42101, "Setup of file sequence loader failed: Directory \"{}\" does not exist"};
 inline const MessageRecord MSG_FILE_SEQUENCE_INITIALIZED{1, 42102, "File sequence loader successfully initialized"};

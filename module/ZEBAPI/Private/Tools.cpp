@@ -58,9 +58,10 @@ bool readCalibrationFile(const std::string& path, CameraCalibration& calibration
         }
         ImageSource::CameraModel camera;
         std::string reason;
+        CalibrationFileNotes notes;
         bool loaded = false;
         try {
-          loaded = loadCameraFromCalibrationFile(path, camera, reason);
+          loaded = loadCameraFromCalibrationFile(path, camera, reason, notes);
         } catch (...) {
           loaded = false;
         }
@@ -69,6 +70,19 @@ bool readCalibrationFile(const std::string& path, CameraCalibration& calibration
           logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
           return false;
         }
+        // A size, focal length or principal point not read stays zero, which
+        // the checks refuse: the keys are why, in the line before the
+        // check's. Distortion not read leaves a lens that may still pass.
+        std::string missing;
+        for (const auto& unread : notes.unread) {
+          if (unread.key == "Distortion")
+            logger.log(ZEBAPI::MSG_CALIBRATION_FILE_WARNING, notes.file + ": " + unread.what);
+          else
+            missing += (missing.empty() ? notes.file + ": " : "; ") + unread.what;
+        }
+        if (!notes.extraCoefficients.empty())
+          logger.log(ZEBAPI::MSG_CALIBRATION_FILE_WARNING, notes.extraCoefficients);
+        if (!missing.empty()) logger.log(ZEBAPI::MSG_REFUSAL_REASON, missing);
         const CameraCalibration read = ZEBAPI::calibrationOf(camera);
         if (!ZEBAPI::validateCameraCalibration(read)) return false;
         calibration = read;

@@ -176,6 +176,90 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
   }
 }
 
+// A key the reader does not find or cannot use is named: in the line before
+// the check's error when its default (zeros) is refused, as a warning when
+// the file is still accepted ("Distortion"); coefficients past the five used
+// are a warning too.
+TEST_F(CalibrationToolTest, KeysNotReadAreNamedAtTheCallback) {
+  const std::string path = (dir / "calibration.json").string();
+  const std::string file = "Calibration file \"" + path + "\": ";
+  const std::string rest = R"("FocalLength": [600, 600], "PrincipalPoint": [320, 240])";
+  auto warning = [&](const std::string& what) {
+    return line("warning", "[W41003] [Calibration Warning: " + file + what + "]");
+  };
+  auto reason = [&](const std::string& what) {
+    return line("error", "[E10004] [" + file + what + "]");
+  };
+  const std::string noDistortion = "taken as [0, 0, 0, 0, 0] (no distortion)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    std::vector<std::string> lines;  // after I41000
+  };
+  const std::vector<Case> cases = {
+      {"no focal length",
+       R"({"Resolution": [640, 480], "PrincipalPoint": [320, 240], "Distortion": [0, 0, 0, 0, 0]})",
+       false,
+       {reason("no \"FocalLength\" [fx, fy] found, taken as [0, 0]"),
+        line("error", "[E12203] [Calibration Error: The focal length 0x0 is invalid]")}},
+      {"focal length not an array",
+       R"({"Resolution": [640, 480], "FocalLength": 600, "PrincipalPoint": [320, 240],
+           "Distortion": [0, 0, 0, 0, 0]})",
+       false,
+       {reason("\"FocalLength\" holds 600, an array [fx, fy] expected, taken as [0, 0]"),
+        line("error", "[E12203] [Calibration Error: The focal length 0x0 is invalid]")}},
+      {"keys in lower case",
+       R"({"resolution": [640, 480], "focallength": [600, 600], "principalpoint": [320, 240],
+           "distortion": [-0.3, 0, 0, 0, 0]})",
+       false,
+       {warning("no \"Distortion\" [k1, k2, p1, p2, k3] found (\"distortion\" is not read: key "
+                "names are case-sensitive, write \"Distortion\"), " +
+                noDistortion),
+        reason("no \"Resolution\" [width, height] found (\"resolution\" is not read: key names "
+               "are case-sensitive, write \"Resolution\"), taken as [0, 0]; no \"FocalLength\" "
+               "[fx, fy] found (\"focallength\" is not read: key names are case-sensitive, write "
+               "\"FocalLength\"), taken as [0, 0]; no \"PrincipalPoint\" [cx, cy] found "
+               "(\"principalpoint\" is not read: key names are case-sensitive, write "
+               "\"PrincipalPoint\"), taken as [0, 0]"),
+        line("error",
+             "[E12201] [Calibration Error: The calibration resolution 0x0 is not supported! "
+             "Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")}},
+      {"distortion a number",
+       R"({"Resolution": [640, 480], )" + rest + R"(, "Distortion": -0.3})",
+       true,
+       {warning("\"Distortion\" holds -0.3, an array [k1, k2, p1, p2, k3] expected, " +
+                noDistortion)}},
+      {"distortion an object",
+       R"({"Resolution": [640, 480], )" + rest + R"(, "Distortion": {"k1": -0.3}})",
+       true,
+       {warning("\"Distortion\" holds an object, an array [k1, k2, p1, p2, k3] expected, " +
+                noDistortion)}},
+      {"no distortion",
+       R"({"Resolution": [640, 480], )" + rest + "}",
+       true,
+       {warning("no \"Distortion\" [k1, k2, p1, p2, k3] found, " + noDistortion)}},
+      {"eight coefficients",
+       R"({"Resolution": [640, 480], )" + rest + R"(, "Distortion": [0.1, 0, 0, 0, 0, 0.2, 0, 0]})",
+       true,
+       {warning("only the first five \"Distortion\" coefficients (k1, k2, p1, p2, k3) are used; "
+                "the 3 after them, not all zero, are ignored")}},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    QUORVIX::CameraCalibration record;
+    record.distortion[0] = 9.0;
+    std::vector<std::string> lines =
+        linesOf([&] { EXPECT_EQ(QUORVIX::TOOLS::readCalibrationFile(path, record), c.read); });
+    ASSERT_FALSE(lines.empty()) << c.name;
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines) << c.name;
+    // A refused file leaves the record alone; a dropped distortion reads as none.
+    const double k1 = c.read ? (c.name == std::string("eight coefficients") ? 0.1 : 0.0) : 9.0;
+    EXPECT_EQ(record.distortion[0], k1) << c.name;
+  }
+}
+
 // The target files here are dummies: the framework registers the configured
 // names as image targets itself; all else is the library's own.
 class PassingDetectorNode : public ZEBSDK::DetectorNode {

@@ -16,7 +16,10 @@ namespace TOOLS {
 // "PrincipalPoint", "Distortion" at the top level or inside "Intrinsic", as
 // a recording writes it) and checks it as setCameraCalibration does.
 // `calibration` is written only on success; a file that does not read logs
-// its reason (the key at fault) in the line before E41002. Needs no framework.
+// its reason (the key at fault) in the line before E41002. A key missing or
+// holding no array (names are case-sensitive) keeps its default (zeros) and
+// is named: before the check's error for the size, focal lengths and
+// principal point, in warning W41003 for "Distortion". Needs no framework.
 QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
 
 // After initialize: takes the frames of process() from the USB camera
