@@ -103,6 +103,9 @@ inline const MessageRecord MSG_FILE_SEQUENCE_NOT_INITIALIZED{3, 42103, "Cannot g
 inline const MessageRecord MSG_FILE_SEQUENCE_END{1, 42104, "End of file sequence reached"};
 inline const MessageRecord MSG_IMAGE_LOAD_FAILED{3, 42105, "Failed to load image \"{}\". File might be corrupted"};
 inline const MessageRecord MSG_FILE_SEQUENCE_NO_IMAGES{3, 42106, "Setup of file sequence loader failed: Directory \"{}\" holds no image files (.jpg, .jpeg, .png, .bmp or .pgm; sub-folders are not searched)"};
+// Files of a played folder named as images but with an extension in mixed
+// case; said once, when the folder is set up.
+inline const MessageRecord MSG_FILE_SEQUENCE_FILES_PASSED_OVER{2, 42107, "File sequence: {}"};
 inline const MessageRecord MSG_USB_CAMERA_INIT_FAILED{3, 42200, "Could not initialize USB camera - internal error"};
 // The driver settled on another frame size than the calibration's.
 inline const MessageRecord MSG_USB_CAMERA_SIZE_MISMATCH{3, 42201, "Could not initialize USB camera: it delivers {}x{} frames, the calibration is {}x{}"};

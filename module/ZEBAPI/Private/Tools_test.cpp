@@ -402,6 +402,54 @@ TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
   EXPECT_EQ(lastValue(f), 8);
 }
 
+// Files named as frames but with an extension in mixed case do not play; how
+// many, and why, is said once: as the reason for a folder that then holds no
+// frame, as a warning beside the frames that play.
+TEST_F(SourceToolTest, MixedCaseExtensionsAreNamedOnce) {
+  const fs::path only = root / "only", some = root / "some";
+  fs::create_directories(only);
+  fs::create_directories(some);
+  writeFrame(only / "frame.Png", 1);
+  writeFrame(only / "frame2.Jpg", 2);
+  std::ofstream(only / "notes.txt") << "x";
+  writeFrame(some / "000000.png", 5);
+  writeFrame(some / "000001.Png", 6);
+  writeFrame(some / "000002.JPG", 7);
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  EXPECT_EQ(
+      linesOf([&] {
+        EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(only.string(), false));
+      }),
+      (std::vector<std::string>{
+          line("error", "[E10004] [2 files in \"" + only.string() +
+                            "\" are passed over, such as \"frame.Png\": a frame's extension "
+                            "(.jpg, .jpeg, .png, .bmp or .pgm) is spelt all in lower or all in "
+                            "upper case (\"frame.png\" would play)]"),
+          line("error", "[E42106] [Setup of file sequence loader failed: Directory \"" +
+                            only.string() +
+                            "\" holds no image files (.jpg, .jpeg, .png, .bmp or .pgm; "
+                            "sub-folders are not searched)]")}));
+  EXPECT_EQ(
+      linesOf([&] {
+        EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(some.string(), false));
+      }),
+      (std::vector<std::string>{
+          line("warning", "[W42107] [File sequence: 1 file in \"" + some.string() +
+                              "\" is passed over, such as \"000001.Png\": a frame's extension "
+                              "(.jpg, .jpeg, .png, .bmp or .pgm) is spelt all in lower or all in "
+                              "upper case (\"000001.png\" would play)]"),
+          line("info", "[I42102] [File sequence loader successfully initialized]")}));
+  // Said once: playing does not repeat it.
+  const auto played = linesOf([&] {
+    ASSERT_TRUE(f.process());
+    EXPECT_EQ(lastValue(f), 5);
+    ASSERT_TRUE(f.process());
+    EXPECT_EQ(lastValue(f), 7);
+  });
+  for (const auto& l : played) EXPECT_EQ(l.find("42107"), std::string::npos) << l;
+}
+
 TEST_F(SourceToolTest, AutomaticCameraSettingOnlyWithoutActiveSource) {
   EXPECT_EQ(linesOf([] { EXPECT_TRUE(QUORVIX::TOOLS::useAutomaticUSBCameraSetting(false)); }),
             std::vector<std::string>{});

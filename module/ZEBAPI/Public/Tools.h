@@ -35,8 +35,9 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 // fails with the camera's error and tracking ends, as at the end of a file
 // sequence.
 QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
-// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
-// lower or upper case) of `folder` in path order as the frames of process(),
+// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, all
+// in lower or all in upper case; how many others of these types were passed
+// over is logged once, W42107) of `folder` in path order as the frames of process(),
 // from the start again at the end when `loop`. A file that cannot be decoded
 // is logged and passed over (process() plays the next one). Replaces the
 // active image source only on success. The next two files are decoded on two
