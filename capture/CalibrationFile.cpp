@@ -1,6 +1,7 @@
 #include "capture/CalibrationFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -52,6 +53,27 @@ const JsonValue* member(const JsonObject* object, const std::string& key) {
   return it != object->end() ? &it->second : nullptr;
 }
 
+// A value as a line shows it, cut to 40 characters.
+std::string shown(const JsonValue& value) {
+  std::string text = value.isNull() ? "null" : toCompactJson(value);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+// A member of `object` whose name differs from `key` only in letter case.
+const std::string* caseVariant(const JsonObject* object, const std::string& key) {
+  if (object == nullptr) return nullptr;
+  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  for (const auto& [name, value] : *object) {
+    (void)value;
+    if (name.size() == key.size() && name != key &&
+        std::equal(name.begin(), name.end(), key.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); }))
+      return &name;
+  }
+  return nullptr;
+}
+
 // Numbers of an array value into `out`; a non-array leaves `out` alone.
 // When an element is not a number or fewer than `needed` are given: false,
 // with what is wrong in `fault` ("holds 1 number, at least 2 expected").
@@ -68,9 +90,8 @@ bool readNumbers(const JsonValue* value, std::size_t needed, std::vector<double>
   numbers.reserve(array.size());
   for (const JsonValue& element : array) {
     if (!element.is<double>()) {
-      std::string shown = element.isNull() ? "null" : toCompactJson(element);
-      if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
-      fault = fmt::format("holds {} as element {}, numbers expected", shown, numbers.size() + 1);
+      fault = fmt::format("holds {} as element {}, numbers expected", shown(element),
+                          numbers.size() + 1);
       return false;
     }
     numbers.push_back(element.get<double>());
@@ -97,6 +118,17 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
 
 bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
                                    ImageSource::CameraModel& camera, std::string& reason) {
+  CalibrationFileNotes notes;
+  if (!loadCameraFromCalibrationFile(path, camera, reason, notes)) return false;
+  for (const auto& unread : notes.unread) ZEBVision::logMessage(4, notes.file + ": " + unread.what);
+  if (!notes.extraCoefficients.empty()) ZEBVision::logMessage(4, notes.extraCoefficients);
+  return true;
+}
+
+bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
+                                   ImageSource::CameraModel& camera, std::string& reason,
+                                   CalibrationFileNotes& notes) {
+  notes = {};
   const std::string file = fmt::format("Calibration file \"{}\"", path);
   bool regular = false;
   try {
@@ -150,29 +182,56 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
     const std::string& key;
     std::size_t needed;
     std::vector<double>& values;
+    const char* shape;  // what the key holds
+    const char* taken;  // its default
   };
-  const Field fields[] = {{table.resolution.name, 2, resolution},
-                          {table.focalLength.name, 2, table.focalLength.current},
-                          {table.principalPoint.name, 2, table.principalPoint.current},
-                          {table.distortion.name, 5, table.distortion.current}};
+  const Field fields[] = {
+      {table.resolution.name, 2, resolution, "[width, height]", "[0, 0]"},
+      {table.focalLength.name, 2, table.focalLength.current, "[fx, fy]", "[0, 0]"},
+      {table.principalPoint.name, 2, table.principalPoint.current, "[cx, cy]", "[0, 0]"},
+      {table.distortion.name, 5, table.distortion.current, "[k1, k2, p1, p2, k3]",
+       "[0, 0, 0, 0, 0] (no distortion)"}};
+  std::vector<CalibrationFileNotes::Unread> unread;
   for (const Field& field : fields) {
+    const JsonValue* value = lookup(field.key);
     std::string fault;
-    if (!readNumbers(lookup(field.key), field.needed, field.values, fault)) {
+    if (!readNumbers(value, field.needed, field.values, fault)) {
       // Which key, and what it takes: "Distortion" with four numbers is a
       // common slip, and the file is valid JSON.
       reason = fmt::format("{}: \"{}\" {}", file, field.key, fault);
       return false;
+    }
+    // A key not read keeps its default, which is said: the checks after
+    // this could only name the zeros ("focal length 0x0"), and a lens whose
+    // distortion is dropped would be taken as free of it.
+    if (value == nullptr) {
+      const std::string* variant = caseVariant(&top, field.key);
+      if (variant == nullptr) variant = caseVariant(nested, field.key);
+      const std::string hint =
+          variant == nullptr
+              ? std::string()
+              : fmt::format(" (\"{}\" is not read: key names are case-sensitive, write \"{}\")",
+                            *variant, field.key);
+      unread.push_back({field.key, fmt::format("no \"{}\" {} found{}, taken as {}", field.key,
+                                               field.shape, hint, field.taken)});
+    } else if (!value->is<JsonArray>()) {
+      const std::string held = value->is<double>()       ? fmt::format("{}", value->get<double>())
+                               : value->is<JsonObject>() ? "an object"
+                                                         : shown(*value);
+      unread.push_back({field.key, fmt::format("\"{}\" holds {}, an array {} expected, taken as {}",
+                                               field.key, held, field.shape, field.taken)});
     }
   }
   table.resolution.current = {truncateToInt(resolution[0]), truncateToInt(resolution[1])};
   // The camera model has five coefficients; a file of a richer lens model
   // (OpenCV's rational or thin-prism terms) loses the rest, which is said.
   const auto& all = table.distortion.current;
+  std::string extra;
   if (std::any_of(all.begin() + 5, all.end(), [](double v) { return v != 0.0; }))
-    ZEBVision::log(4,
-                   "Calibration file {}: only the first five \"Distortion\" coefficients (k1, k2, "
-                   "p1, p2, k3) are used; the {} after them, not all zero, are ignored",
-                   path, all.size() - 5);
+    extra = fmt::format(
+        "{}: only the first five \"Distortion\" coefficients (k1, k2, p1, p2, k3) are used; the "
+        "{} after them, not all zero, are ignored",
+        file, all.size() - 5);
 
   const auto& f = table.focalLength.current;
   const auto& c = table.principalPoint.current;
@@ -181,6 +240,9 @@ bool loadCameraFromCalibrationFile(const std::filesystem::path& path,
   camera.height = table.resolution.current[1];
   camera.setIntrinsics({f[0], f[1]}, {c[0], c[1]});
   camera.distortion.setCoefficients(d[0], d[1], d[2], d[3], d[4]);
+  notes.file = file;
+  notes.unread = std::move(unread);
+  notes.extraCoefficients = std::move(extra);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,19 +146,115 @@ TEST_F(CalibrationFileTest, BadFilesFailAndLeaveTheCameraAlone) {
   EXPECT_FALSE(loadCameraFromCalibrationFile(dir, camera));  // a folder
 }
 
+// A key that is not read keeps its default and is named, with a key that
+// differs from it only in letter case (names are case-sensitive); the
+// console gets the same lines when the caller takes no notes.
+TEST_F(CalibrationFileTest, KeysNotReadAreNamed) {
+  using Unread = std::vector<std::pair<std::string, std::string>>;  // key, what
+  const std::string k5 = R"("Distortion": [0.1, 0, 0, 0, 0])";
+  struct Case {
+    const char* name;
+    std::string text;
+    Unread unread;
+  };
+  const std::vector<Case> cases = {
+      {"all four", kFull, {}},
+      {"no focal length",
+       R"({"Resolution": [640, 480], "PrincipalPoint": [320, 240], )" + k5 + "}",
+       {{"FocalLength", "no \"FocalLength\" [fx, fy] found, taken as [0, 0]"}}},
+      {"focal length a number",
+       R"({"Resolution": [640, 480], "FocalLength": 600, "PrincipalPoint": [320, 240], )" + k5 +
+           "}",
+       {{"FocalLength", "\"FocalLength\" holds 600, an array [fx, fy] expected, taken as [0, 0]"}}},
+      {"keys in lower case",
+       R"({"resolution": [640, 480], "focalLength": [600, 600], "PRINCIPALPOINT": [320, 240],
+           "distortion": [0.1, 0, 0, 0, 0]})",
+       {{"Resolution",
+         "no \"Resolution\" [width, height] found (\"resolution\" is not read: key names are "
+         "case-sensitive, write \"Resolution\"), taken as [0, 0]"},
+        {"FocalLength",
+         "no \"FocalLength\" [fx, fy] found (\"focalLength\" is not read: key names are "
+         "case-sensitive, write \"FocalLength\"), taken as [0, 0]"},
+        {"PrincipalPoint",
+         "no \"PrincipalPoint\" [cx, cy] found (\"PRINCIPALPOINT\" is not read: key names are "
+         "case-sensitive, write \"PrincipalPoint\"), taken as [0, 0]"},
+        {"Distortion",
+         "no \"Distortion\" [k1, k2, p1, p2, k3] found (\"distortion\" is not read: key names "
+         "are case-sensitive, write \"Distortion\"), taken as [0, 0, 0, 0, 0] (no distortion)"}}},
+      {"a key in lower case inside Intrinsic",
+       R"({"Intrinsic": {"Resolution": [640, 480], "focallength": [600, 600],
+           "PrincipalPoint": [320, 240], "Distortion": [0, 0, 0, 0, 0]}})",
+       {{"FocalLength",
+         "no \"FocalLength\" [fx, fy] found (\"focallength\" is not read: key names are "
+         "case-sensitive, write \"FocalLength\"), taken as [0, 0]"}}},
+      {"distortion a number",
+       R"({"Resolution": [640, 480], "FocalLength": [600, 600], "PrincipalPoint": [320, 240],
+           "Distortion": -0.3})",
+       {{"Distortion",
+         "\"Distortion\" holds -0.3, an array [k1, k2, p1, p2, k3] expected, taken as [0, 0, 0, 0, "
+         "0] (no distortion)"}}},
+      {"distortion an object",
+       R"({"Resolution": [640, 480], "FocalLength": [600, 600], "PrincipalPoint": [320, 240],
+           "Distortion": {"k1": -0.3, "k2": 0.1}})",
+       {{"Distortion",
+         "\"Distortion\" holds an object, an array [k1, k2, p1, p2, k3] expected, taken as [0, 0, "
+         "0, 0, 0] (no distortion)"}}},
+      {"resolution a string",
+       R"({"Resolution": "640x480", "FocalLength": [600, 600], "PrincipalPoint": [320, 240], )" +
+           k5 + "}",
+       {{"Resolution",
+         "\"Resolution\" holds \"640x480\", an array [width, height] expected, taken as [0, 0]"}}},
+      {"no distortion",
+       R"({"Resolution": [640, 480], "FocalLength": [600, 600], "PrincipalPoint": [320, 240]})",
+       {{"Distortion",
+         "no \"Distortion\" [k1, k2, p1, p2, k3] found, taken as [0, 0, 0, 0, 0] (no "
+         "distortion)"}}},
+  };
+  for (const auto& c : cases) {
+    Camera camera;
+    const fs::path path = write(c.text);
+    const std::string file = "Calibration file \"" + path.string() + "\"";
+    std::string reason;
+    QUORVIX::TOOLS::CalibrationFileNotes notes;
+    ASSERT_TRUE(loadCameraFromCalibrationFile(path, camera, reason, notes)) << c.name;
+    Unread unread;
+    for (const auto& u : notes.unread) unread.emplace_back(u.key, u.what);
+    EXPECT_EQ(unread, c.unread) << c.name;
+    EXPECT_EQ(notes.file, file) << c.name;
+    EXPECT_TRUE(notes.extraCoefficients.empty()) << c.name;
+    // The defaults stay.
+    if (!c.unread.empty() && c.unread.back().first == "Distortion")
+      EXPECT_EQ(camera.distortion.coefficients[0], 0.0) << c.name;
+    const std::string log =
+        zebtest::captureLog([&] { EXPECT_TRUE(loadCameraFromCalibrationFile(path, camera)); });
+    for (const auto& [key, what] : c.unread)
+      EXPECT_NE(log.find(file + ": " + what), std::string::npos) << c.name << log;
+  }
+}
+
 // Coefficients of a richer lens model than the camera's five are not used;
-// when they are not zero the log says so.
+// when they are not zero the notes (or the console) say so.
 TEST_F(CalibrationFileTest, FurtherDistortionCoefficientsAreNamedWhenIgnored) {
   const std::string base = R"({"Resolution": [640, 480], "Distortion": [0.1, -0.2, 0, 0, 0.05)";
   for (const auto& [tail, warned] : std::vector<std::pair<std::string, bool>>{
            {"]}", false}, {", 0, 0, 0]}", false}, {", 0.01, 0, 0.002]}", true}}) {
     Camera camera;
+    const fs::path path = write(base + tail);
     const std::string log = zebtest::captureLog(
-        [&] { EXPECT_TRUE(loadCameraFromCalibrationFile(write(base + tail), camera)) << tail; });
+        [&] { EXPECT_TRUE(loadCameraFromCalibrationFile(path, camera)) << tail; });
     EXPECT_EQ(camera.distortion.coefficients[4], 0.05) << tail;
     EXPECT_EQ(log.find("only the first five \"Distortion\" coefficients") != std::string::npos,
               warned)
         << tail << log;
+    std::string reason;
+    QUORVIX::TOOLS::CalibrationFileNotes notes;
+    ASSERT_TRUE(loadCameraFromCalibrationFile(path, camera, reason, notes));
+    EXPECT_EQ(notes.extraCoefficients,
+              warned ? "Calibration file \"" + path.string() +
+                           "\": only the first five \"Distortion\" coefficients (k1, k2, p1, p2, "
+                           "k3) are used; the 3 after them, not all zero, are ignored"
+                     : "")
+        << tail;
   }
 }
 

@@ -73,29 +73,42 @@ TEST_F(FileSequenceTest, PlayerListsImageFilesByPath) {
     const char* name;
     std::vector<std::string> files;
     std::vector<std::string> expected;
+    std::vector<std::string> passedOver;  // image extensions in mixed case
   };
   const std::vector<Case> cases = {
       {"sorted by path, not by number",
        {"b.png", "a.jpg", "10.bmp", "9.pgm"},
-       {"10.bmp", "9.pgm", "a.jpg", "b.png"}},
+       {"10.bmp", "9.pgm", "a.jpg", "b.png"},
+       {}},
       {"extensions are case-sensitive",
        {"x.Jpg", "y.JPG", "z.jpeg", "w.JPEG", "v.PNG", "u.BMP", "t.PGM", "s.gif", "r.jpg.txt"},
-       {"t.PGM", "u.BMP", "v.PNG", "w.JPEG", "y.JPG", "z.jpeg"}},
+       {"t.PGM", "u.BMP", "v.PNG", "w.JPEG", "y.JPG", "z.jpeg"},
+       {"x.Jpg"}},
       {"a recording's frames without its other files",
        {"000001.jpg", "000000.jpg", "data.csv", "calibration.json"},
-       {"000000.jpg", "000001.jpg"}},
-      {"no image file", {"notes.txt"}, {}},
+       {"000000.jpg", "000001.jpg"},
+       {}},
+      {"no image file", {"notes.txt"}, {}, {}},
+      {"only mixed case",
+       {"b.Png", "a.jPeG", "c.Bmp", "d.pGm", "e.GIF", "f.Png.txt"},
+       {},
+       {"a.jPeG", "b.Png", "c.Bmp", "d.pGm"}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
     fs::create_directories(dir / "x.png");  // a folder is never listed
+    fs::create_directories(dir / "x.Png");
     // Nor a named pipe, whose reading would wait for a writer forever.
     ASSERT_EQ(mkfifo((dir / "p.png").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "p.Png").c_str(), 0600), 0);
     for (const auto& f : c.files) std::ofstream(dir / f) << "x";
     RecordedSequence player(dir, false);
     player.position = 3;
     EXPECT_EQ(player.reloadSequence(), !c.expected.empty()) << c.name;
     EXPECT_EQ(entryNames(player), c.expected) << c.name;
+    std::vector<std::string> passedOver;
+    for (const auto& p : player.passedOver) passedOver.push_back(p.filename().string());
+    EXPECT_EQ(passedOver, c.passedOver) << c.name;
     EXPECT_EQ(player.position, 0u) << c.name;
   }
   RecordedSequence missing(dir / "missing", false);

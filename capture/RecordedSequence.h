@@ -8,8 +8,10 @@
 // .PGM (exact spellings), sorted by path comparison, so "10.jpg" plays before
 // "9.jpg" and zero-padded frame numbers play in order. It resets the position
 // to 0, keeps the end flag, and is false, without a message, when the folder
-// is missing, unreadable or holds no such file. The owner advances the
-// position and sets the end flag. Owner's thread only.
+// is missing, unreadable or holds no such file. Files whose extension is one
+// of these in mixed case (".Png", ".jPG") are not played; they are kept in
+// passedOver, so that the owner can say why they do not play. The owner
+// advances the position and sets the end flag. Owner's thread only.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,7 @@ class RecordedSequence {
   std::filesystem::path directory;
   bool loop = false;
   std::vector<SequenceEntry> entries;
+  std::vector<std::filesystem::path> passedOver;  // sorted by path
   std::uint32_t position = 0;
   std::shared_ptr<ImageSource::CameraModel> camera;
   bool ended = false;

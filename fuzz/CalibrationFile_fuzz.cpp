@@ -3,9 +3,10 @@
 // untouched and a reason; nothing throws. A file that the library's reader
 // (readCalibrationFile) accepts holds only numbers in their range: finite,
 // a supported size, the principal point inside the image, the focal lengths
-// of a real lens, and a lens that, inside the circle inscribed in the image
-// around the principal point, keeps every point within 1/4 to 4 times its
-// distance from the centre (checked here through the camera model itself).
+// of a real lens, and a lens that, over the points of the image within half
+// its short side of the principal point, keeps every point within 1/4 to 4
+// times its distance from the centre (checked here through the camera model
+// itself).
 
 #include <unistd.h>
 
@@ -44,14 +45,21 @@ bool supportedSize(int w, int h) {
 }
 
 // The distance ratios of ideal points along 16 rays, out to where their
-// picture leaves the circle: halvings down to 2^-50 of the walk's reach, then
-// 64 even steps. A little slack at the bounds, where the two computations may
-// round apart.
+// picture leaves the part judged (within half the short side of the principal
+// point and inside the image): halvings down to 2^-50 of the walk's reach,
+// then 64 even steps. A little slack at the bounds, where the two
+// computations may round apart.
 bool lensKeepsItsScale(const Camera& camera, double cx, double cy) {
-  const double circle = std::min({cx, camera.width - cx, cy, camera.height - cy});
+  const double radius = 0.5 * std::min(camera.width, camera.height);
   const double fx = camera.focal.x(), fy = camera.focal.y();
-  const double reach = 4.0 * circle / std::min(fx, fy);
+  const double reach = 4.0 * radius / std::min(fx, fy);
   constexpr double kSlack = 1e-6;
+  const double margin = radius * kSlack;
+  auto judged = [&](double dx, double dy) {
+    const double x = cx + dx, y = cy + dy;
+    return std::hypot(dx, dy) < radius - margin && x > margin && x < camera.width - margin &&
+           y > margin && y < camera.height - margin;
+  };
   for (int j = 0; j < 16; ++j) {
     const double angle = 2.0 * 3.14159265358979323846 * j / 16;
     for (int i = -50; i <= 64; ++i) {
@@ -59,7 +67,7 @@ bool lensKeepsItsScale(const Camera& camera, double cx, double cy) {
       const double r = i > 0 ? reach * i / 64 : std::ldexp(reach / 64, i);
       const double x = r * std::cos(angle), y = r * std::sin(angle);
       const auto d = camera.distort(x, y);
-      if (!(std::hypot(d.x() * fx, d.y() * fy) < circle * (1.0 - kSlack))) break;
+      if (!judged(d.x() * fx, d.y() * fy)) break;
       const double scale = std::hypot(d.x(), d.y()) / r;
       if (!(scale <= 4.0 * (1.0 + kSlack) && scale >= 0.25 * (1.0 - kSlack))) return false;
     }

@@ -126,6 +126,16 @@ lens 320 '-0.35,0.12,0,0,-0.02' >"$c/CalibrationFile_fuzz/seed7"
 lens 400 '-0.35,0.15,0,0,-0.03' >"$c/CalibrationFile_fuzz/seed8"
 lens 280 '-0.33,0.11,0.0005,-0.0003,-0.017' >"$c/CalibrationFile_fuzz/seed9"
 lens 600 '0,0,0,0,-50' >"$c/CalibrationFile_fuzz/seed10"
+# Principal points near a border or in a corner, where the part judged is half or a quarter of its
+# disc: two lenses of no camera (refused) and a published depth camera's colour lens (accepted).
+lensAt() { # focal lengths, principal point, distortion
+  printf '{"Resolution":[640,480],"FocalLength":[%s],"PrincipalPoint":[%s],"Distortion":[%s]}' \
+    "$1" "$2" "$3"
+}
+lensAt '600,600' '0.5,239.5' '-50,1e6,0,0,0' >"$c/CalibrationFile_fuzz/seed11"
+lensAt '600,600' '1,1' '0,0,0,0,-50' >"$c/CalibrationFile_fuzz/seed12"
+lensAt '517.3,516.5' '318.6,255.3' '0.2624,-0.9531,-0.0054,0.0026,1.1633' \
+  >"$c/CalibrationFile_fuzz/seed13"
 # Tree database: flag 0; header: reserved 0, 1 matchable, 1 identifier, 1 integrated, 1 leaf;
 # identifier 0; leaf: depth 0, 1 matchable, list 1, bits {-1}; matchable: 32 bytes, 1 object {0 -> 5}.
 {

@@ -66,6 +66,7 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
     bool accepted;
     std::string reason;  // a part of the reason line
     int focal = 600;     // fx = fy, at 640x480
+    double cx = 320, cy = 240;
   } cases[] = {
       {"none", "0, 0, 0, 0, 0", true, ""},
       {"pincushion k1 0.5", "0.5, 0, 0, 0, 0", true, ""},
@@ -77,6 +78,11 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
       {"barrel folding inside the image", "-1, 0, 0, 0, 0", false, ": the image folds 231 pixels"},
       {"k3 -50", "0, 0, 0, 0, -50", false, ": the image folds 194 pixels"},
       {"90-degree lens whose fit turns in the corners", "-0.25, 0, 0, 0, 0", true, "", 320},
+      // Near a border the part judged is half or a quarter of its disc, not nothing.
+      {"k1 -50, k2 1e6 at the left border", "-50, 1e6, 0, 0, 0", false,
+       ": it moves the point 0.0419 from the centre", 600, 0.5, 239.5},
+      {"k3 -50 in a corner", "0, 0, 0, 0, -50", false, ": the image folds 194 pixels", 600, 1, 1},
+      {"90-degree lens in a corner", "-0.25, 0, 0, 0, 0", true, "", 320, 1, 1},
   };
   const std::string path = (dir / "calibration.json").string();
   const std::string loading =
@@ -86,8 +92,8 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
   QUORVIX::TrackingFramework f;
   for (const auto& c : cases) {
     std::ofstream(path) << R"({"Resolution": [640, 480], "FocalLength": [)" << c.focal << ", "
-                        << c.focal << R"(], "PrincipalPoint": [320, 240], "Distortion": [)"
-                        << c.text << "]}";
+                        << c.focal << R"(], "PrincipalPoint": [)" << c.cx << ", " << c.cy
+                        << R"(], "Distortion": [)" << c.text << "]}";
     gLines.clear();
     QUORVIX::CameraCalibration read;
     EXPECT_EQ(QUORVIX::TOOLS::readCalibrationFile(path, read), c.accepted) << c.name;
@@ -108,6 +114,7 @@ TEST_F(PublicToolsTest, LensDistortionOfNoLensIsRefusedWithItsReason) {
     const std::string reason = gLines[1];
     QUORVIX::CameraCalibration record;
     record.fx = record.fy = c.focal;
+    record.cx = c.cx, record.cy = c.cy;
     std::istringstream values(c.text);
     for (double& k : record.distortion) {
       values >> k;

@@ -93,6 +93,9 @@ inline const MessageRecord MSG_IMAGE_SOURCE_FINISHED{2, 29001, "Received empty i
 inline const MessageRecord MSG_LOADING_CALIBRATION_FILE{1, 41000, "Loading calibration file from \"{}\""};
 inline const MessageRecord MSG_CALIBRATION_FILE_MISSING{3, 41001, "Cannot load camera calibration. File \"{}\" does not exist"};
 inline const MessageRecord MSG_CALIBRATION_FILE_UNREADABLE{3, 41002, "Could not read calibration file \"{}\". Please check JSON format"};
+// A calibration file that reads, but with a key not found or unusable (its
+// default taken) or distortion coefficients past the five used.
+inline const MessageRecord MSG_CALIBRATION_FILE_WARNING{2, 41003, "Calibration Warning: {}"};
 inline const MessageRecord MSG_FILE_SEQUENCE_INIT_FAILED{3, 42100, "Could not initialize file sequence loader - internal error"};
 inline const MessageRecord MSG_FILE_SEQUENCE_DIRECTORY_MISSING{3, 42101, "Setup of file sequence loader failed: Directory \"{}\" does not exist"};
 inline const MessageRecord MSG_FILE_SEQUENCE_INITIALIZED{1, 42102, "File sequence loader successfully initialized"};
@@ -100,6 +103,9 @@ inline const MessageRecord MSG_FILE_SEQUENCE_NOT_INITIALIZED{3, 42103, "Cannot g
 inline const MessageRecord MSG_FILE_SEQUENCE_END{1, 42104, "End of file sequence reached"};
 inline const MessageRecord MSG_IMAGE_LOAD_FAILED{3, 42105, "Failed to load image \"{}\". File might be corrupted"};
 inline const MessageRecord MSG_FILE_SEQUENCE_NO_IMAGES{3, 42106, "Setup of file sequence loader failed: Directory \"{}\" holds no image files (.jpg, .jpeg, .png, .bmp or .pgm; sub-folders are not searched)"};
+// Files of a played folder named as images but with an extension in mixed
+// case; said once, when the folder is set up.
+inline const MessageRecord MSG_FILE_SEQUENCE_FILES_PASSED_OVER{2, 42107, "File sequence: {}"};
 inline const MessageRecord MSG_USB_CAMERA_INIT_FAILED{3, 42200, "Could not initialize USB camera - internal error"};
 // The driver settled on another frame size than the calibration's.
 inline const MessageRecord MSG_USB_CAMERA_SIZE_MISMATCH{3, 42201, "Could not initialize USB camera: it delivers {}x{} frames, the calibration is {}x{}"};

@@ -31,11 +31,15 @@ bool isExistingDirectory(const std::filesystem::path& path) {
 }
 
 // Distortion as a real lens has it, in the part of the picture every
-// calibration covers: the circle inscribed in the image around the principal
-// point (a calibration is fitted where its pattern was seen, and its
-// polynomial often turns over in the corners, where nothing is asked of it).
+// calibration covers: the points of the image within half its short side of
+// the principal point (a calibration is fitted where its pattern was seen,
+// and its polynomial often turns over in the corners, where nothing is asked
+// of it). Clipped to the image, that part keeps at least a quarter of its disc
+// however near a border the principal point lies; with the principal point in
+// the middle it is the circle inscribed in the image, and a lens accepted
+// there is accepted at any principal point, which only clips the part.
 // Along each ray from the centre, over the ideal points whose picture lies in
-// that circle, the map from ideal to distorted points must not fold (its
+// that part, the map from ideal to distorted points must not fold (its
 // Jacobian, tangential terms included, stays positive: past a fold one pixel
 // sees two directions) and must move no point to more than
 // kMaxDistortionScale times, or less than its inverse, its distance from the
@@ -48,10 +52,15 @@ std::string distortionFault(const QUORVIX::CameraCalibration& c) {
       "Lens distortion k1 = {}, k2 = {}, p1 = {}, p2 = {}, k3 = {}", k1, k2, p1, p2, k3);
   for (int i = 0; i < 5; ++i)
     if (!std::isfinite(d[i])) return values + ": the coefficients must be finite numbers";
-  // The circle's radius in pixels; the earlier checks hold the principal
-  // point inside the image and the focal lengths finite and positive.
-  const double circle = std::min({c.cx, c.width - c.cx, c.cy, c.height - c.cy});
+  // The part's radius in pixels; the earlier checks hold the principal point
+  // inside the image and the focal lengths finite and positive.
+  const double width = c.width, height = c.height;
+  const double radius = 0.5 * std::min(width, height);
   const double maxScale = kMaxDistortionScale;
+  auto judged = [&](double dx, double dy) {
+    const double x = c.cx + dx, y = c.cy + dy;
+    return std::hypot(dx, dy) < radius && x > 0.0 && x < width && y > 0.0 && y < height;
+  };
 
   enum class Event { None, Leaves, Scale, Fold };
   struct Probe {
@@ -66,10 +75,11 @@ std::string distortionFault(const QUORVIX::CameraCalibration& c) {
     const double xd = x * rho + 2.0 * p1 * x * y + p2 * (s + 2.0 * x * x);
     const double yd = y * rho + p1 * (s + 2.0 * y * y) + 2.0 * p2 * x * y;
     Probe p{Event::None, std::hypot(xd, yd) / r, std::hypot(xd * c.fx, yd * c.fy)};
+    const bool inside = judged(xd * c.fx, yd * c.fy);
     const double jxx = rho + x * x * drho + 2.0 * p1 * y + 6.0 * p2 * x;
     const double jxy = x * y * drho + 2.0 * p1 * x + 2.0 * p2 * y;
     const double jyy = rho + y * y * drho + 6.0 * p1 * y + 2.0 * p2 * x;
-    if (p.pixels >= circle)
+    if (!inside)
       p.event = Event::Leaves;
     else if (!(p.scale <= maxScale && p.scale >= 1.0 / maxScale))
       p.event = Event::Scale;
@@ -78,14 +88,14 @@ std::string distortionFault(const QUORVIX::CameraCalibration& c) {
     return p;
   };
 
-  // A point that keeps its scale within the bounds leaves the circle by
-  // r = maxScale * circle / min(fx, fy): each ray is walked up to there in
+  // A point that keeps its scale within the bounds leaves the part by
+  // r = maxScale * radius / min(fx, fy): each ray is walked up to there in
   // kSteps even steps, after halvings of the first step that reach down to
   // 2^-kHalvings of it (huge coefficients act that near the centre), and the
   // first step that meets an event is bisected down to where the event starts
   // (k1 = 1e30 passes the bound 1e-15 from the centre).
   constexpr int kRays = 128, kSteps = 1024, kHalvings = 50, kBisections = 60;
-  const double last = maxScale * circle / std::min(c.fx, c.fy);
+  const double last = maxScale * radius / std::min(c.fx, c.fy);
   for (int j = 0; j < kRays; ++j) {
     const double angle = 2.0 * std::numbers::pi * j / kRays;
     const double cosA = std::cos(angle), sinA = std::sin(angle);
@@ -110,15 +120,15 @@ std::string distortionFault(const QUORVIX::CameraCalibration& c) {
         return fmt::format(
             "{}: it moves the point {:.3g} from the centre (normalised) to {:.3g} times that "
             "distance, {:.3g} pixels from the principal point; a real lens keeps every point of "
-            "the circle inscribed in the image around it ({:.4g} pixels) within 1/{} to {} times",
-            values, r, p.scale, p.pixels, circle, maxScale, maxScale);
+            "the image within {:.4g} pixels (half its short side) of the principal point within "
+            "1/{} to {} times",
+            values, r, p.scale, p.pixels, radius, maxScale, maxScale);
       if (p.event == Event::Fold)
         return fmt::format(
-            "{}: the image folds {:.3g} pixels from the principal point, inside the circle "
-            "inscribed in the image around it ({:.4g} pixels); past a fold one pixel sees two "
-            "directions",
-            values, p.pixels, circle);
-      break;  // this ray leaves the circle
+            "{}: the image folds {:.3g} pixels from the principal point, within {:.4g} pixels "
+            "(half the image's short side) of it; past a fold one pixel sees two directions",
+            values, p.pixels, radius);
+      break;  // this ray leaves the part judged
     }
   }
   return {};

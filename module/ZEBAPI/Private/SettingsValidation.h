@@ -4,8 +4,8 @@
 // validateCameraCalibration: supported resolution, principal point strictly
 // inside the image, focal lengths a real lens has (fx from a quarter of the
 // image width to 6 widths, fx / fy from 1/2 to 2), the distortion of a real
-// lens (finite; inside the circle inscribed in the image around the
-// principal point one-to-one and moving no point to more than 4 times, or
+// lens (finite; over the points of the image within half its short side of
+// the principal point one-to-one and moving no point to more than 4 times, or
 // less than a quarter of, its distance from the centre); the first
 // failing check logs its record (a refused distortion first its reason, with
 // the values) and gives false.

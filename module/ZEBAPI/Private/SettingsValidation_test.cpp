@@ -110,8 +110,9 @@ TEST(CalibrationValidationTest, ChecksInOrderWithTheFirstFailureReported) {
   }
 }
 
-// Distortion a real lens has: inside the circle inscribed in the image around
-// the principal point, one-to-one and moving no point to more than 4 times or
+// Distortion a real lens has: over the points of the image within half its
+// short side of the principal point (with the principal point in the middle,
+// the circle inscribed in the image), one-to-one and moving no point to more than 4 times or
 // less than a quarter of its distance from the centre. Fits whose polynomial
 // turns over in the corners, outside that circle, are real lenses. A refusal
 // gives its reason, with the values, before E12205.
@@ -152,8 +153,8 @@ TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
        600,
        "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 1.73e-15 "
        "from the centre (normalised) to 4 times that distance, 4.16e-12 pixels from the "
-       "principal point; a real lens keeps every point of the circle inscribed in the image "
-       "around it (240 pixels) within 1/4 to 4 times"},
+       "principal point; a real lens keeps every point of the image within 240 pixels (half its "
+       "short side) of the principal point within 1/4 to 4 times"},
       {"k1 -50, k2 1e6", {-50, 1e6, 0, 0, 0}, 600, "to 4 times that distance, 101 pixels"},
       {"k1 1e6", {1e6, 0, 0, 0, 0}, 600, "to 4 times that distance, 4.16 pixels"},
       {"k3 -50", {0, 0, 0, 0, -50}, 600, "the image folds 194 pixels from the principal point"},
@@ -161,8 +162,8 @@ TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
        {-1, 0, 0, 0, 0},
        600,
        "Lens distortion k1 = -1, k2 = 0, p1 = 0, p2 = 0, k3 = 0: the image folds 231 pixels from "
-       "the principal point, inside the circle inscribed in the image around it (240 pixels); "
-       "past a fold one pixel sees two directions"},
+       "the principal point, within 240 pixels (half the image's short side) of it; past a fold "
+       "one pixel sees two directions"},
       {"one coefficient folding inside the circle (0.703; 0.96)",
        {-0.3, 0, 0, 0, 0},
        250,
@@ -191,6 +192,98 @@ TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
               errorLine("[E12205] [Calibration Error: The distortion coefficients are invalid]"));
     EXPECT_EQ(lines[1].rfind("[MORVA] [error] [E10004] [Lens distortion k1 = ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find(c.reason), std::string::npos) << c.what << ": " << lines[1];
+  }
+}
+
+// The part judged follows the principal point and is clipped to the image: a
+// principal point near a border or a corner still leaves half or a quarter
+// of the disc to judge (the inscribed circle shrank to nothing there), and a
+// lens accepted with the principal point in the middle stays accepted.
+TEST(CalibrationValidationTest, DistortionJudgedWhereverThePrincipalPointLies) {
+  struct Case {
+    const char* what;
+    double cx, cy, fx, fy;
+    double k[5];         // k1 k2 p1 p2 k3
+    std::string reason;  // empty: accepted; else the reason line
+  };
+  const std::vector<Case> cases = {
+      {"published depth camera's colour lens",
+       318.6,
+       255.3,
+       517.3,
+       516.5,
+       {0.2624, -0.9531, -0.0054, 0.0026, 1.1633},
+       ""},
+      {"the same lens at the left border",
+       0.5,
+       239.5,
+       517.3,
+       516.5,
+       {0.2624, -0.9531, -0.0054, 0.0026, 1.1633},
+       ""},
+      {"90-degree lens in a corner", 1, 1, 320, 320, {-0.25, 0, 0, 0, 0}, ""},
+      {"wide-angle with tangential terms near the right border",
+       639,
+       240,
+       280,
+       280,
+       {-0.33, 0.11, 0.0005, -0.0003, -0.017},
+       ""},
+      {"barrel at the bottom border",
+       320,
+       479.5,
+       458,
+       458,
+       {-0.2834, 0.07396, 0.00019, 0.000018, 0},
+       ""},
+      {"k1 -50, k2 1e6 at the left border",
+       0.5,
+       239.5,
+       600,
+       600,
+       {-50, 1e6, 0, 0, 0},
+       "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.0419 "
+       "from the centre (normalised) to 4 times that distance, 101 pixels from the principal "
+       "point; a real lens keeps every point of the image within 240 pixels (half its short side) "
+       "of the principal point within 1/4 to 4 times"},
+      {"k3 -50 in the corner",
+       1,
+       1,
+       600,
+       600,
+       {0, 0, 0, 0, -50},
+       "Lens distortion k1 = 0, k2 = 0, p1 = 0, p2 = 0, k3 = -50: the image folds 194 pixels from "
+       "the principal point, within 240 pixels (half the image's short side) of it; past a fold "
+       "one pixel sees two directions"},
+      {"barrel that folds, at the top border",
+       320,
+       0.5,
+       600,
+       600,
+       {-1, 0, 0, 0, 0},
+       "Lens distortion k1 = -1, k2 = 0, p1 = 0, p2 = 0, k3 = 0: the image folds 231 pixels from "
+       "the principal point, within 240 pixels (half the image's short side) of it; past a fold "
+       "one pixel sees two directions"},
+  };
+  for (const auto& c : cases) {
+    Logger::instance().clearHistory();
+    QUORVIX::CameraCalibration calibration;
+    calibration.cx = c.cx, calibration.cy = c.cy;
+    calibration.fx = c.fx, calibration.fy = c.fy;
+    std::copy(std::begin(c.k), std::end(c.k), calibration.distortion);
+    EXPECT_EQ(validateCameraCalibration(calibration), c.reason.empty()) << c.what;
+    const auto lines = Logger::instance().getAllMessages();  // newest first
+    if (c.reason.empty()) {
+      EXPECT_EQ(lines.front(), "[I10000] [No log message available yet]") << c.what;
+      continue;
+    }
+    if (lines.size() != 2u) {
+      ADD_FAILURE() << c.what << ": " << lines.size() << " lines";
+      continue;
+    }
+    EXPECT_EQ(lines[1], errorLine("[E10004] [" + c.reason + "]")) << c.what;
+    EXPECT_EQ(lines[0],
+              errorLine("[E12205] [Calibration Error: The distortion coefficients are invalid]"));
   }
 }
 

@@ -1,5 +1,8 @@
 #include "ZEBAPI/Public/Tools.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +47,22 @@ bool isDirectoryNoThrow(const std::string& path) {
   }
 }
 
+// The files of a played folder passed over for the letter case of their
+// extension, as a line; empty when there are none.
+std::string passedOverFiles(const RecordedSequence& player) {
+  if (player.passedOver.empty()) return {};
+  const std::filesystem::path& first = player.passedOver.front();
+  std::string extension = first.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::size_t count = player.passedOver.size();
+  return fmt::format(
+      "{} file{} in \"{}\" {} passed over, such as \"{}\": a frame's extension (.jpg, .jpeg, "
+      ".png, .bmp or .pgm) is spelt all in lower or all in upper case (\"{}\" would play)",
+      count, count == 1 ? "" : "s", player.directory.string(), count == 1 ? "is" : "are",
+      first.filename().string(), first.stem().string() + extension);
+}
+
 }  // namespace
 
 bool readCalibrationFile(const std::string& path, CameraCalibration& calibration) {
@@ -58,9 +77,10 @@ bool readCalibrationFile(const std::string& path, CameraCalibration& calibration
         }
         ImageSource::CameraModel camera;
         std::string reason;
+        CalibrationFileNotes notes;
         bool loaded = false;
         try {
-          loaded = loadCameraFromCalibrationFile(path, camera, reason);
+          loaded = loadCameraFromCalibrationFile(path, camera, reason, notes);
         } catch (...) {
           loaded = false;
         }
@@ -69,6 +89,19 @@ bool readCalibrationFile(const std::string& path, CameraCalibration& calibration
           logger.log(ZEBAPI::MSG_CALIBRATION_FILE_UNREADABLE, path);
           return false;
         }
+        // A size, focal length or principal point not read stays zero, which
+        // the checks refuse: the keys are why, in the line before the
+        // check's. Distortion not read leaves a lens that may still pass.
+        std::string missing;
+        for (const auto& unread : notes.unread) {
+          if (unread.key == "Distortion")
+            logger.log(ZEBAPI::MSG_CALIBRATION_FILE_WARNING, notes.file + ": " + unread.what);
+          else
+            missing += (missing.empty() ? notes.file + ": " : "; ") + unread.what;
+        }
+        if (!notes.extraCoefficients.empty())
+          logger.log(ZEBAPI::MSG_CALIBRATION_FILE_WARNING, notes.extraCoefficients);
+        if (!missing.empty()) logger.log(ZEBAPI::MSG_REFUSAL_REASON, missing);
         const CameraCalibration read = ZEBAPI::calibrationOf(camera);
         if (!ZEBAPI::validateCameraCalibration(read)) return false;
         calibration = read;
@@ -129,11 +162,18 @@ bool activateImageSourceFileSequence(const std::string& folder, bool loop) {
         }
         auto loader = std::make_shared<FileSequenceLoader>(s.cameraModel);
         // The folder exists, so the loader fails only for want of image
-        // files: say so, a recording's frames lie in a sub-folder.
-        if (!loader->initialize(folder, loop)) {
+        // files: say so, a recording's frames lie in a sub-folder. Files of
+        // an image type whose extension mixes letter cases do not play: how
+        // many and why, once, as the reason or as a warning.
+        const bool playable = loader->initialize(folder, loop);
+        const std::string passedOver = passedOverFiles(*loader->player());
+        if (!playable) {
+          if (!passedOver.empty()) Logger::instance().log(ZEBAPI::MSG_REFUSAL_REASON, passedOver);
           Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_NO_IMAGES, folder);
           return false;
         }
+        if (!passedOver.empty())
+          Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_FILES_PASSED_OVER, passedOver);
         s.imageSource = std::move(loader);
         Logger::instance().log(ZEBAPI::MSG_FILE_SEQUENCE_INITIALIZED);
         return true;

@@ -135,25 +135,28 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
        R"({"Resolution": [640, 480], "FocalLength": [600], "PrincipalPoint": [320, 240]})",
        file + ": \"FocalLength\" holds 1 number, at least 2 expected", unreadable},
       {"unsupported size",
-       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300]})", "",
+       R"({"Resolution": [800, 600], "FocalLength": [600, 600], "PrincipalPoint": [400, 300],
+           "Distortion": [0, 0, 0, 0, 0]})",
+       "",
        line("error",
             "[E12201] [Calibration Error: The calibration resolution 800x600 is not "
             "supported! Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")},
       // Checked as setCameraCalibration checks it.
       {"focal length of no lens",
-       R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240]})",
+       R"({"Resolution": [640, 480], "FocalLength": [0.001, 0.001], "PrincipalPoint": [320, 240],
+           "Distortion": [0, 0, 0, 0, 0]})",
        "", line("error", "[E12203] [Calibration Error: The focal length 0.001x0.001 is invalid]")},
       {"k1 1e30", calibration + R"("Distortion": [1e30, 0, 0, 0, 0]})",
        "Lens distortion k1 = 1e+30, k2 = 0, p1 = 0, p2 = 0, k3 = 0: it moves the point 1.73e-15 "
        "from the centre (normalised) to 4 times that distance, 4.16e-12 pixels from the "
-       "principal point; a real lens keeps every point of the circle inscribed in the image "
-       "around it (240 pixels) within 1/4 to 4 times",
+       "principal point; a real lens keeps every point of the image within 240 pixels (half its "
+       "short side) of the principal point within 1/4 to 4 times",
        badDistortion},
       {"k1 -50, k2 1e6", calibration + R"("Distortion": [-50, 1e6, 0, 0, 0]})",
        "Lens distortion k1 = -50, k2 = 1000000, p1 = 0, p2 = 0, k3 = 0: it moves the point 0.0419 "
        "from the centre (normalised) to 4 times that distance, 101 pixels from the principal "
-       "point; a real lens keeps every point of the circle inscribed in the image around it (240 "
-       "pixels) within 1/4 to 4 times",
+       "point; a real lens keeps every point of the image within 240 pixels (half its short side) "
+       "of the principal point within 1/4 to 4 times",
        badDistortion},
   };
   for (const auto& c : cases) {
@@ -170,6 +173,90 @@ TEST_F(CalibrationToolTest, FailuresLeaveTheRecordUnchanged) {
     }
     EXPECT_EQ(lines.back(), c.lastLine) << c.name;
     EXPECT_EQ(record.fx, 123.0) << c.name;
+  }
+}
+
+// A key the reader does not find or cannot use is named: in the line before
+// the check's error when its default (zeros) is refused, as a warning when
+// the file is still accepted ("Distortion"); coefficients past the five used
+// are a warning too.
+TEST_F(CalibrationToolTest, KeysNotReadAreNamedAtTheCallback) {
+  const std::string path = (dir / "calibration.json").string();
+  const std::string file = "Calibration file \"" + path + "\": ";
+  const std::string rest = R"("FocalLength": [600, 600], "PrincipalPoint": [320, 240])";
+  auto warning = [&](const std::string& what) {
+    return line("warning", "[W41003] [Calibration Warning: " + file + what + "]");
+  };
+  auto reason = [&](const std::string& what) {
+    return line("error", "[E10004] [" + file + what + "]");
+  };
+  const std::string noDistortion = "taken as [0, 0, 0, 0, 0] (no distortion)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    std::vector<std::string> lines;  // after I41000
+  };
+  const std::vector<Case> cases = {
+      {"no focal length",
+       R"({"Resolution": [640, 480], "PrincipalPoint": [320, 240], "Distortion": [0, 0, 0, 0, 0]})",
+       false,
+       {reason("no \"FocalLength\" [fx, fy] found, taken as [0, 0]"),
+        line("error", "[E12203] [Calibration Error: The focal length 0x0 is invalid]")}},
+      {"focal length not an array",
+       R"({"Resolution": [640, 480], "FocalLength": 600, "PrincipalPoint": [320, 240],
+           "Distortion": [0, 0, 0, 0, 0]})",
+       false,
+       {reason("\"FocalLength\" holds 600, an array [fx, fy] expected, taken as [0, 0]"),
+        line("error", "[E12203] [Calibration Error: The focal length 0x0 is invalid]")}},
+      {"keys in lower case",
+       R"({"resolution": [640, 480], "focallength": [600, 600], "principalpoint": [320, 240],
+           "distortion": [-0.3, 0, 0, 0, 0]})",
+       false,
+       {warning("no \"Distortion\" [k1, k2, p1, p2, k3] found (\"distortion\" is not read: key "
+                "names are case-sensitive, write \"Distortion\"), " +
+                noDistortion),
+        reason("no \"Resolution\" [width, height] found (\"resolution\" is not read: key names "
+               "are case-sensitive, write \"Resolution\"), taken as [0, 0]; no \"FocalLength\" "
+               "[fx, fy] found (\"focallength\" is not read: key names are case-sensitive, write "
+               "\"FocalLength\"), taken as [0, 0]; no \"PrincipalPoint\" [cx, cy] found "
+               "(\"principalpoint\" is not read: key names are case-sensitive, write "
+               "\"PrincipalPoint\"), taken as [0, 0]"),
+        line("error",
+             "[E12201] [Calibration Error: The calibration resolution 0x0 is not supported! "
+             "Supported resolutions are: [640x360] [1280x720] [640x480] [1280x960] ]")}},
+      {"distortion a number",
+       R"({"Resolution": [640, 480], )" + rest + R"(, "Distortion": -0.3})",
+       true,
+       {warning("\"Distortion\" holds -0.3, an array [k1, k2, p1, p2, k3] expected, " +
+                noDistortion)}},
+      {"distortion an object",
+       R"({"Resolution": [640, 480], )" + rest + R"(, "Distortion": {"k1": -0.3}})",
+       true,
+       {warning("\"Distortion\" holds an object, an array [k1, k2, p1, p2, k3] expected, " +
+                noDistortion)}},
+      {"no distortion",
+       R"({"Resolution": [640, 480], )" + rest + "}",
+       true,
+       {warning("no \"Distortion\" [k1, k2, p1, p2, k3] found, " + noDistortion)}},
+      {"eight coefficients",
+       R"({"Resolution": [640, 480], )" + rest + R"(, "Distortion": [0.1, 0, 0, 0, 0, 0.2, 0, 0]})",
+       true,
+       {warning("only the first five \"Distortion\" coefficients (k1, k2, p1, p2, k3) are used; "
+                "the 3 after them, not all zero, are ignored")}},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    QUORVIX::CameraCalibration record;
+    record.distortion[0] = 9.0;
+    std::vector<std::string> lines =
+        linesOf([&] { EXPECT_EQ(QUORVIX::TOOLS::readCalibrationFile(path, record), c.read); });
+    ASSERT_FALSE(lines.empty()) << c.name;
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines) << c.name;
+    // A refused file leaves the record alone; a dropped distortion reads as none.
+    const double k1 = c.read ? (c.name == std::string("eight coefficients") ? 0.1 : 0.0) : 9.0;
+    EXPECT_EQ(record.distortion[0], k1) << c.name;
   }
 }
 
@@ -313,6 +400,54 @@ TEST_F(SourceToolTest, FailedActivationKeepsTheActiveSource) {
   EXPECT_EQ(lastValue(f), 9);
   ASSERT_TRUE(f.process());
   EXPECT_EQ(lastValue(f), 8);
+}
+
+// Files named as frames but with an extension in mixed case do not play; how
+// many, and why, is said once: as the reason for a folder that then holds no
+// frame, as a warning beside the frames that play.
+TEST_F(SourceToolTest, MixedCaseExtensionsAreNamedOnce) {
+  const fs::path only = root / "only", some = root / "some";
+  fs::create_directories(only);
+  fs::create_directories(some);
+  writeFrame(only / "frame.Png", 1);
+  writeFrame(only / "frame2.Jpg", 2);
+  std::ofstream(only / "notes.txt") << "x";
+  writeFrame(some / "000000.png", 5);
+  writeFrame(some / "000001.Png", 6);
+  writeFrame(some / "000002.JPG", 7);
+  QUORVIX::TrackingFramework f;
+  initialize(f);
+  EXPECT_EQ(
+      linesOf([&] {
+        EXPECT_FALSE(QUORVIX::TOOLS::activateImageSourceFileSequence(only.string(), false));
+      }),
+      (std::vector<std::string>{
+          line("error", "[E10004] [2 files in \"" + only.string() +
+                            "\" are passed over, such as \"frame.Png\": a frame's extension "
+                            "(.jpg, .jpeg, .png, .bmp or .pgm) is spelt all in lower or all in "
+                            "upper case (\"frame.png\" would play)]"),
+          line("error", "[E42106] [Setup of file sequence loader failed: Directory \"" +
+                            only.string() +
+                            "\" holds no image files (.jpg, .jpeg, .png, .bmp or .pgm; "
+                            "sub-folders are not searched)]")}));
+  EXPECT_EQ(
+      linesOf([&] {
+        EXPECT_TRUE(QUORVIX::TOOLS::activateImageSourceFileSequence(some.string(), false));
+      }),
+      (std::vector<std::string>{
+          line("warning", "[W42107] [File sequence: 1 file in \"" + some.string() +
+                              "\" is passed over, such as \"000001.Png\": a frame's extension "
+                              "(.jpg, .jpeg, .png, .bmp or .pgm) is spelt all in lower or all in "
+                              "upper case (\"000001.png\" would play)]"),
+          line("info", "[I42102] [File sequence loader successfully initialized]")}));
+  // Said once: playing does not repeat it.
+  const auto played = linesOf([&] {
+    ASSERT_TRUE(f.process());
+    EXPECT_EQ(lastValue(f), 5);
+    ASSERT_TRUE(f.process());
+    EXPECT_EQ(lastValue(f), 7);
+  });
+  for (const auto& l : played) EXPECT_EQ(l.find("42107"), std::string::npos) << l;
 }
 
 TEST_F(SourceToolTest, AutomaticCameraSettingOnlyWithoutActiveSource) {

@@ -16,7 +16,10 @@ namespace TOOLS {
 // "PrincipalPoint", "Distortion" at the top level or inside "Intrinsic", as
 // a recording writes it) and checks it as setCameraCalibration does.
 // `calibration` is written only on success; a file that does not read logs
-// its reason (the key at fault) in the line before E41002. Needs no framework.
+// its reason (the key at fault) in the line before E41002. A key missing or
+// holding no array (names are case-sensitive) keeps its default (zeros) and
+// is named: before the check's error for the size, focal lengths and
+// principal point, in warning W41003 for "Distortion". Needs no framework.
 QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration& calibration);
 
 // After initialize: takes the frames of process() from the USB camera
@@ -32,8 +35,9 @@ QUORVIX_API bool readCalibrationFile(const std::string& path, CameraCalibration&
 // fails with the camera's error and tracking ends, as at the end of a file
 // sequence.
 QUORVIX_API bool activateImageSourceUSBCamera(int deviceId);
-// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, in
-// lower or upper case) of `folder` in path order as the frames of process(),
+// After initialize: plays the image files (.jpg, .jpeg, .png, .bmp, .pgm, all
+// in lower or all in upper case; how many others of these types were passed
+// over is logged once, W42107) of `folder` in path order as the frames of process(),
 // from the start again at the end when `loop`. A file that cannot be decoded
 // is logged and passed over (process() plays the next one). Replaces the
 // active image source only on success. The next two files are decoded on two

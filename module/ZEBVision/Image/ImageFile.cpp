@@ -150,7 +150,7 @@ struct PnmHeader {
 // line is ignored), comment lines after it, the width and height on one line
 // and the maximum value alone on the next; the stream is left at the first
 // sample. False unless both sides are positive, the pixel count fits in int32
-// and the maximum value in 16 bits.
+// and the maximum value from 1 to 16 bits.
 bool readPGMHeaderLines(std::istream& in, PnmHeader& header) {
   std::string line;
   if (!readLine(in, line) || line.compare(0, 2, "P5") != 0) return false;
@@ -163,7 +163,7 @@ bool readPGMHeaderLines(std::istream& in, PnmHeader& header) {
   if (!readLine(in, line)) return false;
   header.channels = 1;
   header.maxValue = std::strtol(line.c_str(), nullptr, 10);
-  if (header.maxValue > 65535) return false;
+  if (header.maxValue < 1 || header.maxValue > 65535) return false;
   if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() / height)
     return false;
   header.size = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
@@ -191,18 +191,23 @@ bool pnmFitsInFile(std::istream& in, const PnmHeader& header) {
 }
 
 // The samples after the header. A maximum value above 255 means two bytes a
-// sample, most significant first, scaled here to 0..255; otherwise the bytes
-// are taken as they are.
+// sample, most significant first, otherwise one; either way the samples are
+// scaled from 0..maximum to 0..255 (a sample above the maximum counts as the
+// maximum), so that a 6-bit grey file is as bright as an 8-bit one.
 bool readPNMSamples(std::istream& in, const PnmHeader& header, std::uint8_t* out) {
   const long long count = pnmSampleCount(header);
-  if (header.maxValue <= 255) {
+  const long m = header.maxValue;
+  if (m <= 255) {
     in.read(reinterpret_cast<char*>(out), count);
-    return in.gcount() == count;
+    if (in.gcount() != count) return false;
+    if (m < 255)
+      for (long long i = 0; i < count; ++i)
+        out[i] = static_cast<std::uint8_t>((std::min<long>(out[i], m) * 255 + m / 2) / m);
+    return true;
   }
   std::vector<unsigned char> raw(static_cast<std::size_t>(count) * 2);
   in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
   if (in.gcount() != static_cast<std::streamsize>(raw.size())) return false;
-  const long m = header.maxValue;
   for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
     const long v = std::min<long>(raw[2 * i] << 8 | raw[2 * i + 1], m);
     out[i] = static_cast<std::uint8_t>((v * 255 + m / 2) / m);
@@ -255,8 +260,10 @@ struct DecodedPixels {
 // channels of a 16-bit file as if its samples were single bytes and reads
 // past its buffer (a 16-bit PGM loaded as RGB crashed the process), and
 // returns uninitialised memory for a file cut short (a 31-byte file made it
-// allocate gigabytes). Results for valid 8-bit files are stb's: samples as
-// they are, channels converted with stb's formula, rows flipped on request.
+// allocate gigabytes). Results for valid files of maximum 255 are stb's:
+// samples as they are, channels converted with stb's formula, rows flipped on
+// request; other maxima are scaled to 0..255 (stb left a smaller one as it
+// was).
 bool decodeImageFile(const char* path, int wanted, bool flip, DecodedPixels& out) {
   std::ifstream in(path, std::ios::binary);
   char magic[2] = {0, 0};

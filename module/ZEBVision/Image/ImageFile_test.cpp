@@ -91,6 +91,7 @@ TEST_F(ImageFile, PgmReaderVariants) {
       {"cut short", "P5\n3 2\n255\n" + pixels.substr(0, 5), false},
       {"no size", "P5\n", false},
       {"zero size", "P5\n0 2\n255\n", false},
+      {"zero maximum", "P5\n3 2\n0\n" + pixels, false},
   };
   for (const Case& c : cases) {
     writeBytes(at("c.pgm"), c.bytes);
@@ -111,7 +112,9 @@ TEST_F(ImageFile, PgmReaderVariants) {
 
 // Samples of 16-bit files are two bytes, most significant first, scaled by
 // the maximum value; stb's own reading of them crashed or swapped the bytes.
-TEST_F(ImageFile, SixteenBitPnmFiles) {
+// Single-byte samples under a maximum below 255 are scaled the same way (a
+// sample above the maximum counts as the maximum).
+TEST_F(ImageFile, PnmSamplesScaledByTheirMaximum) {
   auto be16 = [](std::initializer_list<int> values) {
     std::string bytes;
     for (int v : values) {
@@ -123,12 +126,17 @@ TEST_F(ImageFile, SixteenBitPnmFiles) {
   // 3 x 2 grey, full 16-bit range and a 10-bit range.
   writeBytes(at("g16.pgm"), "P5\n3 2\n65535\n" + be16({0x0A07, 0x1407, 0xFFFF, 0, 0x8000, 0x7FFF}));
   writeBytes(at("g10.pgm"), "P5\n3 2\n1023\n" + be16({1023, 512, 0, 1, 2, 3}));
+  // 3 x 2 grey of 6 bits, and of 1 bit.
+  writeBytes(at("g6.pgm"), "P5\n3 2\n63\n" + std::string("\x3f\x20\x00\x01\x02\x64", 6));
+  writeBytes(at("g1.pgm"), "P5\n3 2\n1\n" + std::string("\x01\x00\x01\x00\x00\x01", 6));
   // 2 x 1 colour.
   writeBytes(at("c16.ppm"), "P6\n2 1\n65535\n" + be16({0x0A07, 0x6E07, 0x0007, 0xFFFF, 0x8000, 0}));
   const unsigned char g16[6] = {10, 20, 255, 0, 128, 127};
   const unsigned char g10[6] = {255, 128, 0, 0, 0, 1};
+  const unsigned char g6[6] = {255, 130, 0, 4, 8, 255};
+  const unsigned char g1[6] = {255, 0, 255, 0, 0, 255};
   for (const auto& [name, grey] : std::vector<std::pair<std::string, const unsigned char*>>{
-           {"g16.pgm", g16}, {"g10.pgm", g10}}) {
+           {"g16.pgm", g16}, {"g10.pgm", g10}, {"g6.pgm", g6}, {"g1.pgm", g1}}) {
     SCOPED_TRACE(name);
     fs::copy_file(at(name), at("upper.PGM"), fs::copy_options::overwrite_existing);
     for (const GrayImage& image : {readPGMFile(at(name)), readImageFile(at(name), false),

@@ -202,7 +202,9 @@ ImageFileHeader readImageFileHeader(const std::filesystem::path& path);
 // a problem. Lets a caller refuse a size before paying for it.
 ImageSize readImageFileSize(const std::filesystem::path& path);
 // Binary "P5" PGM with maximum 255; comment lines after the first are accepted.
-// A failed write removes the file, as saveImageFile does.
+// A failed write removes the file, as saveImageFile does. Reading scales
+// samples of any maximum (1 to 65535) to 0..255, as every PGM or PPM reader
+// here does.
 bool savePGMFile(const GrayImage& image, const std::filesystem::path& path);
 GrayImage readPGMFile(const std::filesystem::path& path);
 
