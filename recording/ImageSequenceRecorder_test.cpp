@@ -1,19 +1,18 @@
 #include "recording/ImageSequenceRecorder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Image/ImageOP.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FailingAllocations.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/FileSystemFaults.h"
@@ -183,9 +182,8 @@ TEST_F(RecorderTest, WriterThreadWritesWhileRecording) {
   ASSERT_TRUE(recorder->initialize(cameraOf(800, 600)));
   ASSERT_TRUE(recorder->pushFrame(gradient(16, 8, 0), 0.0));
   // The writer takes the frame without waiting for stop.
-  for (int i = 0; i < 2000 && !fs::exists(recorder->imageFolder() / "000000.jpg"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(fs::exists(recorder->imageFolder() / "000000.jpg"));
+  EXPECT_TRUE(
+      zebtest::eventually([&] { return fs::exists(recorder->imageFolder() / "000000.jpg"); }));
   EXPECT_FALSE(fs::exists(recorder->imageFolder() / "data.csv"));
   recorder->stop();
   EXPECT_TRUE(fs::exists(recorder->imageFolder() / "data.csv"));
@@ -229,9 +227,7 @@ TEST_F(RecorderTest, AWriterShortOfMemoryLosesNoFrameUnaccounted) {
   {
     zebtest::FailingAllocations failing(zebtest::FailingAllocations::Where::OtherThreads, 0);
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(recorder->pushFrame(gradient(32, 16, i), 0.0));
-    for (int i = 0; i < 5000 && failing.failed() < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(failing.failed(), 3);
+    EXPECT_TRUE(zebtest::eventually([&] { return failing.failed() >= 3; })) << failing.failed();
   }
   recorder->stop();
   const RecordingOutcome& outcome = recorder->lastOutcome();

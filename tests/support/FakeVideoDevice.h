@@ -118,9 +118,10 @@ class FakeVideoDevices : public VideoDeviceSystem {
   int mappedBuffers() const;
   int framesDelivered(int number) const;
   bool streaming(int number) const;
-  // Blocks until `count` frames were delivered by the camera, or `limit` passed.
+  // Blocks until `count` frames were delivered by the camera; `limit` only
+  // ends a wait that would hang (false), far above a working run's.
   bool waitForFrames(int number, int count,
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   int open(const char* path, int flags) override;
   int close(int fd) override;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,39 @@ inline ZEBVision::SE3d sequencePose(int i) {
                          Eigen::Vector3d(0.01 - 0.004 * i, -0.005 + 0.002 * i, 0.36 + 0.003 * i));
 }
 
+// The detector node, with what a test needs to know of its thread: whether
+// the walk claimed a frame for it, and whether the thread waits for the next
+// hand-over.
+class ObservedDetectorNode : public DetectorNode {
+ public:
+  using DetectorNode::DetectorNode;
+  ~ObservedDetectorNode() override { stop(); }
+  bool checkPrecondition() override {
+    const bool claimed = DetectorNode::checkPrecondition();
+    if (claimed) ++claims;
+    return claimed;
+  }
+  // The thread has started a wait since `waits` and no longer holds the
+  // mutex, which it gives up only inside that wait: a hand-over now finds it.
+  bool waitsSince(std::uint64_t waits) {
+    if (waitCount() <= waits || !mMutex.try_lock()) return false;
+    mMutex.unlock();
+    return true;
+  }
+  int claims = 0;  // the walking thread's
+};
+
+class ObservedDetectorFramework : public ObjectTrackerFramework {
+ public:
+  using ObjectTrackerFramework::ObjectTrackerFramework;
+
+ protected:
+  std::unique_ptr<DetectorNode> createDetectorNode(bool runOnBackground) override {
+    return std::make_unique<ObservedDetectorNode>("DetectorNode", runOnBackground,
+                                                  getConfiguration());
+  }
+};
+
 inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
   RelocatorSequenceRun run;
   const std::filesystem::path dir =
@@ -66,7 +101,7 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
   config.detectRelocatorLogStats.current = true;
   config.detectThreadedMode.current = threaded;
   {
-    ObjectTrackerFramework framework(&config);
+    ObservedDetectorFramework framework(&config);
     framework.getFrameState()->camera = camera;
     EXPECT_TRUE(framework.initialize());
     const std::shared_ptr<Relocator> relocator = framework.assembly().relocator();
@@ -75,20 +110,22 @@ inline RelocatorSequenceRun runRelocatorSequence(bool threaded) {
     TargetFrameState& state = *framework.getFrameState();
     std::map<std::int64_t, ZEBVision::SE3d> truthOf;
 
+    auto& detector = static_cast<ObservedDetectorNode&>(*framework.assembly().detectorNode());
+    // Every frame is handed to a detector thread that waits for it, and the
+    // next comes once the thread has processed it and waits again: a thread
+    // still settling back into its wait would miss the frame.
+    if (threaded)
+      while (!detector.waitsSince(0)) std::this_thread::yield();
     auto step = [&](const ZEBVision::GrayImage& image, const ZEBVision::SE3d& truth) {
       FrameData frame;
       frame.grayImage = image;
       frame.colorImage = ZEBVision::convertGrayToRGB(frame.grayImage);
       truthOf[framework.pushFrame(frame)] = truth;
+      const std::uint64_t waits = detector.waitCount();
+      const int claims = detector.claims;
       framework.run();
-      if (!threaded) return;
-      // Give the detector's thread the frame, then wait for it to finish.
-      DetectorNode& detector = *framework.assembly().detectorNode();
-      const auto start = std::chrono::steady_clock::now();
-      while (!detector.isBusy() &&
-             std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20))
-        std::this_thread::yield();
-      while (detector.isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!threaded || detector.claims == claims) return;
+      while (!detector.waitsSince(waits)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     auto render = [&](const ZEBVision::SE3d& pose) {
       return zebtest::renderTargetView(*camera, pose, zebtest::pictureOf(target), background);

@@ -2,39 +2,51 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "ZEBVision/Detection/LinemodDetector.h"
 
 // Allocation failures on demand, for the exceptions of matching tasks.
 // Mode 1: every allocation of a thread other than the test's fails. Mode 2:
-// the test's thread's allocations fail once gAllocationsLeft are made. So
-// that the thread meant to fail does get a batch, the others wait in their
-// allocations (the test's thread only once past gAllocationsLeft, inside
-// the matching) until it has failed.
+// the test's thread fails when it copies the class id into its first match.
+// So that the thread meant to fail does get a template with matches, the
+// others wait in their own class id copies until it has failed. A class id
+// copy is told apart by its size (kClassIdBytes, odd, so no vector of
+// matches has it): it comes only from making a match, after the thread's
+// logger is made, so no waiting thread holds the logger registry's lock.
 namespace {
+constexpr std::size_t kClassIdBytes = 4099;
 std::atomic<int> gFailAllocations{0};
-std::atomic<int> gAllocationsLeft{0};
 std::atomic<bool> gWaitForFailure{false};
-std::atomic<bool> gFailed{false};
 std::thread::id gTestThread;
-// End of this case's waiting (steady clock ticks; 0 until the first wait).
-std::atomic<std::int64_t> gWaitDeadline{0};
+std::mutex gFailureMutex;
+std::condition_variable gFailureSignal;
+bool gFailed = false;  // under gFailureMutex
 
-// A thread can wait here while it holds a lock that the failing thread
-// needs (the logger registry), so all waits of a case share one deadline
-// instead of each starting its own: the failure then comes after it.
+void markFailed() {
+  {
+    std::lock_guard<std::mutex> lock(gFailureMutex);
+    gFailed = true;
+  }
+  gFailureSignal.notify_all();
+}
+
 void waitForFailure() {
-  using Clock = std::chrono::steady_clock;
-  const std::int64_t limit = (Clock::now() + std::chrono::seconds(5)).time_since_epoch().count();
-  std::int64_t deadline = 0;
-  if (gWaitDeadline.compare_exchange_strong(deadline, limit)) deadline = limit;
-  while (gWaitForFailure && !gFailed && Clock::now().time_since_epoch().count() < deadline)
-    std::this_thread::yield();
+  std::unique_lock<std::mutex> lock(gFailureMutex);
+  // The failure always comes; the limit only ends a run that hangs.
+  if (!gFailureSignal.wait_for(lock, std::chrono::minutes(2), [] { return gFailed; })) {
+    std::fputs("ClassMatching: no thread failed in 2 minutes\n", stderr);
+    std::abort();
+  }
 }
 }  // namespace
 
@@ -42,11 +54,12 @@ void* operator new(std::size_t size) {
   if (const int mode = gFailAllocations.load(std::memory_order_relaxed)) {
     const bool testThread = std::this_thread::get_id() == gTestThread;
     const bool failing = (mode == 1) != testThread;
-    if (failing && (mode == 1 || --gAllocationsLeft < 0)) {
-      gFailed = true;
+    const bool classId = size == kClassIdBytes;
+    if (failing && (mode == 1 || classId)) {
+      markFailed();
       throw std::bad_alloc();
     }
-    if (!failing && (mode == 2 || --gAllocationsLeft < 0)) waitForFailure();
+    if (!failing && classId && gWaitForFailure) waitForFailure();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
@@ -106,13 +119,14 @@ struct ClassFixture {
   std::vector<Match> run(int threads, int batch, float threshold = 60.0f) {
     detector->parameter.multithread_num_thread = threads;
     detector->parameter.multithread_num_batch = batch;
-    return detector->matchClass(memories, sizes, threshold, "cls", templates);
+    return detector->matchClass(memories, sizes, threshold, classId, templates);
   }
   LinemodParameter p;
   std::unique_ptr<LinemodDetector> detector;
   std::vector<Eigen::Vector2i> sizes;
   LinearMemoryMap memories;
   std::vector<TemplatePyramid> templates;
+  std::string classId = "cls";
 };
 
 bool sameMatches(const std::vector<Match>& a, const std::vector<Match>& b) {
@@ -163,7 +177,13 @@ TEST(ClassMatching, BatchesAndThreadsGiveOneOrder) {
 // all tasks have ended; the detector works on afterwards.
 TEST(ClassMatching, TaskExceptionsReachTheCaller) {
   ClassFixture f(64);
+  f.classId = std::string(kClassIdBytes - 1, 'c');
   const std::vector<Match> reference = f.run(1, 1, 60.0f);
+  // Waiting tasks hold at most one template with matches each (three);
+  // the test's thread needs one more.
+  std::set<std::int32_t> withMatches;
+  for (const Match& m : reference) withMatches.insert(m.template_id);
+  ASSERT_GE(withMatches.size(), 4u);
   gTestThread = std::this_thread::get_id();
   struct Case {
     int mode, threads;
@@ -172,10 +192,11 @@ TEST(ClassMatching, TaskExceptionsReachTheCaller) {
   for (const Case& c : {Case{1, 4, true}, Case{1, 1, false}, Case{2, 4, true}}) {
     bool thrown = false;
     std::vector<Match> matches;
-    gAllocationsLeft = 40;  // past the task starts, inside the matching
     gWaitForFailure = c.threads > 1;
-    gFailed = false;
-    gWaitDeadline = 0;
+    {
+      std::lock_guard<std::mutex> lock(gFailureMutex);
+      gFailed = false;
+    }
     gFailAllocations = c.mode;
     try {
       matches = f.run(c.threads, 1, 60.0f);

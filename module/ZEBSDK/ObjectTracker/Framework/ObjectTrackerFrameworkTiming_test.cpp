@@ -30,14 +30,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
-// A sanitizer build runs detection several times slower: the target is
-// waited for longer.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowness = 4;
-#else
-constexpr int kSlowness = 1;
-#endif
-
 struct SlowImageDetector : DetectorBinaryImpl {
   explicit SlowImageDetector(std::chrono::milliseconds delay) : delay(delay) {}
   bool detect(const std::unordered_set<std::string>& names,
@@ -165,11 +157,12 @@ class ObjectTrackerFrameworkTiming : public ::testing::Test {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(feed.fps > 0 ? 1.0 / feed.fps : 0.0));
     auto due = std::chrono::steady_clock::now();
-    // Frames go on until the target is tracked (up to a time limit) and for
-    // `frames` more: how many pass before that is the detector's speed
-    // beside the machine's other work (back to back, a millisecond each
-    // while nothing is tracked).
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kSlowness);
+    // Frames go on until the target is tracked and for `frames` more: how
+    // many pass before that is the detector's speed beside the machine's
+    // other work (back to back, a millisecond each while nothing is
+    // tracked). The limit only ends a run that never tracks: it is far above
+    // the time a working run takes on a busy machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int k = 0; out.firstFound < 0 ? std::chrono::steady_clock::now() < end
                                        : out.framesAfter < feed.frames;
          ++k) {

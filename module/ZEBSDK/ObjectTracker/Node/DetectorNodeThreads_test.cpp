@@ -7,6 +7,7 @@
 
 #include "targets/Target.h"
 #include "tests/support/Detector_testing.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Node_testing.h"
 
 namespace ZEBSDK {
@@ -68,12 +69,10 @@ TEST(DetectorNodeThreads, WalkNeverWaitsForASlowDetector) {
   EXPECT_FALSE(stored(2));
   EXPECT_TRUE(stored(3));
   gate.release();  // the next detection passes at once
-  bool handed = false;
-  for (int tries = 0; tries < 1000 && !handed; ++tries) {
-    handed = walk(4 + tries);
-    if (!handed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(handed);
+  // Idle again: a hand-over succeeds once the node's thread is back in its
+  // wait, however long it takes to get there.
+  std::int64_t next = 4;
+  EXPECT_TRUE(zebtest::eventually([&] { return walk(next++); }));
   node.stop();
 }
 

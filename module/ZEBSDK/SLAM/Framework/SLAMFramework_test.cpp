@@ -214,13 +214,13 @@ TEST(SLAMFramework, ABusyBackgroundMapperMissesFramesAndStopEndsItsThread) {
   ASSERT_TRUE(mapper.runsOnBackground());
   Gate& gate = framework.mapperGate;
   // Frames until the mapper has taken its `count`-th one; a frame that comes
-  // while its thread is still settling into its wait is missed too.
+  // while its thread is still settling into its wait is missed too. The
+  // 20 ms only space the frames: there is no limit on how many it takes.
   auto runUntilMapperEntered = [&](int count) {
-    for (int i = 0; i < 50; ++i) {
+    return eventually([&] {
       framework.run();
-      if (gate.waitUntilEntered(count, 20ms)) return true;
-    }
-    return false;
+      return gate.waitUntilEntered(count, 20ms);
+    });
   };
 
   gate.close();

@@ -841,8 +841,7 @@ TEST_F(KeyframeCreatorScene, CreateFromFrameInsertsUnderTheMapMutex) {
   std::thread mapper([&] { creator.createFromFrame(map, frame, tracked); });
   // The creator is busy from its start; after the corners it waits for the
   // mutex to insert the keyframe.
-  EXPECT_TRUE(
-      zebtest::eventually([&] { return zebtest::hasWaiter(mutex); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(zebtest::eventually([&] { return zebtest::hasWaiter(mutex); }));
   EXPECT_TRUE(creator.busy());
   EXPECT_EQ(map.mKeyframes.size(), 1u);
   held.unlock();

@@ -46,13 +46,16 @@ TEST(MapOptimizerThreads, ReadersUnderTheMapMutexSeeWholePoses) {
       std::this_thread::yield();
     }
   });
+  // The reader runs before the optimizer starts, whenever its thread gets
+  // going; how many reads fall between the optimizer's writes is up to the
+  // scheduler, and no check counts them.
+  while (reads == 0) std::this_thread::yield();
   const MapOptimizer optimizer(std::make_shared<const CameraModel>(truth.camera), &mutex);
   for (int i = 0; i < 3; ++i) optimizer.optimizeMap(map);
   done = true;
   reader.join();
 
   EXPECT_TRUE(consistent);
-  EXPECT_GT(reads, 0);
   EXPECT_LT(zebtest::reprojectionRms(map, truth.camera), 0.6);
 }
 
