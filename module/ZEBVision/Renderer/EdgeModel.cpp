@@ -325,6 +325,17 @@ std::shared_ptr<EdgeModel> EdgeModel::load(const std::filesystem::path& path) {
   model->sharpEdgeAngle = in.read<float>();
   model->consideredEdgeAngle = in.read<float>();
   model->maxSharpSamples = in.read<std::int32_t>();
+  // The settings start with two int32 counts where a face pair or a sample
+  // point starts with the shape of a 3 x 1 block: settings that read as that
+  // shape, with bytes after them, are a record the counts left out. Other
+  // bytes after the settings are passed on as a note.
+  const bool recordLeftOut = model->numSharpEdges == 3 && model->numConsideredEdges == 1;
+  const std::string leftOut = fmt::format(
+      "the face pair count {} (or the last pair's sample count) is short of the records stored: "
+      "the settings read as a sharp-edge count of 3 and a considered-edge count of 1, the shape "
+      "of the 3 x 1 block that starts a face pair or a sample point",
+      model->facePairs.size());
+  in.finish(recordLeftOut ? leftOut.c_str() : nullptr);
   return model;
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Renderer/MeshModel.h"
+#include "config/BinaryFiles.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
@@ -480,6 +481,41 @@ TEST_F(EdgeModelTest, DamagedFiles) {
   };
   for (const Case& c : cases)
     EXPECT_THAT(loadError(c.bytes), ::testing::HasSubstr(c.message)) << c.name;
+
+  // Bytes after the settings: where the settings read as the start of a
+  // pair or sample, a count left that record out; other bytes load with a
+  // note that names them.
+  std::string shortPairs = valid;
+  shortPairs[1] = 1;
+  EdgeModel sampledLast = model;
+  sampledLast.facePairs[1].samplePoints.resize(2, Eigen::Vector3f(0.5f, 0.0f, 0.0f));
+  ASSERT_TRUE(sampledLast.save(dir / "last.dat"));
+  std::string shortSamples = zebtest::readAll(dir / "last.dat");
+  shortSamples[secondPair + 80] = 1;
+  const Case longer[] = {
+      {"pair count one short", shortPairs,
+       ": 88 bytes follow the end of its data: the face pair count 1 (or the last pair's sample "
+       "count) is short of the records stored: the settings read as a sharp-edge count of 3 and a "
+       "considered-edge count of 1"},
+      {"last sample count one short", shortSamples,
+       ": 20 bytes follow the end of its data: the face pair count 2 (or the last pair's sample "
+       "count) is short"},
+      {"1000 bytes after the settings", valid + std::string(1000, '\x07'), "loaded"},
+  };
+  for (const Case& c : longer) {
+    ReadNotes notes;
+    const std::string result = loadError(c.bytes);
+    EXPECT_THAT(result, ::testing::HasSubstr(c.message)) << c.name;
+    if (result != "loaded") {
+      EXPECT_TRUE(notes.notes().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(notes.notes().size(), 1u) << c.name;
+    EXPECT_EQ(notes.notes()[0], (dir / "bad.dat").string() +
+                                    ": the 1000 bytes after the end of its data (at byte " +
+                                    std::to_string(valid.size()) + " of " +
+                                    std::to_string(valid.size() + 1000) + ") are not read");
+  }
 
   // Counts out of range in a file do not reach past the list.
   EdgeModel odd;
