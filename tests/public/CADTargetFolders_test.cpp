@@ -411,6 +411,9 @@ TEST_F(PublicCADTargetFolders, EdgeModelsThatCannotBeFollowedFailWithTheirReason
       {"negative sharp-edge count",
        damaged([](EdgeFile& file) { file.settings.replace(0, 4, bytesOf<std::int32_t>(-1)); }),
        "holds a sharp-edge count of -1"},
+      {"sharp-edge count 0",
+       damaged([](EdgeFile& file) { file.settings.replace(0, 4, bytesOf<std::int32_t>(0)); }),
+       "holds a sharp-edge count of 0, but its first face pair's faces meet at 90.0 degrees"},
       {"every edge of length 0", damaged([](EdgeFile& file) {
          for (EdgeFile::Pair& pair : file.pairs) {
            pair.head.replace(68, 12, pair.head.substr(48, 12));

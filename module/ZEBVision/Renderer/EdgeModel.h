@@ -124,8 +124,10 @@ class EdgeModel {
 // Pairs without samples are allowed: the builder leaves some so, and the
 // tracker passes over them. A sharp-edge count of 0 is a mesh without
 // creases (the builder writes it for a smooth one): its considered pairs
-// are followed where they outline the model. Empty when the model can be
-// followed.
+// are followed where they outline the model; it is refused where the first
+// pair's normals are at least sharpEdgeAngle apart (the count then leaves
+// out the sharp pairs, which the outline alone cannot replace). Empty when
+// the model can be followed.
 std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBound,
                             const Eigen::Vector3f& maxBound);
 

@@ -610,6 +610,13 @@ TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
        [](EdgeModel& m) { m.numSharpEdges = m.numConsideredEdges = 18; }, ""},
       // Counts stop at the last pair wherever they are used.
       {"sharp count past the pairs", [](EdgeModel& m) { m.numSharpEdges = 19; }, ""},
+      // A count of 0 is a smooth mesh's: the box's creases say otherwise,
+      // unless the sharp angle is above them.
+      {"sharp count 0", [](EdgeModel& m) { m.numSharpEdges = 0; },
+       "holds a sharp-edge count of 0, but its first face pair's faces meet at 90.0 degrees, not "
+       "less than its sharp-edge angle of 44 degrees: the count leaves out the sharp edges"},
+      {"sharp count 0 below a sharp angle of 100 degrees",
+       [](EdgeModel& m) { m.numSharpEdges = 0, m.sharpEdgeAngle = 100.0f; }, ""},
       {"considered count past the pairs", [](EdgeModel& m) { m.numConsideredEdges = 1000; }, ""},
       {"every edge of length 0",
        [](EdgeModel& m) {
@@ -683,7 +690,9 @@ TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
   const auto cylinder = mesh(cylinderObj(36, 0.05f, 0.1f));
   EXPECT_EQ(defectAfterSaving(EdgeModel(*cylinder, EdgeModel::Settings{}, 9u), *cylinder), "");
   const auto sphere = mesh(sphereObj(24, 12, 1.0f));
-  EXPECT_EQ(defectAfterSaving(EdgeModel(*sphere, EdgeModel::Settings{}, 10u), *sphere), "");
+  const EdgeModel smooth(*sphere, EdgeModel::Settings{}, 10u);
+  EXPECT_EQ(smooth.numSharpEdges, 0);
+  EXPECT_EQ(defectAfterSaving(smooth, *sphere), "");
   std::string far;
   for (int i = 0; i < 8; ++i)
     far += fmt::format("v {} {} {}\n", 1000 + (i & 1) * 0.1, 1000 + ((i >> 1) & 1) * 0.1,
