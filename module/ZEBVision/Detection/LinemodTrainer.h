@@ -8,15 +8,17 @@
 //
 // trainModel makes templates of one CAD model (class id = the model's name)
 // from the projected visible sharp and silhouette edges of its edge model,
-// over the views of sampleViewpoints, and writes the class's database
-// (under a temporary name, renamed into place). It never throws; its code:
-// 0 trained and saved; 1 the camera would be inside the model at every
-// radius; 2 fewer templates than num_templates (or no viewpoints); 3 the
-// occlusion tester did not start (no display, no GL); 5 nothing to train
-// (no edge model, a mesh that did not import or has no vertices, a count
-// option below 1, rendering_radii whose farthest view puts part of the
-// model beyond kTrainingDepths); 6 the database was not written (an earlier file stays);
-// 7 training failed otherwise (an exception such as std::bad_alloc, logged).
+// over the views of sampleViewpoints (those from outside the model's grown
+// box; samples between the kTrainingDepths), and writes the class's
+// database (under a temporary name, renamed into place). It never throws;
+// its code: 0 trained and saved; 1 the camera would be inside the model at
+// every radius; 2 fewer templates than num_templates (or no viewpoints); 3
+// the occlusion tester did not start (no display, no GL); 5 nothing to
+// train (no edge model, a mesh that did not import or has no vertices, a
+// count option below 1, rendering_radii whose farthest view puts part of
+// the model beyond kTrainingDepths); 6 the database was not written (an
+// earlier file stays); 7 training failed otherwise (an exception such as
+// std::bad_alloc, logged).
 // `reason`, when given, gets the logged line of a failure (for 2 the views
 // tried, their distances, the model's box and its count of edges, and when
 // views show some features but fewer than num_features, the largest
@@ -44,10 +46,10 @@
 // first), a template of any level must also lie where its pose shows the
 // mesh's box (grown by 1 % of its diagonal) between the kTrainingDepths,
 // the depths at which training keeps samples, with the camera outside that
-// box: a depth training cannot give (1e30, 1e-30) is refused. `reason`, when given,
-// gets the file and the failure. The class's entries are replaced only after
-// a complete read, and filed under the caller's class id, whatever the file
-// holds.
+// box: a depth training cannot give (1e30, 1e-30) is refused. `reason`,
+// when given, gets the file and the failure. The class's entries are
+// replaced only after a complete read, and filed under the caller's class
+// id, whatever the file holds.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs. Training runs GL work on its thread.
