@@ -2,13 +2,18 @@
 // cereal::Exception or read them, without crashing, leaking, reading out of
 // bounds or allocating for counts the file cannot hold. A model it reads
 // must answer silhouette queries, go through the checks against a mesh's
-// box and write back to the same bytes. A model the checks accept holds
-// only numbers in their kind's range: finite values, counts and a sample
-// limit not below 0, a positive spacing, angles of 0 to 180 degrees, unit
-// (or zero) normals, edge ends in the box and sampled edges of some length.
+// box and write back to the same bytes. Its counts agree with the file's
+// end: the file cut by a byte is refused, and bytes after the data are
+// only read where they cannot be a record a count left out (settings not
+// of the shape of a 3 x 1 block), with one note. A model the checks accept
+// holds only numbers in their kind's range: finite values, counts and a
+// sample limit not below 0, a positive spacing, angles of 0 to 180 degrees,
+// unit (or zero) normals, edge ends in the box and sampled edges of some
+// length; and its counts name pairs that hold samples to follow.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <cereal/details/helpers.hpp>
 
 #include "ZEBVision/Renderer/EdgeModel.h"
+#include "config/BinaryFiles.h"
 #include "fuzz/FuzzFolder.h"
 #include "tests/support/FileBytes.h"
 
@@ -58,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   zebtest::writeAll(folder() / "in.dat", input);
   std::shared_ptr<ZEBVision::EdgeModel> model;
+  ZEBVision::ReadNotes notes;
   try {
     model = ZEBVision::EdgeModel::load(folder() / "in.dat");
   } catch (const cereal::Exception&) {
@@ -71,8 +78,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Eigen::Vector3f low(-0.05f, -0.05f, 0), high(0.05f, 0.05f, 0.1f);
   const std::string defect = ZEBVision::edgeModelDefect(*model, low, high);
   if (defect.empty() && !inRange(*model, low, high)) __builtin_trap();
+  if (defect.empty()) {
+    const auto followed = std::min(
+        static_cast<std::size_t>(std::max(model->numSharpEdges, model->numConsideredEdges)),
+        model->facePairs.size());
+    std::size_t samples = 0;
+    for (std::size_t e = 0; e < followed; ++e) samples += model->facePairs[e].samplePoints.size();
+    if (samples == 0) __builtin_trap();
+  }
   if (!model->save(folder() / "out.dat")) __builtin_trap();
   const std::string written = zebtest::readAll(folder() / "out.dat");
+  // The data ends where the counts say: bytes after it are noted once and
+  // cannot start a pair; the file cut within the data is refused.
+  if (written.size() > input.size()) __builtin_trap();
+  const bool longer = input.size() > written.size();
+  if (notes.notes().size() != (longer ? 1u : 0u)) __builtin_trap();
+  if (longer && model->numSharpEdges == 3 && model->numConsideredEdges == 1) __builtin_trap();
+  zebtest::writeAll(folder() / "cut.dat", input.substr(0, written.size() - 1));
+  try {
+    ZEBVision::EdgeModel::load(folder() / "cut.dat");
+    __builtin_trap();
+  } catch (const cereal::Exception&) {
+  }
   // A little-endian file is written back as read (trailing bytes aside).
   if (!input.empty() && input[0] == 1 && input.compare(0, written.size(), written) != 0)
     __builtin_trap();

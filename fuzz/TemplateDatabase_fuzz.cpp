@@ -7,7 +7,11 @@
 // its origin: what loads for it holds only numbers in their kind's range
 // (a training camera the calibration rules allow, boxes and features in the
 // training image, levels at their places, unit rotations, and depths at
-// which some point of the cube lies between the depths training draws).
+// which some point of the cube lies between the depths training draws) and
+// that agree: every pyramid holds the levels matching needs, no camera lies
+// inside the cube, and the counts agree with the file's end (the file cut
+// by a byte is refused; bytes after the data, read only where they do not
+// start a template record, give one note).
 
 #include <unistd.h>
 
@@ -66,7 +70,9 @@ bool inRange(const ZEBVision::Linemod::LinemodTrainer& trainer, const std::strin
     return false;
   // No point of the cube nearer or farther than this from its origin.
   const double reach = Eigen::Vector3d(0.05, 0.05, 0.1).norm() * 1.02;
+  const Eigen::AlignedBox3d box(Eigen::Vector3d(-0.05, -0.05, 0), Eigen::Vector3d(0.05, 0.05, 0.1));
   for (const ZEBVision::Linemod::TemplatePyramid& pyramid : trainer.templates.at(id)) {
+    if (pyramid.size() < trainer.parameter.pyramidLevels.size()) return false;
     for (std::size_t level = 0; level < pyramid.size(); ++level) {
       const ZEBVision::Linemod::Template& t = pyramid[level];
       const std::int64_t width = ((std::int64_t{c.width} - 1) >> level) + 1;
@@ -80,6 +86,8 @@ bool inRange(const ZEBVision::Linemod::LinemodTrainer& trainer, const std::strin
           return false;
       if (!(std::abs(t.rotation.norm() - 1.0f) <= 1e-3f) || !t.translation.allFinite())
         return false;
+      const Eigen::Quaterniond q(t.rotation.w(), t.rotation.x(), t.rotation.y(), t.rotation.z());
+      if (ZEBVision::Linemod::cameraInsideBox(q, t.translation.cast<double>(), box)) return false;
       const double z = t.translation.z();
       if (!(z > 0.0 && z >= ZEBVision::Linemod::kTrainingDepths.min - reach &&
             z <= ZEBVision::Linemod::kTrainingDepths.max + reach))
@@ -103,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LinemodTrainer trainer{ZEBVision::Linemod::LinemodParameter{}};
   trainer.templates["ab"] = {{ZEBVision::Linemod::Template{}}};
   const LinemodTrainer before = trainer;
+  ZEBVision::ReadNotes notes;
   if (!trainer.loadTemplates(model, folder(), "in.dat")) {
     if (!equalStores(trainer, before) || trainer.cameras.size() != 0) __builtin_trap();
     return 0;
@@ -133,6 +142,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&idLength, input.data() + 1, 8);
     const std::size_t skipIn = 9 + idLength + 8, skipOut = 11 + 8;  // and the level count
     if (input.compare(skipIn, written.size() - skipOut, written, skipOut) != 0) __builtin_trap();
+    // The data ends where the counts say; bytes after it do not start a
+    // template or template level (a box's 2 x 1 block) and give one note.
+    const std::size_t end = skipIn + written.size() - skipOut;
+    if (notes.notes().size() != (input.size() > end ? 1u : 0u)) __builtin_trap();
+    const auto int32At = [&](std::size_t at) {
+      std::int32_t v = 0;
+      if (at + 4 <= input.size()) std::memcpy(&v, input.data() + at, 4);
+      return v;
+    };
+    std::uint64_t levels = 0;
+    if (end + 8 <= input.size()) std::memcpy(&levels, input.data() + end, 8);
+    if ((int32At(end) == 2 && int32At(end + 4) == 1 && end + 16 <= input.size()) ||
+        (levels >= 1 && levels <= 64 && int32At(end + 8) == 2 && int32At(end + 12) == 1 &&
+         end + 16 <= input.size()))
+      __builtin_trap();
+    zebtest::writeAll(folder() / "cut.dat", input.substr(0, end - 1));
+    LinemodTrainer cut{ZEBVision::Linemod::LinemodParameter{}};
+    if (cut.loadTemplates(model, folder(), "cut.dat")) __builtin_trap();
   }
   return 0;
 }

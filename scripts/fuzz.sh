@@ -59,13 +59,30 @@ edgeSeed "$m5" '\x01' "$m5" "$m5" "$z" '\x01\x00\x00\x00' >"$c/EdgeModelRead_fuz
 (considered='\x00\x00\x00\x40' && edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00') \
   >"$c/EdgeModelRead_fuzz/seed10"
 (spacing=$z && edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00') >"$c/EdgeModelRead_fuzz/seed11"
+# Files that end elsewhere than their counts say: the sampled pair stored twice under a pair count
+# of 1 (refused), 7 bytes after the settings (a note), and cut before the last setting's last
+# byte (refused); and a sharp-edge count of 0 with the pair considered (a smooth mesh: accepted).
+edgePair() {
+  block "$z" "$z" "$one"; block "$z" "$one" "$z"; block "$m5" "$m5" "$z"; block "$p5" "$m5" "$z"
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00'; block "$z" "$m5" "$z"
+}
+{
+  printf '\x01\x01\x00\x00\x00\x00\x00\x00\x00'; edgePair; edgePair
+  printf '\x01\x00\x00\x00\x01\x00\x00\x00\x6f\x12\x83\x3b\x00\x00\x30\x42\x00\x00\x80\x3f\xe8\x03\x00\x00'
+} >"$c/EdgeModelRead_fuzz/seed12"
+(edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00' && printf 'extra!!') >"$c/EdgeModelRead_fuzz/seed13"
+edgeSeed "$p5" '\x01' "$z" "$m5" "$z" '\x01\x00\x00\x00' | head -c -1 >"$c/EdgeModelRead_fuzz/seed14"
+edgeSeed "$p5" '\x01' "$z" "$m5" "$z" "$z" >"$c/EdgeModelRead_fuzz/seed15"
 # Template database: flag 1; class "ab"; 2 levels; camera 640 x 480, f 500, c (320, 240); one
 # template of two levels (boxes 4 x 2 at (300, 250) and 2 x 1 at (150, 125), identity rotation,
 # 0.45 m in front of the camera, where the fuzzer's 100 mm cube shows), one feature each ((1, 1)
 # and (0, 0), label 3). Then copies with one value that no match could use (the loader refuses
 # them): boxes and offsets of 2e9, label 8, no features, one level, rotations NaN or zero,
 # translations NaN or behind the camera, principal points NaN or 1e30, focal lengths 1e30 or
-# 1e-30, both levels 1e30 or 1e-30 m away, the second level alone 1e30 m away.
+# 1e-30, both levels 1e30 or 1e-30 m away, the second level alone 1e30 m away, the camera
+# inside the cube; and files that end elsewhere than their counts say: the template under a count
+# of 0 or with its second level under a level count of 1 (refused: the bytes after start a
+# record), 5 bytes after the template (a note), and cut by a byte (refused).
 b2='\x02\x00\x00\x00\x01\x00\x00\x00' b3='\x03\x00\x00\x00\x01\x00\x00\x00'
 b4='\x04\x00\x00\x00\x01\x00\x00\x00' z4='\x00\x00\x00\x00' nan='\x00\x00\xc0\x7f'
 one='\x01\x00\x00\x00\x00\x00\x00\x00' two='\x02\x00\x00\x00\x00\x00\x00\x00'
@@ -76,7 +93,7 @@ box='\x04\x00\x00\x00\x02\x00\x00\x00' offset='\x2c\x01\x00\x00\xfa\x00\x00\x00'
 rotation="$z4$z4$z4\x00\x00\x80\x3f" translation="$z4$z4\x66\x66\xe6\x3e"
 features="$one\x01\x00\x00\x00\x01\x00\x00\x00\x03"
 database() {
-  printf "\x01\x02\x00\x00\x00\x00\x00\x00\x00ab$two$b2$size$b2$focal$b2$centre$one$levels"
+  printf "\x01\x02\x00\x00\x00\x00\x00\x00\x00ab$two$b2$size$b2$focal$b2$centre${count:-$one}$levels"
   printf "$b2$box$b2$offset$z4$b4$rotation$b3$translation$features"
   [ "$levels" = "$one" ] ||
     printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x96\x00\x00\x00\x7d\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3${level1:-$translation}$one$z4$z4\x03"
@@ -99,6 +116,17 @@ database >"$t/seed1"
 (translation="$z4$z4$e30" && database) >"$t/depth-1e30"
 (translation="$z4$z4$em30" && database) >"$t/depth-1e-30"
 (level1="$z4$z4$e30" && database) >"$t/level-1-depth-1e30"
+# Camera at (0, 0, 0.05), the cube's centre: rotation 180 degrees about x, translation (0, 0, 0.05).
+(rotation="\x00\x00\x80\x3f$z4$z4$z4" translation="$z4$z4\xcd\xcc\x4c\x3d" && database) \
+  >"$t/camera-inside"
+(count="$z4$z4" && database) >"$t/count-short"
+{
+  printf "\x01\x02\x00\x00\x00\x00\x00\x00\x00ab$two$b2$size$b2$focal$b2$centre$one$one"
+  printf "$b2$box$b2$offset$z4$b4$rotation$b3$translation$features"
+  printf "$b2\x02\x00\x00\x00\x01\x00\x00\x00$b2\x96\x00\x00\x00\x7d\x00\x00\x00\x01\x00\x00\x00$b4$rotation$b3$translation$one$z4$z4\x03"
+} >"$t/level-count-short"
+(database && printf 'extra') >"$t/extra-bytes"
+database | head -c -1 >"$t/cut"
 # PNM frames: 8-bit grey, 16-bit grey with a comment, 16-bit colour.
 printf 'P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06' >"$c/PnmImageRead_fuzz/seed1"
 printf 'P5\n# 16 bits\n2 2\n65535\n\x0a\x07\xff\xff\x00\x00\x80\x00' >"$c/PnmImageRead_fuzz/seed2"

@@ -148,7 +148,10 @@ TEST_F(PublicCADTargetFolders, FoldersThatCannotWorkFailWithTheirReason) {
        [&] { patch(folder / kTemplates, focalAt(templates) + 4, bytesOf(nan)); }, kTemplates,
        "was trained for an invalid focal length"},
       {"no templates",
-       [&] { patch(folder / kTemplates, templateCountAt(templates), bytesOf<std::uint64_t>(0)); },
+       [&] {
+         zebtest::writeAll(folder / kTemplates, templates.substr(0, templateCountAt(templates)) +
+                                                    bytesOf<std::uint64_t>(0));
+       },
        kTemplates, "holds no templates"},
       {"edge model missing", [&] { fs::remove(folder / kEdges); }, kEdges, "does not exist"},
       {"NaN edge model", [&] { patch(folder / kEdges, 17, bytesOf(nan)); }, kEdges,
@@ -167,6 +170,28 @@ TEST_F(PublicCADTargetFolders, FoldersThatCannotWorkFailWithTheirReason) {
       {"mesh vertex at 1e30",
        [&] { zebtest::writeAll(folder / kModel, model + "\nv 1e30 0 0\nf 1 2 9\n"); }, kModel,
        "more than 1000 m"},
+      {"mesh's material library a folder",
+       [&] {
+         fs::create_directories(folder / "box.mtl");
+         zebtest::writeAll(folder / kModel, "mtllib box.mtl\n" + model);
+       },
+       kModel,
+       "does not import (its material library " + (folder / "box.mtl").string() +
+           " (line 1) is a folder, not a file)"},
+      {"edge model's face pair count one short",
+       [&] {
+         std::uint64_t pairs = 0;
+         std::memcpy(&pairs, edges.data() + 1, 8);
+         patch(folder / kEdges, 1, bytesOf<std::uint64_t>(pairs - 1));
+       },
+       kEdges, "bytes follow the end of its data: the face pair count"},
+      {"template count one short",
+       [&] {
+         std::uint64_t count = 0;
+         std::memcpy(&count, templates.data() + templateCountAt(templates), 8);
+         patch(folder / kTemplates, templateCountAt(templates), bytesOf<std::uint64_t>(count - 1));
+       },
+       kTemplates, "bytes follow the end of its data: the template count"},
       {"mesh in metres", [&] { zebtest::writeAll(folder / kModel, scaledVertices(model, 0.001)); },
        kEdges,
        "the mesh and the edge model disagree in size (the edges span 100 x 100 x 100 mm, the mesh "
@@ -275,7 +300,7 @@ TEST_F(PublicCADTargetFolders, TemplateDatabasesThatCannotWorkFailWithTheirReaso
       {"focal length 1e-30", at(focalAt(templates), bytesOf(1e-30f) + bytesOf(1e-30f)),
        "was trained for an invalid focal length 1e-30 x 1e-30"},
       {"every template 1e30 m away", everyDepth(1e30f),
-       "nowhere between the 0.1 and 30 m from the camera that training draws"},
+       "nowhere between the 0.01 and 1000 m from the camera that training draws"},
       {"every template 1e-30 m away", everyDepth(1e-30f), "holds template "},
       {"every template 30 m away", everyDepth(30.0f), "but its features lie in"},
   };
@@ -386,6 +411,9 @@ TEST_F(PublicCADTargetFolders, EdgeModelsThatCannotBeFollowedFailWithTheirReason
       {"negative sharp-edge count",
        damaged([](EdgeFile& file) { file.settings.replace(0, 4, bytesOf<std::int32_t>(-1)); }),
        "holds a sharp-edge count of -1"},
+      {"sharp-edge count 0",
+       damaged([](EdgeFile& file) { file.settings.replace(0, 4, bytesOf<std::int32_t>(0)); }),
+       "holds a sharp-edge count of 0, but its first face pair's faces meet at 90.0 degrees"},
       {"every edge of length 0", damaged([](EdgeFile& file) {
          for (EdgeFile::Pair& pair : file.pairs) {
            pair.head.replace(68, 12, pair.head.substr(48, 12));
@@ -427,6 +455,28 @@ TEST_F(PublicCADTargetFolders, EdgeModelsThatCannotBeFollowedFailWithTheirReason
     zebtest::writeAll(folder / kEdges, loads);
     QUORVIX::TrackingFramework f;
     EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+  }
+}
+
+// Bytes after the end of a template database or edge model that show no
+// short count load with a warning naming the file and the bytes.
+TEST_F(PublicCADTargetFolders, BytesAfterTheEndAreReported) {
+  for (const std::string& file : {kTemplates, kEdges}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = zebtest::readAll(folder / file);
+    zebtest::writeAll(folder / file, bytes + std::string(1000, '\x07'));
+    gFolderLines.clear();
+    {
+      QUORVIX::TrackingFramework f;
+      EXPECT_TRUE(initialize(f)) << QUORVIX::LOG::getLastLogMessage();
+    }
+    bool warned = false;
+    for (const std::string& line : gFolderLines)
+      warned = warned || (line.find("[W12108]") != std::string::npos &&
+                          line.find((folder / file).string() + ": the 1000 bytes after the end") !=
+                              std::string::npos);
+    EXPECT_TRUE(warned) << ::testing::PrintToString(gFolderLines);
+    zebtest::writeAll(folder / file, bytes);
   }
 }
 

@@ -100,6 +100,34 @@ TEST_F(CADTargetBuilder, TargetLoadsWithItsModelsAndTemplates) {
   }
 }
 
+// A small model trained close and a large one trained far load as targets:
+// training keeps their edges at the depths the template loader accepts.
+TEST_F(CADTargetBuilder, SmallModelsNearAndLargeOnesFarLoad) {
+  const ZEBVision::CameraIntrinsics camera =
+      ZEBVision::CameraIntrinsics::fromPinhole(640, 480, 500, 500, 320, 240);
+  const struct {
+    const char* name;
+    float side;  // metres
+    ZEBVision::Range<float> radii;
+    std::size_t features;
+  } cases[] = {
+      {"small", 0.05f, {0.08f, 0.12f}, 64},
+      {"large", 10.0f, {35.0f, 40.0f}, 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(dir / "model.obj", boxObj(c.side, c.side, c.side));
+    parameter.rendering_radii = c.radii;
+    parameter.num_features = c.features;
+    const CADTargetResult made =
+        makeCADTarget(dir / "model.obj", 1000.0, camera, dir / "data", c.name, parameter, false);
+    ASSERT_EQ(made.code, 0) << made.message;
+    FrameworkConfiguration config;
+    ZEBSDK::TargetManager manager(&config);
+    EXPECT_TRUE(manager.loadCADTarget(c.name, dir / "data"));
+  }
+}
+
 TEST_F(CADTargetBuilder, Program) {
   std::string errors;
   const std::string cube = (dir / "cube.obj").string(),

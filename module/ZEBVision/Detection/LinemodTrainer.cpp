@@ -82,6 +82,15 @@ void appendVisible(const std::vector<EdgeSample>& samples, const std::vector<boo
     if (visible[k]) out.push_back(samples[k]);
 }
 
+// Clears the flags of the points that lie outside kTrainingDepths at `pose`.
+void keepTrainingDepths(const std::vector<Eigen::Vector3f>& points, const SE3<float>& pose,
+                        std::vector<bool>& visible) {
+  const Eigen::RowVector3f depthRow = rotationMatrixOf(pose.rotation).row(2);
+  for (std::size_t k = 0; k < points.size() && k < visible.size(); ++k)
+    if (visible[k] && !withinTrainingDepths(depthRow.dot(points[k]) + pose.translation.z()))
+      visible[k] = false;
+}
+
 // Restores a class's templates and camera unless the run is committed.
 class ClassSnapshot {
  public:
@@ -240,6 +249,16 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
                     "radii: the model reaches {:.3g} m from its centre, the farthest "
                     "view is {:.3g} m away.",
                     mesh->maxDistanceToCentroid, parameter.rendering_radii.max);
+    // A view sees the model at most its radius plus the model's reach away;
+    // templates of a model cut at the far depth would not load.
+    const float reach = mesh->maxDistanceToCentroid;
+    if (!(parameter.rendering_radii.max + reach <= kTrainingDepths.max))
+      return failed(kNothingToTrain,
+                    "rendering_radii {} to {} m cannot be trained: the model reaches {:.4g} m from "
+                    "its centre, and training draws it between {} and {} m from the camera, so "
+                    "rendering_radii can reach at most {:.4g} m.",
+                    parameter.rendering_radii.min, parameter.rendering_radii.max, reach,
+                    kTrainingDepths.min, kTrainingDepths.max, kTrainingDepths.max - reach);
     // Templates of another camera would be saved under this one.
     if (!snapshot.camera() || !sameCamera(*snapshot.camera(), camera)) templates[classId].clear();
 
@@ -256,13 +275,21 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
 
     auto tester = std::make_unique<OpenGL::MultiPoseMeshOcclusionTester>(
         camera, std::move(vertices), mesh->indices, sharpPoints);
-    tester->setClippingPlanes({kTrainingDepths.min, kTrainingDepths.max});
+    // The tester draws from 0.4 of its near plane outwards, without a far
+    // limit (its cells scale depth by a quarter). Its near plane of 0.1 m is
+    // lowered for views that come nearer, so that no part of the mesh in
+    // front of a sample is cut away; the depths kept are cut below, sample
+    // by sample.
+    const float nearest = std::max(kTrainingDepths.min, parameter.rendering_radii.min - reach);
+    tester->setClippingPlanes({std::min(tester->nearPlane(), nearest), tester->farPlane()});
     if (!tester->isInitialized())
       return failed(kOcclusionTesterFailed,
                     "The occlusion tester did not start: training renders the model in OpenGL and "
                     "needs an X display.");
 
     const std::vector<SE3<float>> poses = sampleViewpoints(mesh->centroid, model);
+    // A view from inside the model's box shows the mesh from within.
+    const std::optional<Eigen::AlignedBox3d> box = grownModelBox(*mesh);
     const std::filesystem::path folder = savePath.parent_path();
     std::int32_t count = 0;
     // Per view tried, the most features it could give (for the hint when
@@ -282,12 +309,21 @@ std::int32_t LinemodTrainer::trainModel(const std::filesystem::path& savePath,
         views.push_back(projectViewSamples(*edgeModel, sharpEdges, pose, camera));
         silhouettePoints.push_back(std::move(views.back().silhouettePoints));
       }
-      const auto sharpVisible = tester->calculateVisibleSamplePoints(batch);
-      const auto silhouetteVisible = tester->calculateVisibleSamplePoints(batch, silhouettePoints);
+      auto sharpVisible = tester->calculateVisibleSamplePoints(batch);
+      auto silhouetteVisible = tester->calculateVisibleSamplePoints(batch, silhouettePoints);
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        keepTrainingDepths(sharpPoints, batch[k], sharpVisible[k]);
+        keepTrainingDepths(silhouettePoints[k], batch[k], silhouetteVisible[k]);
+      }
       const RGBAImage* drawn =
           parameter.write_template_images_to_disk ? &tester->getImage() : nullptr;
 
       for (std::size_t k = 0; k < batch.size() && count < parameter.num_templates; ++k) {
+        if (box && cameraInsideBox(batch[k].rotation.cast<double>(),
+                                   batch[k].translation.cast<double>(), *box)) {
+          capacities.push_back(0);
+          continue;
+        }
         const std::vector<EdgeSample> visible =
             visibleSamples(views[k], sharpVisible[k], silhouetteVisible[k]);
         std::size_t capacity = 0;

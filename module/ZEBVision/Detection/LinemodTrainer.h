@@ -8,14 +8,17 @@
 //
 // trainModel makes templates of one CAD model (class id = the model's name)
 // from the projected visible sharp and silhouette edges of its edge model,
-// over the views of sampleViewpoints, and writes the class's database
-// (under a temporary name, renamed into place). It never throws; its code:
-// 0 trained and saved; 1 the camera would be inside the model at every
-// radius; 2 fewer templates than num_templates (or no viewpoints); 3 the
-// occlusion tester did not start (no display, no GL); 5 nothing to train
-// (no edge model, a mesh that did not import or has no vertices, a count
-// option below 1); 6 the database was not written (an earlier file stays);
-// 7 training failed otherwise (an exception such as std::bad_alloc, logged).
+// over the views of sampleViewpoints (those from outside the model's grown
+// box; samples between the kTrainingDepths), and writes the class's
+// database (under a temporary name, renamed into place). It never throws;
+// its code: 0 trained and saved; 1 the camera would be inside the model at
+// every radius; 2 fewer templates than num_templates (or no viewpoints); 3
+// the occlusion tester did not start (no display, no GL); 5 nothing to
+// train (no edge model, a mesh that did not import or has no vertices, a
+// count option below 1, rendering_radii whose farthest view puts part of
+// the model beyond kTrainingDepths); 6 the database was not written (an
+// earlier file stays); 7 training failed otherwise (an exception such as
+// std::bad_alloc, logged).
 // `reason`, when given, gets the logged line of a failure (for 2 the views
 // tried, their distances, the model's box and its count of edges, and when
 // views show some features but fewer than num_features, the largest
@@ -28,7 +31,9 @@
 // loadTemplates never throws either: false with a warning for a missing
 // file, false with the reader's message (level 5) for a short or corrupt one
 // (counts that cannot fit, matrix records of the wrong shape, a box below
-// one pixel, a feature outside its box), and false (level 5) for one that
+// one pixel, a feature outside its box; bytes after the last template that
+// start a template record, which a short count left out: other bytes there
+// are kept as a ReadNotes note), and false (level 5) for one that
 // matching could never use or that would give poses that cannot be: a
 // training camera of an empty image, of focal lengths no calibration may
 // have (plausibleFocalLengths) or with its principal point outside the
@@ -39,11 +44,12 @@
 // quaternion; a translation not finite or not in front of the camera (z >
 // 0). With the model's mesh in its slot (the CAD target loader imports it
 // first), a template of any level must also lie where its pose shows the
-// mesh's box (grown by 1 % of its diagonal) between the kTrainingDepths: a
-// depth training cannot give (1e30, 1e-30) is refused. `reason`, when given,
-// gets the file and the failure. The class's entries are replaced only after
-// a complete read, and filed under the caller's class id, whatever the file
-// holds.
+// mesh's box (grown by 1 % of its diagonal) between the kTrainingDepths,
+// the depths at which training keeps samples, with the camera outside that
+// box: a depth training cannot give (1e30, 1e-30) is refused. `reason`,
+// when given, gets the file and the failure. The class's entries are
+// replaced only after a complete read, and filed under the caller's class
+// id, whatever the file holds.
 //
 // Not locked: the store is filled on the thread that registers models and
 // only read while matching runs. Training runs GL work on its thread.
@@ -59,6 +65,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "ZEBVision/Detection/Linemod/LinemodParameter.h"
 #include "ZEBVision/Detection/Linemod/Template.h"
@@ -70,6 +77,7 @@ namespace ZEBVision {
 class BinaryFileReader;
 class BinaryFileWriter;
 class EdgeModel;
+class MeshModel;
 template <typename T>
 struct ObjectModel;
 }  // namespace ZEBVision
@@ -78,9 +86,25 @@ namespace ZEBVision::Linemod {
 
 using TemplateStore = std::map<std::string, std::vector<TemplatePyramid>>;
 
-// The depths (metres) between which training's occlusion test draws: edge
-// samples nearer or farther never become features.
-inline constexpr Range<float> kTrainingDepths{0.1f, 30.0f};
+// The depths (metres, along the camera's axis) at which training keeps edge
+// samples: nearer or farther ones never become features, and the loader
+// refuses a template whose pose shows the model's box nowhere between them
+// or features outside where it shows the box between them. A training whose
+// farthest view would put part of the model beyond them is refused at its
+// start.
+inline constexpr Range<float> kTrainingDepths{0.01f, 1000.0f};
+inline bool withinTrainingDepths(float depth) {
+  return depth >= kTrainingDepths.min && depth <= kTrainingDepths.max;
+}
+// The mesh's box (metres, model coordinates) grown by a hundredth of its
+// diagonal, as the edge model's check allows; none for a mesh that did not
+// load or has no finite box.
+std::optional<Eigen::AlignedBox3d> grownModelBox(const MeshModel& mesh);
+// Whether the pose (model to camera; the rotation normalised) puts the
+// camera inside `box`: a view from within the model, which training skips
+// and the loader refuses.
+bool cameraInsideBox(const Eigen::Quaterniond& rotation, const Eigen::Vector3d& translation,
+                     const Eigen::AlignedBox3d& box);
 
 enum TrainingResult : std::int32_t {
   kTrained = 0,

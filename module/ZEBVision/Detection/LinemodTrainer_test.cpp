@@ -195,12 +195,13 @@ struct TrainingModel {
 };
 
 // A model entry for `obj` (in millimetres) and its edge model.
-TrainingModel trainingModel(const fs::path& obj, const std::string& name) {
+TrainingModel trainingModel(const fs::path& obj, const std::string& name,
+                            const EdgeModel::Settings& settings = {}) {
   TrainingModel m;
   m.model.modelPath = obj;
   m.model.name = name;
   const MeshModel mesh(obj, "", true, m.model.scale);
-  m.edges = std::make_shared<EdgeModel>(mesh, EdgeModel::Settings{}, 42u);
+  m.edges = std::make_shared<EdgeModel>(mesh, settings, 42u);
   return m;
 }
 
@@ -374,6 +375,14 @@ TEST_F(Training, FailedRunsChangeNothing) {
        path, &cube, kCameraInsideModel,
        "Camera is at least partially inside the object with all given radii: the model reaches "
        "0.0866 m from its centre, the farthest view is 0.05 m away."},
+      {"radii past the depths",
+       [](LinemodParameter& p) {
+         p.rendering_radii = {0.3f, 999.95f};
+       },
+       path, &cube, kNothingToTrain,
+       "rendering_radii 0.3 to 999.95 m cannot be trained: the model reaches 0.0866 m from its "
+       "centre, and training draws it between 0.01 and 1000 m from the camera, so rendering_radii "
+       "can reach at most 999.9 m."},
       {"no views",
        [](LinemodParameter& p) {
          p.inplane_rotation_range = {0.1f, 0.1f, 0.1f};
@@ -417,6 +426,54 @@ TEST_F(Training, FailedRunsChangeNothing) {
   EXPECT_EQ(zebtest::readAll(path), saved);
   EXPECT_EQ(zebtest::readAll(dir / "blocked.dat"), "old");
   EXPECT_EQ(trainer.trainModel(path, cube.model, kCamera, nullptr), kNothingToTrain);
+}
+
+// A small model close and a large one far, up to the farthest radius a
+// model may take, train and load with their mesh in its slot (the loader
+// checks every template's pose against it); a step past that radius
+// training refuses.
+TEST_F(Training, SmallModelsNearAndLargeOnesFarTrainAndLoad) {
+  const struct {
+    const char* what;
+    std::string obj;  // millimetres
+    Range<float> radii;
+    std::size_t features;
+    float spacing;  // metres
+  } cases[] = {
+      {"50 mm cube at 8 to 12 cm", zebtest::boxObj(50, 50, 50), {0.08f, 0.12f}, 64, 0.004f},
+      {"8 x 2.5 x 3 m box at 20 to 30 m", zebtest::boxObj(8000, 2500, 3000), {20, 30}, 64, 0.05f},
+      {"10 m cube at 35 to 40 m", zebtest::boxObj(10000, 10000, 10000), {35, 40}, 127, 0.05f},
+      // 0 marks the farthest radius: 1000 m less the model's reach.
+      {"200 m cube at the farthest radius", zebtest::boxObj(2e5f, 2e5f, 2e5f), {815, 0}, 64, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zebtest::writeAll(dir / "model.obj", c.obj);
+    EdgeModel::Settings settings;
+    settings.sampleSpacing = c.spacing;
+    TrainingModel m = trainingModel(dir / "model.obj", "model", settings);
+    LinemodTrainer trainer(trainingParameter(4));
+    trainer.parameter.num_features = c.features;
+    trainer.parameter.rendering_radii = c.radii;
+    std::string reason;
+    if (c.radii.max == 0) {
+      const MeshModel mesh(dir / "model.obj", "", false, m.model.scale);
+      const float farthest = kTrainingDepths.max - mesh.maxDistanceToCentroid;
+      trainer.parameter.rendering_radii.max = farthest - 0.01f;
+      // A step past it the farthest view would cut the model.
+      LinemodTrainer past = trainer;
+      past.parameter.rendering_radii.max = farthest + 0.01f;
+      EXPECT_EQ(past.trainModel(dir / "past.dat", m.model, kCamera, m.edges, &reason),
+                kNothingToTrain);
+      EXPECT_THAT(reason, HasSubstr("so rendering_radii can reach at most"));
+    }
+    ASSERT_EQ(trainer.trainModel(dir / "model.dat", m.model, kCamera, m.edges, &reason), kTrained)
+        << reason;
+    ASSERT_TRUE(m.model.mesh);
+    LinemodTrainer reader{LinemodParameter{}};
+    EXPECT_TRUE(reader.loadTemplates(m.model, dir, "model.dat", &reason)) << reason;
+    EXPECT_EQ(reader.getNumTemplates("model"), 4u);
+  }
 }
 
 // An allocation that fails inside training is its own failure, not "too few

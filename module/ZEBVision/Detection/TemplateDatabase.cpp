@@ -2,9 +2,11 @@
 // loadTemplates reads (members of LinemodTrainer).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,31 @@ Template readTemplate(BinaryFileReader& in) {
   return t;
 }
 
+// Whether the bytes of `path` from `at` on start a template (a level count,
+// then the 2 x 1 block of its first box size) or a template level (the box
+// size's block): a record that a short count left out.
+bool startsTemplateRecord(const std::filesystem::path& path, std::uint64_t at) {
+  std::ifstream file(path, std::ios::binary);
+  char flag = 0;
+  std::array<unsigned char, 16> bytes{};
+  if (!file.get(flag) || !file.seekg(static_cast<std::streamoff>(at)) ||
+      !file.read(reinterpret_cast<char*>(bytes.data()), bytes.size()))
+    return false;
+  // The archive's flag says whether the writer was little-endian.
+  const auto value = [&](std::size_t offset, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+      const std::size_t shift = flag == 1 ? k : size - 1 - k;
+      v |= std::uint64_t{bytes[offset + k]} << (8 * shift);
+    }
+    return v;
+  };
+  const auto boxShape = [&](std::size_t offset) {
+    return value(offset, 4) == 2 && value(offset + 4, 4) == 1;
+  };
+  return boxShape(0) || (value(0, 8) >= 1 && value(0, 8) <= 64 && boxShape(8));
+}
+
 // Why no image of a calibration the library accepts could show what the
 // training camera saw; empty when it could.
 std::string trainingCameraDefect(const CameraIntrinsics& c) {
@@ -75,21 +102,16 @@ std::string trainingCameraDefect(const CameraIntrinsics& c) {
   return {};
 }
 
-// The model's box (metres, model coordinates), grown by a hundredth of its
-// diagonal as the edge model's check allows; none without a loaded mesh.
+// The model's grown box; none without a mesh in its slot.
 std::optional<Eigen::AlignedBox3d> modelBox(const ObjectModel<float>& model) {
   const std::shared_ptr<MeshModel> mesh = model.mesh;
-  if (!mesh || !mesh->loaded) return std::nullopt;
-  const Eigen::Vector3d low = mesh->minBound.cast<double>(), high = mesh->maxBound.cast<double>();
-  if (!low.allFinite() || !high.allFinite() || !(low.array() <= high.array()).all())
-    return std::nullopt;
-  const double slack = 0.01 * (high - low).norm();
-  return Eigen::AlignedBox3d(low.array() - slack, high.array() + slack);
+  if (!mesh) return std::nullopt;
+  return grownModelBox(*mesh);
 }
 
 // The pixel rectangle in which the training camera, at the template's pose,
-// shows the points of `box` that lie between the trainer's clipping depths:
-// every feature the trainer keeps is such a point. Empty when none lies
+// shows the points of `box` that lie between the depths at which the trainer
+// keeps samples: every feature it keeps is such a point. Empty when none lies
 // between them. The box cut by the two planes is convex; its corners are
 // the box's corners between the planes and the crossings of its edges with
 // them.
@@ -131,7 +153,8 @@ Eigen::AlignedBox2d shownRectangle(const Template& t, const CameraIntrinsics& ca
 // the pyramid: level l of the training image is ceil(size / 2^l) pixels,
 // and the trainer keeps boxes inside it (it takes only visible samples).
 // With the model's box, a template must lie where its pose shows the model
-// between the trainer's clipping depths (its box scaled to level 0).
+// between the depths at which the trainer keeps samples (its box scaled to
+// level 0).
 std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
                            const CameraIntrinsics& camera,
                            const std::optional<Eigen::AlignedBox3d>& model) {
@@ -166,12 +189,15 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
         t.translation.x(), t.translation.y(), t.translation.z());
   if (!model) return {};
   const Eigen::AlignedBox2d shown = shownRectangle(t, camera, *model);
+  const Eigen::Quaterniond rotation(t.rotation.w(), t.rotation.x(), t.rotation.y(), t.rotation.z());
   const std::string where = fmt::format(
       "template {}{} whose pose (translation ({}, {}, {}) m) shows the model's box from ({:.4g}, "
       "{:.4g}, {:.4g}) to ({:.4g}, {:.4g}, {:.4g}) m",
       id, level == 0 ? std::string() : fmt::format(" at pyramid level {}", level),
       t.translation.x(), t.translation.y(), t.translation.z(), model->min().x(), model->min().y(),
       model->min().z(), model->max().x(), model->max().y(), model->max().z());
+  if (cameraInsideBox(rotation, t.translation.cast<double>(), *model))
+    return fmt::format("holds {} with the camera inside it: a view training does not take", where);
   if (shown.isEmpty())
     return fmt::format(
         "holds {} nowhere between the {} and {} m from the camera that training "
@@ -197,6 +223,23 @@ std::string templateDefect(const Template& t, std::size_t id, std::size_t level,
 }
 
 }  // namespace
+
+std::optional<Eigen::AlignedBox3d> grownModelBox(const MeshModel& mesh) {
+  if (!mesh.loaded) return std::nullopt;
+  const Eigen::Vector3d low = mesh.minBound.cast<double>(), high = mesh.maxBound.cast<double>();
+  if (!low.allFinite() || !high.allFinite() || !(low.array() <= high.array()).all())
+    return std::nullopt;
+  const double slack = 0.01 * (high - low).norm();
+  return Eigen::AlignedBox3d(low.array() - slack, high.array() + slack);
+}
+
+bool cameraInsideBox(const Eigen::Quaterniond& rotation, const Eigen::Vector3d& translation,
+                     const Eigen::AlignedBox3d& box) {
+  // The camera's centre in model coordinates: -R^T t.
+  const Eigen::Vector3d centre =
+      -(rotation.normalized().toRotationMatrix().transpose() * translation);
+  return box.contains(centre);
+}
 
 void LinemodTrainer::saveTemplates(BinaryFileWriter& out, const std::string& classId) {
   out.writeString(classId);
@@ -257,6 +300,16 @@ bool LinemodTrainer::loadTemplates(const ObjectModel<float>& model,
     camera = CameraIntrinsics::fromPinhole(size.x(), size.y(), focal.x(), focal.y(), principal.x(),
                                            principal.y());
     readTemplates(in, list);
+    std::error_code error;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, error);
+    const std::string leftOut = fmt::format(
+        "the template count {} (or a level count) is short of the records stored: the bytes after "
+        "the last template start a template or template level (the 2 x 1 block of a box size)",
+        list.size());
+    in.finish(!error && fileSize >= in.remaining() &&
+                      startsTemplateRecord(path, fileSize - in.remaining())
+                  ? leftOut.c_str()
+                  : nullptr);
   } catch (const std::exception& e) {
     log(5, "Cannot read template file {}: {}", path, e.what());
     if (reason != nullptr)

@@ -211,6 +211,8 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
   const std::size_t templateCount = 1 + 8 + 3 + 8 + 3 * 16;
   const std::size_t firstRecord = templateCount + 8 + 8;
   const std::size_t firstFeatureCount = firstRecord + 16 + 16 + 4 + 24 + 20;
+  // Levels of 3, 3, 2, 2, 1 and 1 features: 88 bytes and 9 a feature each.
+  const std::size_t lastLevelCount = templateCount + 8 + (8 + 2 * 115) + (8 + 2 * 106);
   const struct {
     const char* what;
     std::string bytes;
@@ -235,6 +237,13 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
        "a feature at (41, 0) outside its 40 x 30 box"},
       {"feature above its box", patched(firstFeatureCount + 12, std::string("\xff\xff\xff\xff", 4)),
        "a feature at (0, -1) outside its 40 x 30 box"},
+      // The bytes after the data start a record that a short count left out.
+      {"template count one short", patched(templateCount, std::string("\x02\0\0\0\0\0\0\0", 8)),
+       ": 202 bytes follow the end of its data: the template count 2 (or a level count) is short "
+       "of the records stored: the bytes after the last template start a template or template "
+       "level (the 2 x 1 block of a box size)"},
+      {"last level count one short", patched(lastLevelCount, std::string("\x01\0\0\0\0\0\0\0", 8)),
+       ": 97 bytes follow the end of its data: the template count 3 (or a level count) is short"},
   };
   for (const auto& c : cases) {
     zebtest::writeAll(dir / "bad.dat", c.bytes);
@@ -246,6 +255,19 @@ TEST(TemplateDatabase, MissingOrBrokenFilesReadNothing) {
     EXPECT_THAT(reason, HasSubstr((dir / "bad.dat").string())) << c.what;
     EXPECT_THAT(reason, HasSubstr(c.message)) << c.what;
     expectUnchanged(c.what);
+  }
+  // Other bytes after the data load with a note that names them.
+  {
+    zebtest::writeAll(dir / "longer.dat", good + std::string(1000, '\x07'));
+    ReadNotes notes;
+    zebtest::captureLog(
+        [&] { EXPECT_TRUE(reader.loadTemplates(modelNamed("box"), dir, "longer.dat")); });
+    EXPECT_THAT(notes.notes(),
+                ::testing::ElementsAre((dir / "longer.dat").string() +
+                                       ": the 1000 bytes after the end of its data (at byte " +
+                                       std::to_string(good.size()) + " of " +
+                                       std::to_string(good.size() + 1000) + ") are not read"));
+    reader.templates["box"] = {sampleTemplates()[2]};
   }
   // Features on the right and bottom edges are the trainer's extremes.
   LinemodTrainer edges{LinemodParameter{}};
@@ -420,8 +442,15 @@ TEST(TemplateDatabase, PosesThatCannotShowTheModelAreRefused) {
       {"1e30 m", depth(1e30f),
        "holds template 0 whose pose (translation (0.01, -0.02, 1e+30) m) shows the model's box "
        "from (-0.05173, -0.05173, -0.001732) to (0.05173, 0.05173, 0.1017) m nowhere between the "
-       "0.1 and 30 m from the camera that training draws"},
-      {"1e-30 m", depth(1e-30f), "nowhere between the 0.1 and 30 m"},
+       "0.01 and 1000 m from the camera that training draws"},
+      {"1e-30 m", depth(1e-30f), "a pose or depth it was not trained at"},
+      {"camera inside the box",
+       [](std::vector<TemplatePyramid>& list, CameraIntrinsics&) {
+         for (TemplatePyramid& pyramid : list)
+           for (Template& t : pyramid)
+             t.translation = -(Eigen::Quaternionf(t.rotation) * Eigen::Vector3f(-0.02f, 0, 0.05f));
+       },
+       "with the camera inside it: a view training does not take"},
       {"30 m", depth(30.0f),
        "(translation (0.01, -0.02, 30) m) shows the model's box from (-0.05173, -0.05173, "
        "-0.001732) to (0.05173, 0.05173, 0.1017) m in the pixels (320, 237) to (322, 239), but its "

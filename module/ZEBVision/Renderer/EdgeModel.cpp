@@ -325,6 +325,17 @@ std::shared_ptr<EdgeModel> EdgeModel::load(const std::filesystem::path& path) {
   model->sharpEdgeAngle = in.read<float>();
   model->consideredEdgeAngle = in.read<float>();
   model->maxSharpSamples = in.read<std::int32_t>();
+  // The settings start with two int32 counts where a face pair or a sample
+  // point starts with the shape of a 3 x 1 block: settings that read as that
+  // shape, with bytes after them, are a record the counts left out. Other
+  // bytes after the settings are passed on as a note.
+  const bool recordLeftOut = model->numSharpEdges == 3 && model->numConsideredEdges == 1;
+  const std::string leftOut = fmt::format(
+      "the face pair count {} (or the last pair's sample count) is short of the records stored: "
+      "the settings read as a sharp-edge count of 3 and a considered-edge count of 1, the shape "
+      "of the 3 x 1 block that starts a face pair or a sample point",
+      model->facePairs.size());
+  in.finish(recordLeftOut ? leftOut.c_str() : nullptr);
   return model;
 }
 
@@ -451,6 +462,19 @@ std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBo
       return fmt::format("holds a {}-edge angle of {} degrees (0 to 180)", name, angle);
   if (edges.maxSharpSamples < 0)
     return fmt::format("holds a sharp-sample limit of {}", edges.maxSharpSamples);
+  // Pairs are stored sharpest first and counted as the builder counts them:
+  // a sharp count of 0 is a smooth mesh, followed by its outline. Where the
+  // first pair is sharp, the count left out the creases the tracker follows
+  // in every view, and the outline alone does not hold the pose.
+  if (edges.numSharpEdges == 0) {
+    const EdgeModel::SampledFacePair& first = pairs.front();
+    const float dot = first.normalA.dot(first.normalB);
+    if (!(dot > std::cos(edges.sharpEdgeAngle * 3.1415927f / 180.0f)))
+      return fmt::format(
+          "holds a sharp-edge count of 0, but its first face pair's faces meet at {:.1f} degrees, "
+          "not less than its sharp-edge angle of {} degrees: the count leaves out the sharp edges",
+          std::acos(std::clamp(dot, -1.0f, 1.0f)) * 180.0f / 3.1415927f, edges.sharpEdgeAngle);
+  }
   // Face normals are unit vectors, or zero for a face without area.
   for (const EdgeModel::SampledFacePair& pair : pairs)
     for (const Eigen::Vector3f& n : {pair.normalA, pair.normalB}) {

@@ -18,7 +18,11 @@
 // when the path is not a regular file; otherwise the model read from the
 // file (cereal portable binary). A file that ends early, whose vector blocks
 // are not 3 x 1, or whose counts cannot fit in the rest of the file throws
-// cereal::Exception before anything is allocated for them.
+// cereal::Exception before anything is allocated for them. So does one
+// with bytes after its settings when the settings read as the shape of a
+// 3 x 1 block (sharp-edge count 3, considered-edge count 1: a face pair or
+// sample point that the counts left out); other bytes after the settings
+// are kept as a ReadNotes note.
 // save: false only when the folder is missing and cannot be created; the
 // file is written under a temporary name and renamed into place, so a failed
 // save leaves any earlier file as it was. Write errors throw
@@ -118,7 +122,12 @@ class EdgeModel {
 // more than a thousandth of the edge's length (the builder's lie on it up
 // to float rounding); no sample point on the sharp and considered pairs.
 // Pairs without samples are allowed: the builder leaves some so, and the
-// tracker passes over them. Empty when the model can be followed.
+// tracker passes over them. A sharp-edge count of 0 is a mesh without
+// creases (the builder writes it for a smooth one): its considered pairs
+// are followed where they outline the model; it is refused where the first
+// pair's normals are at least sharpEdgeAngle apart (the count then leaves
+// out the sharp pairs, which the outline alone cannot replace). Empty when
+// the model can be followed.
 std::string edgeModelDefect(const EdgeModel& edges, const Eigen::Vector3f& minBound,
                             const Eigen::Vector3f& maxBound);
 

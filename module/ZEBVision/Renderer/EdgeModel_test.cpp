@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ZEBVision/Renderer/MeshModel.h"
+#include "config/BinaryFiles.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MeshFiles.h"
@@ -481,6 +482,41 @@ TEST_F(EdgeModelTest, DamagedFiles) {
   for (const Case& c : cases)
     EXPECT_THAT(loadError(c.bytes), ::testing::HasSubstr(c.message)) << c.name;
 
+  // Bytes after the settings: where the settings read as the start of a
+  // pair or sample, a count left that record out; other bytes load with a
+  // note that names them.
+  std::string shortPairs = valid;
+  shortPairs[1] = 1;
+  EdgeModel sampledLast = model;
+  sampledLast.facePairs[1].samplePoints.resize(2, Eigen::Vector3f(0.5f, 0.0f, 0.0f));
+  ASSERT_TRUE(sampledLast.save(dir / "last.dat"));
+  std::string shortSamples = zebtest::readAll(dir / "last.dat");
+  shortSamples[secondPair + 80] = 1;
+  const Case longer[] = {
+      {"pair count one short", shortPairs,
+       ": 88 bytes follow the end of its data: the face pair count 1 (or the last pair's sample "
+       "count) is short of the records stored: the settings read as a sharp-edge count of 3 and a "
+       "considered-edge count of 1"},
+      {"last sample count one short", shortSamples,
+       ": 20 bytes follow the end of its data: the face pair count 2 (or the last pair's sample "
+       "count) is short"},
+      {"1000 bytes after the settings", valid + std::string(1000, '\x07'), "loaded"},
+  };
+  for (const Case& c : longer) {
+    ReadNotes notes;
+    const std::string result = loadError(c.bytes);
+    EXPECT_THAT(result, ::testing::HasSubstr(c.message)) << c.name;
+    if (result != "loaded") {
+      EXPECT_TRUE(notes.notes().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(notes.notes().size(), 1u) << c.name;
+    EXPECT_EQ(notes.notes()[0], (dir / "bad.dat").string() +
+                                    ": the 1000 bytes after the end of its data (at byte " +
+                                    std::to_string(valid.size()) + " of " +
+                                    std::to_string(valid.size() + 1000) + ") are not read");
+  }
+
   // Counts out of range in a file do not reach past the list.
   EdgeModel odd;
   odd.facePairs.resize(2);
@@ -574,6 +610,13 @@ TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
        [](EdgeModel& m) { m.numSharpEdges = m.numConsideredEdges = 18; }, ""},
       // Counts stop at the last pair wherever they are used.
       {"sharp count past the pairs", [](EdgeModel& m) { m.numSharpEdges = 19; }, ""},
+      // A count of 0 is a smooth mesh's: the box's creases say otherwise,
+      // unless the sharp angle is above them.
+      {"sharp count 0", [](EdgeModel& m) { m.numSharpEdges = 0; },
+       "holds a sharp-edge count of 0, but its first face pair's faces meet at 90.0 degrees, not "
+       "less than its sharp-edge angle of 44 degrees: the count leaves out the sharp edges"},
+      {"sharp count 0 below a sharp angle of 100 degrees",
+       [](EdgeModel& m) { m.numSharpEdges = 0, m.sharpEdgeAngle = 100.0f; }, ""},
       {"considered count past the pairs", [](EdgeModel& m) { m.numConsideredEdges = 1000; }, ""},
       {"every edge of length 0",
        [](EdgeModel& m) {
@@ -647,7 +690,9 @@ TEST_F(EdgeModelTest, ModelsThatCannotBeFollowed) {
   const auto cylinder = mesh(cylinderObj(36, 0.05f, 0.1f));
   EXPECT_EQ(defectAfterSaving(EdgeModel(*cylinder, EdgeModel::Settings{}, 9u), *cylinder), "");
   const auto sphere = mesh(sphereObj(24, 12, 1.0f));
-  EXPECT_EQ(defectAfterSaving(EdgeModel(*sphere, EdgeModel::Settings{}, 10u), *sphere), "");
+  const EdgeModel smooth(*sphere, EdgeModel::Settings{}, 10u);
+  EXPECT_EQ(smooth.numSharpEdges, 0);
+  EXPECT_EQ(defectAfterSaving(smooth, *sphere), "");
   std::string far;
   for (int i = 0; i < 8; ++i)
     far += fmt::format("v {} {} {}\n", 1000 + (i & 1) * 0.1, 1000 + ((i >> 1) & 1) * 0.1,

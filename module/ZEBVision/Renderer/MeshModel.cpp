@@ -34,7 +34,8 @@ constexpr unsigned kImportSteps = aiProcess_CalcTangentSpace | aiProcess_JoinIde
                                   aiProcess_Triangulate | aiProcess_SortByPType;
 static_assert(kImportSteps == 0x800B);
 
-// Why an OBJ file's `v` lines would not number its vertices as written.
+// Why an OBJ file's `v` lines would not number its vertices as written, or
+// why its material library cannot be read (a folder by that name).
 // The importer makes a vertex of a line of 3 (x y z), 4 (x y z w) or 6
 // (x y z r g b) values and passes over any other, so every later vertex
 // takes the number of the one before it: faces then name a vertex beyond
@@ -68,6 +69,20 @@ std::string objVertexDefect(const std::filesystem::path& path) {
     }
     std::string_view rest(line);
     while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    // The importer takes a material library that is a folder for a file and
+    // fails on it with a message that names neither.
+    if (rest.rfind("mtllib", 0) == 0 && rest.size() > 6 && blank(rest[6])) {
+      std::string_view name =
+          rest.substr(7, rest.find('#') == std::string_view::npos ? std::string_view::npos
+                                                                  : rest.find('#') - 7);
+      while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+      while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+      const std::filesystem::path library = path.parent_path() / std::string(name);
+      if (!name.empty() && isDirectory(library))
+        return fmt::format("its material library {} (line {}) is a folder, not a file",
+                           library.string(), first);
+      continue;
+    }
     if (rest.empty() || rest[0] != 'v' || (rest.size() > 1 && !blank(rest[1]))) continue;
     rest = rest.substr(0, rest.find('#'));
     int values = 0;

@@ -367,6 +367,27 @@ TEST_F(MeshModelTest, VertexLinesThatMakeNoVertex) {
     EXPECT_THAT(log, ::testing::HasSubstr("[error][ZEBVision][line "));
     EXPECT_TRUE(mesh->vertices.empty() && mesh->faces.empty());
   }
+  // A material library that is a folder is named; a missing one is the
+  // importer's to pass over.
+  fs::create_directories(dir / "folder.mtl");
+  for (const char* library : {"folder.mtl", "missing.mtl"}) {
+    SCOPED_TRACE(library);
+    const std::string obj =
+        "mtllib " + std::string(library) + "  # materials\n" + triangle + "f 1 2 3\n";
+    std::unique_ptr<MeshModel> mesh;
+    const std::string log =
+        debugLog([&] { mesh = std::make_unique<MeshModel>(write("m.obj", obj), "", false, 1.0f); });
+    if (std::string(library) == "missing.mtl") {
+      EXPECT_TRUE(mesh->loaded) << mesh->importError;
+      continue;
+    }
+    EXPECT_FALSE(mesh->loaded);
+    const std::string error = "its material library " + (dir / "folder.mtl").string() +
+                              " (line 1) is a folder, not a file";
+    EXPECT_EQ(mesh->importError, error);
+    EXPECT_THAT(meshDefect(*mesh), ::testing::HasSubstr(error));
+    EXPECT_THAT(log, ::testing::HasSubstr("[error][ZEBVision][" + error));
+  }
   // Other formats are the importer's to read.
   const MeshModel ply(write("m.ply",
                             "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
