@@ -110,6 +110,29 @@ TEST(CalibrationValidationTest, ChecksInOrderWithTheFirstFailureReported) {
   }
 }
 
+// Checks one calibration's distortion verdict: accepted with nothing logged
+// when `reason` is empty, else the reason line (the whole of it when
+// `exact`, else a part) and then E12205.
+void expectDistortionVerdict(const QUORVIX::CameraCalibration& calibration, const char* what,
+                             const std::string& reason, bool exact) {
+  Logger::instance().clearHistory();
+  EXPECT_EQ(validateCameraCalibration(calibration), reason.empty()) << what;
+  const auto lines = Logger::instance().getAllMessages();  // newest first
+  if (reason.empty()) {
+    EXPECT_EQ(lines.front(), "[I10000] [No log message available yet]") << what;
+    return;
+  }
+  ASSERT_EQ(lines.size(), 2u) << what;
+  EXPECT_EQ(lines[0],
+            errorLine("[E12205] [Calibration Error: The distortion coefficients are invalid]"));
+  if (exact) {
+    EXPECT_EQ(lines[1], errorLine("[E10004] [" + reason + "]")) << what;
+  } else {
+    EXPECT_EQ(lines[1].rfind("[MORVA] [error] [E10004] [Lens distortion k1 = ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(reason), std::string::npos) << what << ": " << lines[1];
+  }
+}
+
 // Distortion a real lens has: over the points of the image within half its
 // short side of the principal point (with the principal point in the middle,
 // the circle inscribed in the image), one-to-one and moving no point to more than 4 times or
@@ -177,21 +200,10 @@ TEST(CalibrationValidationTest, DistortionOfRealLensesOnly) {
        "numbers"},
   };
   for (const auto& c : cases) {
-    Logger::instance().clearHistory();
     QUORVIX::CameraCalibration calibration;
     calibration.fx = calibration.fy = c.f;
     std::copy(std::begin(c.k), std::end(c.k), calibration.distortion);
-    EXPECT_EQ(validateCameraCalibration(calibration), c.reason.empty()) << c.what;
-    const auto lines = Logger::instance().getAllMessages();  // newest first
-    if (c.reason.empty()) {
-      EXPECT_EQ(lines.front(), "[I10000] [No log message available yet]") << c.what;
-      continue;
-    }
-    ASSERT_EQ(lines.size(), 2u) << c.what;
-    EXPECT_EQ(lines[0],
-              errorLine("[E12205] [Calibration Error: The distortion coefficients are invalid]"));
-    EXPECT_EQ(lines[1].rfind("[MORVA] [error] [E10004] [Lens distortion k1 = ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find(c.reason), std::string::npos) << c.what << ": " << lines[1];
+    expectDistortionVerdict(calibration, c.what, c.reason, false);
   }
 }
 
@@ -266,24 +278,11 @@ TEST(CalibrationValidationTest, DistortionJudgedWhereverThePrincipalPointLies) {
        "one pixel sees two directions"},
   };
   for (const auto& c : cases) {
-    Logger::instance().clearHistory();
     QUORVIX::CameraCalibration calibration;
     calibration.cx = c.cx, calibration.cy = c.cy;
     calibration.fx = c.fx, calibration.fy = c.fy;
     std::copy(std::begin(c.k), std::end(c.k), calibration.distortion);
-    EXPECT_EQ(validateCameraCalibration(calibration), c.reason.empty()) << c.what;
-    const auto lines = Logger::instance().getAllMessages();  // newest first
-    if (c.reason.empty()) {
-      EXPECT_EQ(lines.front(), "[I10000] [No log message available yet]") << c.what;
-      continue;
-    }
-    if (lines.size() != 2u) {
-      ADD_FAILURE() << c.what << ": " << lines.size() << " lines";
-      continue;
-    }
-    EXPECT_EQ(lines[1], errorLine("[E10004] [" + c.reason + "]")) << c.what;
-    EXPECT_EQ(lines[0],
-              errorLine("[E12205] [Calibration Error: The distortion coefficients are invalid]"));
+    expectDistortionVerdict(calibration, c.what, c.reason, true);
   }
 }
 
