@@ -529,11 +529,11 @@ TEST(QRCodeSequence, LostAndFoundOnTheFastPath) {
     // as the caller feeds in its time, and one that lands later than the
     // frames stored is dropped (the code moves 20 to 40 px a frame): how
     // many frames a stretch waits, and whether it is found before the code
-    // leaves it, is the detector's pace (found stretches waited 0-5 frames;
-    // 4-5 of 5 stretches found at camera rate, 2-3 back to back, and once
-    // under load not the first 60 frames). The last, after the hand, is
-    // found on the path or by the still camera at its end whatever the
-    // pace, and from each first report on the code is followed on every
+    // leaves it, is the detector's pace (found stretches waited 0-22
+    // frames; 4-5 of 5 stretches found at camera rate, 2-4 back to back,
+    // and once under load not the first 60 frames). The last, after the
+    // hand, is found on the path or by the still camera at its end whatever
+    // the pace, and from each first report on the code is followed on every
     // frame until it leaves.
     ASSERT_EQ(f.stretches, 5);
     EXPECT_TRUE(f.lastStretchFound);
