@@ -478,7 +478,7 @@ TEST(QRCodeSequence, FastPath) {
     printFigures("fast path", fps, f);
     ASSERT_EQ(f.stretches, 1);  // the code stays in view
     // How many frames pass before the first detection lands is the
-    // detector's pace (0-4 in runs idle and beside busy loops); found, on
+    // detector's pace (0-22 in runs idle and beside busy loops); found, on
     // the path or by the still camera at its end, whatever it is, and from
     // then on followed on every frame.
     EXPECT_TRUE(f.lastStretchFound);
