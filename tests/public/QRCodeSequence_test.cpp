@@ -351,29 +351,42 @@ struct PathFigures {
   double worstRotationDeg = 0.0, worstShare = 0.0;  // over every report
   double worstRefindDeg = 0.0;                      // first reports after a loss
   std::vector<double> rotationDeg;
+  // The stretches of frames with the whole code in view, and per stretch
+  // the frames in view before its first report: those wait for a detection,
+  // which lands as many frames late as the detector's pace makes it (none
+  // where it lands too late to be carried over). From the first report on,
+  // a stretch's frames in view are followed, and the ones not reported are
+  // drops.
+  int stretches = 0, stretchesFound = 0;
+  bool lastStretchFound = false;
+  std::vector<int> waits;  // per stretch found, frames waited
+  int followed = 0, drops = 0;
 };
 
 // Feeds the frames at `fps` frames per second, or back to back for 0, and
 // compares every report with the truth. Where the code is not tracked on
-// the last frame, that frame is fed on (a still camera) for up to
-// `holdSeconds` or until it is; those frames count in no figure but the
-// reports and the finds.
-PathFigures runSequence(const Sequence& s, double fps, double holdSeconds = 0.0) {
+// the last frame, that frame is fed on at the same pace (a still camera)
+// until it is; those frames count in no figure but the reports, the finds
+// and the last stretch's. The still end is cut after `kStillGuard`, far
+// beyond any detector's pace, only so that a library that never finds the
+// code again fails instead of hanging.
+constexpr std::chrono::seconds kStillGuard{30};
+
+PathFigures runSequence(const Sequence& s, double fps) {
   QUORVIX::TrackingFramework framework;
   EXPECT_TRUE(startOnQr01(framework));
   PathFigures f;
-  bool lost = true;
+  bool lost = true, wasInView = false, following = false;
+  int wait = 0;
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(fps > 0 ? 1.0 / fps : 0.0));
   auto due = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point holdEnd{};
+  std::chrono::steady_clock::time_point stillEnd{};
   for (std::size_t n = 0, i = 0; n < s.frames.size() || lost; ++n) {
     if (n >= s.frames.size()) {
-      if (holdEnd == std::chrono::steady_clock::time_point{})
-        holdEnd = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(holdSeconds));
-      if (std::chrono::steady_clock::now() >= holdEnd) break;
+      if (stillEnd == std::chrono::steady_clock::time_point{})
+        stillEnd = std::chrono::steady_clock::now() + kStillGuard;
+      if (std::chrono::steady_clock::now() >= stillEnd) break;
     }
     i = std::min(n, s.frames.size() - 1);
     if (fps > 0) {
@@ -384,9 +397,25 @@ PathFigures runSequence(const Sequence& s, double fps, double holdSeconds = 0.0)
     const auto results = framework.getTrackingResult();
     const auto it = results.find("qr01");
     const bool found = it != results.end() && it->second.status == 1;
-    const bool inView = n == i && s.visible[i] && codeInView(s.poses[i]);
+    const bool still = n != i;
+    const bool inView = !still && s.visible[i] && codeInView(s.poses[i]);
     f.inView += inView;
     f.found += inView && found;
+    if (inView && !wasInView) ++f.stretches, following = false, wait = 0;
+    if (!still) wasInView = inView;
+    if (wasInView && !following) {  // the still end goes on with the last stretch
+      if (found) {
+        following = true;
+        ++f.stretchesFound;
+        f.waits.push_back(wait);
+      } else if (inView) {
+        ++wait;
+      }
+    } else if (inView) {
+      ++f.followed;
+      f.drops += !found;
+    }
+    f.lastStretchFound = wasInView && following;
     double rotationDeg = 0.0, share = 0.0;
     if (found) {
       Eigen::Matrix3d R;
@@ -418,12 +447,20 @@ PathFigures runSequence(const Sequence& s, double fps, double holdSeconds = 0.0)
 }
 
 void printFigures(const char* name, double fps, const PathFigures& f) {
+  std::string waits;
+  for (const int w : f.waits) {
+    if (!waits.empty()) waits += ' ';
+    waits += std::to_string(w);
+  }
   std::printf(
       "%s at %s: found %d of %d frames in view (%.1f%%), %d reported, rotation median %.2f "
-      "worst %.2f deg, worst translation %.2f%%; %d found again, worst first rotation %.2f deg\n",
+      "worst %.2f deg, worst translation %.2f%%; %d found again, worst first rotation %.2f deg; "
+      "%d of %d stretches in view found (last %s) after %s frames, then %d of %d followed\n",
       name, fps > 0 ? "camera rate" : "back to back", f.found, f.inView,
       100.0 * f.found / std::max(1, f.inView), f.reported, percentile(f.rotationDeg, 0.5),
-      f.worstRotationDeg, 100 * f.worstShare, f.refinds, f.worstRefindDeg);
+      f.worstRotationDeg, 100 * f.worstShare, f.refinds, f.worstRefindDeg, f.stretchesFound,
+      f.stretches, f.lastStretchFound ? "yes" : "no", waits.c_str(), f.followed - f.drops,
+      f.followed);
 }
 
 // The fast path handed over at camera rate and back to back: a late
@@ -439,16 +476,16 @@ TEST(QRCodeSequence, FastPath) {
     SCOPED_TRACE(fps);
     const PathFigures f = runSequence(s, fps);
     printFigures("fast path", fps, f);
-    ASSERT_GT(f.inView, 0);
-    EXPECT_GE(f.found, int((fps > 0 ? 0.9 : 0.8) * f.inView));
+    ASSERT_EQ(f.stretches, 1);  // the code stays in view
+    // How many frames pass before the first detection lands is the
+    // detector's pace (0-22 in runs idle and beside busy loops); found, on
+    // the path or by the still camera at its end, whatever it is, and from
+    // then on followed on every frame.
+    EXPECT_TRUE(f.lastStretchFound);
+    EXPECT_EQ(f.drops, 0);
     EXPECT_LE(f.worstRotationDeg, 5.0);
-    // About 1.5 times the worst of runs of both builds: 199 of 200 found
-    // at camera rate (the first detection lands a frame late; 5 more
-    // frames allowed for it on a loaded machine), 175-196 back to back (the
-    // detector's pace decides how soon a lost code is found again);
-    // rotation median 2.5-2.7 deg, worst 4.0-4.5 deg; translation worst
-    // 0.27-0.37 %.
-    EXPECT_GE(f.found, f.inView - (fps > 0 ? 6 : 37));
+    // About 1.5 times the worst of runs of both builds: rotation median
+    // 2.5-2.7 deg, worst 4.0-4.5 deg; translation worst 0.27-0.37 %.
     EXPECT_LE(percentile(f.rotationDeg, 0.5), 4.0);
     EXPECT_LE(f.worstShare, 0.006);
   }
@@ -485,22 +522,28 @@ TEST(QRCodeSequence, LostAndFoundOnTheFastPath) {
   renderSequence(s);
   for (const double fps : {kFps, 0.0}) {
     SCOPED_TRACE(fps);
-    // Back to back, a detection lands as many frames after the one it was
-    // made on as the main thread runs in its time: beside other work on the
-    // machine, often more than the frames stored, and the code, 20 to 40 px
-    // further on each, is not found again on the path (0 to 4 times). A
-    // still camera at the end finds it again whatever the detector's pace.
-    const PathFigures f = runSequence(s, fps, fps > 0 ? 0.0 : 3.0);
+    const PathFigures f = runSequence(s, fps);
     printFigures("lost and found", fps, f);
-    // Found again 3-4 times at camera rate, 1-4 times back to back with
-    // the still end, the first report 0.1-0.5 degrees off.
-    EXPECT_GE(f.refinds, fps > 0 ? 2 : 1);
+    // The code is in view five times (once for a single frame as it comes
+    // back). A detection lands as many frames after the one it was made on
+    // as the caller feeds in its time, and one that lands later than the
+    // frames stored is dropped (the code moves 20 to 40 px a frame): how
+    // many frames a stretch waits, and whether it is found before the code
+    // leaves it, is the detector's pace (found stretches waited 0-22
+    // frames; 4-5 of 5 stretches found at camera rate, 2-4 back to back,
+    // and once under load not the first 60 frames). The last, after the
+    // hand, is found on the path or by the still camera at its end whatever
+    // the pace, and from each first report on the code is followed on every
+    // frame until it leaves.
+    ASSERT_EQ(f.stretches, 5);
+    EXPECT_TRUE(f.lastStretchFound);
+    EXPECT_GE(f.refinds, 1);
+    EXPECT_EQ(f.drops, 0);
+    // The first report after a loss 0.1-0.5 degrees off, every report
+    // within 5 degrees; about 1.5 times the worst of runs of both builds,
+    // translation worst 0.35-0.44 %.
     EXPECT_LE(f.worstRefindDeg, 3.0);
     EXPECT_LE(f.worstRotationDeg, 5.0);
-    // About 1.5 times the worst of runs of both builds: 80-82 of 86 frames
-    // in view found at camera rate, 51-78 back to back; translation worst
-    // 0.35-0.44 %.
-    EXPECT_GE(f.found, fps > 0 ? f.inView - 9 : int(0.4 * f.inView));
     EXPECT_LE(f.worstShare, 0.007);
   }
 }
